@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the plug-in and the bench host, then polls the built-in UPS
+# simulator for a few rounds and prints the published records.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh >&2
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+cmake --build build --parallel --target jx3_50m jx3-host >&2
+exec build/jx3-host --rounds 3 --interval 1 --db build/demo.db "$@"

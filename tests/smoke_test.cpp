@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testhost/recording_host.h"
+#include "ups/jx3_50m.h"
+
+TEST(Smoke, FullRound) {
+    testhost::RecordingHost host;
+    testhost::ScopedDefaultSink scope(&host);
+    JX3_50M dev;
+    ASSERT_TRUE(dev.RefreshStatus());
+    std::string rt = "(A B C D 1 2.3 3 4.5 5 6)\r";
+    EXPECT_TRUE(dev.process(reinterpret_cast<unsigned char*>(&rt[0]), rt.size()));
+    std::string q1 = "(220.1 220.2 220.3 12.7 50.0 0.29 30.1 X)\r";
+    EXPECT_TRUE(dev.process(reinterpret_cast<unsigned char*>(&q1[0]), q1.size()));
+    std::string q6 = "(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 AB)\r";
+    EXPECT_FALSE(dev.process(reinterpret_cast<unsigned char*>(&q6[0]), q6.size()));
+    EXPECT_EQ(host.Sent(), std::string("RT\rQ1\rQ6\r"));
+    EXPECT_EQ(dev.data_.rt_field5_x100, 229);
+    EXPECT_EQ(dev.data_.q1_field3_x10, 120);
+    EXPECT_EQ(dev.data_.q1_field5_x100, 28);
+    EXPECT_EQ(host.Of(testhost::CallKind::SendSP).size(), 1u);
+}
