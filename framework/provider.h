@@ -6,14 +6,14 @@
 class ZRNSPDevice;
 
 class ZRN_API Provider {
-public:
+  public:
     Provider() = default;
     virtual ~Provider() {}
 };
 
 // A provider whose devices are serial-port devices.
 class ZRN_API ZRNSPDeviceProvider : public Provider {
-public:
+  public:
     ZRNSPDeviceProvider() = default;
     ~ZRNSPDeviceProvider() override {}
     virtual ZRNSPDevice* create() const = 0;

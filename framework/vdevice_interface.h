@@ -11,7 +11,7 @@
 #include "framework/zrn_api.h"
 
 class ZRN_API VDeviceInterface {
-public:
+  public:
     VDeviceInterface() = default;
     // Not virtual on purpose: devices are deleted through ZRNVDevice.
     ~VDeviceInterface() = default;

@@ -8,7 +8,7 @@
 #include "framework/zrn_vdevice.h"
 
 class ZRN_API ZRNSPDevice : public ZRNVDevice {
-public:
+  public:
     static constexpr int kRecvBufSize = 4096;
 
     ZRNSPDevice();

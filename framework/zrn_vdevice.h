@@ -19,8 +19,9 @@
 
 class HostSink;
 
-class ZRN_API ZRNVDevice : public VDeviceInterface, public std::enable_shared_from_this<ZRNVDevice> {
-public:
+class ZRN_API ZRNVDevice : public VDeviceInterface,
+                           public std::enable_shared_from_this<ZRNVDevice> {
+  public:
     // Analog-output setting of a signal (host's own).
     struct BAOSetting {
         std::string signal_key;

@@ -16,7 +16,7 @@ class ZRNVDevice;
 class ZRNSPDevice;
 
 class HostSink {
-public:
+  public:
     virtual ~HostSink();
 
     virtual void OnRefreshStatus(ZRNSPDevice& /*dev*/) {}

@@ -23,9 +23,15 @@ bool ZRNSPDevice::RefreshStatus() {
     return true;
 }
 
-bool ZRNSPDevice::process(unsigned char*, unsigned int) { return false; }
-bool ZRNSPDevice::IsProcessing() { return false; }
-bool ZRNSPDevice::IsStalled() { return false; }
+bool ZRNSPDevice::process(unsigned char*, unsigned int) {
+    return false;
+}
+bool ZRNSPDevice::IsProcessing() {
+    return false;
+}
+bool ZRNSPDevice::IsStalled() {
+    return false;
+}
 
 int ZRNSPDevice::SendData(const unsigned char* data, unsigned int len) {
     return SinkFor(*this).SendData(*this, data, len);
@@ -35,5 +41,7 @@ int ZRNSPDevice::SendParityData(const unsigned char* data, unsigned int len, Enu
     return SendData(data, len);
 }
 
-bool ZRNSPDevice::OpenPort() { return true; }
+bool ZRNSPDevice::OpenPort() {
+    return true;
+}
 void ZRNSPDevice::ClosePort() {}

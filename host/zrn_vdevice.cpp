@@ -15,8 +15,12 @@ HostSink& SinkFor(ZRNVDevice& dev) {
 
 HostSink::~HostSink() = default;
 
-void SetDefaultHostSink(HostSink* sink) { g_default_sink = sink != nullptr ? sink : &g_null_sink; }
-HostSink* DefaultHostSink() { return g_default_sink; }
+void SetDefaultHostSink(HostSink* sink) {
+    g_default_sink = sink != nullptr ? sink : &g_null_sink;
+}
+HostSink* DefaultHostSink() {
+    return g_default_sink;
+}
 
 ZRNVDevice::ZRNVDevice() : host_sink_(g_default_sink) {}
 
@@ -25,7 +29,9 @@ int ZRNVDevice::DeviceIoControl(int, const void*, int, void*, int, int& ret_len)
     return -1;
 }
 
-void ZRNVDevice::Reset() { SinkFor(*this).OnReset(*this); }
+void ZRNVDevice::Reset() {
+    SinkFor(*this).OnReset(*this);
+}
 
 int ZRNVDevice::InitV(ZRNVDevice*, unsigned int, const Json::Value& setting) {
     return InitSetting(setting);
@@ -41,17 +47,29 @@ int ZRNVDevice::InitSetting(const Json::Value& setting) {
     return SinkFor(*this).InitSetting(*this, setting);
 }
 
-bool ZRNVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
+bool ZRNVDevice::IsSupportDevice(const std::string& type) const {
+    return type == device_type_;
+}
 
 int ZRNVDevice::SendSP(int data_type, const unsigned char* data, unsigned int len, bool flag) {
     return SinkFor(*this).SendSP(*this, data_type, data, len, flag);
 }
 
-int ZRNVDevice::SendDelayData(int) { return -1; }
-int ZRNVDevice::SendDoData(int, char) { return -1; }
-int ZRNVDevice::ReadDi(int) { return -1; }
-float ZRNVDevice::ReadAi(int) { return 0.0f; }
-double ZRNVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0; }
+int ZRNVDevice::SendDelayData(int) {
+    return -1;
+}
+int ZRNVDevice::SendDoData(int, char) {
+    return -1;
+}
+int ZRNVDevice::ReadDi(int) {
+    return -1;
+}
+float ZRNVDevice::ReadAi(int) {
+    return 0.0f;
+}
+double ZRNVDevice::Get_SP_Value(unsigned int, const std::string&) {
+    return 0.0;
+}
 
 bool ZRNVDevice::CheckAOReport(const std::string& key, float value) {
     return SinkFor(*this).CheckAOReport(*this, key, value);

@@ -5,7 +5,9 @@
 
 #include "ups/jx3_50m.h"
 
-ZRNSPDevice* JX3_50MProvider::create() const { return new JX3_50M(); }
+ZRNSPDevice* JX3_50MProvider::create() const {
+    return new JX3_50M();
+}
 
 #if defined(__clang__)
 #pragma clang diagnostic ignored "-Wreturn-type-c-linkage"

@@ -6,7 +6,7 @@
 class ZRNSPDevice;
 
 class JX3_50MProvider : public ZRNSPDeviceProvider {
-public:
+  public:
     JX3_50MProvider() = default;
     ~JX3_50MProvider() override {}
     ZRNSPDevice* create() const override;

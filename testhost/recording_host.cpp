@@ -8,15 +8,24 @@ namespace testhost {
 
 const char* NameOf(CallKind kind) {
     switch (kind) {
-        case CallKind::RefreshStatus: return "RefreshStatus";
-        case CallKind::Reset: return "Reset";
-        case CallKind::SendData: return "SendData";
-        case CallKind::SendSP: return "SendSP";
-        case CallKind::CheckAOReport: return "CheckAOReport";
-        case CallKind::CheckThreshold: return "CheckThreshold";
-        case CallKind::DoBatchCheckThreshold: return "DoBatchCheckThreshold";
-        case CallKind::SaveDeviceHistory: return "SaveDeviceHistory";
-        case CallKind::InitSetting: return "InitSetting";
+        case CallKind::RefreshStatus:
+            return "RefreshStatus";
+        case CallKind::Reset:
+            return "Reset";
+        case CallKind::SendData:
+            return "SendData";
+        case CallKind::SendSP:
+            return "SendSP";
+        case CallKind::CheckAOReport:
+            return "CheckAOReport";
+        case CallKind::CheckThreshold:
+            return "CheckThreshold";
+        case CallKind::DoBatchCheckThreshold:
+            return "DoBatchCheckThreshold";
+        case CallKind::SaveDeviceHistory:
+            return "SaveDeviceHistory";
+        case CallKind::InitSetting:
+            return "InitSetting";
     }
     return "?";
 }
@@ -56,9 +65,13 @@ std::string RecordingHost::Sent() const {
     return out;
 }
 
-void RecordingHost::OnRefreshStatus(ZRNSPDevice& dev) { Add(CallKind::RefreshStatus, dev); }
+void RecordingHost::OnRefreshStatus(ZRNSPDevice& dev) {
+    Add(CallKind::RefreshStatus, dev);
+}
 
-void RecordingHost::OnReset(ZRNVDevice& dev) { Add(CallKind::Reset, dev); }
+void RecordingHost::OnReset(ZRNVDevice& dev) {
+    Add(CallKind::Reset, dev);
+}
 
 int RecordingHost::SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) {
     Call& c = Add(CallKind::SendData, dev);
@@ -89,8 +102,8 @@ bool RecordingHost::CheckAOReport(ZRNVDevice& dev, const std::string& key, float
     return r;
 }
 
-int RecordingHost::CheckThreshold(ZRNVDevice& dev, const std::string& key,
-                                  const std::string& text, const float& value, int kind) {
+int RecordingHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std::string& text,
+                                  const float& value, int kind) {
     Call& c = Add(CallKind::CheckThreshold, dev);
     if (recording) {
         c.key = key;
@@ -112,8 +125,7 @@ bool RecordingHost::DoBatchCheckThreshold(ZRNVDevice& dev, const std::vector<rul
     return r;
 }
 
-int RecordingHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data,
-                                     unsigned int len) {
+int RecordingHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, unsigned int len) {
     Call& c = Add(CallKind::SaveDeviceHistory, dev);
     if (recording) c.bytes.assign(data, data + len);
     c.address = data;

@@ -30,11 +30,11 @@ struct Call {
     std::vector<unsigned char> bytes;  // SendData, SendSP, SaveDeviceHistory
     const unsigned char* address = nullptr;
     unsigned int length = 0;
-    int data_type = 0;   // SendSP
-    bool flag = false;   // SendSP
-    std::string key;     // CheckAOReport, CheckThreshold
-    std::string text;    // CheckThreshold
-    float value = 0.0f;  // CheckAOReport, CheckThreshold
+    int data_type = 0;                 // SendSP
+    bool flag = false;                 // SendSP
+    std::string key;                   // CheckAOReport, CheckThreshold
+    std::string text;                  // CheckThreshold
+    float value = 0.0f;                // CheckAOReport, CheckThreshold
     const float* value_ref = nullptr;  // CheckThreshold
     int number = 0;                    // CheckThreshold's last argument
     std::size_t rule_count = 0;        // DoBatchCheckThreshold
@@ -44,7 +44,7 @@ struct Call {
 };
 
 class RecordingHost : public HostSink {
-public:
+  public:
     RecordingHost();
     ~RecordingHost() override;
 
@@ -77,14 +77,14 @@ public:
     int SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, unsigned int len) override;
     int InitSetting(ZRNVDevice& dev, const Json::Value& setting) override;
 
-private:
+  private:
     Call& Add(CallKind kind, const ZRNVDevice& dev);
     Call scratch_;
 };
 
 // Makes `host` the sink of every device constructed while it lives.
 class ScopedDefaultSink {
-public:
+  public:
     explicit ScopedDefaultSink(HostSink* sink) : previous_(DefaultHostSink()) {
         SetDefaultHostSink(sink);
     }
@@ -92,7 +92,7 @@ public:
     ScopedDefaultSink(const ScopedDefaultSink&) = delete;
     ScopedDefaultSink& operator=(const ScopedDefaultSink&) = delete;
 
-private:
+  private:
     HostSink* previous_;
 };
 

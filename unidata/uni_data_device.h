@@ -27,7 +27,7 @@ class UniDataDevice : public Base {
     static_assert(sizeof(Record::data_id) == 4, "the record begins with a 32-bit data id");
     static_assert(sizeof(Record::time_stamp) == sizeof(ttime_t), "the record carries a stamp");
 
-public:
+  public:
     static constexpr int kDataTypeId = DataTypeId;
 
     UniDataDevice() : Base(), b_mode_(1) { std::memset(&data_, 0, sizeof(Record)); }
@@ -76,7 +76,7 @@ public:
     std::map<std::string, std::string> alarm_id_map_;
     std::map<std::string, std::string> signal_name_map_;
 
-private:
+  private:
     const unsigned char* RecordBytes() const {
         return reinterpret_cast<const unsigned char*>(&data_);
     }

@@ -12,7 +12,7 @@
 #include "ups/jx3_50m_fields.h"
 
 class JX3_50M : public UniDataDevice<JX3_50M_Data_t, ZRNSPDevice, 5035> {
-public:
+  public:
     enum Step : int32_t { STEP_RT = 10, STEP_Q1 = 11, STEP_Q6 = 12 };
 
     JX3_50M();
@@ -27,7 +27,7 @@ public:
     unsigned char cmd_q1_[3];
     unsigned char cmd_q6_[3];
 
-private:
+  private:
     // Views into recv_buf_; kept between answers so a realistic answer
     // (at most a few dozen fields) is split without touching the heap.
     using Field = boost::iterator_range<char*>;

@@ -7,7 +7,9 @@
 namespace jx3 {
 
 namespace {
-uint16_t Low16(uint64_t v) { return static_cast<uint16_t>(v & 0xFFFFu); }
+uint16_t Low16(uint64_t v) {
+    return static_cast<uint16_t>(v & 0xFFFFu);
+}
 
 void PutLe16(unsigned char* at, uint16_t v) {
     at[0] = static_cast<unsigned char>(v & 0xFFu);

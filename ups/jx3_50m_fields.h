@@ -25,13 +25,14 @@ enum class Conv : uint8_t {
 struct FieldSpec {
     const char* name;  // the record member's name
     Answer answer;
-    uint8_t index;     // field index within the answer
-    uint8_t offset;    // first record byte
-    uint8_t width;     // record bytes
+    uint8_t index;   // field index within the answer
+    uint8_t offset;  // first record byte
+    uint8_t width;   // record bytes
     Conv conv;
     uint8_t char_pos;  // for Conv::Char
 };
 
+// clang-format off
 #define JX3_FIELD(member, ans, idx, conv, pos)                                             \
     FieldSpec {                                                                            \
         #member, Answer::ans, idx, static_cast<uint8_t>(offsetof(JX3_50M_Data_t, member)), \
@@ -79,6 +80,7 @@ inline constexpr FieldSpec kFields[] = {
     JX3_FIELD(q6_field16_char1, Q6, 16, Char, 1),
 };
 #undef JX3_FIELD
+// clang-format on
 
 inline constexpr std::size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
