@@ -1,0 +1,246 @@
+// jx3-sim: a simulated JX3-50M UPS on a pseudo-terminal or a serial port.
+#include <fcntl.h>
+#include <json/reader.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "sim/ups_sim.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void OnSignal(int) {
+    g_stop = true;
+}
+
+// Bad input: one line on standard error, status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string OneLine(std::string s) {
+    for (char& c : s) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+Json::Value ReadScenario(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError("cannot read scenario " + path + ": " + std::strerror(errno));
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    Json::Value doc;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &doc, &errors)) {
+        throw UsageError("scenario " + path + " is not JSON: " + OneLine(errors));
+    }
+    return doc;
+}
+
+speed_t SpeedOf(int baud) {
+    switch (baud) {
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            throw UsageError("unsupported baud rate " + std::to_string(baud));
+    }
+}
+
+// Opens a real serial port raw, 8N1, no flow control.
+int OpenPort(const std::string& path, int baud) {
+    const speed_t speed = SpeedOf(baud);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        const int e = errno;
+        close(fd);
+        throw UsageError(path + " is not a serial port: " + std::strerror(e));
+    }
+    cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) {
+        const int e = errno;
+        close(fd);
+        throw UsageError("cannot set up " + path + ": " + std::strerror(e));
+    }
+    tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+// A symlink to the pty slave, removed on exit unless another simulator has
+// taken the name over meanwhile.
+class Link {
+  public:
+    Link(std::string path, const std::string& target) : path_(std::move(path)), target_(target) {
+        if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+            throw UsageError("cannot replace " + path_ + ": " + std::strerror(errno));
+        }
+        if (symlink(target.c_str(), path_.c_str()) != 0) {
+            throw UsageError("cannot link " + path_ + ": " + std::strerror(errno));
+        }
+    }
+    ~Link() {
+        char buf[256];
+        const ssize_t n = readlink(path_.c_str(), buf, sizeof buf);
+        if (n >= 0 && std::string(buf, static_cast<std::size_t>(n)) == target_) {
+            unlink(path_.c_str());
+        }
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+  private:
+    std::string path_;
+    std::string target_;
+};
+
+int Run(int argc, char** argv) {
+    CLI::App app{
+        "Simulated JX3-50M three-phase UPS: answers RT, Q1 and Q6 on a pseudo-terminal "
+        "(its path is the first line of standard output) or on a serial port.",
+        "jx3-sim"};
+    std::string port, link, scenario_file, log_file;
+    jx3sim::SimOptions o;
+    bool no_drift = false;
+    app.add_option("--port", port, "Serve this serial port instead of a new pseudo-terminal");
+    app.add_option("--link", link, "Also make this path a symlink to the pseudo-terminal");
+    app.add_option("--scenario", scenario_file, "JSON file with the answers' fields");
+    app.add_option("--seed", o.seed, "Seed of the readings' drift")->capture_default_str();
+    app.add_flag("--no-drift", no_drift, "Keep the built-in readings constant");
+    app.add_flag("--line-rate", o.line_rate, "Pace the answers' bytes at the baud rate");
+    app.add_option("--baud", o.baud, "Line speed")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--chunk", o.chunk, "Write answers in chunks of N bytes")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--chunk-pause-ms", o.chunk_pause_ms, "Pause between chunks")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--silent-every", o.silent_every, "No answer to every K-th command")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--nak-every", o.nak_every, "\"(NAK\" instead of every K-th answer")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--noise-every", o.noise_every, "Noise bytes before every K-th answer")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--overflow-every", o.overflow_every, "Every K-th answer longer than 4096 bytes")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--log", log_file, "Append one JSON line per command answered");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(OneLine(e.what()));
+    }
+    if (!link.empty() && !port.empty()) throw UsageError("--link needs the pseudo-terminal");
+    o.drift = !no_drift;
+    if (!scenario_file.empty()) o.scenario = ReadScenario(scenario_file);
+
+    jx3sim::Simulator sim = [&] {
+        try {
+            return jx3sim::Simulator(o);
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(OneLine(e.what()));
+        }
+    }();
+
+    std::ofstream log;
+    if (!log_file.empty()) {
+        log.open(log_file, std::ios::app | std::ios::binary);
+        if (!log) throw UsageError("cannot open log " + log_file + ": " + std::strerror(errno));
+        sim.on_answer = [&log](const std::string& command, const std::string& answer) {
+            log << jx3sim::LogLine(command, answer) << '\n' << std::flush;
+        };
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!port.empty()) {
+        const int fd = OpenPort(port, o.baud);
+        sim.Serve(fd, g_stop);
+        close(fd);
+        if (!g_stop) {
+            std::cerr << "jx3-sim: " << port << " closed or failed" << std::endl;
+            return 1;
+        }
+        return 0;
+    }
+
+    std::string slave;
+    int master;
+    try {
+        master = jx3sim::OpenPty(&slave);
+    } catch (const std::system_error& e) {
+        std::cerr << "jx3-sim: " << e.what() << std::endl;
+        return 1;
+    }
+    std::unique_ptr<Link> symlink;
+    if (!link.empty()) symlink = std::make_unique<Link>(link, slave);
+    std::cout << slave << std::endl;
+    // The master stays open for as long as we serve: a host that closes and
+    // reopens the slave finds the same port again.
+    sim.Serve(master, g_stop);
+    close(master);
+    if (!g_stop) {
+        std::cerr << "jx3-sim: " << slave << " failed" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const UsageError& e) {
+        std::cerr << "jx3-sim: " << e.what() << std::endl;
+        return 2;
+    }
+}

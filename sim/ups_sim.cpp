@@ -1,0 +1,516 @@
+#include "sim/ups_sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace jx3sim {
+
+namespace {
+
+using jx3::Answer;
+using jx3::Conv;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNak = "(NAK\r";
+constexpr const char* kNames[3] = {"RT", "Q1", "Q6"};
+// Long enough that the driver's 4096-byte receive buffer overflows before the
+// carriage return arrives.
+constexpr std::size_t kOverflowBody = 4200;
+// What a line picks up when a cable is plugged or a port opened: a break
+// (0x00), an idle line read as 0xFF, and a stray character.
+constexpr char kNoise[] = {'\x00', '\xFF', '~'};
+// A command is a few bytes; a longer run without a carriage return is junk.
+constexpr std::size_t kMaxCommand = 64;
+// How long Serve waits in one poll() or sleep before it looks at `stop`.
+constexpr int kWaitMs = 20;
+
+// A built-in field: either fixed text or a reading with its drift.
+struct BuiltIn {
+    const char* text;  // non-null: a text field sent as it is
+    double nominal;
+    double low;
+    double high;
+    double step;  // largest change per round; 0: a rating that never moves
+    int width;    // zero-padded width of the number on the wire (0: as short as it goes)
+};
+
+// Ratings and identification: manufacturer, model, firmware, phases in/out,
+// rated kVA, rated power factor, rated phase voltage, rated frequency,
+// battery blocks, rated phase current.
+const BuiltIn kBuiltInRT[] = {
+    {"JXPWR", 0, 0, 0, 0, 0},       {"JX350", 0, 0, 0, 0, 0},
+    {"V2.1", 0, 0, 0, 0, 0},        {"3/3", 0, 0, 0, 0, 0},
+    {nullptr, 50, 50, 50, 0, 0},    {nullptr, 0.90, 0.90, 0.90, 0, 4},
+    {nullptr, 220, 220, 220, 0, 0}, {nullptr, 50.0, 50.0, 50.0, 0, 4},
+    {nullptr, 32, 32, 32, 0, 0},    {nullptr, 76, 76, 76, 0, 0},
+};
+
+// Status line: input voltage, input fault voltage, output voltage, load %,
+// output frequency, battery voltage per cell, temperature, status bits
+// (utility fail, battery low, bypass, UPS fault, standby type, test,
+// shutdown, beeper).
+const BuiltIn kBuiltInQ1[] = {
+    {nullptr, 221.3, 214.0, 229.0, 0.3, 5}, {nullptr, 221.3, 214.0, 229.0, 0.3, 5},
+    {nullptr, 220.0, 218.0, 222.0, 0.2, 5}, {nullptr, 23, 15, 40, 1, 3},
+    {nullptr, 50.0, 49.8, 50.2, 0.1, 4},    {nullptr, 2.27, 2.25, 2.29, 0.01, 4},
+    {nullptr, 28.5, 25.0, 35.0, 0.2, 4},    {"00000001", 0, 0, 0, 0, 0},
+};
+
+// Three-phase status: input voltages R S T, input frequency, output voltages
+// R S T, output frequency, load % R S T, positive and negative battery
+// string voltage, temperature, backup minutes left, battery capacity %,
+// mode and fault code (L: on line, 0: no fault).
+const BuiltIn kBuiltInQ6[] = {
+    {nullptr, 221.3, 214.0, 229.0, 0.3, 5},
+    {nullptr, 222.0, 214.0, 229.0, 0.3, 5},
+    {nullptr, 220.6, 214.0, 229.0, 0.3, 5},
+    {nullptr, 50.0, 49.8, 50.2, 0.1, 4},
+    {nullptr, 220.0, 218.0, 222.0, 0.2, 5},
+    {nullptr, 220.1, 218.0, 222.0, 0.2, 5},
+    {nullptr, 219.9, 218.0, 222.0, 0.2, 5},
+    {nullptr, 50.0, 49.9, 50.1, 0.1, 4},
+    {nullptr, 23, 10, 45, 1, 3},
+    {nullptr, 25, 10, 45, 1, 3},
+    {nullptr, 21, 10, 45, 1, 3},
+    {nullptr, 217.9, 216.0, 219.5, 0.2, 5},
+    {nullptr, 217.6, 216.0, 219.5, 0.2, 5},
+    {nullptr, 31.5, 28.0, 38.0, 0.2, 4},
+    {nullptr, 45, 40, 50, 1, 3},
+    {nullptr, 100, 98, 100, 1, 3},
+    {"L0", 0, 0, 0, 0, 0},
+};
+
+struct BuiltInTable {
+    const BuiltIn* rows;
+    std::size_t count;
+};
+const BuiltInTable kBuiltIn[3] = {
+    {kBuiltInRT, sizeof(kBuiltInRT) / sizeof(kBuiltInRT[0])},
+    {kBuiltInQ1, sizeof(kBuiltInQ1) / sizeof(kBuiltInQ1[0])},
+    {kBuiltInQ6, sizeof(kBuiltInQ6) / sizeof(kBuiltInQ6[0])},
+};
+
+// The first row of the field table that reads field `index` of `answer`.
+const jx3::FieldSpec* RowFor(Answer answer, std::size_t index) {
+    for (const jx3::FieldSpec& spec : jx3::kFields) {
+        if (spec.answer == answer && spec.index == index) return &spec;
+    }
+    return nullptr;
+}
+
+int DecimalsOf(Conv conv) {
+    switch (conv) {
+        case Conv::X10:
+            return 1;
+        case Conv::X100:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+int64_t Pow10(int n) {
+    int64_t p = 1;
+    while (n-- > 0) p *= 10;
+    return p;
+}
+
+std::string Format(int64_t count, int decimals, int width) {
+    const int64_t scale = Pow10(decimals);
+    char buf[32];
+    if (decimals == 0) {
+        std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(count));
+    } else {
+        std::snprintf(buf, sizeof buf, "%0*lld.%0*lld", width > decimals ? width - decimals - 1 : 1,
+                      static_cast<long long>(count / scale), decimals,
+                      static_cast<long long>(count % scale));
+    }
+    return buf;
+}
+
+// Whether the driver, reading `text` by `spec`, stores exactly `count`: a
+// reading such as 2.30 reaches an x100 field as 229 (the double product lies
+// just below 230), so the simulator keeps to readings the wire carries exactly.
+bool CarriedExactly(const jx3::FieldSpec& spec, const std::string& text, int64_t count) {
+    unsigned char record[sizeof(JX3_50M_Data_t)] = {};
+    jx3::StoreField(spec, text.c_str(), text.size(), record);
+    const unsigned stored = record[spec.offset] | (record[spec.offset + 1] << 8);
+    const int64_t expected = spec.conv == Conv::IntX10 ? count * 10 : count;
+    return static_cast<int64_t>(stored) == (expected & 0xFFFF);
+}
+
+std::string Join(const std::vector<SimField>& fields) {
+    std::string wire = "(";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) wire += ' ';
+        wire += fields[i].text;
+    }
+    wire += ")\r";
+    return wire;
+}
+
+bool Every(uint64_t n, int k) {
+    return k > 0 && n % static_cast<uint64_t>(k) == 0;
+}
+
+[[noreturn]] void Refuse(const std::string& why) {
+    throw std::invalid_argument("bad scenario: " + why);
+}
+
+// Sleeps for `ms`, in slices short enough to notice `stop`; false if stopped.
+bool Pause(int ms, const std::atomic<bool>& stop) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!stop) {
+        const auto now = Clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(until - now, std::chrono::milliseconds(kWaitMs)));
+    }
+    return false;
+}
+
+bool IsPtyMaster(int fd) {
+    char name[128];
+    return ptsname_r(fd, name, sizeof name) == 0;
+}
+
+enum class Sent { Done, Stopped, HungUp, Failed };
+
+class FlagsRestorer {
+  public:
+    explicit FlagsRestorer(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+        if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~FlagsRestorer() {
+        if (flags_ >= 0) fcntl(fd_, F_SETFL, flags_);
+    }
+    FlagsRestorer(const FlagsRestorer&) = delete;
+    FlagsRestorer& operator=(const FlagsRestorer&) = delete;
+
+  private:
+    int fd_;
+    int flags_;
+};
+
+// Writes all `len` bytes to the non-blocking fd, waiting for room in poll().
+Sent WriteAll(int fd, const char* data, std::size_t len, bool pty_master,
+              const std::atomic<bool>& stop) {
+    while (len > 0) {
+        if (stop) return Sent::Stopped;
+        const ssize_t n = write(fd, data, len);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, kWaitMs);
+            continue;
+        }
+        if (n < 0 && errno == EIO && pty_master) return Sent::HungUp;
+        return Sent::Failed;
+    }
+    return Sent::Done;
+}
+
+}  // namespace
+
+double SimField::Reading() const {
+    return static_cast<double>(count) / static_cast<double>(Pow10(decimals));
+}
+
+Simulator::Simulator(SimOptions options)
+    : options_(std::move(options)), drift_(options_.drift), rng_(options_.seed) {
+    const SimOptions& o = options_;
+    if (o.baud <= 0 || o.chunk < 0 || o.chunk_pause_ms < 0 || o.silent_every < 0 ||
+        o.nak_every < 0 || o.noise_every < 0 || o.overflow_every < 0) {
+        throw std::invalid_argument("bad options: baud must be positive, counts not negative");
+    }
+
+    const Json::Value& sc = o.scenario;
+    if (!sc.isNull() && !sc.isObject()) Refuse("not a JSON object");
+    if (sc.isObject()) {
+        for (const std::string& key : sc.getMemberNames()) {
+            if (key != "drift" && key != "RT" && key != "Q1" && key != "Q6") {
+                Refuse("unknown key \"" + key + "\"");
+            }
+        }
+        if (sc.isMember("drift")) {
+            if (!sc["drift"].isBool()) Refuse("\"drift\" is not true or false");
+            drift_ = drift_ && sc["drift"].asBool();
+        }
+    }
+
+    for (int a = 0; a < 3; ++a) {
+        const auto answer = static_cast<Answer>(a);
+        const std::size_t taken = jx3::RowsOf(answer).fields_taken;
+        std::vector<SimField>& fields = answers_[a];
+        if (sc.isObject() && sc.isMember(kNames[a])) {
+            const Json::Value& list = sc[kNames[a]];
+            if (!list.isArray()) Refuse(std::string("\"") + kNames[a] + "\" is not an array");
+            if (list.size() < taken) {
+                Refuse(std::string("\"") + kNames[a] + "\" has " + std::to_string(list.size()) +
+                       " fields, the driver takes " + std::to_string(taken));
+            }
+            for (const Json::Value& v : list) {
+                if (!v.isString()) {
+                    Refuse(std::string("\"") + kNames[a] + "\" holds a field that is not a string");
+                }
+                SimField f;
+                f.text = v.asString();
+                if (f.text.find('\r') != std::string::npos) {
+                    Refuse(std::string("\"") + kNames[a] + "\" holds a carriage return");
+                }
+                fields.push_back(std::move(f));
+            }
+            continue;
+        }
+        const BuiltInTable& table = kBuiltIn[a];
+        for (std::size_t i = 0; i < table.count; ++i) {
+            const BuiltIn& b = table.rows[i];
+            SimField f;
+            const jx3::FieldSpec* spec = RowFor(answer, i);
+            if (b.text != nullptr || spec == nullptr) {
+                f.text = b.text != nullptr ? b.text : "0";
+                fields.push_back(std::move(f));
+                continue;
+            }
+            f.numeric = true;
+            f.decimals = DecimalsOf(spec->conv);
+            const double scale = static_cast<double>(Pow10(f.decimals));
+            f.count = std::llround(b.nominal * scale);
+            f.low = std::llround(b.low * scale);
+            f.high = std::llround(b.high * scale);
+            f.step = std::llround(b.step * scale);
+            f.text = Format(f.count, f.decimals, b.width);
+            if (!CarriedExactly(*spec, f.text, f.count)) {
+                throw std::logic_error("built-in reading not carried exactly: " + f.text);
+            }
+            fields.push_back(std::move(f));
+        }
+    }
+}
+
+const std::vector<SimField>& Simulator::Fields(Answer answer) const {
+    return answers_[static_cast<int>(answer)];
+}
+
+std::string Simulator::Wire(Answer answer) const {
+    return Join(Fields(answer));
+}
+
+// splitmix64: tiny, and the same sequence from a seed on every platform,
+// which the standard distributions do not promise.
+uint64_t Simulator::Next() {
+    uint64_t z = (rng_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void Simulator::Drift() {
+    if (!drift_) return;
+    for (int a = 0; a < 3; ++a) {
+        const auto answer = static_cast<Answer>(a);
+        for (std::size_t i = 0; i < answers_[a].size(); ++i) {
+            SimField& f = answers_[a][i];
+            if (!f.numeric || f.step <= 0) continue;
+            const auto span = static_cast<uint64_t>(2 * f.step + 1);
+            const int64_t delta = static_cast<int64_t>(Next() % span) - f.step;
+            int64_t next = std::min(std::max(f.count + delta, f.low), f.high);
+            const jx3::FieldSpec& spec = *RowFor(answer, i);
+            const int width = static_cast<int>(f.text.size());
+            // Back toward the last reading, which the wire carried exactly,
+            // until the new one is carried too.
+            while (next != f.count &&
+                   !CarriedExactly(spec, Format(next, f.decimals, width), next)) {
+                next += next < f.count ? 1 : -1;
+            }
+            f.count = next;
+            f.text = Format(next, f.decimals, width);
+        }
+    }
+}
+
+std::string Simulator::Respond(const std::string& command) {
+    const uint64_t n = ++commands_;
+    std::string name = command;
+    if (!name.empty() && name.back() == '\r') name.pop_back();
+
+    int which = -1;
+    for (int a = 0; a < 3; ++a) {
+        if (name == kNames[a]) which = a;
+    }
+
+    std::string out;
+    if (Every(n, options_.silent_every)) {
+        out.clear();
+    } else if (which < 0 || Every(n, options_.nak_every)) {
+        out = kNak;
+    } else if (Every(n, options_.overflow_every)) {
+        out = "(" + std::string(kOverflowBody, '9') + ")\r";
+    } else {
+        out = Join(answers_[which]);
+    }
+    if (!out.empty() && Every(n, options_.noise_every)) {
+        out.insert(0, kNoise, sizeof kNoise);
+    }
+    if (which == static_cast<int>(Answer::Q6)) Drift();
+    return out;
+}
+
+void Simulator::Serve(int fd, const std::atomic<bool>& stop) {
+    FlagsRestorer nonblocking(fd);
+    const bool pty_master = IsPtyMaster(fd);
+    const auto byte_time = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(10.0 / options_.baud));
+
+    // Writes one answer in its chunks, each paced at the line rate if asked.
+    auto send = [&](const std::string& bytes) {
+        const std::size_t chunk =
+            options_.chunk > 0 ? static_cast<std::size_t>(options_.chunk) : bytes.size();
+        for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+            if (off > 0 && options_.chunk_pause_ms > 0 && !Pause(options_.chunk_pause_ms, stop)) {
+                return Sent::Stopped;
+            }
+            const std::size_t len = std::min(chunk, bytes.size() - off);
+            if (!options_.line_rate) {
+                const Sent s = WriteAll(fd, bytes.data() + off, len, pty_master, stop);
+                if (s != Sent::Done) return s;
+                continue;
+            }
+            auto due = Clock::now();
+            for (std::size_t i = 0; i < len; ++i) {
+                const Sent s = WriteAll(fd, bytes.data() + off + i, 1, pty_master, stop);
+                if (s != Sent::Done) return s;
+                // The next byte may start once this one's ten bit times are over.
+                due += byte_time;
+                std::this_thread::sleep_until(due);
+            }
+        }
+        return Sent::Done;
+    };
+
+    std::string pending;
+    char buf[256];
+    while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, kWaitMs);
+        if (r < 0 && errno != EINTR) return;
+        if (r <= 0) continue;
+        if (p.revents & POLLNVAL) return;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) {
+            // No slave side open: the port is closed, not gone. Wait for the
+            // next opener without spinning on the hangup poll() reports.
+            if (pty_master && (n == 0 || errno == EIO)) {
+                pending.clear();
+                if (!Pause(kWaitMs, stop)) return;
+                continue;
+            }
+            return;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+
+        std::size_t cr;
+        while ((cr = pending.find('\r')) != std::string::npos) {
+            const std::string command = pending.substr(0, cr);
+            pending.erase(0, cr + 1);
+            const std::string answer = Respond(command + '\r');
+            if (on_answer) on_answer(command, answer);
+            switch (send(answer)) {
+                case Sent::Done:
+                    break;
+                case Sent::Stopped:
+                    return;
+                case Sent::HungUp:
+                    pending.clear();
+                    break;
+                case Sent::Failed:
+                    return;
+            }
+        }
+        if (pending.size() > kMaxCommand) pending.clear();
+    }
+}
+
+int OpenPty(std::string* slave_path) {
+    const int fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "posix_openpt");
+    auto fail = [fd](const char* what) {
+        const int e = errno;
+        close(fd);
+        throw std::system_error(e, std::generic_category(), what);
+    };
+    if (grantpt(fd) != 0) fail("grantpt");
+    if (unlockpt(fd) != 0) fail("unlockpt");
+    char name[128];
+    if (ptsname_r(fd, name, sizeof name) != 0) fail("ptsname_r");
+    // The pair shares one set of line settings: raw, so the slave's opener
+    // sees the answers byte for byte and nothing is echoed back.
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) fail("tcgetattr");
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, B2400);
+    cfsetospeed(&t, B2400);
+    if (tcsetattr(fd, TCSANOW, &t) != 0) fail("tcsetattr");
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
+    if (slave_path != nullptr) *slave_path = name;
+    return fd;
+}
+
+std::string LogLine(const std::string& command, const std::string& answer) {
+    auto quote = [](const std::string& s) {
+        std::string out = "\"";
+        for (const char ch : s) {
+            const auto c = static_cast<unsigned char>(ch);
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    if (c < 0x20 || c >= 0x7F) {
+                        char esc[8];
+                        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                        out += esc;
+                    } else {
+                        out += ch;
+                    }
+            }
+        }
+        return out + "\"";
+    };
+    return "{\"command\":" + quote(command) + ",\"answer\":" + quote(answer) + "}";
+}
+
+}  // namespace jx3sim
