@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Writes the seed corpora: a few well-formed inputs per target, in the input
+# formats the fuzzers' headers describe. Run once; the seeds are committed.
+set -euo pipefail
+cd "$(dirname "$0")/corpus"
+
+byte() { printf "\\x$(printf %02x "$1")"; }
+
+# One poll step: refresh flag (0/1), then the chunk.
+step() {
+    local refresh=$1 chunk=$2 n=${#2}
+    local flag=$((refresh ? 0x80 : 0))
+    if [ "$n" -lt 64 ]; then
+        byte $((flag | n))
+    else
+        byte $((flag | 0x40 | (n >> 8)))
+        byte $((n & 0xFF))
+    fi
+    printf '%s' "$chunk"
+}
+
+RT=$'(220.1 220.3 219.8 50.0 1 2.30 230 4.5 100 26)\r'
+Q1=$'(221.0 221.0 220.0 12.7 50.0 0.29 30.1 00110000)\r'
+Q6=$'(220.5 221.2 219.9 220.1 220.6 221.0 049.9 050.0 023 024 025 13.5 13.6 13.4 085 090 AB)\r'
+
+{ step 1 "$RT"; step 0 "$Q1"; step 0 "$Q6"; } >poll_round/one_round
+# Two rounds, answers cut at odd places, an empty chunk, a stray byte after a CR.
+{
+    step 1 "${RT:0:7}"; step 0 "${RT:7}"; step 0 "${Q1:0:1}"; step 0 ""; step 0 "${Q1:1}x"
+    step 0 "${Q6:0:40}"; step 0 "${Q6:40}"
+    step 1 "$RT"; step 0 "$Q1"; step 0 "${Q6%?}"; step 0 $'\r'
+} >poll_round/split_rounds
+# A round that times out in Q1 and is started over.
+{ step 1 "$RT"; step 0 "${Q1:0:20}"; step 1 "$RT"; step 0 "$Q1"; step 0 "$Q6"; } >poll_round/restart
+# A line that floods the receive buffer, then a good round.
+{ step 1 "$(head -c 4100 /dev/zero | tr '\0' '7')"; step 1 "$RT"; step 0 "$Q1"; step 0 "$Q6"; } \
+    >poll_round/flood
+
+# A plausible record: data id 7, the answers above, a stamp.
+record() {
+    printf '\x07\x00\x00\x00'
+    printf '220.1\x00' ; printf '220.3'
+    head -c 32 /dev/zero
+    printf '219.' ; printf '50.' ; printf '\x00'
+    printf '\x01\x00\xe5\x00\xe6\x00\x2d\x00\x64\x00\x1a\x00'
+    printf '\xa2\x08\xa2\x08\x98\x08\x78\x00\xf4\x01\x1c\x00\x2d\x01' ; printf '0'
+    printf '\x9d\x08\xa4\x08\x97\x08\x99\x08\x9e\x08\xa2\x08\xf3\x01\xf4\x01'
+    printf '\x17\x00\x18\x00\x19\x00\x87\x00\x88\x00\x86\x00\x55\x00\x5a\x00'
+    printf 'AB'
+    printf '\xea\x07\x0b\x01\x0c\x1e\x00'
+}
+[ "$(record | wc -c)" -eq 123 ] || { echo "record is not 123 bytes" >&2; exit 1; }
+# Byte form, true size 123.
+{ byte 4; byte 123; byte 0; record; } >cache/byte_form
+# Text form, then a byte form whose claims do not match the bytes.
+{
+    byte 5; byte 123; byte 0; record
+    byte 6; printf '\x7a\x00\x00\x00'; byte 123; byte 0; record
+    byte 6; printf '\x7b\x00\x00\x00'; byte 122; byte 0; record | head -c 122
+    byte 6; printf '\xff\xff\xff\xff'; byte 123; byte 0; record
+    byte 4; byte 124; byte 0; record; byte 0
+} >cache/mixed_forms
+
+printf '{}' >settings/empty
+cat >settings/mobile <<'JSON'
+{
+  "appSetting": {"b_mode": 3, "pollInterval": 5},
+  "thresholdSetting": {
+    "ups.input_ua": {"SignalName": "输入A相电压", "NMAlarmID": "0418001", "ID": "1", "SignalNumber": "1"},
+    "ups.battery_v": {"SignalName": "电池电压", "NMAlarmID": 418002, "ID": 2},
+    "ups.load": 80
+  }
+}
+JSON
+cat >settings/fixed <<'JSON'
+{"appSetting": {"b_mode": "1"}, "thresholdSetting": {"ups.input_ua": {"ID": "1"}}, "port": "/dev/ttyS1"}
+JSON
+cat >settings/odd_types <<'JSON'
+{"appSetting": {"b_mode": "3x"}, "thresholdSetting": {"a": {}, "b": {"SignalName": null, "ID": true, "SignalNumber": 1.5}}, "x": [1, {"y": null}]}
+JSON
