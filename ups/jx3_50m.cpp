@@ -4,6 +4,7 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 JX3_50M::JX3_50M()
@@ -83,7 +84,12 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
     }
     char* const text = reinterpret_cast<char*>(recv_buf_) + 1;
     char* const text_end = reinterpret_cast<char*>(recv_buf_) + (recv_len_ - 1);
-    boost::split(fields_, boost::make_iterator_range(text, text_end), boost::is_any_of(" "));
+    // The separator goes in by reference: split keeps its finder in a
+    // boost::function, whose in-place buffer is too small for is_any_of's
+    // own set, so passing it by value costs a heap block (and a copy of the
+    // set at every byte) per field.
+    const auto space = boost::is_any_of(" ");
+    boost::split(fields_, boost::make_iterator_range(text, text_end), std::cref(space));
     if (fields_.size() < jx3::RowsOf(answer).fields_taken) {
         Reset();
         return false;
