@@ -86,8 +86,8 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
     char* const text_end = reinterpret_cast<char*>(recv_buf_) + (recv_len_ - 1);
     // The separator goes in by reference: split keeps its finder in a
     // boost::function, whose in-place buffer is too small for is_any_of's
-    // own set, so passing it by value costs a heap block (and a copy of the
-    // set at every byte) per field.
+    // own set, so passing it by value costs ten heap blocks per answer (the
+    // finder is copied with every iterator) and a copy of the set per field.
     const auto space = boost::is_any_of(" ");
     boost::split(fields_, boost::make_iterator_range(text, text_end), std::cref(space));
     if (fields_.size() < jx3::RowsOf(answer).fields_taken) {
