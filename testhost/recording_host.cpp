@@ -35,7 +35,9 @@ RecordingHost::~RecordingHost() = default;
 
 Call& RecordingHost::Add(CallKind kind, const ZRNVDevice& dev) {
     if (!recording) {
-        scratch_ = Call();
+        // Nothing reads the scratch call, so it is not cleared: the callers
+        // overwrite a few members, and clearing all of it on every call was
+        // a tenth of a benchmarked round.
         scratch_.kind = kind;
         return scratch_;
     }
