@@ -203,6 +203,7 @@ int Run(int argc, char** argv) {
 
     if (!port.empty()) {
         const int fd = OpenPort(port, o.baud);
+        std::cerr << "jx3-sim: serving " << port << " at " << o.baud << " baud" << std::endl;
         sim.Serve(fd, g_stop);
         close(fd);
         if (!g_stop) {

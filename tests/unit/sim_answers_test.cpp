@@ -1,0 +1,241 @@
+// The built-in UPS: framing of its answers, formatting by the field table,
+// plausible readings and a drift that stays in bounds and repeats per seed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sim/ups_sim.h"
+#include "sim_support.h"
+#include "testhost/recording_host.h"
+#include "ups/jx3_50m.h"
+
+namespace {
+
+using jx3::Answer;
+using jx3sim::SimOptions;
+using jx3sim::Simulator;
+using simtest::kAnswers;
+using simtest::NameOf;
+
+const char* CommandOf(Answer a) {
+    switch (a) {
+        case Answer::RT:
+            return "RT\r";
+        case Answer::Q1:
+            return "Q1\r";
+        case Answer::Q6:
+            return "Q6\r";
+    }
+    return "";
+}
+
+std::vector<std::string> SplitFields(const std::string& wire) {
+    // The driver's view: the first byte and the byte before the CR dropped.
+    const std::string text = wire.substr(1, wire.size() - 3);
+    std::vector<std::string> out(1);
+    for (char c : text) {
+        if (c == ' ') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+TEST(SimAnswers, FramedWithAtLeastTheFieldsTheDriverTakes) {
+    Simulator sim(SimOptions{});
+    for (Answer a : kAnswers) {
+        const std::string next = sim.Wire(a);
+        const std::string wire = sim.Respond(CommandOf(a));
+        SCOPED_TRACE(NameOf(a) + std::string(": ") + wire);
+        ASSERT_GE(wire.size(), 3u);
+        EXPECT_EQ(wire.front(), '(');
+        EXPECT_EQ(wire.substr(wire.size() - 2), ")\r");
+        EXPECT_EQ(std::count(wire.begin(), wire.end(), '\r'), 1);
+        const std::vector<std::string> fields = SplitFields(wire);
+        EXPECT_GE(fields.size(), jx3::RowsOf(a).fields_taken);
+        for (const std::string& f : fields) EXPECT_FALSE(f.empty());
+        EXPECT_EQ(wire, next) << "Wire() is what Respond() sends";
+    }
+}
+
+// Every numeric field carries the decimals its conversion keeps: a reading
+// sent with too few decimals loses its last digit in the record.
+TEST(SimAnswers, NumbersCarryTheDecimalsOfTheirConversion) {
+    const std::map<jx3::Conv, std::regex> shape = {
+        {jx3::Conv::Int, std::regex("[0-9]+")},
+        {jx3::Conv::IntX10, std::regex("[0-9]+")},
+        {jx3::Conv::X10, std::regex("[0-9]+\\.[0-9]")},
+        {jx3::Conv::X100, std::regex("[0-9]+\\.[0-9]{2}")},
+    };
+    Simulator sim(SimOptions{});
+    for (int round = 0; round < 20; ++round) {
+        for (const jx3::FieldSpec& spec : jx3::kFields) {
+            const jx3sim::SimField& f = sim.Fields(spec.answer)[spec.index];
+            const auto it = shape.find(spec.conv);
+            if (it == shape.end()) {
+                EXPECT_FALSE(f.numeric) << spec.name;
+                continue;
+            }
+            EXPECT_TRUE(f.numeric) << spec.name;
+            EXPECT_TRUE(std::regex_match(f.text, it->second)) << spec.name << " = " << f.text;
+        }
+        sim.Respond("Q6\r");
+    }
+}
+
+// The simulator's answers through the real driver: every round completes
+// with the three commands in order, and the record holds what was sent.
+TEST(SimAnswers, RecordDecodesToTheReadingsSentOverManyRounds) {
+    testhost::RecordingHost host;
+    testhost::ScopedDefaultSink scope(&host);
+    JX3_50M dev;
+    SimOptions o;
+    o.seed = 7;
+    Simulator sim(o);
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The readings of this round, before the Q6 answer moves them on.
+        Simulator snapshot = sim;
+        const simtest::RoundResult r = simtest::RunRound(dev, host, sim);
+        ASSERT_TRUE(r.ended);
+        EXPECT_EQ(r.commands, (std::vector<std::string>{"RT\r", "Q1\r", "Q6\r"}));
+        EXPECT_EQ(host.Of(testhost::CallKind::SendSP).size(), 1u);
+        simtest::ExpectRecordMatches(dev, snapshot);
+    }
+}
+
+TEST(SimAnswers, UnknownCommandsGetNak) {
+    struct Case {
+        const char* command;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"rt\r", "commands are upper case"},
+        {"Q2\r", "no such query"},
+        {"\r", "an empty line"},
+        {"RTX\r", "a known command with a tail"},
+        {" Q1\r", "a leading space"},
+    };
+    Simulator sim(SimOptions{});
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim.Respond(c.command), "(NAK\r") << c.why;
+    }
+    EXPECT_EQ(sim.commands(), std::size(cases));
+    // Without its carriage return a command is still understood.
+    EXPECT_EQ(sim.Respond("Q1"), sim.Wire(Answer::Q1));
+}
+
+// Ranges a three-phase 220 V / 50 Hz unit on line stays within; held over
+// many rounds of drift, not only at the start.
+TEST(SimAnswers, ReadingsStayPlausibleWhileDrifting) {
+    struct Range {
+        Answer answer;
+        std::size_t index;
+        double low, high;
+        const char* what;
+    };
+    const Range ranges[] = {
+        {Answer::Q1, 0, 200, 245, "input voltage"},
+        {Answer::Q1, 2, 215, 225, "output voltage"},
+        {Answer::Q1, 3, 0, 100, "load %"},
+        {Answer::Q1, 4, 49.5, 50.5, "frequency"},
+        {Answer::Q1, 5, 2.1, 2.4, "battery cell voltage"},
+        {Answer::Q1, 6, 15, 45, "temperature"},
+        {Answer::Q6, 0, 200, 245, "input R"},
+        {Answer::Q6, 1, 200, 245, "input S"},
+        {Answer::Q6, 2, 200, 245, "input T"},
+        {Answer::Q6, 3, 49.5, 50.5, "input frequency"},
+        {Answer::Q6, 4, 215, 225, "output R"},
+        {Answer::Q6, 5, 215, 225, "output S"},
+        {Answer::Q6, 6, 215, 225, "output T"},
+        {Answer::Q6, 7, 49.5, 50.5, "output frequency"},
+        {Answer::Q6, 8, 0, 100, "load R"},
+        {Answer::Q6, 15, 0, 100, "battery capacity"},
+    };
+    SimOptions o;
+    o.seed = 12345;
+    Simulator sim(o);
+    for (int round = 0; round < 500; ++round) {
+        for (const Range& r : ranges) {
+            const double v = sim.Fields(r.answer)[r.index].Reading();
+            ASSERT_GE(v, r.low) << r.what << " in round " << round;
+            ASSERT_LE(v, r.high) << r.what << " in round " << round;
+        }
+        sim.Respond("Q6\r");
+    }
+    EXPECT_EQ(sim.Fields(Answer::Q1)[7].text.size(), 8u) << "eight status bits";
+}
+
+struct Walk {
+    std::vector<std::string> answers;
+};
+
+Walk WalkOf(uint32_t seed, int rounds, bool drift = true) {
+    SimOptions o;
+    o.seed = seed;
+    o.drift = drift;
+    Simulator sim(o);
+    Walk w;
+    for (int i = 0; i < rounds; ++i) {
+        for (Answer a : kAnswers) w.answers.push_back(sim.Respond(CommandOf(a)));
+    }
+    return w;
+}
+
+TEST(SimDrift, RepeatablePerSeedAndDifferentAcrossSeeds) {
+    EXPECT_EQ(WalkOf(42, 30).answers, WalkOf(42, 30).answers);
+    EXPECT_NE(WalkOf(42, 30).answers, WalkOf(43, 30).answers);
+    // It does move: 30 rounds of one seed are not all alike.
+    const Walk w = WalkOf(42, 30);
+    std::vector<std::string> q6;
+    for (std::size_t i = 2; i < w.answers.size(); i += 3) q6.push_back(w.answers[i]);
+    std::sort(q6.begin(), q6.end());
+    EXPECT_GT(std::unique(q6.begin(), q6.end()) - q6.begin(), 20);
+}
+
+TEST(SimDrift, OffMeansEveryRoundAlike) {
+    const Walk w = WalkOf(42, 10, /*drift=*/false);
+    for (std::size_t i = 3; i < w.answers.size(); ++i) EXPECT_EQ(w.answers[i], w.answers[i % 3]);
+}
+
+// Readings move only after a Q6, so the three answers of a round belong
+// together; each move is at most one step and never leaves the bounds.
+TEST(SimDrift, StepsAreBoundedAndTakenOnlyAfterQ6) {
+    SimOptions o;
+    o.seed = 99;
+    Simulator sim(o);
+    std::size_t moved = 0;
+    for (int round = 0; round < 400; ++round) {
+        const Simulator before = sim;
+        sim.Respond("RT\r");
+        sim.Respond("Q1\r");
+        sim.Respond("XX\r");
+        for (Answer a : kAnswers) ASSERT_EQ(sim.Wire(a), before.Wire(a)) << "before Q6";
+        sim.Respond("Q6\r");
+        for (Answer a : kAnswers) {
+            for (std::size_t i = 0; i < sim.Fields(a).size(); ++i) {
+                const jx3sim::SimField& was = before.Fields(a)[i];
+                const jx3sim::SimField& now = sim.Fields(a)[i];
+                if (!now.numeric) {
+                    ASSERT_EQ(now.text, was.text);
+                    continue;
+                }
+                ASSERT_LE(std::abs(now.count - was.count), now.step) << NameOf(a) << " " << i;
+                ASSERT_GE(now.count, now.low);
+                ASSERT_LE(now.count, now.high);
+                moved += now.count != was.count;
+            }
+        }
+    }
+    EXPECT_GT(moved, 400u);
+    // Ratings never move.
+    EXPECT_EQ(sim.Wire(Answer::RT), Simulator(SimOptions{}).Wire(Answer::RT));
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+// Misbehaviour on request, and serving a file descriptor: chunks, pauses,
+// line rate, stop, end of file and a pseudo-terminal whose port is reopened.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/ups_sim.h"
+#include "sim_support.h"
+
+namespace {
+
+using jx3::Answer;
+using jx3sim::SimOptions;
+using jx3sim::Simulator;
+using Clock = std::chrono::steady_clock;
+
+const char* const kCycle[] = {"RT\r", "Q1\r", "Q6\r"};
+
+// The answers to `n` commands of the polling cycle.
+std::vector<std::string> Answers(const SimOptions& o, int n) {
+    Simulator sim(o);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(sim.Respond(kCycle[i % 3]));
+    return out;
+}
+
+TEST(SimMisbehave, EachOptionHitsEveryKthCommandOnly) {
+    SimOptions plain;
+    plain.drift = false;
+    const std::vector<std::string> normal = Answers(plain, 12);
+
+    struct Case {
+        int SimOptions::*option;
+        int k;
+        const char* name;
+    };
+    const Case cases[] = {
+        {&SimOptions::silent_every, 3, "silent"},
+        {&SimOptions::nak_every, 2, "nak"},
+        {&SimOptions::noise_every, 4, "noise"},
+        {&SimOptions::overflow_every, 5, "overflow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimOptions o = plain;
+        o.*c.option = c.k;
+        const std::vector<std::string> got = Answers(o, 12);
+        for (int i = 0; i < 12; ++i) {
+            const std::string& a = got[i];
+            const std::string& want = normal[i];
+            if ((i + 1) % c.k != 0) {
+                EXPECT_EQ(a, want) << "command " << i + 1;
+                continue;
+            }
+            if (c.option == &SimOptions::silent_every) {
+                EXPECT_EQ(a, "") << "command " << i + 1;
+            } else if (c.option == &SimOptions::nak_every) {
+                EXPECT_EQ(a, "(NAK\r");
+            } else if (c.option == &SimOptions::noise_every) {
+                // A few bytes, none of them a carriage return, then the answer.
+                ASSERT_GT(a.size(), want.size());
+                const std::string noise = a.substr(0, a.size() - want.size());
+                EXPECT_LE(noise.size(), 8u);
+                EXPECT_EQ(noise.find('\r'), std::string::npos);
+                EXPECT_EQ(a.substr(noise.size()), want);
+            } else {
+                EXPECT_EQ(a.front(), '(');
+                EXPECT_EQ(a.find('\r'), a.size() - 1) << "the only CR ends it";
+                EXPECT_GT(a.size() - 1, 4096u) << "more than the driver's buffer before the CR";
+                EXPECT_EQ(a.substr(a.size() - 2), ")\r");
+            }
+        }
+    }
+}
+
+TEST(SimMisbehave, SilenceWinsOverNakAndNoiseAndUnknownCommandsCount) {
+    SimOptions o;
+    o.silent_every = 2;
+    o.nak_every = 2;
+    o.noise_every = 2;
+    Simulator sim(o);
+    EXPECT_EQ(sim.Respond("XX\r"), "(NAK\r");
+    EXPECT_EQ(sim.Respond("RT\r"), "");
+    EXPECT_EQ(sim.Respond("Q1\r"), sim.Wire(Answer::Q1));
+    EXPECT_EQ(sim.commands(), 3u);
+}
+
+// An overflowing answer through the driver: its buffer is reset, not
+// overrun, and the round does not end on it.
+TEST(SimMisbehave, OverflowMakesTheDriverReset) {
+    testhost::RecordingHost host;
+    testhost::ScopedDefaultSink scope(&host);
+    JX3_50M dev;
+    SimOptions o;
+    o.overflow_every = 1;
+    Simulator sim(o);
+    dev.RefreshStatus();
+    EXPECT_FALSE(simtest::Feed(dev, sim.Respond("RT\r")));
+    EXPECT_FALSE(host.Of(testhost::CallKind::Reset).empty());
+    EXPECT_TRUE(host.Of(testhost::CallKind::SendSP).empty());
+}
+
+// --- Serve -----------------------------------------------------------------
+
+// Serve on one end of a socket pair, in a thread; the test talks on the other.
+class Served {
+  public:
+    explicit Served(SimOptions o, int type = SOCK_STREAM) : sim_(std::move(o)) {
+        int sv[2];
+        if (socketpair(AF_UNIX, type, 0, sv) != 0) throw std::runtime_error("socketpair");
+        mine_ = sv[0];
+        theirs_ = sv[1];
+        sim_.on_answer = [this](const std::string& c, const std::string& a) {
+            std::lock_guard<std::mutex> lock(mu_);
+            log_.emplace_back(c, a);
+        };
+        done_ = std::async(std::launch::async, [this] { sim_.Serve(theirs_, stop_); });
+    }
+    ~Served() {
+        stop_ = true;
+        done_.wait();
+        if (mine_ >= 0) close(mine_);
+        close(theirs_);
+    }
+
+    void Send(const std::string& s) {
+        ASSERT_EQ(write(mine_, s.data(), s.size()), ssize_t(s.size()));
+    }
+    // Reads until a carriage return or `limit` passes; one entry per read.
+    std::vector<std::string> ReadAnswer(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::vector<std::string> pieces;
+        const auto until = Clock::now() + limit;
+        while (Clock::now() < until) {
+            pollfd p{mine_, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            char buf[8192];
+            const ssize_t n = read(mine_, buf, sizeof buf);
+            if (n <= 0) break;
+            pieces.emplace_back(buf, static_cast<std::size_t>(n));
+            if (pieces.back().back() == '\r') break;
+        }
+        return pieces;
+    }
+    void CloseMine() {
+        close(mine_);
+        mine_ = -1;
+    }
+    bool Finished(std::chrono::milliseconds within) {
+        return done_.wait_for(within) == std::future_status::ready;
+    }
+    std::vector<std::pair<std::string, std::string>> Log() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return log_;
+    }
+    std::atomic<bool> stop_{false};
+
+  private:
+    Simulator sim_;
+    int mine_ = -1;
+    int theirs_ = -1;
+    std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> log_;
+    std::future<void> done_;
+};
+
+std::string Joined(const std::vector<std::string>& pieces) {
+    std::string s;
+    for (const auto& p : pieces) s += p;
+    return s;
+}
+
+TEST(SimServe, AnswersCommandsSplitOrBatchedAndLogsThem) {
+    SimOptions o;
+    o.silent_every = 4;
+    Served s(o);
+    const std::vector<std::string> want = Answers(o, 3);
+    s.Send("R");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.Send("T\r");
+    EXPECT_EQ(Joined(s.ReadAnswer()), want[0]);
+    s.Send("Q1\rQ6\r");
+    EXPECT_EQ(Joined(s.ReadAnswer()), want[1]);
+    EXPECT_EQ(Joined(s.ReadAnswer()), want[2]);
+    s.Send("RT\r");  // the fourth: silent
+    EXPECT_TRUE(s.ReadAnswer(std::chrono::milliseconds(60)).empty());
+    const auto log = s.Log();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], std::make_pair(std::string("RT"), want[0]));
+    EXPECT_EQ(log[2], std::make_pair(std::string("Q6"), want[2]));
+    EXPECT_EQ(log[3], std::make_pair(std::string("RT"), std::string()));
+}
+
+// A packet socket keeps each write apart, so the chunks can be seen.
+TEST(SimServe, WritesInChunksWithPauses) {
+    SimOptions o;
+    o.chunk = 7;
+    o.chunk_pause_ms = 3;
+    Served s(o, SOCK_SEQPACKET);
+    const std::string want = Answers(o, 2)[1];
+    s.Send("RT\r");
+    s.ReadAnswer();
+    s.Send("Q1\r");
+    const auto asked = Clock::now();
+    const std::vector<std::string> pieces = s.ReadAnswer();
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(Joined(pieces), want);
+    ASSERT_EQ(pieces.size(), (want.size() + 6) / 7);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i].size(), 7u);
+    EXPECT_GE(took, std::chrono::milliseconds(3) * (pieces.size() - 1));
+}
+
+TEST(SimServe, LineRatePacesEveryByte) {
+    SimOptions o;
+    o.line_rate = true;
+    o.baud = 38400;  // 0.26 ms a byte
+    Served s(o, SOCK_SEQPACKET);
+    const std::string want = Answers(o, 1)[0];
+    const auto asked = Clock::now();
+    s.Send("RT\r");
+    const std::vector<std::string> pieces = s.ReadAnswer();
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(Joined(pieces), want);
+    EXPECT_EQ(pieces.size(), want.size()) << "one byte at a time";
+    // The last byte leaves no earlier than the ten bit times of those before it.
+    EXPECT_GE(took, std::chrono::microseconds(260) * (want.size() - 1));
+}
+
+TEST(SimServe, StopsWhenToldEvenMidAnswer) {
+    {
+        Served idle{SimOptions{}};
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        idle.stop_ = true;
+        EXPECT_TRUE(idle.Finished(std::chrono::seconds(1)));
+    }
+    // One byte every 50 ms: the overflow answer would take minutes.
+    SimOptions o;
+    o.overflow_every = 1;
+    o.chunk = 1;
+    o.chunk_pause_ms = 50;
+    Served slow(o);
+    slow.Send("RT\r");
+    EXPECT_FALSE(slow.ReadAnswer(std::chrono::milliseconds(120)).empty());
+    slow.stop_ = true;
+    EXPECT_TRUE(slow.Finished(std::chrono::seconds(1)));
+}
+
+TEST(SimServe, ReturnsAtEndOfFile) {
+    Served s{SimOptions{}};
+    s.CloseMine();
+    EXPECT_TRUE(s.Finished(std::chrono::seconds(2)));
+}
+
+// --- pseudo-terminal -------------------------------------------------------
+
+int OpenSlave(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return fd;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+std::string ReadUntilCr(int fd) {
+    std::string got;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until && (got.empty() || got.back() != '\r')) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(SimPty, ServesTheSlaveAcrossCloseAndReopen) {
+    std::string path;
+    const int master = jx3sim::OpenPty(&path);
+    ASSERT_GE(master, 0);
+    EXPECT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    EXPECT_EQ(fcntl(master, F_GETFL) & O_NONBLOCK, 0);
+
+    SimOptions o;
+    o.drift = false;
+    o.chunk = 5;
+    o.chunk_pause_ms = 2;
+    Simulator sim(o);
+    const std::string rt = sim.Wire(Answer::RT);
+    const std::string q6 = sim.Wire(Answer::Q6);
+    std::atomic<bool> stop{false};
+    auto done = std::async(std::launch::async, [&] { sim.Serve(master, stop); });
+
+    // Nobody has opened the slave yet; the simulator waits for a host.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session));
+        const int slave = OpenSlave(path);
+        ASSERT_GE(slave, 0);
+        ASSERT_EQ(write(slave, "RT\r", 3), 3);
+        EXPECT_EQ(ReadUntilCr(slave), rt);
+        ASSERT_EQ(write(slave, "Q6\r", 3), 3);
+        EXPECT_EQ(ReadUntilCr(slave), q6);
+        // Half a command, then the port closes: the next opener starts clean.
+        ASSERT_EQ(write(slave, "Q", 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        close(slave);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+            << "a closed port is not the end";
+    }
+    stop = true;
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    // Serve leaves the descriptor's flags as it found them.
+    EXPECT_EQ(fcntl(master, F_GETFL) & O_NONBLOCK, 0);
+    close(master);
+}
+
+// --- the answer log --------------------------------------------------------
+
+// Noise bytes such as 0x00 and 0xFF must survive the log: the line is JSON,
+// and each byte comes back as one code point.
+TEST(SimLog, LineIsJsonAndKeepsEveryByte) {
+    std::string answer;
+    for (int b = 0; b < 256; ++b) answer += static_cast<char>(b);
+    const std::string line = jx3sim::LogLine("Q\"1\\", answer);
+    for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << "plain ASCII line";
+
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string err;
+    std::istringstream in(line);
+    ASSERT_TRUE(Json::parseFromStream(b, in, &v, &err)) << err;
+    EXPECT_EQ(v["command"].asString(), "Q\"1\\");
+    // UTF-8 back to one byte per code point.
+    const std::string utf8 = v["answer"].asString();
+    std::string bytes;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            bytes += static_cast<char>(c);
+        } else {
+            ASSERT_LT(i + 1, utf8.size());
+            bytes += static_cast<char>(((c & 0x03) << 6) | (utf8[++i] & 0x3F));
+        }
+    }
+    EXPECT_EQ(bytes, answer);
+    EXPECT_EQ(jx3sim::LogLine("RT", ""), R"({"command":"RT","answer":""})");
+}
+
+}  // namespace

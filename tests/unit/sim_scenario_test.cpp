@@ -1,0 +1,158 @@
+// Scenario files: the fields given come back byte for byte, through the
+// driver too; a scenario the driver could not read whole is refused.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "sim/ups_sim.h"
+#include "sim_support.h"
+#include "testhost/recording_host.h"
+#include "ups/jx3_50m.h"
+
+namespace {
+
+using jx3::Answer;
+using jx3sim::SimOptions;
+using jx3sim::Simulator;
+
+Json::Value Parse(const std::string& text) {
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string err;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &err)) << err;
+    return v;
+}
+
+SimOptions WithScenario(const std::string& json) {
+    SimOptions o;
+    o.scenario = Parse(json);
+    return o;
+}
+
+// Odd but legal fields: an empty one, one longer than its slot, a negative
+// number, letters in a numeric field, an extra field past those taken.
+const char* const kScenario = R"({
+  "RT": ["ABCDEFG", "x", "123456", "LONG", "-5", "2.3", "7", "12.3", "0", "65535", "extra"],
+  "Q1": ["220.1", "", "219.9", "12.7", "50.0", "0.29", "abc", "10001000"],
+  "Q6": ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15",
+         "16", "Z"]
+})";
+
+TEST(SimScenario, FieldsComeBackExactly) {
+    const Json::Value doc = Parse(kScenario);
+    Simulator sim(WithScenario(kScenario));
+    for (Answer a : simtest::kAnswers) {
+        std::string want = "(";
+        const Json::Value& list = doc[simtest::NameOf(a)];
+        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+            want += (i ? " " : "") + list[i].asString();
+        }
+        want += ")\r";
+        const std::string cmd = std::string(simtest::NameOf(a)) + "\r";
+        // Scenario answers do not drift, whatever the options say.
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(sim.Respond(cmd), want);
+            sim.Respond("Q6\r");
+        }
+    }
+}
+
+TEST(SimScenario, DriverStoresTheScenarioFields) {
+    testhost::RecordingHost host;
+    testhost::ScopedDefaultSink scope(&host);
+    JX3_50M dev;
+    Simulator sim(WithScenario(kScenario));
+    ASSERT_TRUE(simtest::RunRound(dev, host, sim).ended);
+    simtest::ExpectRecordMatches(dev, sim);  // texts and chars
+    // The numbers as the driver's conversions read them.
+    EXPECT_EQ(std::string(dev.data_.rt_field0_text, 5), "ABCDE");
+    EXPECT_EQ(std::string(dev.data_.rt_field1_text, 5), std::string("x\0\0\0\0", 5));
+    EXPECT_EQ(dev.data_.rt_field4, 0xFFFB);
+    EXPECT_EQ(dev.data_.rt_field5_x100, 229);
+    EXPECT_EQ(dev.data_.rt_field7_x10, 123);
+    EXPECT_EQ(dev.data_.rt_field9, 65535);
+    EXPECT_EQ(dev.data_.q1_field1_x10, 0);
+    EXPECT_EQ(dev.data_.q1_field3_x10, 120);
+    EXPECT_EQ(dev.data_.q1_field5_x100, 28);
+    EXPECT_EQ(dev.data_.q1_field6_x10, 0);
+    EXPECT_EQ(dev.data_.q1_field7_char0, '1');
+    EXPECT_EQ(dev.data_.q6_field15, 16);
+    EXPECT_EQ(dev.data_.q6_field16_char0, 'Z');
+    EXPECT_EQ(dev.data_.q6_field16_char1, '\0');
+}
+
+// Answers a scenario leaves out come from the built-in UPS, and still drift
+// unless the scenario turns drift off.
+TEST(SimScenario, MissingAnswersAreBuiltIn) {
+    const std::string q1 = R"("Q1": ["1", "2", "3", "4", "5", "6", "7", "8"])";
+    Simulator builtin(SimOptions{});
+    Simulator partial(WithScenario("{" + q1 + "}"));
+    EXPECT_EQ(partial.Respond("RT\r"), builtin.Respond("RT\r"));
+    EXPECT_EQ(partial.Respond("Q1\r"), "(1 2 3 4 5 6 7 8)\r");
+    EXPECT_EQ(partial.Respond("Q6\r"), builtin.Respond("Q6\r"));
+    EXPECT_TRUE(partial.drifting());
+
+    Simulator frozen(WithScenario(R"({"drift": false, )" + q1 + "}"));
+    EXPECT_FALSE(frozen.drifting());
+    const std::string first = frozen.Respond("Q6\r");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(frozen.Respond("Q6\r"), first);
+
+    // The option can turn drift off; a scenario cannot turn it back on.
+    SimOptions o = WithScenario(R"({"drift": true})");
+    o.drift = false;
+    EXPECT_FALSE(Simulator(o).drifting());
+}
+
+TEST(SimScenario, RefusesWhatTheDriverCouldNotRead) {
+    auto fields = [](int n) {
+        std::string s = "[";
+        for (int i = 0; i < n; ++i) s += std::string(i ? "," : "") + "\"1\"";
+        return s + "]";
+    };
+    struct Case {
+        std::string json;
+        const char* why;
+    };
+    const Case cases[] = {
+        {R"({"RT": )" + fields(9) + "}", "RT takes ten fields"},
+        {R"({"Q1": )" + fields(7) + "}", "Q1 takes eight"},
+        {R"({"Q6": )" + fields(16) + "}", "Q6 takes seventeen"},
+        {R"({"Q6": []})", "an empty answer"},
+        {R"([1, 2])", "not an object"},
+        {R"("RT")", "a bare string"},
+        {R"({"drift": "no"})", "drift is not a boolean"},
+        {R"({"drift": 0})", "drift as a number"},
+        {R"({"RT": "JXPWR JX350"})", "an answer that is not an array"},
+        {R"({"Q1": [220.1, 220.2, 220.3, 12, 50.0, 2.27, 30.1, "0"]})", "numbers, not strings"},
+        {R"({"Q1": ["1","2","3","4","5","6","7",null]})", "a null field"},
+        {R"({"Q1": ["1","2","3","4","5\r","6","7","8"]})", "a carriage return ends the answer"},
+        {R"({"q1": )" + fields(8) + "}", "an unknown key (commands are upper case)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(Simulator{WithScenario(c.json)}, std::invalid_argument) << c.why;
+    }
+    // Exactly the fields taken is enough.
+    EXPECT_NO_THROW(Simulator{WithScenario(R"({"RT": )" + fields(10) + R"(, "Q1": )" + fields(8) +
+                                           R"(, "Q6": )" + fields(17) + "}")});
+    EXPECT_NO_THROW(Simulator{WithScenario("{}")});
+}
+
+TEST(SimOptionsCheck, NegativeCountsAndZeroBaudAreRefused) {
+    const auto set = {&SimOptions::chunk,        &SimOptions::chunk_pause_ms,
+                      &SimOptions::silent_every, &SimOptions::nak_every,
+                      &SimOptions::noise_every,  &SimOptions::overflow_every};
+    for (int SimOptions::*member : set) {
+        SimOptions o;
+        o.*member = -1;
+        EXPECT_THROW(Simulator{o}, std::invalid_argument);
+    }
+    SimOptions o;
+    o.baud = 0;
+    EXPECT_THROW(Simulator{o}, std::invalid_argument);
+}
+
+}  // namespace
