@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# CI: builds the benchmarks and runs each once, briefly, so that they keep
+# building and running. Fails when a case reports an error, or when a poll
+# round handed over in whole answers or in 16-byte chunks allocates.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" --target jx3-bench --parallel
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$build/jx3-bench" --benchmark_min_time=0.01 --benchmark_out="$out" --benchmark_out_format=json
+
+errors=$(jq -r '.benchmarks[] | select(.error_occurred == true) | "\(.name): \(.error_message)"' "$out")
+if [ -n "$errors" ]; then
+    echo "ci-30-bench: cases that failed:" >&2
+    echo "$errors" >&2
+    exit 1
+fi
+allocating=$(jq -r '.benchmarks[]
+    | select(.name == "BM_Round/one_chunk" or .name == "BM_Round/chunks_16")
+    | select(.allocs != 0) | "\(.name): \(.allocs) allocations per round"' "$out")
+if [ -n "$allocating" ]; then
+    echo "ci-30-bench: a steady-state round allocates:" >&2
+    echo "$allocating" >&2
+    exit 1
+fi
+rounds=$(jq '[.benchmarks[] | select(.name | startswith("BM_Round/"))] | length' "$out")
+if [ "$rounds" -ne 3 ]; then
+    echo "ci-30-bench: expected 3 round cases, got $rounds" >&2
+    exit 1
+fi
+echo "ci-30-bench: ok"
