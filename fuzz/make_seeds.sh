@@ -10,10 +10,10 @@ byte() { printf "\\x$(printf %02x "$1")"; }
 step() {
     local refresh=$1 chunk=$2 n=${#2}
     local flag=$((refresh ? 0x80 : 0))
-    if [ "$n" -lt 64 ]; then
+    if [ "$n" -lt 32 ]; then
         byte $((flag | n))
     else
-        byte $((flag | 0x40 | (n >> 8)))
+        byte $((flag | 0x20 | (n >> 8)))
         byte $((n & 0xFF))
     fi
     printf '%s' "$chunk"
@@ -32,9 +32,11 @@ Q6=$'(220.5 221.2 219.9 220.1 220.6 221.0 049.9 050.0 023 024 025 13.5 13.6 13.4
 } >poll_round/split_rounds
 # A round that times out in Q1 and is started over.
 { step 1 "$RT"; step 0 "${Q1:0:20}"; step 1 "$RT"; step 0 "$Q1"; step 0 "$Q6"; } >poll_round/restart
-# A line that floods the receive buffer, then a good round.
-{ step 1 "$(head -c 4100 /dev/zero | tr '\0' '7')"; step 1 "$RT"; step 0 "$Q1"; step 0 "$Q6"; } \
+# A line that floods the receive buffer (4100 times "7"), then a good round.
+{ byte $((0x80 | 0x40 | 16)); byte 4; printf 7; step 1 "$RT"; step 0 "$Q1"; step 0 "$Q6"; } \
     >poll_round/flood
+# An RT answer that fills the buffer to its last byte, then its carriage return.
+{ step 1 "${RT:0:30}"; byte $((0x60 | 16)); printf 1; step 0 $'\r'; } >poll_round/full_buffer
 
 # A plausible record: data id 7, the answers above, a stamp.
 record() {

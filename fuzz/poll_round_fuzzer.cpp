@@ -2,9 +2,13 @@
 // are cut and when the host starts a new round all come from the fuzzer.
 //
 // Input: a sequence of steps. Each step is a control byte, then the chunk:
-//   bit 7    call RefreshStatus before the chunk
-//   bit 6    long chunk: its length is (bits 0-5) * 256 + the next byte
-//   else     its length is bits 0-5 (0 to 63)
+//   bit 7      call RefreshStatus before the chunk
+//   bits 6-5   00: the next (bits 0-4) input bytes
+//              01: the next (bits 0-4) * 256 + (next byte) input bytes
+//              10: (bits 0-4) * 256 + (next byte) copies of the byte after
+//              11: as many copies of the next byte as fill the receive
+//                  buffer exactly, plus (bits 0-4) - 16: the edge of the
+//                  room test, which random lengths would seldom hit
 // A chunk longer than what is left of the input takes the rest.
 #include <array>
 #include <cstddef>
@@ -87,7 +91,7 @@ struct Harness {
         std::vector<unsigned char> chunk(data, data + len);
         unsigned char empty = 0;
         unsigned char* buf = len ? chunk.data() : &empty;
-        const bool has_cr = std::memchr(data, '\r', len) != nullptr;
+        const bool has_cr = std::memchr(buf, '\r', len) != nullptr;
 
         const int32_t held_before = dev.recv_len_;
         const int32_t step_before = dev.cur_cmd_;
@@ -95,7 +99,7 @@ struct Harness {
         std::memcpy(&before, &dev.data_, kRecordSize);
 
         const bool going_on = dev.process(buf, static_cast<unsigned int>(len));
-        FUZZ_CHECK(std::memcmp(buf, data, len) == 0);  // the chunk is only read
+        FUZZ_CHECK(len == 0 || std::memcmp(buf, data, len) == 0);  // the chunk is only read
 
         std::size_t sends = 0, publishes = 0, resets = 0, stores = 0;
         Sent sent = Sent::None;
@@ -175,17 +179,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Harness h;
     CheckRecordAtRest(h.dev);
     std::size_t pos = 0;
+    std::vector<uint8_t> fill;
+    auto next = [&]() -> uint8_t { return pos < size ? data[pos++] : 0; };
     while (pos < size) {
         const uint8_t ctrl = data[pos++];
-        std::size_t len = ctrl & 0x3Fu;
-        if (ctrl & 0x40u) {
-            const std::size_t low = pos < size ? data[pos++] : 0;
-            len = (len << 8) | low;
-        }
-        if (len > size - pos) len = size - pos;
+        const std::size_t low = ctrl & 0x1Fu;
         if (ctrl & 0x80u) h.Refresh();
-        h.Feed(data + pos, len);
-        pos += len;
+        switch ((ctrl >> 5) & 3u) {
+            case 0:
+            case 1: {
+                std::size_t len = (ctrl & 0x20u) ? (low << 8) | next() : low;
+                if (len > size - pos) len = size - pos;
+                h.Feed(data + pos, len);
+                pos += len;
+                break;
+            }
+            case 2: {
+                const std::size_t len = (low << 8) | next();
+                fill.assign(len, next());
+                h.Feed(fill.data(), len);
+                break;
+            }
+            case 3: {
+                const long room = ZRNSPDevice::kRecvBufSize - long{h.dev.recv_len_};
+                const long len = room + static_cast<long>(low) - 16;
+                fill.assign(len > 0 ? static_cast<std::size_t>(len) : 0u, next());
+                h.Feed(fill.data(), fill.size());
+                break;
+            }
+        }
     }
     return 0;
 }
