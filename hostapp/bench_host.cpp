@@ -1,0 +1,577 @@
+#include "hostapp/bench_host.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/serial_port.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include "framework/zrn_spdevice.h"
+#include "hostapp/log.h"
+#include "hostapp/plugin.h"
+#include "hostapp/record_json.h"
+#include "hostapp/store.h"
+#include "ups/jx3_50m_data.h"
+
+namespace jx3host {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// A port that failed is tried again after this, doubling up to the cap.
+constexpr double kFirstReopenDelay = 0.5;
+constexpr double kMaxReopenDelay = 10.0;
+// What the log keeps of an answer it quotes.
+constexpr std::size_t kAnswerQuote = 64;
+
+Clock::duration Seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+std::string SecondsText(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g s", s);
+    return buf;
+}
+
+// Bytes of the line as a reader of the log can see them.
+std::string Printable(const std::string& bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+struct DeviceDelete {
+    void operator()(ZRNSPDevice* d) const { delete d; }
+};
+}  // namespace
+
+bool JsonOut::Write(const std::string& text) {
+    const std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct BenchHost::Device {
+    explicit Device(asio::io_context& io) : port(io), tick(io), round_timer(io), reopen_timer(io) {}
+
+    struct Signal {
+        SignalConfig config;
+        bool raised = false;
+        std::optional<float> last_reported;
+    };
+
+    std::unique_ptr<ZRNSPDevice, DeviceDelete> dev;
+    uint32_t data_id = 0;
+    std::string path;
+    std::string name;  // for the log
+
+    asio::serial_port port;
+    asio::steady_timer tick;
+    asio::steady_timer round_timer;
+    asio::steady_timer reopen_timer;
+    std::array<unsigned char, 512> rbuf{};
+    std::string out_pending;   // commands not yet handed to the port
+    std::string out_inflight;  // the write in progress
+    bool writing = false;
+
+    enum class State { Closed, Idle, InRound };
+    State state = State::Closed;
+    // Bumped whenever the port closes, so handlers of the old port's
+    // operations know they are stale.
+    uint64_t gen = 0;
+    double reopen_delay = kFirstReopenDelay;
+    std::string last_open_error;
+    Clock::time_point next_tick;
+
+    uint64_t round_no = 0;
+    uint64_t published = 0;    // records from rounds, restores not counted
+    std::string last_command;  // as sent
+    std::string answer_so_far;
+    std::string last_answer;  // the last answer completed by a carriage return
+
+    bool restoring = false;
+    bool round_published = false;  // a round's record was printed in this call of process
+    bool have_pending = false;     // published, line not printed yet
+    int pending_type = 0;
+    std::vector<unsigned char> pending;
+
+    std::map<std::string, Signal> signals;
+};
+
+BenchHost::BenchHost(HostConfig config, const Plugin& plugin, JsonOut& out)
+    : config_(std::move(config)), plugin_(plugin), out_(out), signals_(io_, SIGINT, SIGTERM) {}
+
+BenchHost::~BenchHost() {
+    // The devices' code lives in the plug-in: they go while it is loaded.
+    by_device_.clear();
+    devices_.clear();
+}
+
+BenchHost::Device* BenchHost::Find(const ZRNVDevice& dev) {
+    const auto it = by_device_.find(&dev);
+    return it == by_device_.end() ? nullptr : it->second;
+}
+
+void BenchHost::CreateDevices(std::size_t count) {
+    SetDefaultHostSink(this);
+    struct Restore {
+        ~Restore() { SetDefaultHostSink(nullptr); }
+    } restore;
+    for (std::size_t k = 0; k < count; ++k) {
+        ZRNSPDevice* raw = plugin_.Create();
+        if (raw == nullptr) throw PluginError("the plug-in's provider created no device");
+        auto d = std::make_unique<Device>(io_);
+        d->dev.reset(raw);
+        raw->host_sink_ = this;
+        d->data_id = config_.first_data_id + static_cast<uint32_t>(k);
+        raw->data_id_ = d->data_id;
+        by_device_[raw] = d.get();
+        devices_.push_back(std::move(d));
+    }
+    for (auto& d : devices_) d->dev->InitSetting(config_.settings);
+}
+
+// --- services the plug-in calls ---------------------------------------------
+
+int BenchHost::InitSetting(ZRNVDevice& dev, const Json::Value& setting) {
+    Device* d = Find(dev);
+    if (d == nullptr) return -1;
+    for (SignalConfig& c : ParseSignals(setting)) {
+        if (c.threshold) {
+            dev.threshold_value_map_[c.key] = *c.threshold;
+            dev.threshold_level_map_[c.key] = c.level;
+        }
+        if (std::find(dev.ao_signal_names_.begin(), dev.ao_signal_names_.end(), c.key) ==
+            dev.ao_signal_names_.end())
+            dev.ao_signal_names_.push_back(c.key);
+        const std::string key = c.key;
+        d->signals[key].config = std::move(c);
+    }
+    return 0;
+}
+
+void BenchHost::OnRefreshStatus(ZRNSPDevice&) {}
+
+int BenchHost::SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) {
+    Device* d = Find(dev);
+    if (d == nullptr || d->state == Device::State::Closed) return -1;
+    d->last_command.assign(reinterpret_cast<const char*>(data), len);
+    d->out_pending.append(reinterpret_cast<const char*>(data), len);
+    if (!d->writing) StartWrite(*d);
+    return static_cast<int>(len);
+}
+
+int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
+                      bool) {
+    Device* d = Find(dev);
+    if (d == nullptr || db_failed_) return -1;
+    try {
+        store_->SaveCache(d->data_id, data_type, LocalTimeText(), data, len);
+    } catch (const DbError& e) {
+        DatabaseFailed(e);
+        return -1;
+    }
+    d->pending.assign(data, data + len);
+    d->pending_type = data_type;
+    d->have_pending = true;
+    // The checks that follow in the round see this record's readings.
+    if (len == sizeof(JX3_50M_Data_t)) {
+        for (const auto& [key, sig] : d->signals)
+            dev.ao_signal_values_[key] =
+                static_cast<float>(ReadingOf(*sig.config.field, data).Value());
+    }
+    return 0;
+}
+
+bool BenchHost::CheckAOReport(ZRNVDevice& dev, const std::string& key, float value) {
+    Device* d = Find(dev);
+    if (d == nullptr) return false;
+    const auto it = d->signals.find(key);
+    if (it == d->signals.end() || !it->second.config.report_change) return false;
+    Device::Signal& sig = it->second;
+    if (sig.last_reported && std::fabs(value - *sig.last_reported) <= *sig.config.report_change)
+        return false;
+    JX3_LOG(d->name << ": report due: " << key << " " << JsonFloat(value) << " (last reported "
+                    << (sig.last_reported ? JsonFloat(*sig.last_reported) : "none") << ")");
+    sig.last_reported = value;
+    return true;
+}
+
+int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std::string&,
+                              const float& value, int) {
+    Device* d = Find(dev);
+    if (d == nullptr || db_failed_) return 0;
+    const auto it = d->signals.find(key);
+    if (it == d->signals.end() || !it->second.config.threshold) return 0;
+    Device::Signal& sig = it->second;
+    // The maps are the device's view of its thresholds; the settings filled them.
+    const auto tv = dev.threshold_value_map_.find(key);
+    const float threshold =
+        tv != dev.threshold_value_map_.end() ? tv->second : *sig.config.threshold;
+    const auto tl = dev.threshold_level_map_.find(key);
+    const int level = tl != dev.threshold_level_map_.end() ? tl->second : sig.config.level;
+    const bool in_alarm = sig.config.below ? value < threshold : value > threshold;
+    if (in_alarm == sig.raised) return in_alarm ? level : 0;
+
+    AlarmRow row;
+    row.data_id = d->data_id;
+    row.signal = key;
+    row.field = sig.config.field->name;
+    row.raised = in_alarm;
+    row.value = value;
+    row.threshold = threshold;
+    row.direction = sig.config.below ? "below" : "above";
+    row.level = level;
+    row.at = LocalTimeText();
+    try {
+        store_->SaveAlarm(row);
+    } catch (const DbError& e) {
+        DatabaseFailed(e);
+        return 0;
+    }
+    sig.raised = in_alarm;
+    JX3_LOG(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": " << key << " "
+                    << JsonFloat(value) << (sig.config.below ? " below " : " above ")
+                    << JsonFloat(threshold) << (in_alarm ? "" : " no longer"));
+    if (!out_.Write(AlarmLine(row, value, threshold))) {
+        JX3_LOG("standard output is closed; stopping");
+        Stop(status_);
+    }
+    return in_alarm ? level : 0;
+}
+
+int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, unsigned int len) {
+    Device* d = Find(dev);
+    if (d == nullptr || db_failed_) return -1;
+    try {
+        store_->SaveHistory(d->data_id, LocalTimeText(), data, len);
+    } catch (const DbError& e) {
+        DatabaseFailed(e);
+        return -1;
+    }
+    // Printed only now that its history row is committed: a line on
+    // standard output always has its row, whenever the host is killed.
+    PrintPending(*d);
+    return 0;
+}
+
+void BenchHost::PrintPending(Device& d) {
+    if (!d.have_pending) return;
+    d.have_pending = false;
+    if (d.pending.size() != sizeof(JX3_50M_Data_t)) {
+        JX3_LOG(d.name << ": published " << d.pending.size() << " bytes of type " << d.pending_type
+                       << ", not a record this host decodes; not printed");
+        return;
+    }
+    if (!out_.Write(RecordLine(d.pending_type, d.data_id, d.pending.data()))) {
+        JX3_LOG("standard output is closed; stopping");
+        Stop(status_);
+        return;
+    }
+    if (d.restoring) return;
+    d.round_published = true;
+    ++d.published;
+    if (config_.rounds == 0) return;
+    for (const auto& other : devices_)
+        if (other->published < config_.rounds) return;
+    Stop(status_);
+}
+
+void BenchHost::DatabaseFailed(const std::exception& e) {
+    if (db_failed_) return;
+    db_failed_ = true;
+    JX3_LOG("error: database write failed: " << e.what()
+                                             << "; stopping (every record printed is stored)");
+    Stop(1);
+}
+
+// --- the poll loop ------------------------------------------------------------
+
+int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
+    store_ = &store;
+    for (std::size_t k = 0; k < devices_.size() && k < ports.size(); ++k) {
+        Device& d = *devices_[k];
+        d.path = ports[k];
+        d.name = "data id " + std::to_string(d.data_id) + " on " + d.path;
+    }
+    try {
+        for (auto& d : devices_)
+            for (auto& [key, sig] : d->signals) sig.raised = store.AlarmRaised(d->data_id, key);
+    } catch (const DbError& e) {
+        JX3_LOG("error: " << e.what());
+        return 1;
+    }
+    for (auto& d : devices_) {
+        Restore(*d);
+        if (stopping_) return status_;
+    }
+
+    signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
+        if (ec) return;
+        JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): stopping");
+        Stop(status_);
+    });
+    for (auto& d : devices_) TryOpen(*d);
+    if (!stopping_) io_.run();
+
+    for (auto& d : devices_) {
+        boost::system::error_code ec;
+        d->port.close(ec);
+    }
+    return status_;
+}
+
+void BenchHost::Restore(Device& d) {
+    std::optional<CachedRecord> cached;
+    try {
+        cached = store_->LoadCache(d.data_id);
+    } catch (const DbError& e) {
+        JX3_LOG("error: " << e.what());
+        Stop(1);
+        return;
+    }
+    if (!cached) return;
+    const std::string bytes(cached->record.begin(), cached->record.end());
+    d.restoring = true;
+    int taken = 0;
+    try {
+        taken = d.dev->LoadFromCache(bytes);
+    } catch (const std::exception& e) {
+        d.restoring = false;
+        JX3_LOG("error: " << d.name
+                          << ": the plug-in failed restoring its cached record: " << e.what());
+        Stop(1);
+        return;
+    }
+    PrintPending(d);
+    d.restoring = false;
+    if (taken != 0) {
+        JX3_LOG("data id " << d.data_id << ": restored the cached record saved at "
+                           << cached->saved_at);
+    } else {
+        JX3_LOG("data id " << d.data_id << ": the plug-in refused the cached record ("
+                           << bytes.size() << " bytes, saved at " << cached->saved_at
+                           << "); polling without it");
+    }
+}
+
+void BenchHost::TryOpen(Device& d) {
+    if (stopping_) return;
+    boost::system::error_code ec;
+    d.port.open(d.path, ec);
+    const int baud = d.dev->baud_rate_;
+    if (!ec) d.port.set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
+    if (!ec) d.port.set_option(asio::serial_port_base::character_size(8), ec);
+    if (!ec)
+        d.port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
+    if (!ec)
+        d.port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one),
+                          ec);
+    if (!ec)
+        d.port.set_option(
+            asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        d.port.close(ignored);
+        ScheduleReopen(d, "cannot open the port: " + ec.message());
+        return;
+    }
+    JX3_LOG(d.name << ": port open, " << baud << " baud 8N1");
+    d.state = Device::State::Idle;
+    d.last_open_error.clear();
+    d.answer_so_far.clear();
+    StartRead(d);
+    StartRound(d);
+    d.next_tick = Clock::now() + Seconds(config_.interval);
+    ScheduleTick(d);
+}
+
+void BenchHost::ScheduleReopen(Device& d, const std::string& why) {
+    // Every attempt is logged until the delay reaches its cap; after that
+    // only a change of the reason, so a port unplugged for hours does not
+    // fill the log.
+    if (why != d.last_open_error || d.reopen_delay < kMaxReopenDelay)
+        JX3_LOG(d.name << ": " << why << "; trying again in " << SecondsText(d.reopen_delay));
+    d.last_open_error = why;
+    d.reopen_timer.expires_after(Seconds(d.reopen_delay));
+    d.reopen_timer.async_wait([this, &d](const boost::system::error_code& ec) {
+        if (ec || stopping_) return;
+        TryOpen(d);
+    });
+    d.reopen_delay = std::min(d.reopen_delay * 2.0, kMaxReopenDelay);
+}
+
+void BenchHost::PortFailed(Device& d, const std::string& why) {
+    if (d.state == Device::State::Closed) return;
+    const bool in_round = d.state == Device::State::InRound;
+    ++d.gen;
+    d.state = Device::State::Closed;
+    d.tick.cancel();
+    d.round_timer.cancel();
+    boost::system::error_code ignored;
+    d.port.close(ignored);
+    d.writing = false;
+    d.out_pending.clear();
+    d.answer_so_far.clear();
+    ScheduleReopen(
+        d, "port failed (" + why + "), closed" +
+               (in_round ? "; round " + std::to_string(d.round_no) + " abandoned" : std::string()));
+}
+
+void BenchHost::StartRead(Device& d) {
+    const uint64_t gen = d.gen;
+    d.port.async_read_some(asio::buffer(d.rbuf),
+                           [this, &d, gen](const boost::system::error_code& ec, std::size_t n) {
+                               if (stopping_ || gen != d.gen) return;
+                               if (ec) {
+                                   PortFailed(d, ec.message());
+                                   return;
+                               }
+                               OnBytes(d, n);
+                               if (!stopping_ && gen == d.gen) StartRead(d);
+                           });
+}
+
+void BenchHost::OnBytes(Device& d, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(d.rbuf[i]);
+        if (c == '\r') {
+            d.last_answer.swap(d.answer_so_far);
+            d.answer_so_far.clear();
+        } else if (d.answer_so_far.size() < kAnswerQuote) {
+            d.answer_so_far += c;
+        }
+    }
+    const int32_t held = d.dev->recv_len_;
+    const bool overflow = held < 0 || static_cast<uint64_t>(held) + n >
+                                          static_cast<uint64_t>(ZRNSPDevice::kRecvBufSize);
+    d.round_published = false;
+    bool more = true;
+    try {
+        more = d.dev->process(d.rbuf.data(), static_cast<unsigned int>(n));
+    } catch (const std::exception& e) {
+        JX3_LOG("error: " << d.name << ": the plug-in failed: " << e.what());
+        Stop(1);
+        return;
+    }
+    PrintPending(d);  // a record published without a history row
+    if (stopping_ || more) return;
+    if (d.round_published) {
+        d.reopen_delay = kFirstReopenDelay;
+        if (d.state == Device::State::InRound) EndRound(d);
+        return;
+    }
+    const std::string to = "to \"" + Printable(d.last_command) + "\"";
+    if (overflow) {
+        JX3_LOG(d.name << ": round " << d.round_no << ": an answer " << to
+                       << " longer than 4096 bytes was dropped; no record this round");
+    } else {
+        JX3_LOG(d.name << ": round " << d.round_no << ": the answer \"" << Printable(d.last_answer)
+                       << "\" " << to << " was refused; no record this round");
+    }
+    if (d.state == Device::State::InRound) EndRound(d);
+}
+
+void BenchHost::StartWrite(Device& d) {
+    d.out_inflight.swap(d.out_pending);
+    d.out_pending.clear();
+    d.writing = true;
+    const uint64_t gen = d.gen;
+    asio::async_write(d.port, asio::buffer(d.out_inflight),
+                      [this, &d, gen](const boost::system::error_code& ec, std::size_t) {
+                          if (stopping_ || gen != d.gen) return;
+                          d.writing = false;
+                          if (ec) {
+                              PortFailed(d, "write: " + ec.message());
+                              return;
+                          }
+                          if (!d.out_pending.empty()) StartWrite(d);
+                      });
+}
+
+void BenchHost::ScheduleTick(Device& d) {
+    const uint64_t gen = d.gen;
+    d.tick.expires_at(d.next_tick);
+    d.tick.async_wait([this, &d, gen](const boost::system::error_code& ec) {
+        if (ec || stopping_ || gen != d.gen) return;
+        // Rounds keep their rhythm; ticks missed (a stalled machine) are
+        // skipped rather than run back to back.
+        const auto now = Clock::now();
+        d.next_tick += Seconds(config_.interval);
+        if (d.next_tick <= now) d.next_tick = now + Seconds(config_.interval);
+        StartRound(d);
+        if (!stopping_ && gen == d.gen) ScheduleTick(d);
+    });
+}
+
+void BenchHost::StartRound(Device& d) {
+    if (d.state == Device::State::InRound)
+        JX3_LOG(d.name << ": round " << d.round_no << " still open at the next start; abandoned");
+    d.state = Device::State::InRound;
+    const uint64_t round = ++d.round_no;
+    const uint64_t gen = d.gen;
+    d.round_timer.expires_after(Seconds(config_.round_timeout));
+    d.round_timer.async_wait([this, &d, gen, round](const boost::system::error_code& ec) {
+        if (ec || stopping_ || gen != d.gen || d.round_no != round ||
+            d.state != Device::State::InRound)
+            return;
+        JX3_LOG(d.name << ": round " << round << " timed out after "
+                       << SecondsText(config_.round_timeout) << " waiting for the answer to \""
+                       << Printable(d.last_command) << "\"");
+        d.state = Device::State::Idle;
+    });
+    try {
+        d.dev->RefreshStatus();
+    } catch (const std::exception& e) {
+        JX3_LOG("error: " << d.name << ": the plug-in failed: " << e.what());
+        Stop(1);
+    }
+}
+
+void BenchHost::EndRound(Device& d) {
+    d.state = Device::State::Idle;
+    d.round_timer.cancel();
+}
+
+void BenchHost::Stop(int status) {
+    if (stopping_) return;
+    stopping_ = true;
+    status_ = status;
+    io_.stop();
+}
+
+}  // namespace jx3host

@@ -1,0 +1,104 @@
+// The bench host: drives devices of a plug-in over serial ports, one event
+// loop thread (Boost.Asio), and keeps what they publish in the database.
+//
+// It is the HostSink of its devices: the host classes forward the plug-in's
+// calls here (SendData to the port, SendSP to the cache, SaveDeviceHistory
+// to the history, the checks to the signals of the settings).
+#pragma once
+
+#include <json/value.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_sink.h"
+#include "hostapp/signals.h"
+
+namespace jx3host {
+
+class Plugin;
+class Store;
+
+struct HostConfig {
+    uint32_t first_data_id = 1;
+    Json::Value settings{Json::objectValue};
+    std::vector<SignalConfig> signals;
+    double interval = 5.0;       // seconds between round starts
+    double round_timeout = 5.0;  // seconds a round may take
+    uint64_t rounds = 0;         // stop after this many records per device; 0: run until a signal
+};
+
+// Where record and alarm lines go: a file descriptor of its own, so that
+// the plug-in's standard output can be pointed elsewhere.
+class JsonOut {
+  public:
+    explicit JsonOut(int fd) : fd_(fd) {}
+    // Writes one line whole; false when the reader has gone.
+    bool Write(const std::string& line);
+
+  private:
+    int fd_;
+};
+
+class BenchHost : public HostSink {
+  public:
+    BenchHost(HostConfig config, const Plugin& plugin, JsonOut& out);
+    ~BenchHost() override;
+    BenchHost(const BenchHost&) = delete;
+    BenchHost& operator=(const BenchHost&) = delete;
+
+    // Creates one device per port and hands it its data id and settings.
+    // The plug-in's exceptions (a settings value it cannot read) pass on.
+    void CreateDevices(std::size_t count);
+    // Restores each device's cached record and polls the ports until the
+    // rounds are done, a signal comes, or the database fails. `ports` are
+    // the devices' port paths, in order. Returns the exit status.
+    int Run(Store& store, const std::vector<std::string>& ports);
+
+    void OnRefreshStatus(ZRNSPDevice& dev) override;
+    int SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) override;
+    int SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
+               bool flag) override;
+    bool CheckAOReport(ZRNVDevice& dev, const std::string& key, float value) override;
+    int CheckThreshold(ZRNVDevice& dev, const std::string& key, const std::string& text,
+                       const float& value, int kind) override;
+    int SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, unsigned int len) override;
+    int InitSetting(ZRNVDevice& dev, const Json::Value& setting) override;
+
+  private:
+    struct Device;
+
+    Device* Find(const ZRNVDevice& dev);
+    void Restore(Device& d);
+    void TryOpen(Device& d);
+    void ScheduleReopen(Device& d, const std::string& why);
+    void PortFailed(Device& d, const std::string& why);
+    void StartRead(Device& d);
+    void OnBytes(Device& d, std::size_t n);
+    void StartWrite(Device& d);
+    void ScheduleTick(Device& d);
+    void StartRound(Device& d);
+    void EndRound(Device& d);
+    void PrintPending(Device& d);
+    void DatabaseFailed(const std::exception& e);
+    void Stop(int status);
+
+    HostConfig config_;
+    const Plugin& plugin_;
+    JsonOut& out_;
+    Store* store_ = nullptr;
+    boost::asio::io_context io_;
+    boost::asio::signal_set signals_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::map<const ZRNVDevice*, Device*> by_device_;
+    bool stopping_ = false;
+    bool db_failed_ = false;
+    int status_ = 0;
+};
+
+}  // namespace jx3host

@@ -1,0 +1,230 @@
+// jx3-host: the bench host. Loads the plug-in like the unit's host process,
+// polls UPSes over serial ports (or the built-in simulator), prints every
+// published record as a JSON line and keeps the records in SQLite.
+#include <fcntl.h>
+#include <json/reader.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostapp/bench_host.h"
+#include "hostapp/builtin_sim.h"
+#include "hostapp/log.h"
+#include "hostapp/plugin.h"
+#include "hostapp/record_json.h"
+#include "hostapp/signals.h"
+#include "hostapp/store.h"
+#include "ups/jx3_50m_data.h"
+
+namespace {
+
+constexpr int kBadInput = 2;
+
+struct BadInput : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+int Error(const std::string& message, int status) {
+    std::string line = message;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "jx3-host: error: %s\n", line.c_str());
+    return status;
+}
+
+std::string ProgramDir() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+Json::Value LoadSettings(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw BadInput("cannot read settings file " + path + ": " + std::strerror(errno));
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    Json::Value doc;
+    std::string errs;
+    if (!Json::parseFromStream(builder, in, &doc, &errs))
+        throw BadInput("settings file " + path + " is not JSON: " + errs);
+    if (!doc.isObject()) throw BadInput("settings file " + path + " is not a JSON object");
+    return doc;
+}
+
+struct Options {
+    std::vector<std::string> ports;
+    std::string plugin;
+    uint32_t data_id = 1;
+    std::string settings;
+    std::string db = "jx3-host.db";
+    double interval = 5.0;
+    std::optional<double> round_timeout;
+    uint64_t rounds = 0;
+    // history
+    std::string history_db = "jx3-host.db";
+    std::optional<uint32_t> history_data_id;
+    std::optional<int64_t> history_last;
+};
+
+int Poll(Options o) {
+    Json::Value settings(Json::objectValue);
+    try {
+        if (!o.settings.empty()) settings = LoadSettings(o.settings);
+        jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    const std::size_t count = o.ports.empty() ? 1 : o.ports.size();
+    if (static_cast<uint64_t>(o.data_id) + count - 1 > UINT32_MAX)
+        return Error("--data-id " + std::to_string(o.data_id) + " leaves no data id for device " +
+                         std::to_string(count),
+                     kBadInput);
+
+    // Standard output carries only JSON lines: they keep the original
+    // descriptor, and the plug-in's diagnostic lines on std::cout go to
+    // standard error with the host's log.
+    const int json_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (json_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
+    jx3host::JsonOut out(json_fd);
+
+    std::unique_ptr<jx3host::Plugin> plugin;
+    try {
+        plugin = std::make_unique<jx3host::Plugin>(o.plugin.empty() ? ProgramDir() + "/jx3_50m.so"
+                                                                    : o.plugin);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+
+    jx3host::HostConfig config;
+    config.first_data_id = o.data_id;
+    config.settings = settings;
+    config.interval = o.interval;
+    config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
+    config.rounds = o.rounds;
+    jx3host::BenchHost host(config, *plugin, out);
+    try {
+        host.CreateDevices(count);
+    } catch (const std::exception& e) {
+        return Error(std::string("the plug-in did not take the settings: ") + e.what(), kBadInput);
+    }
+
+    std::unique_ptr<jx3host::Store> store;
+    try {
+        store = std::make_unique<jx3host::Store>(o.db);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+
+    std::unique_ptr<jx3host::BuiltinSim> sim;
+    if (o.ports.empty()) {
+        try {
+            sim = std::make_unique<jx3host::BuiltinSim>();
+        } catch (const std::exception& e) {
+            return Error(std::string("cannot start the built-in simulator: ") + e.what(), 1);
+        }
+        o.ports.push_back(sim->path());
+        JX3_LOG("no --port given: polling the built-in UPS simulator on " << sim->path());
+    }
+    JX3_LOG("polling " << count << (count == 1 ? " device" : " devices") << " every " << o.interval
+                       << " s, database " << o.db);
+    const int status = host.Run(*store, o.ports);
+    JX3_LOG("stopped" << (status == 0 ? "" : " with errors"));
+    return status;
+}
+
+int History(const Options& o) {
+    jx3host::JsonOut out(STDOUT_FILENO);
+    bool closed = false;
+    try {
+        jx3host::ReadHistory(
+            o.history_db, o.history_data_id, o.history_last, [&](const jx3host::HistoryRow& row) {
+                if (closed) return;
+                if (row.record.size() != sizeof(JX3_50M_Data_t)) {
+                    JX3_LOG("history row " << row.seq << " holds " << row.record.size()
+                                           << " bytes, not a record; skipped");
+                    return;
+                }
+                closed = !out.Write(
+                    jx3host::RecordLine(jx3host::kRecordDataType, row.data_id, row.record.data()));
+            });
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that goes away (jx3-host | head) is seen as a failed write.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Options o;
+    CLI::App app{
+        "Bench host of the JX3-50M UPS plug-in: loads the plug-in, polls each UPS over its "
+        "serial port (without --port: the built-in simulator), prints every published record "
+        "as a JSON line on standard output and keeps records in SQLite.",
+        "jx3-host"};
+    app.add_option("--port", o.ports,
+                   "serial port of a UPS; give it once per UPS (default: the built-in simulator)")
+        ->type_name("PATH");
+    app.add_option("--plugin", o.plugin, "the plug-in (default: jx3_50m.so beside the program)")
+        ->type_name("PATH");
+    app.add_option("--data-id", o.data_id, "data id of the first device; device k gets N+k")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--settings", o.settings,
+                   "JSON settings document handed to every device (default: {})")
+        ->type_name("FILE");
+    app.add_option("--db", o.db, "SQLite database of history, cache and alarms")
+        ->type_name("FILE")
+        ->capture_default_str();
+    app.add_option("--interval", o.interval, "seconds between round starts; fractions allowed")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.01, 86400.0))
+        ->capture_default_str();
+    app.add_option("--round-timeout", o.round_timeout,
+                   "seconds after which an unfinished round is given up (default: the interval)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.01, 86400.0));
+    app.add_option("--rounds", o.rounds,
+                   "stop once every device published N records from rounds (0: run until "
+                   "SIGINT or SIGTERM)")
+        ->type_name("N")
+        ->capture_default_str();
+
+    CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
+    history->add_option("--db", o.history_db, "the database")
+        ->type_name("FILE")
+        ->capture_default_str();
+    history->add_option("--data-id", o.history_data_id, "only the records of this data id")
+        ->type_name("N");
+    history->add_option("--last", o.history_last, "only the last N of them (still oldest first)")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    app.require_subcommand(0, 1);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        return Error(std::string(e.what()) + " (see --help)", kBadInput);
+    }
+    if (history->parsed()) return History(o);
+    return Poll(std::move(o));
+}

@@ -1,0 +1,115 @@
+#include "hostapp/record_json.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ups/jx3_50m_data.h"
+
+namespace jx3host {
+
+std::string Reading::Text() const {
+    std::string out = std::to_string(raw / scale);
+    unsigned frac = raw % scale;
+    if (frac == 0) return out;
+    std::string digits = std::to_string(frac);
+    const std::size_t width = scale == 100 ? 2 : 1;
+    digits.insert(0, width - digits.size(), '0');
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return out + "." + digits;
+}
+
+bool IsNumeric(const jx3::FieldSpec& spec) {
+    return spec.conv != jx3::Conv::Text && spec.conv != jx3::Conv::Char;
+}
+
+Reading ReadingOf(const jx3::FieldSpec& spec, const unsigned char* record) {
+    Reading r;
+    const unsigned char* at = record + spec.offset;
+    r.raw = static_cast<uint16_t>(at[0] | (at[1] << 8));
+    r.scale = static_cast<unsigned>(jx3::ScaleOf(spec.conv));
+    return r;
+}
+
+const jx3::FieldSpec* FieldByName(const std::string& name) {
+    for (const jx3::FieldSpec& spec : jx3::kFields)
+        if (name == spec.name) return &spec;
+    return nullptr;
+}
+
+std::string JsonBytes(const unsigned char* bytes, std::size_t len) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < len && bytes[i] != 0; ++i) {
+        const unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string JsonText(const std::string& text) {
+    return JsonBytes(reinterpret_cast<const unsigned char*>(text.c_str()), text.size());
+}
+
+std::string JsonFloat(float value) {
+    char buf[32];
+    for (int precision = 1; precision <= 9; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
+        if (std::strtof(buf, nullptr) == value) break;
+    }
+    return buf;
+}
+
+std::string StampText(const unsigned char* s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
+                  static_cast<unsigned>(s[0] | (s[1] << 8)), s[2], s[3], s[4], s[5], s[6]);
+    return text;
+}
+
+std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record) {
+    std::string out = "{\"data_type\":" + std::to_string(data_type) +
+                      ",\"data_id\":" + std::to_string(data_id) + ",\"time\":\"" +
+                      StampText(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\",\"fields\":{";
+    bool first = true;
+    for (const jx3::FieldSpec& spec : jx3::kFields) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += spec.name;
+        out += "\":";
+        if (IsNumeric(spec)) {
+            out += ReadingOf(spec, record).Text();
+        } else {
+            out += JsonBytes(record + spec.offset, spec.width);
+        }
+    }
+    out += "},\"record\":\"";
+    static const char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < sizeof(JX3_50M_Data_t); ++i) {
+        out += kHex[record[i] >> 4];
+        out += kHex[record[i] & 0x0F];
+    }
+    out += "\"}";
+    return out;
+}
+
+std::string AlarmLine(const AlarmRow& a, float value, float threshold) {
+    return "{\"alarm\":{\"data_id\":" + std::to_string(a.data_id) +
+           ",\"signal\":" + JsonText(a.signal) + ",\"field\":" + JsonText(a.field) +
+           ",\"state\":\"" + (a.raised ? "raised" : "cleared") +
+           "\",\"value\":" + JsonFloat(value) + ",\"threshold\":" + JsonFloat(threshold) +
+           ",\"direction\":" + JsonText(a.direction) + ",\"level\":" + std::to_string(a.level) +
+           ",\"time\":" + JsonText(a.at) + "}}";
+}
+
+}  // namespace jx3host

@@ -1,0 +1,52 @@
+// The JSON lines the host writes on standard output: one per published
+// record, and one per alarm raised or cleared. Written by hand so the keys
+// keep their documented order (JsonCpp's writers sort object members).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "hostapp/store.h"
+#include "ups/jx3_50m_fields.h"
+
+namespace jx3host {
+
+// The data type under which the plug-in publishes JX3_50M_Data_t; history
+// rows hold no type of their own, so their lines carry this one.
+inline constexpr int kRecordDataType = 5035;
+
+// A stored reading: the unsigned 16-bit value of a numeric field and its scale.
+struct Reading {
+    uint16_t raw = 0;
+    unsigned scale = 1;  // 1, 10 or 100
+
+    double Value() const { return static_cast<double>(raw) / scale; }
+    // Exact decimal text, trailing zeros dropped: 2213/10 -> "221.3", 500/10 -> "50".
+    std::string Text() const;
+};
+
+// The reading of a numeric field (not Text or Char) of a whole record.
+Reading ReadingOf(const jx3::FieldSpec& spec, const unsigned char* record);
+bool IsNumeric(const jx3::FieldSpec& spec);
+// The table row of a record member by its name, or nullptr.
+const jx3::FieldSpec* FieldByName(const std::string& name);
+
+// A JSON string literal of raw bytes, cut at the first zero byte; bytes that
+// are not printable ASCII are written as \u00XX.
+std::string JsonBytes(const unsigned char* bytes, std::size_t len);
+std::string JsonText(const std::string& text);
+// The shortest decimal text that reads back as the same float.
+std::string JsonFloat(float value);
+
+// "YYYY-MM-DD HH:MM:SS" of a record's 7-byte stamp.
+std::string StampText(const unsigned char* stamp);
+
+// {"data_type":T,"data_id":N,"time":"...","fields":{...},"record":"<hex>"}
+// `record` must hold sizeof(JX3_50M_Data_t) bytes.
+std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record);
+
+// {"alarm":{...}}
+std::string AlarmLine(const AlarmRow& alarm, float value, float threshold);
+
+}  // namespace jx3host

@@ -1,0 +1,38 @@
+// The host's own settings keys: under each member of `thresholdSetting`,
+// which record field the signal watches, its threshold and the change that
+// makes a report due. The plug-in reads its own keys of the same members
+// (NMAlarmID, ID, SignalNumber, SignalName); these sit beside them.
+#pragma once
+
+#include <json/value.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ups/jx3_50m_fields.h"
+
+namespace jx3host {
+
+struct SignalConfig {
+    std::string key;                        // the member's name: the signal key
+    const jx3::FieldSpec* field = nullptr;  // "Field": a numeric record member
+    std::optional<float> threshold;         // "Threshold": alarm when crossed
+    int level = 1;                          // "Level": alarm level
+    bool below = false;                     // "Direction": "above" (default) or "below"
+    std::optional<float> report_change;     // "ReportChange": a report is due beyond this
+};
+
+class SettingsError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The signals of a settings document, in the order JsonCpp walks the
+// members (by name). A member that carries none of the host's keys is not
+// the host's and is left out; one that carries any must be complete and
+// valid, else SettingsError names the key at fault.
+std::vector<SignalConfig> ParseSignals(const Json::Value& settings);
+
+}  // namespace jx3host

@@ -1,0 +1,135 @@
+#include "hostapp/store.h"
+
+namespace jx3host {
+
+namespace {
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS history("
+    " seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, saved_at TEXT NOT NULL,"
+    " record BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS history_by_device ON history(data_id, seq);"
+    "CREATE TABLE IF NOT EXISTS cache("
+    " data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL, saved_at TEXT NOT NULL,"
+    " record BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS alarms("
+    " seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, signal TEXT NOT NULL,"
+    " field TEXT NOT NULL, state TEXT NOT NULL CHECK(state IN ('raised', 'cleared')),"
+    " value REAL NOT NULL, threshold REAL NOT NULL,"
+    " direction TEXT NOT NULL CHECK(direction IN ('above', 'below')),"
+    " level INTEGER NOT NULL, at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS alarms_by_signal ON alarms(data_id, signal, seq);";
+}  // namespace
+
+Store::Store(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    if (db_.ReadOnly()) throw DbError("database " + path + " is read-only", SQLITE_READONLY);
+    // Another writer (a second host on the same file) is waited for briefly
+    // rather than failing the round at once.
+    sqlite3_busy_timeout(db_.handle(), 5000);
+    // The first statement reads the header: a file that is no database fails
+    // here, before anything is written to it.
+    const std::string mode = db_.QueryText("PRAGMA journal_mode=WAL");
+    if (mode != "wal")
+        throw DbError(
+            "database " + path + " cannot use write-ahead logging (journal mode " + mode + ")",
+            SQLITE_ERROR);
+    // FULL syncs the log at every commit: a committed row survives a crash of
+    // the host and a power cut of the unit, at one fsync per row, which a
+    // round every few seconds does not notice.
+    db_.Exec("PRAGMA synchronous=FULL");
+    db_.Exec(kSchema);
+    insert_history_ = std::make_unique<Statement>(
+        db_, "INSERT INTO history(data_id, saved_at, record) VALUES(?1, ?2, ?3)");
+    upsert_cache_ = std::make_unique<Statement>(
+        db_,
+        "INSERT INTO cache(data_id, data_type, saved_at, record) VALUES(?1, ?2, ?3, ?4)"
+        " ON CONFLICT(data_id) DO UPDATE SET data_type = excluded.data_type,"
+        " saved_at = excluded.saved_at, record = excluded.record");
+    select_cache_ = std::make_unique<Statement>(
+        db_, "SELECT data_type, saved_at, record FROM cache WHERE data_id = ?1");
+    insert_alarm_ = std::make_unique<Statement>(
+        db_,
+        "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level, at)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    select_alarm_ = std::make_unique<Statement>(
+        db_,
+        "SELECT state FROM alarms WHERE data_id = ?1 AND signal = ?2 ORDER BY seq DESC LIMIT 1");
+}
+
+void Store::SaveHistory(uint32_t data_id, const std::string& saved_at, const unsigned char* record,
+                        std::size_t len) {
+    insert_history_->Bind(1, static_cast<int64_t>(data_id))
+        .Bind(2, saved_at)
+        .BindBlob(3, record, len)
+        .Run();
+}
+
+void Store::SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
+                      const unsigned char* record, std::size_t len) {
+    upsert_cache_->Bind(1, static_cast<int64_t>(data_id))
+        .Bind(2, static_cast<int64_t>(data_type))
+        .Bind(3, saved_at)
+        .BindBlob(4, record, len)
+        .Run();
+}
+
+std::optional<CachedRecord> Store::LoadCache(uint32_t data_id) {
+    Statement& st = *select_cache_;
+    st.Bind(1, static_cast<int64_t>(data_id));
+    std::optional<CachedRecord> out;
+    if (st.Step()) {
+        out.emplace();
+        out->data_type = static_cast<int>(st.ColumnInt(0));
+        out->saved_at = st.ColumnText(1);
+        out->record = st.ColumnBlob(2);
+    }
+    st.Reset();
+    return out;
+}
+
+void Store::SaveAlarm(const AlarmRow& a) {
+    insert_alarm_->Bind(1, static_cast<int64_t>(a.data_id))
+        .Bind(2, a.signal)
+        .Bind(3, a.field)
+        .Bind(4, std::string(a.raised ? "raised" : "cleared"))
+        .Bind(5, a.value)
+        .Bind(6, a.threshold)
+        .Bind(7, a.direction)
+        .Bind(8, static_cast<int64_t>(a.level))
+        .Bind(9, a.at)
+        .Run();
+}
+
+bool Store::AlarmRaised(uint32_t data_id, const std::string& signal) {
+    Statement& st = *select_alarm_;
+    st.Bind(1, static_cast<int64_t>(data_id)).Bind(2, signal);
+    const bool raised = st.Step() && st.ColumnText(0) == "raised";
+    st.Reset();
+    return raised;
+}
+
+void ReadHistory(const std::string& path, std::optional<uint32_t> data_id,
+                 std::optional<int64_t> last, const std::function<void(const HistoryRow&)>& each) {
+    Database db(path, SQLITE_OPEN_READONLY);
+    sqlite3_busy_timeout(db.handle(), 5000);
+    Statement st(db,
+                 "SELECT seq, data_id, saved_at, record FROM ("
+                 " SELECT seq, data_id, saved_at, record FROM history"
+                 " WHERE ?1 IS NULL OR data_id = ?1 ORDER BY seq DESC LIMIT ?2)"
+                 " ORDER BY seq ASC");
+    if (data_id) {
+        st.Bind(1, static_cast<int64_t>(*data_id));
+    } else {
+        st.BindNull(1);
+    }
+    st.Bind(2, static_cast<int64_t>(last ? *last : -1));  // a negative LIMIT means none
+    while (st.Step()) {
+        HistoryRow row;
+        row.seq = st.ColumnInt(0);
+        row.data_id = static_cast<uint32_t>(st.ColumnInt(1));
+        row.saved_at = st.ColumnText(2);
+        row.record = st.ColumnBlob(3);
+        each(row);
+    }
+}
+
+}  // namespace jx3host

@@ -1,0 +1,76 @@
+// The bench host's database: history, the cache of the latest record per
+// device, and the alarms its threshold checks raised and cleared.
+//
+// Every write is a statement of its own in autocommit mode, so it is
+// committed (WAL, synchronous=FULL) before the call returns: a row either is
+// there whole or not at all, and a host killed afterwards cannot lose it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostapp/sqlite_db.h"
+
+namespace jx3host {
+
+struct CachedRecord {
+    int data_type = 0;
+    std::string saved_at;
+    std::vector<unsigned char> record;
+};
+
+struct AlarmRow {
+    uint32_t data_id = 0;
+    std::string signal;
+    std::string field;
+    bool raised = false;
+    double value = 0.0;
+    double threshold = 0.0;
+    std::string direction;
+    int level = 0;
+    std::string at;
+};
+
+struct HistoryRow {
+    int64_t seq = 0;
+    uint32_t data_id = 0;
+    std::string saved_at;
+    std::vector<unsigned char> record;
+};
+
+class Store {
+  public:
+    // Opens or creates the database for a polling host and makes sure the
+    // tables exist. Throws DbError when it cannot (missing folder, not a
+    // database, read-only).
+    explicit Store(const std::string& path);
+
+    void SaveHistory(uint32_t data_id, const std::string& saved_at, const unsigned char* record,
+                     std::size_t len);
+    void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
+                   const unsigned char* record, std::size_t len);
+    std::optional<CachedRecord> LoadCache(uint32_t data_id);
+    void SaveAlarm(const AlarmRow& alarm);
+    // Whether the signal's latest alarm row says it is raised (false if none).
+    bool AlarmRaised(uint32_t data_id, const std::string& signal);
+
+  private:
+    Database db_;
+    std::unique_ptr<Statement> insert_history_;
+    std::unique_ptr<Statement> upsert_cache_;
+    std::unique_ptr<Statement> select_cache_;
+    std::unique_ptr<Statement> insert_alarm_;
+    std::unique_ptr<Statement> select_alarm_;
+};
+
+// Reads history rows from an existing database without writing to it:
+// those of one data id (or all), the last `last` of them (or all), oldest
+// first.
+void ReadHistory(const std::string& path, std::optional<uint32_t> data_id,
+                 std::optional<int64_t> last, const std::function<void(const HistoryRow&)>& each);
+
+}  // namespace jx3host
