@@ -1,0 +1,6 @@
+# 32-bit ARM hard-float (armhf) with Debian's g++-arm-linux-gnueabihf:
+#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-linux-gnueabihf.cmake
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(JX3_TRIPLE arm-linux-gnueabihf)
+set(JX3_QEMU_NAMES qemu-arm qemu-arm-static)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-linux-gnu-common.cmake)
