@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -139,18 +140,21 @@ class Served {
     void Send(const std::string& s) {
         ASSERT_EQ(write(mine_, s.data(), s.size()), ssize_t(s.size()));
     }
-    // Reads until a carriage return or `limit` passes; one entry per read.
-    std::vector<std::string> ReadAnswer(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    // Reads until `answers` carriage returns have come or `limit` passes;
+    // one entry per read.
+    std::vector<std::string> ReadAnswer(std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                        int answers = 1) {
         std::vector<std::string> pieces;
         const auto until = Clock::now() + limit;
-        while (Clock::now() < until) {
+        while (answers > 0 && Clock::now() < until) {
             pollfd p{mine_, POLLIN, 0};
             if (poll(&p, 1, 10) <= 0) continue;
             char buf[8192];
             const ssize_t n = read(mine_, buf, sizeof buf);
             if (n <= 0) break;
             pieces.emplace_back(buf, static_cast<std::size_t>(n));
-            if (pieces.back().back() == '\r') break;
+            answers -=
+                static_cast<int>(std::count(pieces.back().begin(), pieces.back().end(), '\r'));
         }
         return pieces;
     }
@@ -192,8 +196,7 @@ TEST(SimServe, AnswersCommandsSplitOrBatchedAndLogsThem) {
     s.Send("T\r");
     EXPECT_EQ(Joined(s.ReadAnswer()), want[0]);
     s.Send("Q1\rQ6\r");
-    EXPECT_EQ(Joined(s.ReadAnswer()), want[1]);
-    EXPECT_EQ(Joined(s.ReadAnswer()), want[2]);
+    EXPECT_EQ(Joined(s.ReadAnswer(std::chrono::seconds(5), 2)), want[1] + want[2]);
     s.Send("RT\r");  // the fourth: silent
     EXPECT_TRUE(s.ReadAnswer(std::chrono::milliseconds(60)).empty());
     const auto log = s.Log();
