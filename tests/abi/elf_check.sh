@@ -44,9 +44,10 @@ others=$(grep -Evx "get_providers|$toolchain" <<<"$defined" || true)
 [ -z "$others" ] || bad "defines dynamic symbols besides get_providers:
 $(echo "$others" | head -n 20)"
 entries=$(awk '$4 == "get_providers"' <<<"$syms")
-[ "$(awk '$1 == "GLOBAL" && $2 == "FUNC" && $3 != "UND"' <<<"$entries")" = "$entries" ] &&
-    [ "$(wc -l <<<"$entries")" -eq 1 ] && [ -n "$entries" ] ||
+if [ -z "$entries" ] || [ "$(wc -l <<<"$entries")" -ne 1 ] ||
+    [ "$(awk '$1 == "GLOBAL" && $2 == "FUNC" && $3 != "UND"' <<<"$entries")" != "$entries" ]; then
     bad "get_providers is not one defined global function: '$entries'"
+fi
 "$nm" -D --defined-only "$lib" | grep -Eq '^[0-9a-fA-F]+ T get_providers$' ||
     bad "nm does not list get_providers as a global text symbol under its plain name"
 
