@@ -48,6 +48,8 @@ struct SimField {
     double Reading() const;
 };
 
+// One simulated UPS. Not thread-safe: Respond and Serve run on one thread
+// at a time (Serve calls Respond itself).
 class Simulator {
   public:
     explicit Simulator(SimOptions options);  // throws std::invalid_argument on a bad scenario
