@@ -1,6 +1,7 @@
 #include "hostapp/bench_host.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,8 +224,15 @@ bool BenchHost::CheckAOReport(ZRNVDevice& dev, const std::string& key, float val
     const auto it = d->signals.find(key);
     if (it == d->signals.end() || !it->second.config.report_change) return false;
     Device::Signal& sig = it->second;
-    if (sig.last_reported && std::fabs(value - *sig.last_reported) <= *sig.config.report_change)
-        return false;
+    if (sig.last_reported) {
+        // Readings have at most two decimals; the move is taken to three, so
+        // a float's representation error cannot decide whether 221.2 -> 221.3
+        // moved by more than 0.1.
+        const double moved =
+            std::round(std::fabs(static_cast<double>(value) - *sig.last_reported) * 1000.0) /
+            1000.0;
+        if (moved <= *sig.config.report_change) return false;
+    }
     JX3_LOG(d->name << ": report due: " << key << " " << JsonFloat(value) << " (last reported "
                     << (sig.last_reported ? JsonFloat(*sig.last_reported) : "none") << ")");
     sig.last_reported = value;
@@ -280,6 +288,7 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     try {
         store_->SaveHistory(d->data_id, LocalTimeText(), data, len);
     } catch (const DbError& e) {
+        d->have_pending = false;  // not stored, so never printed
         DatabaseFailed(e);
         return -1;
     }
@@ -292,6 +301,7 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
 void BenchHost::PrintPending(Device& d) {
     if (!d.have_pending) return;
     d.have_pending = false;
+    if (db_failed_) return;
     if (d.pending.size() != sizeof(JX3_50M_Data_t)) {
         JX3_LOG(d.name << ": published " << d.pending.size() << " bytes of type " << d.pending_type
                        << ", not a record this host decodes; not printed");
@@ -554,6 +564,9 @@ void BenchHost::StartRound(Device& d) {
                        << Printable(d.last_command) << "\"");
         d.state = Device::State::Idle;
     });
+    // Bytes still waiting from a round that was given up would be taken as
+    // the first answer of this one.
+    ::tcflush(d.port.native_handle(), TCIFLUSH);
     try {
         d.dev->RefreshStatus();
     } catch (const std::exception& e) {

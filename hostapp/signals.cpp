@@ -9,10 +9,10 @@ namespace jx3host {
 namespace {
 const char* const kHostKeys[] = {"Field", "Threshold", "Level", "Direction", "ReportChange"};
 
-float FiniteNumber(const Json::Value& v, const std::string& where) {
+double FiniteNumber(const Json::Value& v, const std::string& where) {
     if (!v.isNumeric() || !std::isfinite(v.asDouble()))
         throw SettingsError(where + " must be a finite number");
-    return v.asFloat();
+    return v.asDouble();
 }
 }  // namespace
 
@@ -53,7 +53,7 @@ std::vector<SignalConfig> ParseSignals(const Json::Value& settings) {
         }
         if (sig.isMember("ReportChange")) {
             c.report_change = FiniteNumber(sig["ReportChange"], where + ".ReportChange");
-            if (*c.report_change < 0.0f)
+            if (*c.report_change < 0.0)
                 throw SettingsError(where + ".ReportChange must not be negative");
         }
         out.push_back(std::move(c));

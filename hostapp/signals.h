@@ -21,7 +21,7 @@ struct SignalConfig {
     std::optional<float> threshold;         // "Threshold": alarm when crossed
     int level = 1;                          // "Level": alarm level
     bool below = false;                     // "Direction": "above" (default) or "below"
-    std::optional<float> report_change;     // "ReportChange": a report is due beyond this
+    std::optional<double> report_change;    // "ReportChange": a report is due beyond this
 };
 
 class SettingsError : public std::runtime_error {

@@ -1,0 +1,177 @@
+// Bad input: one line on standard error, status 2, and nothing written: no
+// database file, no record line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr double kEnd = 30.0;
+
+struct BadCase {
+    const char* name;
+    // Prepares the folder and gives the arguments after the program's path.
+    std::function<std::vector<std::string>(const TempDir&)> args;
+    const char* says;  // part of the error line
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInput, OneLineErrorStatus2NothingWritten) {
+    const BadCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "not-a-db", "plain text, no database\n");
+    std::vector<std::string> argv = c.args(dir);
+    argv.insert(argv.begin(), HostPath());
+    const auto before = ListDir(dir.path());
+
+    Process host(argv);
+    EXPECT_EQ(host.Wait(kEnd), 2);
+    EXPECT_TRUE(host.OutLines().empty());
+    const std::string& err = host.Err();
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // exactly one line
+    EXPECT_EQ(err.rfind("jx3-host: error: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(ListDir(dir.path()), before) << "a file was created";
+    EXPECT_EQ(ReadFile(dir / "not-a-db"), "plain text, no database\n");
+}
+
+std::vector<std::string> Poll(const TempDir& dir, std::vector<std::string> more) {
+    std::vector<std::string> a = {"--plugin",      PluginPath(), "--db",
+                                  dir / "host.db", "--rounds",   "1"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, BadInput,
+    ::testing::Values(
+        BadCase{"UnknownOption", [](const TempDir& d) { return Poll(d, {"--bogus"}); }, "--bogus"},
+        BadCase{"IntervalOutOfRange",
+                [](const TempDir& d) {
+                    return Poll(d, {"--interval", "0"});
+                },
+                "--interval"},
+        BadCase{"SettingsMissing",
+                [](const TempDir& d) {
+                    return Poll(d, {"--settings", d / "none.json"});
+                },
+                "cannot read settings file"},
+        BadCase{"SettingsNotJson",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json", "{\"thresholdSetting\": ");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "is not JSON"},
+        BadCase{"SettingsNotAnObject",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json", "[1, 2]");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "not a JSON object"},
+        BadCase{"SettingsFieldUnknown",
+                [](const TempDir& d) {
+                    WriteFile(
+                        d / "s.json",
+                        R"({"thresholdSetting": {"x": {"Field": "no_such", "Threshold": 1}}})");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "thresholdSetting.x.Field"},
+        BadCase{"SettingsFieldNotNumeric",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json",
+                              R"({"thresholdSetting": {"x": {"Field": "rt_field0_text"}}})");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "not a numeric field"},
+        BadCase{"SettingsDirectionWrong",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json",
+                              R"({"thresholdSetting": {"x": {"Field": "q1_field0_x10",
+                                  "Threshold": 1, "Direction": "up"}}})");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "Direction"},
+        // JsonCpp cannot turn an array into text for the plug-in's b_mode.
+        BadCase{"SettingsThePluginCannotRead",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json", R"({"appSetting": {"b_mode": [3]}})");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "did not take the settings"},
+        BadCase{"PluginMissing",
+                [](const TempDir& d) {
+                    auto a = Poll(d, {});
+                    a[1] = d / "none.so";
+                    return a;
+                },
+                "cannot load plug-in"},
+        BadCase{"PluginNotALibrary",
+                [](const TempDir& d) {
+                    auto a = Poll(d, {});
+                    a[1] = d / "not-a-db";
+                    return a;
+                },
+                "cannot load plug-in"},
+        BadCase{"PluginWithoutEntry",
+                [](const TempDir& d) {
+                    auto a = Poll(d, {});
+                    a[1] = NoEntryPluginPath();
+                    return a;
+                },
+                "has no get_providers"},
+        BadCase{"DatabaseFolderMissing",
+                [](const TempDir& d) {
+                    auto a = Poll(d, {});
+                    a[3] = d / "no/such/folder/host.db";
+                    return a;
+                },
+                "cannot open database"},
+        BadCase{"DatabaseIsAFolder",
+                [](const TempDir& d) {
+                    auto a = Poll(d, {});
+                    a[3] = d.path();
+                    return a;
+                },
+                "database"},
+        BadCase{"DatabaseNotADatabase",
+                [](const TempDir& d) {
+                    auto a = Poll(d, {});
+                    a[3] = d / "not-a-db";
+                    return a;
+                },
+                "not a database"},
+        BadCase{"HistoryDatabaseMissing",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"history", "--db", d / "none.db"};
+                },
+                "cannot open database"},
+        BadCase{
+            "HistoryUnknownOption",
+            [](const TempDir& d) {
+                return std::vector<std::string>{"history", "--db", d / "none.db", "--port", "x"};
+            },
+            "--port"}),
+    [](const ::testing::TestParamInfo<BadCase>& p) { return p.param.name; });
+
+TEST(Usage, HelpPrintsUsageAndSucceeds) {
+    Process host({HostPath(), "--help"});
+    EXPECT_EQ(host.Wait(kEnd), 0);
+    std::string out;
+    for (const std::string& l : host.OutLines()) out += l + "\n";
+    for (const char* option : {"--port", "--plugin", "--data-id", "--settings", "--db",
+                               "--interval", "--round-timeout", "--rounds", "history"})
+        EXPECT_NE(out.find(option), std::string::npos) << option << " missing from:\n" << out;
+}
+
+}  // namespace
+}  // namespace e2e

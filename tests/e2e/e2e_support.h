@@ -1,0 +1,168 @@
+// What the end-to-end tests share: temporary folders, child processes with
+// their output read through pipes, the simulator's answer log, the records
+// expected from it, and the host's database read back with plain SQL.
+#pragma once
+
+#include <json/value.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Paths of the programs under test, from the build.
+const char* HostPath();
+const char* SimPath();
+const char* PluginPath();
+const char* NoEntryPluginPath();
+
+// A fresh folder of its own per test, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+std::vector<std::string> ListDir(const std::string& path);
+
+struct SpawnOptions {
+    std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE of the child (SIGXFSZ ignored)
+    std::string cwd;                        // working directory of the child, if not ours
+};
+
+// A child process whose standard output and error are pipes read here.
+// Every wait is bounded; a child still running at destruction is killed.
+class Process {
+  public:
+    explicit Process(std::vector<std::string> argv, SpawnOptions options = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next line of standard output, without its newline; nothing once
+    // the output ends or `timeout_s` passes.
+    std::optional<std::string> ReadLine(double timeout_s);
+    // Whether standard error holds `text` (since the start) within the time.
+    bool WaitForStderr(const std::string& text, double timeout_s);
+    void Kill(int sig);
+    // Reads until both pipes end and reaps the child: its exit status, or
+    // 128 + the signal that ended it. Throws if it does not end in time
+    // (the child is killed first).
+    int Wait(double timeout_s);
+
+    // Every complete line of standard output read so far.
+    std::vector<std::string> OutLines() const;
+    const std::string& Err() const { return err_; }
+
+  private:
+    // Reads what is there, waiting until the deadline for something.
+    void Pump(std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::size_t out_pos_ = 0;
+    std::string err_;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string name_;
+};
+
+// The host with the plug-in of this build: {host, --plugin, PATH, args...}.
+std::vector<std::string> HostArgs(std::vector<std::string> args);
+
+// A stand-alone simulator serving its own pseudo-terminal; `port` is the
+// path it printed first.
+struct Sim {
+    std::unique_ptr<Process> process;
+    std::string port;
+};
+Sim StartSim(std::vector<std::string> args);
+
+// A simulator scenario without drift, every answer fixed; `input_voltage`
+// is Q1 field 0 (record member q1_field0_x10).
+std::string FixedScenario(const std::string& input_voltage);
+
+// One line of the simulator's --log: the command and the bytes answered.
+struct SimAnswer {
+    std::string command;
+    std::string answer;  // as sent, "" for no answer
+};
+std::vector<SimAnswer> ReadSimLog(const std::string& path);
+
+// The record bytes 0-115 the plug-in must hold after each round that the
+// log shows complete (RT, Q1 and Q6 answered in turn, each answer one the
+// driver takes), computed with the field table's own conversions.
+std::vector<std::vector<unsigned char>> CompletedRounds(const std::vector<SimAnswer>& log,
+                                                        uint32_t data_id);
+
+// The host's tables.
+struct HistoryRow {
+    int64_t seq = 0;
+    uint32_t data_id = 0;
+    std::string saved_at;
+    std::vector<unsigned char> record;
+};
+struct CacheRow {
+    uint32_t data_id = 0;
+    int data_type = 0;
+    std::string saved_at;
+    std::vector<unsigned char> record;
+};
+struct AlarmRow {
+    uint32_t data_id = 0;
+    std::string signal, field, state, direction, at;
+    double value = 0, threshold = 0;
+    int level = 0;
+};
+std::vector<HistoryRow> ReadHistory(const std::string& db);
+std::vector<CacheRow> ReadCache(const std::string& db);
+std::vector<AlarmRow> ReadAlarms(const std::string& db);
+std::string IntegrityCheck(const std::string& db);
+void SetCacheRecord(const std::string& db, uint32_t data_id, const std::vector<unsigned char>& rec);
+
+// JSON and bytes.
+Json::Value ParseJson(const std::string& text);
+// A JSON string as JsonCpp gives it (UTF-8) back to the bytes it stood for,
+// each \u00XX one byte.
+std::string BytesOf(const std::string& utf8);
+std::vector<unsigned char> FromHex(const std::string& hex);
+std::string Hex(const std::vector<unsigned char>& bytes);
+std::string StampText(const std::vector<unsigned char>& record);
+// Seconds since the epoch of a local "YYYY-MM-DD HH:MM:SS".
+int64_t LocalSeconds(const std::string& text);
+bool IsAlarmLine(const std::string& line);
+std::vector<std::string> RecordLines(const std::vector<std::string>& lines);
+std::vector<std::string> AlarmLines(const std::vector<std::string>& lines);
+// Lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+
+// Checks one record line against the record it must show: the keys and
+// their order, the type and data id, the stamp as time, every field decoded
+// from the table, the hex of all 123 bytes.
+void ExpectRecordLine(const std::string& line, uint32_t data_id,
+                      const std::vector<unsigned char>& record);
+// Checks history rows against expected bytes 0-115 and their stamps against
+// saved_at.
+void ExpectRowsMatch(const std::vector<HistoryRow>& rows,
+                     const std::vector<std::vector<unsigned char>>& expected);
+
+}  // namespace e2e

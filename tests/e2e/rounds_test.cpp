@@ -1,0 +1,172 @@
+// Polling rounds end to end: what the simulator answered is what the host
+// stores, prints and reads back, also over a byte-at-a-time line, several
+// ports, and the built-in simulator.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr double kEnd = 30.0;  // bound on any one run; no test takes it near
+
+TEST(Rounds, HistoryLinesAndCacheMatchTheSimulatorsAnswers) {
+    TempDir dir;
+    Sim sim = StartSim({"--seed", "7", "--log", dir / "sim.log"});
+    const std::string db = dir / "host.db";
+    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.2", "--db", db}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+
+    const auto expected = CompletedRounds(ReadSimLog(dir / "sim.log"), 1);
+    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_NE(expected.front(), expected.back()) << "readings should drift, or rounds look alike";
+    const auto rows = ReadHistory(db);
+    ExpectRowsMatch(rows, expected);
+
+    // Standard output holds the three records and nothing else; the
+    // plug-in's diagnostic lines went to standard error.
+    const auto lines = host.OutLines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].data_id, 1u);
+        ExpectRecordLine(lines[i], 1, rows[i].record);
+    }
+    EXPECT_EQ(LinesWith(host.Err(), "rvSize is 0").size(), 3u);
+
+    const auto cache = ReadCache(db);
+    ASSERT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache[0].data_id, 1u);
+    EXPECT_EQ(cache[0].data_type, 5035);
+    EXPECT_EQ(cache[0].record, rows.back().record);
+
+    // The history command prints the very lines that were published.
+    Process all({HostPath(), "history", "--db", db});
+    ASSERT_EQ(all.Wait(kEnd), 0) << all.Err();
+    EXPECT_EQ(all.OutLines(), lines);
+    Process last({HostPath(), "history", "--db", db, "--last", "2"});
+    ASSERT_EQ(last.Wait(kEnd), 0) << last.Err();
+    EXPECT_EQ(last.OutLines(), std::vector<std::string>(lines.begin() + 1, lines.end()));
+}
+
+TEST(Rounds, AnswersArrivingOneByteAtATime) {
+    TempDir dir;
+    Sim sim = StartSim({"--chunk", "1", "--chunk-pause-ms", "1", "--log", dir / "sim.log"});
+    const std::string db = dir / "host.db";
+    Process host(HostArgs({"--port", sim.port, "--rounds", "2", "--interval", "0.6", "--db", db}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    const auto rows = ReadHistory(db);
+    ExpectRowsMatch(rows, CompletedRounds(ReadSimLog(dir / "sim.log"), 1));
+    const auto lines = host.OutLines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (std::size_t i = 0; i < lines.size(); ++i) ExpectRecordLine(lines[i], 1, rows[i].record);
+}
+
+TEST(Rounds, SeveralPortsGetConsecutiveDataIds) {
+    TempDir dir;
+    Sim a = StartSim({"--seed", "1", "--log", dir / "a.log"});
+    Sim b = StartSim({"--seed", "2", "--log", dir / "b.log"});
+    const std::string db = dir / "host.db";
+    Process host(HostArgs({"--port", a.port, "--port", b.port, "--data-id", "10", "--rounds", "2",
+                           "--interval", "0.2", "--db", db}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+
+    std::vector<HistoryRow> rows_a, rows_b;
+    for (const HistoryRow& r : ReadHistory(db)) (r.data_id == 10 ? rows_a : rows_b).push_back(r);
+    ExpectRowsMatch(rows_a, CompletedRounds(ReadSimLog(dir / "a.log"), 10));
+    ExpectRowsMatch(rows_b, CompletedRounds(ReadSimLog(dir / "b.log"), 11));
+    EXPECT_EQ(host.OutLines().size(), 4u);
+    EXPECT_EQ(ReadCache(db).size(), 2u);
+
+    Process only_b({HostPath(), "history", "--db", db, "--data-id", "11"});
+    ASSERT_EQ(only_b.Wait(kEnd), 0) << only_b.Err();
+    const auto lines = only_b.OutLines();
+    ASSERT_EQ(lines.size(), rows_b.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) ExpectRecordLine(lines[i], 11, rows_b[i].record);
+}
+
+// Without --port: the built-in simulator, the plug-in beside the program
+// and the database in the working directory.
+TEST(Rounds, BuiltInSimulatorWithEveryDefault) {
+    TempDir dir;
+    SpawnOptions in_dir;
+    in_dir.cwd = dir.path();
+    Process host({HostPath(), "--rounds", "2", "--interval", "0.2"}, in_dir);
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_NE(host.Err().find("built-in"), std::string::npos) << host.Err();
+    const auto rows = ReadHistory(dir / "jx3-host.db");
+    const auto lines = host.OutLines();
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(lines.size(), 2u);
+    for (std::size_t i = 0; i < lines.size(); ++i) ExpectRecordLine(lines[i], 1, rows[i].record);
+}
+
+// A UPS that misbehaves now and then: each round the log shows complete is
+// stored, the others end without a record, and polling goes on.
+struct Fault {
+    const char* name;
+    std::vector<std::string> sim_args;
+    const char* logged;  // what the host says about the bad round
+    bool loses_rounds;
+    const char* printed;  // what standard output shows of it
+};
+
+// Test names carry the case's name; the default would dump its bytes.
+void PrintTo(const Fault& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class Faults : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(Faults, BadRoundsEndWithoutRecordAndTheNextRecovers) {
+    const Fault& f = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = f.sim_args;
+    args.insert(args.end(), {"--log", dir / "sim.log"});
+    Sim sim = StartSim(args);
+    const std::string db = dir / "host.db";
+    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.2",
+                           "--round-timeout", "0.15", "--db", db}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+
+    const auto log = ReadSimLog(dir / "sim.log");
+    const auto expected = CompletedRounds(log, 1);
+    const auto rounds_started =
+        std::count_if(log.begin(), log.end(), [](const SimAnswer& a) { return a.command == "RT"; });
+    if (f.loses_rounds) {
+        EXPECT_GT(static_cast<std::size_t>(rounds_started), expected.size());
+    } else {
+        EXPECT_EQ(static_cast<std::size_t>(rounds_started), expected.size());
+    }
+    const auto rows = ReadHistory(db);
+    ExpectRowsMatch(rows, expected);
+    const auto lines = host.OutLines();
+    ASSERT_EQ(lines.size(), rows.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) ExpectRecordLine(lines[i], 1, rows[i].record);
+    if (f.logged != nullptr) {
+        EXPECT_NE(host.Err().find(f.logged), std::string::npos) << host.Err();
+    }
+    if (f.printed != nullptr) {
+        std::string out;
+        for (const std::string& l : lines) out += l + "\n";
+        EXPECT_NE(out.find(f.printed), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ups, Faults,
+    ::testing::Values(
+        // Command 4 is the second round's RT: that round times out.
+        Fault{"Silent", {"--silent-every", "4"}, "timed out after 0.15 s", true, nullptr},
+        Fault{"Nak", {"--nak-every", "5"}, "the answer \"(NAK\"", true, nullptr},
+        Fault{"Overflow", {"--overflow-every", "4"}, "longer than 4096 bytes", true, nullptr},
+        // Noise before an answer is framed like any byte: the driver drops
+        // the first, so the rest lands in field 0 (an RT text field here),
+        // and the line shows it escaped.
+        Fault{
+            "Noise", {"--noise-every", "4"}, nullptr, false, "\"rt_field0_text\":\"\\u00ff~(JX\""}),
+    [](const ::testing::TestParamInfo<Fault>& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace e2e
