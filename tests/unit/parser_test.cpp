@@ -270,6 +270,17 @@ TEST_F(DriverTest, OnlyTheFirstOfTwoAnswersInAChunkIsParsed) {
     EXPECT_TRUE(Feed(dev, kQ1Answer2));
     EXPECT_EQ(host.Sent(), "Q6\r");
     EXPECT_EQ(dev.data_.q1_field0_x10, 2300);
+
+    // The first answer ends at the first carriage return: its one-character
+    // last field is not run on into the second answer.
+    std::string short_last = kQ6Answer;
+    short_last.replace(short_last.find(" ONL)"), 5, " N)");
+    host.Clear();
+    EXPECT_FALSE(Feed(dev, short_last + kQ6Answer2));
+    EXPECT_EQ(Count(CallKind::SendSP), 1u);
+    EXPECT_EQ(dev.data_.q6_field0_x10, 2201);
+    EXPECT_EQ(dev.data_.q6_field16_char0, 'N');
+    EXPECT_EQ(dev.data_.q6_field16_char1, '\0');
 }
 
 TEST(DriverChunks, RoundSplitIntoChunksMatchesRoundInOnePiece) {

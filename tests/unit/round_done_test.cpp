@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -304,7 +306,36 @@ TEST(RoundDone, DriverOverridesOfResetAndThresholdStepRunButNotSendSP) {
     EXPECT_EQ(rig.dev.resets, 3);
 }
 
+// A zone nine hours east of UTC, so that local and universal time differ
+// wherever the test runs. A POSIX zone string needs no zone database.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* old = std::getenv("TZ");
+        had_zone_ = old != nullptr;
+        if (had_zone_) old_zone_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had_zone_) {
+            setenv("TZ", old_zone_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    bool had_zone_ = false;
+    std::string old_zone_;
+};
+
 TEST(RoundDone, TwoRoundsInOneSecondCarryTheSameTime) {
+    ScopedTimeZone zone("JST-9");
+    ASSERT_NE(second_clock::local_time(), second_clock::universal_time());
     bool same_second_seen = false;
     // A pair of calls that straddles a second boundary proves nothing; try again.
     for (int attempt = 0; attempt < 5 && !same_second_seen; ++attempt) {
