@@ -204,7 +204,9 @@ class FlaggingDriver : public JX3_50M {
     explicit FlaggingDriver(bool* destroyed) : destroyed_(destroyed) {}
     ~FlaggingDriver() override { *destroyed_ = true; }
 
-    // Records how much memory the delete handed back: the whole object.
+    // Records how much memory the delete handed back: the whole object. The
+    // matching new keeps the pair of allocation functions one class's own.
+    static void* operator new(std::size_t size) { return ::operator new(size); }
     static void operator delete(void* p, std::size_t size) {
         freed_size = size;
         ::operator delete(p);
