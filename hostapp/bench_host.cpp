@@ -14,6 +14,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "framework/zrn_spdevice.h"
@@ -260,8 +261,10 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
     row.signal = key;
     row.field = sig.config.field->name;
     row.raised = in_alarm;
-    row.value = value;
-    row.threshold = threshold;
+    // Stored as the decimals the reading and the setting were written with,
+    // not as the float's binary expansion (221.3, not 221.300003).
+    row.value = std::strtod(JsonFloat(value).c_str(), nullptr);
+    row.threshold = std::strtod(JsonFloat(threshold).c_str(), nullptr);
     row.direction = sig.config.below ? "below" : "above";
     row.level = level;
     row.at = LocalTimeText();

@@ -54,7 +54,9 @@ TEST(Rounds, AnswersArrivingOneByteAtATime) {
     TempDir dir;
     Sim sim = StartSim({"--chunk", "1", "--chunk-pause-ms", "1", "--log", dir / "sim.log"});
     const std::string db = dir / "host.db";
-    Process host(HostArgs({"--port", sim.port, "--rounds", "2", "--interval", "0.6", "--db", db}));
+    // A round takes about 0.3 s here; the interval leaves it room even on a
+    // loaded machine, so rounds never overlap.
+    Process host(HostArgs({"--port", sim.port, "--rounds", "2", "--interval", "1", "--db", db}));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     const auto rows = ReadHistory(db);
     ExpectRowsMatch(rows, CompletedRounds(ReadSimLog(dir / "sim.log"), 1));
@@ -69,7 +71,7 @@ TEST(Rounds, SeveralPortsGetConsecutiveDataIds) {
     Sim b = StartSim({"--seed", "2", "--log", dir / "b.log"});
     const std::string db = dir / "host.db";
     Process host(HostArgs({"--port", a.port, "--port", b.port, "--data-id", "10", "--rounds", "2",
-                           "--interval", "0.2", "--db", db}));
+                           "--interval", "0.3", "--db", db}));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
     std::vector<HistoryRow> rows_a, rows_b;

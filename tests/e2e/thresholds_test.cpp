@@ -49,7 +49,7 @@ TEST(Thresholds, AlarmsOnTheEdgesOnlyAcrossRestarts) {
     const std::string db = dir / "host.db";
 
     // Three rounds above the threshold: one alarm, when it is first crossed.
-    HostRun high = PollScenario(dir, "231.5", 3);
+    HostRun high = PollScenario(dir, "231.3", 3);
     EXPECT_EQ(RecordLines(high.lines).size(), 3u);
     auto alarms = AlarmLines(high.lines);
     ASSERT_EQ(alarms.size(), 1u) << high.err;
@@ -58,7 +58,7 @@ TEST(Thresholds, AlarmsOnTheEdgesOnlyAcrossRestarts) {
     EXPECT_EQ(a["signal"].asString(), "vin_high");
     EXPECT_EQ(a["field"].asString(), "q1_field0_x10");
     EXPECT_EQ(a["state"].asString(), "raised");
-    EXPECT_EQ(a["value"].asDouble(), 231.5);
+    EXPECT_EQ(a["value"].asDouble(), 231.3);
     EXPECT_EQ(a["threshold"].asDouble(), 230.0);
     EXPECT_EQ(a["level"].asInt(), 2);
     EXPECT_EQ(a["direction"].asString(), "above");
@@ -91,7 +91,7 @@ TEST(Thresholds, AlarmsOnTheEdgesOnlyAcrossRestarts) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].signal, "vin_high");
     EXPECT_EQ(rows[0].state, "raised");
-    EXPECT_EQ(rows[0].value, 231.5);
+    EXPECT_EQ(rows[0].value, 231.3);  // the decimals, not the float's expansion
     EXPECT_EQ(rows[0].threshold, 230.0);
     EXPECT_EQ(rows[0].level, 2);
     EXPECT_EQ(rows[1].signal, "vin_high");
