@@ -116,7 +116,8 @@ TEST(OtherRecord, SettingsWriteOnlyTheDataId) {
     EXPECT_EQ(rig.dev.InitSetting(Json::Value(Json::objectValue)), 7);
     const Bytes got = BytesOf(rig.dev.data_);
     EXPECT_EQ(Slice(got, 0, 4), (Bytes{0x04, 0x03, 0x02, 0x01}));
-    EXPECT_EQ(rig.dev.data_.count, 0xBEEF);
+    // Packed members are read as values: EXPECT_EQ binds references.
+    EXPECT_EQ(uint16_t{rig.dev.data_.count}, 0xBEEF);
     EXPECT_EQ(Slice(got, 4, 11), Bytes(7, 0));
 }
 

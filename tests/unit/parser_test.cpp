@@ -146,9 +146,10 @@ TEST_F(DriverTest, AnAnswerRewritesOnlyItsOwnBytes) {
     }
     EXPECT_EQ(Text(dev.data_.rt_field0_text, 5), std::string("JX3\0\0", 5));
     EXPECT_EQ(Text(dev.data_.rt_field3_text, 3), "1P1");
-    EXPECT_EQ(dev.data_.rt_field5_x100, 195);
-    EXPECT_EQ(dev.data_.rt_field7_x10, 3802);
-    EXPECT_EQ(dev.data_.rt_field9, 8);
+    // Packed members are read as values: EXPECT_EQ binds references.
+    EXPECT_EQ(uint16_t{dev.data_.rt_field5_x100}, 195);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field7_x10}, 3802);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field9}, 8);
 }
 
 // ---------------------------------------------------------------------------
@@ -239,8 +240,8 @@ TEST_F(DriverTest, AnswerFillingTheBufferToTheLastByteIsParsed) {
     host.Clear();
     EXPECT_TRUE(Feed(dev, answer + "\r"));
     EXPECT_EQ(host.Sent(), "Q1\r");
-    EXPECT_EQ(dev.data_.rt_field9, 7);
-    EXPECT_EQ(dev.data_.rt_field8, 5);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field9}, 7);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field8}, 5);
 }
 
 TEST_F(DriverTest, CarriageReturnAtChunkStartClosesHeldAnswer) {
@@ -251,8 +252,8 @@ TEST_F(DriverTest, CarriageReturnAtChunkStartClosesHeldAnswer) {
     EXPECT_TRUE(Feed(dev, "\r(garbage after the end"));
     EXPECT_EQ(host.Sent(), "Q1\r");
     EXPECT_EQ(dev.recv_len_, 0) << "bytes after the carriage return are dropped";
-    EXPECT_EQ(dev.data_.rt_field4, 380);
-    EXPECT_EQ(dev.data_.rt_field9, 16);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field4}, 380);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field9}, 16);
 }
 
 TEST_F(DriverTest, OnlyTheFirstOfTwoAnswersInAChunkIsParsed) {
@@ -269,7 +270,7 @@ TEST_F(DriverTest, OnlyTheFirstOfTwoAnswersInAChunkIsParsed) {
     host.Clear();
     EXPECT_TRUE(Feed(dev, kQ1Answer2));
     EXPECT_EQ(host.Sent(), "Q6\r");
-    EXPECT_EQ(dev.data_.q1_field0_x10, 2300);
+    EXPECT_EQ(uint16_t{dev.data_.q1_field0_x10}, 2300);
 
     // The first answer ends at the first carriage return: its one-character
     // last field is not run on into the second answer.
@@ -278,7 +279,7 @@ TEST_F(DriverTest, OnlyTheFirstOfTwoAnswersInAChunkIsParsed) {
     host.Clear();
     EXPECT_FALSE(Feed(dev, short_last + kQ6Answer2));
     EXPECT_EQ(Count(CallKind::SendSP), 1u);
-    EXPECT_EQ(dev.data_.q6_field0_x10, 2201);
+    EXPECT_EQ(uint16_t{dev.data_.q6_field0_x10}, 2201);
     EXPECT_EQ(dev.data_.q6_field16_char0, 'N');
     EXPECT_EQ(dev.data_.q6_field16_char1, '\0');
 }
@@ -349,9 +350,9 @@ TEST(DriverSplit, FieldsAreCutAtEverySingleSpace) {
         ASSERT_EQ(rig.dev.cur_cmd_, 11) << "answer taken";
         EXPECT_EQ(Text(rig.dev.data_.rt_field0_text, 5), c.field0);
         EXPECT_EQ(Text(rig.dev.data_.rt_field1_text, 5), c.field1);
-        EXPECT_EQ(rig.dev.data_.rt_field4, c.field4);
-        EXPECT_EQ(rig.dev.data_.rt_field5_x100, c.field5_x100);
-        EXPECT_EQ(rig.dev.data_.rt_field9, c.field9);
+        EXPECT_EQ(uint16_t{rig.dev.data_.rt_field4}, c.field4);
+        EXPECT_EQ(uint16_t{rig.dev.data_.rt_field5_x100}, c.field5_x100);
+        EXPECT_EQ(uint16_t{rig.dev.data_.rt_field9}, c.field9);
     }
 }
 
@@ -368,10 +369,10 @@ TEST_F(DriverTest, Q6StepIsHeldAfterTheRound) {
     EXPECT_EQ(dev.cur_cmd_, 12);
     EXPECT_EQ(host.Sent(), "");
     ASSERT_EQ(Count(CallKind::SendSP), 1u);
-    EXPECT_EQ(dev.data_.q6_field0_x10, 2301);
+    EXPECT_EQ(uint16_t{dev.data_.q6_field0_x10}, 2301);
     EXPECT_EQ(dev.data_.q6_field16_char0, 'B');
     EXPECT_EQ(dev.data_.q6_field16_char1, 'Y');
-    EXPECT_EQ(dev.data_.rt_field4, 380) << "RT fields keep the first round's values";
+    EXPECT_EQ(uint16_t{dev.data_.rt_field4}, 380) << "RT fields keep the first round's values";
 }
 
 TEST(DriverSteps, AnswerInAnUnknownStepIsDropped) {
@@ -400,7 +401,7 @@ TEST(DriverSteps, AnswerInAnUnknownStepIsDropped) {
             // The dropped answer leaves nothing behind for the next one.
             rig.dev.cur_cmd_ = JX3_50M::STEP_RT;
             EXPECT_TRUE(Feed(rig.dev, kRtAnswer));
-            EXPECT_EQ(rig.dev.data_.rt_field4, 380);
+            EXPECT_EQ(uint16_t{rig.dev.data_.rt_field4}, 380);
         }
     }
 }

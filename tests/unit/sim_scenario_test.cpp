@@ -71,16 +71,17 @@ TEST(SimScenario, DriverStoresTheScenarioFields) {
     // The numbers as the driver's conversions read them.
     EXPECT_EQ(std::string(dev.data_.rt_field0_text, 5), "ABCDE");
     EXPECT_EQ(std::string(dev.data_.rt_field1_text, 5), std::string("x\0\0\0\0", 5));
-    EXPECT_EQ(dev.data_.rt_field4, 0xFFFB);
-    EXPECT_EQ(dev.data_.rt_field5_x100, 229);
-    EXPECT_EQ(dev.data_.rt_field7_x10, 123);
-    EXPECT_EQ(dev.data_.rt_field9, 65535);
-    EXPECT_EQ(dev.data_.q1_field1_x10, 0);
-    EXPECT_EQ(dev.data_.q1_field3_x10, 120);
-    EXPECT_EQ(dev.data_.q1_field5_x100, 28);
-    EXPECT_EQ(dev.data_.q1_field6_x10, 0);
+    // Packed members are read as values: EXPECT_EQ binds references.
+    EXPECT_EQ(uint16_t{dev.data_.rt_field4}, 0xFFFB);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field5_x100}, 229);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field7_x10}, 123);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field9}, 65535);
+    EXPECT_EQ(uint16_t{dev.data_.q1_field1_x10}, 0);
+    EXPECT_EQ(uint16_t{dev.data_.q1_field3_x10}, 120);
+    EXPECT_EQ(uint16_t{dev.data_.q1_field5_x100}, 28);
+    EXPECT_EQ(uint16_t{dev.data_.q1_field6_x10}, 0);
     EXPECT_EQ(dev.data_.q1_field7_char0, '1');
-    EXPECT_EQ(dev.data_.q6_field15, 16);
+    EXPECT_EQ(uint16_t{dev.data_.q6_field15}, 16);
     EXPECT_EQ(dev.data_.q6_field16_char0, 'Z');
     EXPECT_EQ(dev.data_.q6_field16_char1, '\0');
 }

@@ -17,8 +17,9 @@ TEST(Smoke, FullRound) {
     std::string q6 = "(1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 AB)\r";
     EXPECT_FALSE(dev.process(reinterpret_cast<unsigned char*>(&q6[0]), q6.size()));
     EXPECT_EQ(host.Sent(), std::string("RT\rQ1\rQ6\r"));
-    EXPECT_EQ(dev.data_.rt_field5_x100, 229);
-    EXPECT_EQ(dev.data_.q1_field3_x10, 120);
-    EXPECT_EQ(dev.data_.q1_field5_x100, 28);
+    // Packed members are read as values: EXPECT_EQ binds references.
+    EXPECT_EQ(uint16_t{dev.data_.rt_field5_x100}, 229);
+    EXPECT_EQ(uint16_t{dev.data_.q1_field3_x10}, 120);
+    EXPECT_EQ(uint16_t{dev.data_.q1_field5_x100}, 28);
     EXPECT_EQ(host.Of(testhost::CallKind::SendSP).size(), 1u);
 }
