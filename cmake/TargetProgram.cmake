@@ -17,9 +17,15 @@ function(jx3_target_program var target)
         string(APPEND command " '${arg}'")
     endforeach()
     set(script ${CMAKE_BINARY_DIR}/target-programs/${target})
+    set(${var} ${script} PARENT_SCOPE)
+    # One script per program, however many suites ask for it.
+    get_property(done GLOBAL PROPERTY JX3_TARGET_PROGRAMS)
+    if(target IN_LIST done)
+        return()
+    endif()
+    set_property(GLOBAL APPEND PROPERTY JX3_TARGET_PROGRAMS ${target})
     file(GENERATE OUTPUT ${script}
         CONTENT "#!/bin/sh\n${command} '$<TARGET_FILE:${target}>' \"$@\"\n"
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                          GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-    set(${var} ${script} PARENT_SCOPE)
 endfunction()
