@@ -225,8 +225,8 @@ TEST(PlatformAlignment, AnswersAndCachedRecordsAtOddAddresses) {
         EXPECT_EQ(other.dev.LoadFromCache(cached + shift, static_cast<int>(first.size())), 1);
         const Bytes restored = RecordOf(other.dev);
         EXPECT_EQ(Slice(restored, 0, 116), Slice(first, 0, 116));
-        EXPECT_EQ(other.dev.data_.rt_field5_x100, 229);  // "2.30" in x100
-        EXPECT_EQ(other.dev.data_.q1_field3_x10, 340);   // "34.7" in int x10
+        EXPECT_EQ(uint16_t{other.dev.data_.rt_field5_x100}, 229);  // "2.30" in x100
+        EXPECT_EQ(uint16_t{other.dev.data_.q1_field3_x10}, 340);   // "34.7" in int x10
     }
 }
 
@@ -240,10 +240,12 @@ TEST(PlatformAlignment, RecordMembersReadAtAnyAddress) {
     for (std::size_t shift = 0; shift < 8; ++shift) {
         std::memcpy(buf + shift, image.data(), image.size());
         const auto* d = reinterpret_cast<const JX3_50M_Data_t*>(buf + shift);
-        EXPECT_EQ(d->rt_field4, 380) << shift;
-        EXPECT_EQ(d->rt_field7_x10, 2205) << shift;
-        EXPECT_EQ(d->q6_field0_x10, 2201) << shift;
-        EXPECT_EQ(d->q6_field15, 120) << shift;
+        // Read as values: EXPECT_EQ's reference to a member at an odd
+        // address would be a misaligned access of its own.
+        EXPECT_EQ(uint16_t{d->rt_field4}, 380) << shift;
+        EXPECT_EQ(uint16_t{d->rt_field7_x10}, 2205) << shift;
+        EXPECT_EQ(uint16_t{d->q6_field0_x10}, 2201) << shift;
+        EXPECT_EQ(uint16_t{d->q6_field15}, 120) << shift;
     }
 }
 
