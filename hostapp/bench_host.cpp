@@ -15,7 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <thread>
 
 #include "framework/zrn_spdevice.h"
 #include "hostapp/log.h"
@@ -35,6 +37,15 @@ constexpr double kFirstReopenDelay = 0.5;
 constexpr double kMaxReopenDelay = 10.0;
 // What the log keeps of an answer it quotes.
 constexpr std::size_t kAnswerQuote = 64;
+// An answer that trickles in at the line rate (see PollLoop): a read of at
+// most kTrickleBytes without a carriage return is taken as its head, and
+// the rest is read once the previous answer to the same command would be
+// in (with kGatherMargin byte times to spare), or kGatherBytes byte times
+// later when there is none to go by; never more than kMaxGatherBytes later.
+constexpr std::size_t kTrickleBytes = 2;
+constexpr double kGatherMargin = 2.0;
+constexpr double kGatherBytes = 16.0;
+constexpr double kMaxGatherBytes = 128.0;
 
 Clock::duration Seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -118,6 +129,12 @@ struct BenchHost::Device {
     double reopen_delay = kFirstReopenDelay;
     std::string last_open_error;
     Clock::time_point next_tick;
+    // An answer trickling in: when to read what came since, how many bytes
+    // of it are in, and the length of the last answer to each command.
+    std::optional<Clock::time_point> gather_at;
+    bool gathering = false;
+    std::size_t answer_bytes = 0;
+    std::map<std::string, std::size_t> answer_length;
 
     uint64_t round_no = 0;
     uint64_t published = 0;    // records from rounds, restores not counted
@@ -202,6 +219,9 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
     Device* d = Find(dev);
     if (d == nullptr || db_failed_) return -1;
     try {
+        // The round's rows go in one transaction, committed with its history
+        // row: one sync of the log per round instead of one per row.
+        store_->Begin();
         store_->SaveCache(d->data_id, data_type, LocalTimeText(), data, len);
     } catch (const DbError& e) {
         DatabaseFailed(e);
@@ -270,6 +290,7 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
     row.at = LocalTimeText();
     try {
         store_->SaveAlarm(row);
+        store_->Commit();  // the line below has its row
     } catch (const DbError& e) {
         DatabaseFailed(e);
         return 0;
@@ -290,6 +311,7 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     if (d == nullptr || db_failed_) return -1;
     try {
         store_->SaveHistory(d->data_id, LocalTimeText(), data, len);
+        store_->Commit();
     } catch (const DbError& e) {
         d->have_pending = false;  // not stored, so never printed
         DatabaseFailed(e);
@@ -305,6 +327,12 @@ void BenchHost::PrintPending(Device& d) {
     if (!d.have_pending) return;
     d.have_pending = false;
     if (db_failed_) return;
+    try {
+        store_->Commit();  // a record published without a history row: its cache row
+    } catch (const DbError& e) {
+        DatabaseFailed(e);
+        return;
+    }
     if (d.pending.size() != sizeof(JX3_50M_Data_t)) {
         JX3_LOG(d.name << ": published " << d.pending.size() << " bytes of type " << d.pending_type
                        << ", not a record this host decodes; not printed");
@@ -359,13 +387,39 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
         Stop(status_);
     });
     for (auto& d : devices_) TryOpen(*d);
-    if (!stopping_) io_.run();
+    if (!stopping_) PollLoop();
 
     for (auto& d : devices_) {
         boost::system::error_code ec;
         d->port.close(ec);
     }
     return status_;
+}
+
+// The event loop. A port wakes whoever waits on it for every byte that
+// arrives, and at 2400 baud a byte arrives every 4 ms: waiting on the ports
+// while answers trickle in cost a wake-up per byte, most of the host's time.
+// So while a device gathers the rest of an answer, the loop sleeps until
+// that device is due and then runs whatever became ready meanwhile (the
+// bytes wait in the port); the rest of the time it waits on the ports and
+// timers as usual.
+void BenchHost::PollLoop() {
+    while (!stopping_ && !io_.stopped()) {
+        std::optional<Clock::time_point> due;
+        for (const auto& d : devices_)
+            if (d->gather_at && (!due || *d->gather_at < *due)) due = d->gather_at;
+        if (!due) {
+            if (io_.run_one() == 0) return;
+            continue;
+        }
+        std::this_thread::sleep_until(*due);
+        // The poll below reads for every device that is due; one whose bytes
+        // are still coming is given a new time as they are read.
+        const auto now = Clock::now();
+        for (auto& d : devices_)
+            if (d->gather_at && *d->gather_at <= now) d->gather_at.reset();
+        io_.poll();
+    }
 }
 
 void BenchHost::Restore(Device& d) {
@@ -460,6 +514,9 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     d.writing = false;
     d.out_pending.clear();
     d.answer_so_far.clear();
+    d.gather_at.reset();
+    d.gathering = false;
+    d.answer_bytes = 0;
     ScheduleReopen(
         d, "port failed (" + why + "), closed" +
                (in_round ? "; round " + std::to_string(d.round_no) + " abandoned" : std::string()));
@@ -474,9 +531,36 @@ void BenchHost::StartRead(Device& d) {
                                    PortFailed(d, ec.message());
                                    return;
                                }
+                               PlanNextRead(d, n);
                                OnBytes(d, n);
                                if (!stopping_ && gen == d.gen) StartRead(d);
                            });
+}
+
+void BenchHost::PlanNextRead(Device& d, std::size_t n) {
+    const auto* cr = static_cast<const unsigned char*>(std::memchr(d.rbuf.data(), '\r', n));
+    if (cr != nullptr) {
+        const auto head = static_cast<std::size_t>(cr - d.rbuf.data());
+        d.answer_length[d.last_command] = d.answer_bytes + head + 1;
+        d.answer_bytes = 0;
+        d.gathering = false;
+        d.gather_at.reset();
+        return;
+    }
+    d.answer_bytes += n;
+    // An answer that came in a block is read on at once.
+    const int baud = d.dev->baud_rate_;
+    if ((!d.gathering && n > kTrickleBytes) || baud <= 0) return;
+    double wait = kGatherBytes;
+    const auto last = d.answer_length.find(d.last_command);
+    if (last != d.answer_length.end()) {
+        const double left = last->second > d.answer_bytes
+                                ? static_cast<double>(last->second - d.answer_bytes)
+                                : 0.0;
+        wait = std::min(left + kGatherMargin, kMaxGatherBytes);
+    }
+    d.gathering = true;
+    d.gather_at = Clock::now() + Seconds(wait * 10.0 / baud);
 }
 
 void BenchHost::OnBytes(Device& d, std::size_t n) {
@@ -570,6 +654,9 @@ void BenchHost::StartRound(Device& d) {
     // Bytes still waiting from a round that was given up would be taken as
     // the first answer of this one.
     ::tcflush(d.port.native_handle(), TCIFLUSH);
+    d.gather_at.reset();
+    d.gathering = false;
+    d.answer_bytes = 0;
     try {
         d.dev->RefreshStatus();
     } catch (const std::exception& e) {

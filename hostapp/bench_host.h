@@ -79,6 +79,7 @@ class BenchHost : public HostSink {
     void ScheduleReopen(Device& d, const std::string& why);
     void PortFailed(Device& d, const std::string& why);
     void StartRead(Device& d);
+    void PlanNextRead(Device& d, std::size_t n);
     void OnBytes(Device& d, std::size_t n);
     void StartWrite(Device& d);
     void ScheduleTick(Device& d);
@@ -87,6 +88,7 @@ class BenchHost : public HostSink {
     void PrintPending(Device& d);
     void DatabaseFailed(const std::exception& e);
     void Stop(int status);
+    void PollLoop();
 
     HostConfig config_;
     const Plugin& plugin_;

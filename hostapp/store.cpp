@@ -107,6 +107,14 @@ bool Store::AlarmRaised(uint32_t data_id, const std::string& signal) {
     return raised;
 }
 
+void Store::Begin() {
+    if (sqlite3_get_autocommit(db_.handle()) != 0) db_.Exec("BEGIN");
+}
+
+void Store::Commit() {
+    if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("COMMIT");
+}
+
 void ReadHistory(const std::string& path, std::optional<uint32_t> data_id,
                  std::optional<int64_t> last, const std::function<void(const HistoryRow&)>& each) {
     Database db(path, SQLITE_OPEN_READONLY);

@@ -4,6 +4,7 @@
 // Every write is a statement of its own in autocommit mode, so it is
 // committed (WAL, synchronous=FULL) before the call returns: a row either is
 // there whole or not at all, and a host killed afterwards cannot lose it.
+// Writes between Begin() and Commit() are committed together instead.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,10 @@ class Store {
     void SaveAlarm(const AlarmRow& alarm);
     // Whether the signal's latest alarm row says it is raised (false if none).
     bool AlarmRaised(uint32_t data_id, const std::string& signal);
+    // Opens a transaction for the writes that follow, unless one is open.
+    void Begin();
+    // Commits the open transaction, if there is one.
+    void Commit();
 
   private:
     Database db_;
