@@ -1,6 +1,7 @@
 # Shared part of the Debian cross toolchains. The including file sets
-# JX3_TRIPLE (the GNU triple of the target), CMAKE_SYSTEM_PROCESSOR and
-# JX3_QEMU_NAMES (qemu-user programs that run the target's binaries).
+# JX3_TRIPLE (the GNU triple of the target), CMAKE_SYSTEM_PROCESSOR,
+# JX3_QEMU_NAMES (qemu-user programs that run the target's binaries) and
+# JX3_QEMU_CPU (the core qemu emulates).
 #
 # Libraries come from two places: the cross toolchain's own root /usr/<triple>
 # (C library, libstdc++) and the multiarch directories /usr/lib/<triple>,
@@ -42,7 +43,11 @@ unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 # target library: the cross toolchain's copies in /usr/<triple> are of an
 # older package build, and a loader of one build with a C library of another
 # crashes at the first thread.
+# JX3_QEMU_CPU is a core typical of the units, so that nothing newer than
+# it offers is relied on.
 find_program(JX3_QEMU NAMES ${JX3_QEMU_NAMES})
 if(JX3_QEMU)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${JX3_QEMU} -L /)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${JX3_QEMU} -cpu ${JX3_QEMU_CPU} -L /)
+    # For scripts that run built programs outside CTest (the benchmarks).
+    set(JX3_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}" CACHE INTERNAL "emulator command")
 endif()
