@@ -219,8 +219,8 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
     Device* d = Find(dev);
     if (d == nullptr || db_failed_) return -1;
     try {
-        // The round's rows go in one transaction, committed with its history
-        // row: one sync of the log per round instead of one per row.
+        // The rows written in one pass of the loop go in one transaction
+        // (FlushLines): one sync of the log for every round ending in it.
         store_->Begin();
         store_->SaveCache(d->data_id, data_type, LocalTimeText(), data, len);
     } catch (const DbError& e) {
@@ -289,8 +289,8 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
     row.level = level;
     row.at = LocalTimeText();
     try {
+        store_->Begin();
         store_->SaveAlarm(row);
-        store_->Commit();  // the line below has its row
     } catch (const DbError& e) {
         DatabaseFailed(e);
         return 0;
@@ -299,10 +299,7 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
     JX3_LOG(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": " << key << " "
                     << JsonFloat(value) << (sig.config.below ? " below " : " above ")
                     << JsonFloat(threshold) << (in_alarm ? "" : " no longer"));
-    if (!out_.Write(AlarmLine(row, value, threshold))) {
-        JX3_LOG("standard output is closed; stopping");
-        Stop(status_);
-    }
+    unprinted_.push_back(AlarmLine(row, value, threshold));
     return in_alarm ? level : 0;
 }
 
@@ -310,14 +307,14 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     Device* d = Find(dev);
     if (d == nullptr || db_failed_) return -1;
     try {
+        store_->Begin();
         store_->SaveHistory(d->data_id, LocalTimeText(), data, len);
-        store_->Commit();
     } catch (const DbError& e) {
         d->have_pending = false;  // not stored, so never printed
         DatabaseFailed(e);
         return -1;
     }
-    // Printed only now that its history row is committed: a line on
+    // Printed once its history row is committed (FlushLines): a line on
     // standard output always has its row, whenever the host is killed.
     PrintPending(*d);
     return 0;
@@ -327,22 +324,12 @@ void BenchHost::PrintPending(Device& d) {
     if (!d.have_pending) return;
     d.have_pending = false;
     if (db_failed_) return;
-    try {
-        store_->Commit();  // a record published without a history row: its cache row
-    } catch (const DbError& e) {
-        DatabaseFailed(e);
-        return;
-    }
     if (d.pending.size() != sizeof(JX3_50M_Data_t)) {
         JX3_LOG(d.name << ": published " << d.pending.size() << " bytes of type " << d.pending_type
                        << ", not a record this host decodes; not printed");
         return;
     }
-    if (!out_.Write(RecordLine(d.pending_type, d.data_id, d.pending.data()))) {
-        JX3_LOG("standard output is closed; stopping");
-        Stop(status_);
-        return;
-    }
+    unprinted_.push_back(RecordLine(d.pending_type, d.data_id, d.pending.data()));
     if (d.restoring) return;
     d.round_published = true;
     ++d.published;
@@ -350,6 +337,30 @@ void BenchHost::PrintPending(Device& d) {
     for (const auto& other : devices_)
         if (other->published < config_.rounds) return;
     Stop(status_);
+}
+
+// Commits what the plug-in's calls wrote since the last time, then prints
+// their lines, in the order they came.
+void BenchHost::FlushLines() {
+    if (db_failed_) {
+        unprinted_.clear();  // their rows may be gone with the failed transaction
+        return;
+    }
+    try {
+        store_->Commit();
+    } catch (const DbError& e) {
+        unprinted_.clear();
+        DatabaseFailed(e);
+        return;
+    }
+    for (const std::string& line : unprinted_) {
+        if (!out_.Write(line)) {
+            JX3_LOG("standard output is closed; stopping");
+            Stop(status_);
+            break;
+        }
+    }
+    unprinted_.clear();
 }
 
 void BenchHost::DatabaseFailed(const std::exception& e) {
@@ -378,6 +389,7 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     }
     for (auto& d : devices_) {
         Restore(*d);
+        FlushLines();
         if (stopping_) return status_;
     }
 
@@ -402,24 +414,28 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
 // So while a device gathers the rest of an answer, the loop sleeps until
 // that device is due and then runs whatever became ready meanwhile (the
 // bytes wait in the port); the rest of the time it waits on the ports and
-// timers as usual.
+// timers as usual. After each pass it commits what the pass wrote and prints
+// the lines of it (FlushLines).
 void BenchHost::PollLoop() {
     while (!stopping_ && !io_.stopped()) {
         std::optional<Clock::time_point> due;
         for (const auto& d : devices_)
             if (d->gather_at && (!due || *d->gather_at < *due)) due = d->gather_at;
         if (!due) {
-            if (io_.run_one() == 0) return;
-            continue;
+            if (io_.run_one() == 0) break;
+            io_.poll();  // what else is ready shares the commit below
+        } else {
+            std::this_thread::sleep_until(*due);
+            // The poll below reads for every device that is due; one whose
+            // bytes are still coming is given a new time as they are read.
+            const auto now = Clock::now();
+            for (auto& d : devices_)
+                if (d->gather_at && *d->gather_at <= now) d->gather_at.reset();
+            io_.poll();
         }
-        std::this_thread::sleep_until(*due);
-        // The poll below reads for every device that is due; one whose bytes
-        // are still coming is given a new time as they are read.
-        const auto now = Clock::now();
-        for (auto& d : devices_)
-            if (d->gather_at && *d->gather_at <= now) d->gather_at.reset();
-        io_.poll();
+        FlushLines();
     }
+    FlushLines();
 }
 
 void BenchHost::Restore(Device& d) {

@@ -86,6 +86,7 @@ class BenchHost : public HostSink {
     void StartRound(Device& d);
     void EndRound(Device& d);
     void PrintPending(Device& d);
+    void FlushLines();
     void DatabaseFailed(const std::exception& e);
     void Stop(int status);
     void PollLoop();
@@ -100,6 +101,8 @@ class BenchHost : public HostSink {
     std::map<const ZRNVDevice*, Device*> by_device_;
     bool stopping_ = false;
     bool db_failed_ = false;
+    // Lines whose rows are written but not yet committed (FlushLines).
+    std::vector<std::string> unprinted_;
     int status_ = 0;
 };
 
