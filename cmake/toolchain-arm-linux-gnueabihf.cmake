@@ -6,3 +6,6 @@ set(JX3_QEMU_NAMES qemu-arm qemu-arm-static)
 # Cortex-A7, a common core of small 32-bit ARM boards (ARMv7-A, VFPv4, NEON).
 set(JX3_QEMU_CPU cortex-a7)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-linux-gnu-common.cmake)
+# GCC notes that the calling convention for some aggregates changed in GCC 7.1;
+# host and plug-in are built by the same compiler, so the note says nothing here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
