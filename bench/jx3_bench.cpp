@@ -67,6 +67,10 @@ class Line {
                 answers[a].push_back(Chunk{p + at, n - at < step ? n - at : step});
         }
     }
+    // The chunks point into text_.
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
     std::size_t Bytes() const { return text_[0].size() + text_[1].size() + text_[2].size(); }
 
     std::vector<Chunk> answers[3];
