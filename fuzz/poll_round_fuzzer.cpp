@@ -33,7 +33,7 @@ enum class Sent { None, RT, Q1, Q6 };
 struct ByteOwners {
     std::array<bool, kRecordSize> rt{}, q1{}, q6{}, stamp{};
     ByteOwners() {
-        for (const jx3::FieldSpec& f : jx3::kFields) {
+        for (const jx3::FieldRow& f : jx3::kFields) {
             auto& mask = f.answer == jx3::Answer::RT ? rt : f.answer == jx3::Answer::Q1 ? q1 : q6;
             for (std::size_t i = 0; i < f.width; ++i) mask[f.offset + i] = true;
         }

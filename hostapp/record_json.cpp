@@ -19,21 +19,21 @@ std::string Reading::Text() const {
     return out + "." + digits;
 }
 
-bool IsNumeric(const jx3::FieldSpec& spec) {
-    return spec.conv != jx3::Conv::Text && spec.conv != jx3::Conv::Char;
+bool IsNumeric(const jx3::FieldRow& field_row) {
+    return field_row.conv != jx3::Conv::Text && field_row.conv != jx3::Conv::Char;
 }
 
-Reading ReadingOf(const jx3::FieldSpec& spec, const unsigned char* record) {
+Reading ReadingOf(const jx3::FieldRow& field_row, const unsigned char* record) {
     Reading r;
-    const unsigned char* at = record + spec.offset;
+    const unsigned char* at = record + field_row.offset;
     r.raw = static_cast<uint16_t>(at[0] | (at[1] << 8));
-    r.scale = static_cast<unsigned>(jx3::ScaleOf(spec.conv));
+    r.scale = static_cast<unsigned>(jx3::ScaleOf(field_row.conv));
     return r;
 }
 
-const jx3::FieldSpec* FieldByName(const std::string& name) {
-    for (const jx3::FieldSpec& spec : jx3::kFields)
-        if (name == spec.name) return &spec;
+const jx3::FieldRow* FieldByName(const std::string& name) {
+    for (const jx3::FieldRow& field_row : jx3::kFields)
+        if (name == field_row.name) return &field_row;
     return nullptr;
 }
 
@@ -81,16 +81,16 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
                       ",\"data_id\":" + std::to_string(data_id) + ",\"time\":\"" +
                       StampText(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\",\"fields\":{";
     bool first = true;
-    for (const jx3::FieldSpec& spec : jx3::kFields) {
+    for (const jx3::FieldRow& field_row : jx3::kFields) {
         if (!first) out += ',';
         first = false;
         out += '"';
-        out += spec.name;
+        out += field_row.name;
         out += "\":";
-        if (IsNumeric(spec)) {
-            out += ReadingOf(spec, record).Text();
+        if (IsNumeric(field_row)) {
+            out += ReadingOf(field_row, record).Text();
         } else {
-            out += JsonBytes(record + spec.offset, spec.width);
+            out += JsonBytes(record + field_row.offset, field_row.width);
         }
     }
     out += "},\"record\":\"";

@@ -27,10 +27,10 @@ struct Reading {
 };
 
 // The reading of a numeric field (not Text or Char) of a whole record.
-Reading ReadingOf(const jx3::FieldSpec& spec, const unsigned char* record);
-bool IsNumeric(const jx3::FieldSpec& spec);
+Reading ReadingOf(const jx3::FieldRow& field_row, const unsigned char* record);
+bool IsNumeric(const jx3::FieldRow& field_row);
 // The table row of a record member by its name, or nullptr.
-const jx3::FieldSpec* FieldByName(const std::string& name);
+const jx3::FieldRow* FieldByName(const std::string& name);
 
 // A JSON string literal of raw bytes, cut at the first zero byte; bytes that
 // are not printable ASCII are written as \u00XX.

@@ -16,12 +16,12 @@
 namespace jx3host {
 
 struct SignalConfig {
-    std::string key;                        // the member's name: the signal key
-    const jx3::FieldSpec* field = nullptr;  // "Field": a numeric record member
-    std::optional<float> threshold;         // "Threshold": alarm when crossed
-    int level = 1;                          // "Level": alarm level
-    bool below = false;                     // "Direction": "above" (default) or "below"
-    std::optional<double> report_change;    // "ReportChange": a report is due beyond this
+    std::string key;                       // the member's name: the signal key
+    const jx3::FieldRow* field = nullptr;  // "Field": a numeric record member
+    std::optional<float> threshold;        // "Threshold": alarm when crossed
+    int level = 1;                         // "Level": alarm level
+    bool below = false;                    // "Direction": "above" (default) or "below"
+    std::optional<double> report_change;   // "ReportChange": a report is due beyond this
 };
 
 class SettingsError : public std::runtime_error {

@@ -103,9 +103,9 @@ const BuiltInTable kBuiltIn[3] = {
 };
 
 // The first row of the field table that reads field `index` of `answer`.
-const jx3::FieldSpec* RowFor(Answer answer, std::size_t index) {
-    for (const jx3::FieldSpec& spec : jx3::kFields) {
-        if (spec.answer == answer && spec.index == index) return &spec;
+const jx3::FieldRow* RowFor(Answer answer, std::size_t index) {
+    for (const jx3::FieldRow& field_row : jx3::kFields) {
+        if (field_row.answer == answer && field_row.index == index) return &field_row;
     }
     return nullptr;
 }
@@ -140,14 +140,14 @@ std::string Format(int64_t count, int decimals, int width) {
     return buf;
 }
 
-// Whether the driver, reading `text` by `spec`, stores exactly `count`: a
+// Whether the driver, reading `text` by `field_row`, stores exactly `count`: a
 // reading such as 2.30 reaches an x100 field as 229 (the double product lies
 // just below 230), so the simulator keeps to readings the wire carries exactly.
-bool CarriedExactly(const jx3::FieldSpec& spec, const std::string& text, int64_t count) {
+bool CarriedExactly(const jx3::FieldRow& field_row, const std::string& text, int64_t count) {
     unsigned char record[sizeof(JX3_50M_Data_t)] = {};
-    jx3::StoreField(spec, text.c_str(), text.size(), record);
-    const unsigned stored = record[spec.offset] | (record[spec.offset + 1] << 8);
-    const int64_t expected = spec.conv == Conv::IntX10 ? count * 10 : count;
+    jx3::StoreField(field_row, text.c_str(), text.size(), record);
+    const unsigned stored = record[field_row.offset] | (record[field_row.offset + 1] << 8);
+    const int64_t expected = field_row.conv == Conv::IntX10 ? count * 10 : count;
     return static_cast<int64_t>(stored) == (expected & 0xFFFF);
 }
 
@@ -283,21 +283,21 @@ Simulator::Simulator(SimOptions options)
         for (std::size_t i = 0; i < table.count; ++i) {
             const BuiltIn& b = table.rows[i];
             SimField f;
-            const jx3::FieldSpec* spec = RowFor(answer, i);
-            if (b.text != nullptr || spec == nullptr) {
+            const jx3::FieldRow* field_row = RowFor(answer, i);
+            if (b.text != nullptr || field_row == nullptr) {
                 f.text = b.text != nullptr ? b.text : "0";
                 fields.push_back(std::move(f));
                 continue;
             }
             f.numeric = true;
-            f.decimals = DecimalsOf(spec->conv);
+            f.decimals = DecimalsOf(field_row->conv);
             const double scale = static_cast<double>(Pow10(f.decimals));
             f.count = std::llround(b.nominal * scale);
             f.low = std::llround(b.low * scale);
             f.high = std::llround(b.high * scale);
             f.step = std::llround(b.step * scale);
             f.text = Format(f.count, f.decimals, b.width);
-            if (!CarriedExactly(*spec, f.text, f.count)) {
+            if (!CarriedExactly(*field_row, f.text, f.count)) {
                 throw std::logic_error("built-in reading not carried exactly: " + f.text);
             }
             fields.push_back(std::move(f));
@@ -332,12 +332,12 @@ void Simulator::Drift() {
             const auto span = static_cast<uint64_t>(2 * f.step + 1);
             const int64_t delta = static_cast<int64_t>(Next() % span) - f.step;
             int64_t next = std::min(std::max(f.count + delta, f.low), f.high);
-            const jx3::FieldSpec& spec = *RowFor(answer, i);
+            const jx3::FieldRow& field_row = *RowFor(answer, i);
             const int width = static_cast<int>(f.text.size());
             // Back toward the last reading, which the wire carried exactly,
             // until the new one is carried too.
             while (next != f.count &&
-                   !CarriedExactly(spec, Format(next, f.decimals, width), next)) {
+                   !CarriedExactly(field_row, Format(next, f.decimals, width), next)) {
                 next += next < f.count ? 1 : -1;
             }
             f.count = next;

@@ -121,8 +121,8 @@ void JX3_50M::StoreAnswer(jx3::Answer answer) {
     const jx3::AnswerRows rows = jx3::RowsOf(answer);
     auto* record = reinterpret_cast<unsigned char*>(&data_);
     for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
-        const jx3::FieldSpec& spec = jx3::kFields[i];
-        const Field& f = fields_[spec.index];
-        jx3::StoreField(spec, f.begin(), static_cast<std::size_t>(f.size()), record);
+        const jx3::FieldRow& field_row = jx3::kFields[i];
+        const Field& f = fields_[field_row.index];
+        jx3::StoreField(field_row, f.begin(), static_cast<std::size_t>(f.size()), record);
     }
 }

@@ -42,17 +42,19 @@ uint16_t ConvertIntX10(const char* text) {
     return Low16(static_cast<uint64_t>(static_cast<int64_t>(v)) * 10u);
 }
 
-void StoreField(const FieldSpec& spec, const char* text, std::size_t len, unsigned char* record) {
-    unsigned char* at = record + spec.offset;
-    switch (spec.conv) {
+void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
+                unsigned char* record) {
+    unsigned char* at = record + field_row.offset;
+    switch (field_row.conv) {
         case Conv::Text: {
-            const std::size_t n = len < spec.width ? len : spec.width;
+            const std::size_t n = len < field_row.width ? len : field_row.width;
             std::memcpy(at, text, n);
-            std::memset(at + n, 0, spec.width - n);
+            std::memset(at + n, 0, field_row.width - n);
             break;
         }
         case Conv::Char:
-            at[0] = spec.char_pos < len ? static_cast<unsigned char>(text[spec.char_pos]) : 0;
+            at[0] =
+                field_row.char_pos < len ? static_cast<unsigned char>(text[field_row.char_pos]) : 0;
             break;
         case Conv::Int:
             PutLe16(at, ConvertInt(text));

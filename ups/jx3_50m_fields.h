@@ -22,7 +22,7 @@ enum class Conv : uint8_t {
     Char,    // one character of the field (char_pos), 0 if it has none
 };
 
-struct FieldSpec {
+struct FieldRow {
     const char* name;  // the record member's name
     Answer answer;
     uint8_t index;   // field index within the answer
@@ -34,14 +34,14 @@ struct FieldSpec {
 
 // clang-format off
 #define JX3_FIELD(member, ans, idx, conv, pos)                                             \
-    FieldSpec {                                                                            \
+    FieldRow {                                                                            \
         #member, Answer::ans, idx, static_cast<uint8_t>(offsetof(JX3_50M_Data_t, member)), \
             static_cast<uint8_t>(sizeof(JX3_50M_Data_t::member)), Conv::conv, pos          \
     }
 
 // Rows are in answer order and, within an answer, in ascending field order:
 // the order in which the parser stores them.
-inline constexpr FieldSpec kFields[] = {
+inline constexpr FieldRow kFields[] = {
     JX3_FIELD(rt_field0_text, RT, 0, Text, 0),
     JX3_FIELD(rt_field1_text, RT, 1, Text, 0),
     JX3_FIELD(rt_field2_text, RT, 2, Text, 0),
@@ -120,7 +120,8 @@ uint16_t ConvertScaled(const char* text, double scale);
 uint16_t ConvertIntX10(const char* text);
 
 // Stores one answer field into the record by its row.
-void StoreField(const FieldSpec& spec, const char* text, std::size_t len, unsigned char* record);
+void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
+                unsigned char* record);
 
 // The reading a stored value stands for (its unsigned 16-bit value divided by
 // the row's scale); 1 for Int, 10 for X10 and IntX10, 100 for X100.

@@ -534,23 +534,24 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
     ASSERT_TRUE(fields.isObject());
     EXPECT_EQ(fields.size(), jx3::kFieldCount);
     std::size_t pos = line.find("\"fields\":{");
-    for (const jx3::FieldSpec& spec : jx3::kFields) {
-        SCOPED_TRACE(spec.name);
-        const std::string key = std::string("\"") + spec.name + "\":";
+    for (const jx3::FieldRow& field_row : jx3::kFields) {
+        SCOPED_TRACE(field_row.name);
+        const std::string key = std::string("\"") + field_row.name + "\":";
         const std::size_t at = line.find(key, pos);
         EXPECT_NE(at, std::string::npos) << "fields out of the table's order";
         if (at != std::string::npos) pos = at;
-        const Json::Value& f = fields[spec.name];
-        const unsigned char* p = record.data() + spec.offset;
-        if (spec.conv == jx3::Conv::Text || spec.conv == jx3::Conv::Char) {
+        const Json::Value& f = fields[field_row.name];
+        const unsigned char* p = record.data() + field_row.offset;
+        if (field_row.conv == jx3::Conv::Text || field_row.conv == jx3::Conv::Char) {
             ASSERT_TRUE(f.isString());
             std::string want;
-            for (unsigned i = 0; i < spec.width && p[i] != 0; ++i) want += static_cast<char>(p[i]);
+            for (unsigned i = 0; i < field_row.width && p[i] != 0; ++i)
+                want += static_cast<char>(p[i]);
             EXPECT_EQ(BytesOf(f.asString()), want);
         } else {
             ASSERT_TRUE(f.isNumeric());
             const unsigned raw = p[0] | (p[1] << 8);
-            EXPECT_EQ(f.asDouble(), raw / jx3::ScaleOf(spec.conv));
+            EXPECT_EQ(f.asDouble(), raw / jx3::ScaleOf(field_row.conv));
         }
     }
 }

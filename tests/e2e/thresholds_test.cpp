@@ -122,15 +122,15 @@ TEST(Reports, DueWhenTheReadingMovedMoreThanItsChange) {
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
     // The rule applied to the readings the simulator sent, in tenths of a volt.
-    const jx3::FieldSpec* spec = nullptr;
-    for (const jx3::FieldSpec& s : jx3::kFields)
-        if (std::string(s.name) == "q1_field0_x10") spec = &s;
-    ASSERT_NE(spec, nullptr);
+    const jx3::FieldRow* field_row = nullptr;
+    for (const jx3::FieldRow& s : jx3::kFields)
+        if (std::string(s.name) == "q1_field0_x10") field_row = &s;
+    ASSERT_NE(field_row, nullptr);
     std::vector<float> expected;
     std::optional<int> last;
     std::size_t quiet = 0;
     for (const auto& rec : CompletedRounds(ReadSimLog(dir / "sim.log"), 1)) {
-        const int tenths = rec[spec->offset] | (rec[spec->offset + 1] << 8);
+        const int tenths = rec[field_row->offset] | (rec[field_row->offset + 1] << 8);
         if (!last || std::abs(tenths - *last) > 1) {
             expected.push_back(static_cast<float>(tenths / 10.0));
             last = tenths;

@@ -19,9 +19,9 @@ constexpr std::size_t kRecordSize = sizeof(JX3_50M_Data_t);
 using Record = std::array<unsigned char, kRecordSize>;
 using Bytes = std::vector<unsigned char>;
 
-const jx3::FieldSpec* Row(const std::string& member) {
-    for (const jx3::FieldSpec& spec : jx3::kFields)
-        if (member == spec.name) return &spec;
+const jx3::FieldRow* Row(const std::string& member) {
+    for (const jx3::FieldRow& field_row : jx3::kFields)
+        if (member == field_row.name) return &field_row;
     return nullptr;
 }
 
@@ -153,21 +153,22 @@ Record Background(bool cleared) {
 TEST(FieldConversions, EachCaseStoresExactlyItsOwnBytes) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(testing::Message() << c);
-        const jx3::FieldSpec* spec = Row(c.member);
-        ASSERT_NE(spec, nullptr) << "no row stores " << c.member;
-        ASSERT_EQ(spec->width, c.expected.size())
-            << "the member is " << int{spec->width} << " bytes wide";
+        const jx3::FieldRow* field_row = Row(c.member);
+        ASSERT_NE(field_row, nullptr) << "no row stores " << c.member;
+        ASSERT_EQ(field_row->width, c.expected.size())
+            << "the member is " << int{field_row->width} << " bytes wide";
         for (const bool cleared : {true, false}) {
             SCOPED_TRACE(cleared ? "cleared record" : "record of earlier values");
             const Record before = Background(cleared);
             Record after = before;
-            jx3::StoreField(*spec, c.field.c_str(), c.field.size(), after.data());
+            jx3::StoreField(*field_row, c.field.c_str(), c.field.size(), after.data());
 
-            const Bytes got(after.begin() + spec->offset,
-                            after.begin() + spec->offset + spec->width);
+            const Bytes got(after.begin() + field_row->offset,
+                            after.begin() + field_row->offset + field_row->width);
             EXPECT_EQ(got, c.expected);
             for (std::size_t i = 0; i < kRecordSize; ++i) {
-                if (i >= spec->offset && i < std::size_t{spec->offset} + spec->width) continue;
+                if (i >= field_row->offset && i < std::size_t{field_row->offset} + field_row->width)
+                    continue;
                 EXPECT_EQ(after[i], before[i]) << "byte " << i << " changed";
             }
         }

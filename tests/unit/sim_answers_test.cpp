@@ -75,15 +75,15 @@ TEST(SimAnswers, NumbersCarryTheDecimalsOfTheirConversion) {
     };
     Simulator sim(SimOptions{});
     for (int round = 0; round < 20; ++round) {
-        for (const jx3::FieldSpec& spec : jx3::kFields) {
-            const jx3sim::SimField& f = sim.Fields(spec.answer)[spec.index];
-            const auto it = shape.find(spec.conv);
+        for (const jx3::FieldRow& field_row : jx3::kFields) {
+            const jx3sim::SimField& f = sim.Fields(field_row.answer)[field_row.index];
+            const auto it = shape.find(field_row.conv);
             if (it == shape.end()) {
-                EXPECT_FALSE(f.numeric) << spec.name;
+                EXPECT_FALSE(f.numeric) << field_row.name;
                 continue;
             }
-            EXPECT_TRUE(f.numeric) << spec.name;
-            EXPECT_TRUE(std::regex_match(f.text, it->second)) << spec.name << " = " << f.text;
+            EXPECT_TRUE(f.numeric) << field_row.name;
+            EXPECT_TRUE(std::regex_match(f.text, it->second)) << field_row.name << " = " << f.text;
         }
         sim.Respond("Q6\r");
     }

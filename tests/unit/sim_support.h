@@ -60,40 +60,42 @@ inline RoundResult RunRound(JX3_50M& dev, testhost::RecordingHost& host, jx3sim:
     return r;
 }
 
-inline unsigned StoredU16(const JX3_50M& dev, const jx3::FieldSpec& spec) {
+inline unsigned StoredU16(const JX3_50M& dev, const jx3::FieldRow& field_row) {
     const auto* rec = reinterpret_cast<const unsigned char*>(&dev.data_);
-    return rec[spec.offset] | (rec[spec.offset + 1] << 8);
+    return rec[field_row.offset] | (rec[field_row.offset + 1] << 8);
 }
 
-inline std::string StoredBytes(const JX3_50M& dev, const jx3::FieldSpec& spec) {
+inline std::string StoredBytes(const JX3_50M& dev, const jx3::FieldRow& field_row) {
     const auto* rec = reinterpret_cast<const char*>(&dev.data_);
-    return std::string(rec + spec.offset, spec.width);
+    return std::string(rec + field_row.offset, field_row.width);
 }
 
 // Checks every record field against the simulator's fields: numbers decode
 // (stored value / scale) to the simulator's reading, texts and characters are
 // the field's bytes, cut and zero padded as the record holds them.
 inline void ExpectRecordMatches(const JX3_50M& dev, const jx3sim::Simulator& sim) {
-    for (const jx3::FieldSpec& spec : jx3::kFields) {
-        const std::vector<jx3sim::SimField>& fields = sim.Fields(spec.answer);
-        ASSERT_LT(spec.index, fields.size()) << spec.name;
-        const jx3sim::SimField& f = fields[spec.index];
-        switch (spec.conv) {
+    for (const jx3::FieldRow& field_row : jx3::kFields) {
+        const std::vector<jx3sim::SimField>& fields = sim.Fields(field_row.answer);
+        ASSERT_LT(field_row.index, fields.size()) << field_row.name;
+        const jx3sim::SimField& f = fields[field_row.index];
+        switch (field_row.conv) {
             case jx3::Conv::Text: {
-                std::string want = f.text.substr(0, spec.width);
-                want.resize(spec.width, '\0');
-                EXPECT_EQ(StoredBytes(dev, spec), want) << spec.name;
+                std::string want = f.text.substr(0, field_row.width);
+                want.resize(field_row.width, '\0');
+                EXPECT_EQ(StoredBytes(dev, field_row), want) << field_row.name;
                 break;
             }
             case jx3::Conv::Char: {
-                const char want = spec.char_pos < f.text.size() ? f.text[spec.char_pos] : '\0';
-                EXPECT_EQ(StoredBytes(dev, spec), std::string(1, want)) << spec.name;
+                const char want =
+                    field_row.char_pos < f.text.size() ? f.text[field_row.char_pos] : '\0';
+                EXPECT_EQ(StoredBytes(dev, field_row), std::string(1, want)) << field_row.name;
                 break;
             }
             default:
                 if (f.numeric) {
-                    EXPECT_DOUBLE_EQ(StoredU16(dev, spec) / jx3::ScaleOf(spec.conv), f.Reading())
-                        << spec.name << " sent as " << f.text;
+                    EXPECT_DOUBLE_EQ(StoredU16(dev, field_row) / jx3::ScaleOf(field_row.conv),
+                                     f.Reading())
+                        << field_row.name << " sent as " << f.text;
                 }
                 break;
         }
