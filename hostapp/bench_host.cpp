@@ -42,9 +42,6 @@ constexpr std::size_t kAnswerQuote = 64;
 // the rest is read once the previous answer to the same command would be
 // in (with kGatherMargin byte times to spare), or kGatherBytes byte times
 // later when there is none to go by; never more than kMaxGatherBytes later.
-// Within a round whose last answer trickled in, the next one is not waited
-// for byte by byte at all: it is read once it should be in. Each round finds
-// out afresh, from its first answer, whether the line trickles.
 constexpr std::size_t kTrickleBytes = 2;
 constexpr double kGatherMargin = 2.0;
 constexpr double kGatherBytes = 16.0;
@@ -136,7 +133,6 @@ struct BenchHost::Device {
     // of it are in, and the length of the last answer to each command.
     std::optional<Clock::time_point> gather_at;
     bool gathering = false;
-    bool trickles = false;  // the last answer came in at the line rate
     std::size_t answer_bytes = 0;
     std::map<std::string, std::size_t> answer_length;
 
@@ -215,7 +211,6 @@ int BenchHost::SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned in
     d->last_command.assign(reinterpret_cast<const char*>(data), len);
     d->out_pending.append(reinterpret_cast<const char*>(data), len);
     if (!d->writing) StartWrite(*d);
-    PlanAnswer(*d);
     return static_cast<int>(len);
 }
 
@@ -537,7 +532,6 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     d.answer_so_far.clear();
     d.gather_at.reset();
     d.gathering = false;
-    d.trickles = false;
     d.answer_bytes = 0;
     ScheduleReopen(
         d, "port failed (" + why + "), closed" +
@@ -565,7 +559,6 @@ void BenchHost::PlanNextRead(Device& d, std::size_t n) {
         const auto head = static_cast<std::size_t>(cr - d.rbuf.data());
         d.answer_length[d.last_command] = d.answer_bytes + head + 1;
         d.answer_bytes = 0;
-        d.trickles = d.gathering;
         d.gathering = false;
         d.gather_at.reset();
         return;
@@ -582,17 +575,6 @@ void BenchHost::PlanNextRead(Device& d, std::size_t n) {
                                 : 0.0;
         wait = std::min(left + kGatherMargin, kMaxGatherBytes);
     }
-    d.gathering = true;
-    d.gather_at = Clock::now() + Seconds(wait * 10.0 / baud);
-}
-
-void BenchHost::PlanAnswer(Device& d) {
-    const int baud = d.dev->baud_rate_;
-    const auto last = d.answer_length.find(d.last_command);
-    if (!d.trickles || baud <= 0 || last == d.answer_length.end()) return;
-    const double wait =
-        std::min(static_cast<double>(last->second) + kGatherMargin, kMaxGatherBytes);
-    d.answer_bytes = 0;
     d.gathering = true;
     d.gather_at = Clock::now() + Seconds(wait * 10.0 / baud);
 }
@@ -690,7 +672,6 @@ void BenchHost::StartRound(Device& d) {
     ::tcflush(d.port.native_handle(), TCIFLUSH);
     d.gather_at.reset();
     d.gathering = false;
-    d.trickles = false;
     d.answer_bytes = 0;
     try {
         d.dev->RefreshStatus();

@@ -80,7 +80,6 @@ class BenchHost : public HostSink {
     void PortFailed(Device& d, const std::string& why);
     void StartRead(Device& d);
     void PlanNextRead(Device& d, std::size_t n);
-    void PlanAnswer(Device& d);
     void OnBytes(Device& d, std::size_t n);
     void StartWrite(Device& d);
     void ScheduleTick(Device& d);
