@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -109,6 +110,7 @@ struct BenchHost::Device {
 
     std::unique_ptr<ZRNSPDevice, DeviceDelete> dev;
     uint32_t data_id = 0;
+    UpsInfo info;
     std::string path;
     std::string name;  // for the log
 
@@ -306,14 +308,20 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
 int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, unsigned int len) {
     Device* d = Find(dev);
     if (d == nullptr || db_failed_) return -1;
+    PublishedRecord published;
     try {
         store_->Begin();
-        store_->SaveHistory(d->data_id, LocalTimeText(), data, len);
+        published.saved_at = LocalTimeText();
+        published.unix_time = std::time(nullptr);
+        published.seq = store_->SaveHistory(d->data_id, published.saved_at, data, len);
     } catch (const DbError& e) {
         d->have_pending = false;  // not stored, so never printed
         DatabaseFailed(e);
         return -1;
     }
+    published.restored = d->restoring;
+    published.record.assign(data, data + len);
+    if (!observers_.empty()) unnotified_.emplace_back(d, std::move(published));
     // Printed once its history row is committed (FlushLines): a line on
     // standard output always has its row, whenever the host is killed.
     PrintPending(*d);
@@ -344,15 +352,21 @@ void BenchHost::PrintPending(Device& d) {
 void BenchHost::FlushLines() {
     if (db_failed_) {
         unprinted_.clear();  // their rows may be gone with the failed transaction
+        unnotified_.clear();
         return;
     }
     try {
         store_->Commit();
     } catch (const DbError& e) {
         unprinted_.clear();
+        unnotified_.clear();
         DatabaseFailed(e);
         return;
     }
+    for (const auto& [d, rec] : unnotified_)
+        Notify([&](HostObserver& o) { o.OnPublished(d->info, rec); });
+    unnotified_.clear();
+    Notify([](HostObserver& o) { o.OnLoopPass(); });
     for (const std::string& line : unprinted_) {
         if (!out_.Write(line)) {
             JX3_LOG("standard output is closed; stopping");
@@ -379,6 +393,11 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
         Device& d = *devices_[k];
         d.path = ports[k];
         d.name = "data id " + std::to_string(d.data_id) + " on " + d.path;
+        d.info.data_id = d.data_id;
+        d.info.port = d.path;
+        d.info.name = k < config_.ups_names.size() && !config_.ups_names[k].empty()
+                          ? config_.ups_names[k]
+                          : "jx3-" + std::to_string(d.data_id);
     }
     try {
         for (auto& d : devices_)
@@ -399,7 +418,12 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
         Stop(status_);
     });
     for (auto& d : devices_) TryOpen(*d);
-    if (!stopping_) PollLoop();
+    if (!stopping_) {
+        const std::vector<UpsInfo> upses = Upses();
+        Notify([&](HostObserver& o) { o.OnReady(upses); });
+        PollLoop();
+    }
+    Notify([](HostObserver& o) { o.OnStopping(); });
 
     for (auto& d : devices_) {
         boost::system::error_code ec;
@@ -495,6 +519,7 @@ void BenchHost::TryOpen(Device& d) {
     }
     JX3_LOG(d.name << ": port open, " << baud << " baud 8N1");
     d.state = Device::State::Idle;
+    Notify([&](HostObserver& o) { o.OnPortState(d.info, true); });
     d.last_open_error.clear();
     d.answer_so_far.clear();
     StartRead(d);
@@ -533,6 +558,8 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
+    Notify([&](HostObserver& o) { o.OnPortState(d.info, false); });
+    if (in_round) Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
     ScheduleReopen(
         d, "port failed (" + why + "), closed" +
                (in_round ? "; round " + std::to_string(d.round_no) + " abandoned" : std::string()));
@@ -605,7 +632,7 @@ void BenchHost::OnBytes(Device& d, std::size_t n) {
     if (stopping_ || more) return;
     if (d.round_published) {
         d.reopen_delay = kFirstReopenDelay;
-        if (d.state == Device::State::InRound) EndRound(d);
+        if (d.state == Device::State::InRound) EndRound(d, RoundEnd::Published);
         return;
     }
     const std::string to = "to \"" + Printable(d.last_command) + "\"";
@@ -616,7 +643,7 @@ void BenchHost::OnBytes(Device& d, std::size_t n) {
         JX3_LOG(d.name << ": round " << d.round_no << ": the answer \"" << Printable(d.last_answer)
                        << "\" " << to << " was refused; no record this round");
     }
-    if (d.state == Device::State::InRound) EndRound(d);
+    if (d.state == Device::State::InRound) EndRound(d, RoundEnd::Refused);
 }
 
 void BenchHost::StartWrite(Device& d) {
@@ -652,9 +679,12 @@ void BenchHost::ScheduleTick(Device& d) {
 }
 
 void BenchHost::StartRound(Device& d) {
-    if (d.state == Device::State::InRound)
+    if (d.state == Device::State::InRound) {
         JX3_LOG(d.name << ": round " << d.round_no << " still open at the next start; abandoned");
+        Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
+    }
     d.state = Device::State::InRound;
+    Notify([&](HostObserver& o) { o.OnRoundStarted(d.info); });
     const uint64_t round = ++d.round_no;
     const uint64_t gen = d.gen;
     d.round_timer.expires_after(Seconds(config_.round_timeout));
@@ -666,6 +696,7 @@ void BenchHost::StartRound(Device& d) {
                        << SecondsText(config_.round_timeout) << " waiting for the answer to \""
                        << Printable(d.last_command) << "\"");
         d.state = Device::State::Idle;
+        Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::TimedOut); });
     });
     // Bytes still waiting from a round that was given up would be taken as
     // the first answer of this one.
@@ -681,9 +712,16 @@ void BenchHost::StartRound(Device& d) {
     }
 }
 
-void BenchHost::EndRound(Device& d) {
+void BenchHost::EndRound(Device& d, RoundEnd how) {
     d.state = Device::State::Idle;
     d.round_timer.cancel();
+    Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, how); });
+}
+
+std::vector<UpsInfo> BenchHost::Upses() const {
+    std::vector<UpsInfo> out;
+    for (const auto& d : devices_) out.push_back(d->info);
+    return out;
 }
 
 void BenchHost::Stop(int status) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/host_sink.h"
+#include "hostapp/host_events.h"
 #include "hostapp/signals.h"
 
 namespace jx3host {
@@ -31,6 +32,8 @@ struct HostConfig {
     double interval = 5.0;       // seconds between round starts
     double round_timeout = 5.0;  // seconds a round may take
     uint64_t rounds = 0;         // stop after this many records per device; 0: run until a signal
+    // The UPS name of device k for the exports; empty or missing: "jx3-<data id>".
+    std::vector<std::string> ups_names;
 };
 
 // Where record and alarm lines go: a file descriptor of its own, so that
@@ -60,6 +63,14 @@ class BenchHost : public HostSink {
     // the devices' port paths, in order. Returns the exit status.
     int Run(Store& store, const std::vector<std::string>& ports);
 
+    // Exports register before Run; they are called on the event loop thread.
+    void AddObserver(HostObserver* observer) { observers_.push_back(observer); }
+    // The loop that serves the ports; exports put their sockets on it too.
+    boost::asio::io_context& io() { return io_; }
+    const HostConfig& config() const { return config_; }
+    // The devices as the exports name them (valid once Run has begun).
+    std::vector<UpsInfo> Upses() const;
+
     void OnRefreshStatus(ZRNSPDevice& dev) override;
     int SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) override;
     int SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
@@ -84,12 +95,16 @@ class BenchHost : public HostSink {
     void StartWrite(Device& d);
     void ScheduleTick(Device& d);
     void StartRound(Device& d);
-    void EndRound(Device& d);
+    void EndRound(Device& d, RoundEnd how);
     void PrintPending(Device& d);
     void FlushLines();
     void DatabaseFailed(const std::exception& e);
     void Stop(int status);
     void PollLoop();
+    template <typename F>
+    void Notify(F&& f) {
+        for (HostObserver* o : observers_) f(*o);
+    }
 
     HostConfig config_;
     const Plugin& plugin_;
@@ -103,6 +118,9 @@ class BenchHost : public HostSink {
     bool db_failed_ = false;
     // Lines whose rows are written but not yet committed (FlushLines).
     std::vector<std::string> unprinted_;
+    // Records whose rows are written but not yet committed, for the observers.
+    std::vector<std::pair<const Device*, PublishedRecord>> unnotified_;
+    std::vector<HostObserver*> observers_;
     int status_ = 0;
 };
 

@@ -55,12 +55,13 @@ Store::Store(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE | SQLITE
         "SELECT state FROM alarms WHERE data_id = ?1 AND signal = ?2 ORDER BY seq DESC LIMIT 1");
 }
 
-void Store::SaveHistory(uint32_t data_id, const std::string& saved_at, const unsigned char* record,
-                        std::size_t len) {
+int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at,
+                           const unsigned char* record, std::size_t len) {
     insert_history_->Bind(1, static_cast<int64_t>(data_id))
         .Bind(2, saved_at)
         .BindBlob(3, record, len)
         .Run();
+    return sqlite3_last_insert_rowid(db_.handle());
 }
 
 void Store::SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,

@@ -50,8 +50,9 @@ class Store {
     // database, read-only).
     explicit Store(const std::string& path);
 
-    void SaveHistory(uint32_t data_id, const std::string& saved_at, const unsigned char* record,
-                     std::size_t len);
+    // Returns the new row's seq.
+    int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, const unsigned char* record,
+                        std::size_t len);
     void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
                    const unsigned char* record, std::size_t len);
     std::optional<CachedRecord> LoadCache(uint32_t data_id);

@@ -1,0 +1,56 @@
+// What the bench host tells the exports (the UPS network protocol server,
+// MQTT, metrics, the service manager) about its devices. Every call comes on
+// the host's event loop thread, so an export that also runs its sockets on
+// that loop needs no lock; one with a thread of its own copies what it needs
+// and hands it over.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace jx3host {
+
+// One polled UPS, as the exports name it.
+struct UpsInfo {
+    uint32_t data_id = 0;
+    std::string name;  // the UPS's name for the clients: "jx3-<data id>" unless configured
+    std::string port;  // the serial port it is polled on
+};
+
+// A record the host published, once its history row is committed.
+struct PublishedRecord {
+    int64_t seq = 0;        // the history row's seq; 0 when the record has no row of its own
+    std::string saved_at;   // local time text of the record ("YYYY-MM-DD HH:MM:SS")
+    std::time_t unix_time;  // the same moment, seconds since the epoch
+    bool restored = false;  // restored from the cache at start, not read from the UPS
+    std::vector<unsigned char> record;
+};
+
+// How a poll round ended.
+enum class RoundEnd : uint8_t {
+    Published,  // all three answers taken, record published
+    Refused,    // an answer refused by the plug-in (or an overflow)
+    TimedOut,   // the round timeout passed
+    Abandoned,  // the port failed, or the next round started first
+};
+
+class HostObserver {
+  public:
+    virtual ~HostObserver() = default;
+    // The host is about to poll: the database is open and each port has been
+    // tried once.
+    virtual void OnReady(const std::vector<UpsInfo>&) {}
+    virtual void OnRoundStarted(const UpsInfo&) {}
+    virtual void OnRoundEnded(const UpsInfo&, RoundEnd) {}
+    virtual void OnPublished(const UpsInfo&, const PublishedRecord&) {}
+    // The port was opened (`open`) or found failed and closed.
+    virtual void OnPortState(const UpsInfo&, bool /*open*/) {}
+    // Once per pass of the event loop, after the pass's rows are committed.
+    virtual void OnLoopPass() {}
+    // The host is stopping; the event loop runs no more handlers.
+    virtual void OnStopping() {}
+};
+
+}  // namespace jx3host

@@ -1,0 +1,85 @@
+#include "ups/jx3_50m_readings.h"
+
+#include <cstdio>
+
+namespace jx3 {
+
+const ReadingRow* ReadingByName(std::string_view name) {
+    for (const ReadingRow& r : kReadings)
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+const ReadingRow* ReadingByMember(std::string_view member) {
+    for (const ReadingRow& r : kReadings)
+        if (member == r.member) return &r;
+    return nullptr;
+}
+
+uint16_t RawOf(const FieldRow& field_row, const unsigned char* record) {
+    const unsigned char* at = record + field_row.offset;
+    return static_cast<uint16_t>(at[0] | (at[1] << 8));
+}
+
+double ValueOf(const ReadingRow& r, const unsigned char* record) {
+    const FieldRow& f = FieldOf(r);
+    return static_cast<double>(RawOf(f, record)) / ScaleOf(f.conv);
+}
+
+int DecimalsOf(const ReadingRow& r) {
+    // An int x10 field was sent as a whole number; its scale only makes room
+    // for a fraction the UPS never gives.
+    switch (FieldOf(r).conv) {
+        case Conv::X10:
+            return 1;
+        case Conv::X100:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+std::string TextOf(const ReadingRow& r, const unsigned char* record) {
+    const FieldRow& f = FieldOf(r);
+    const unsigned raw = RawOf(f, record);
+    const unsigned scale = static_cast<unsigned>(ScaleOf(f.conv));
+    const unsigned whole = raw / scale;
+    const unsigned frac = raw % scale;
+    char buf[16];
+    switch (DecimalsOf(r)) {
+        case 1:
+            std::snprintf(buf, sizeof buf, "%u.%01u", whole, frac);
+            break;
+        case 2:
+            std::snprintf(buf, sizeof buf, "%u.%02u", whole, frac);
+            break;
+        default:
+            std::snprintf(buf, sizeof buf, "%u", whole);
+            break;
+    }
+    return buf;
+}
+
+PowerSource PowerSourceOf(const unsigned char* record) {
+    const unsigned char c = record[kFields[FieldIndex(kStatusMember)].offset];
+    if (c == '0') return PowerSource::Line;
+    if (c == '1') return PowerSource::Battery;
+    return PowerSource::Unknown;
+}
+
+std::string UpsStatus(const unsigned char* record, int charge_low) {
+    switch (PowerSourceOf(record)) {
+        case PowerSource::Line:
+            return "OL";
+        case PowerSource::Battery: {
+            const ReadingRow* charge = ReadingByName("battery.charge");
+            if (charge != nullptr && ValueOf(*charge, record) <= charge_low) return "OB LB";
+            return "OB";
+        }
+        case PowerSource::Unknown:
+            break;
+    }
+    return "";
+}
+
+}  // namespace jx3
