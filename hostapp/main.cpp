@@ -25,6 +25,7 @@
 #include "hostapp/record_json.h"
 #include "hostapp/signals.h"
 #include "hostapp/store.h"
+#include "nut/nut_options.h"
 #include "ups/jx3_50m_data.h"
 
 namespace {
@@ -78,6 +79,7 @@ struct Options {
     std::string history_db = "jx3-host.db";
     std::optional<uint32_t> history_data_id;
     std::optional<int64_t> history_last;
+    jx3nut::NutOptions nut;
 };
 
 int Poll(Options o) {
@@ -116,12 +118,25 @@ int Poll(Options o) {
     config.interval = o.interval;
     config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
     config.rounds = o.rounds;
+    try {
+        jx3nut::ApplyNutSettings(settings, count, config, o.nut);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
     jx3host::BenchHost host(config, *plugin, out);
     try {
         host.CreateDevices(count);
     } catch (const std::exception& e) {
         return Error(std::string("the plug-in did not take the settings: ") + e.what(), kBadInput);
     }
+
+    std::unique_ptr<jx3host::HostObserver> nut;
+    try {
+        nut = jx3nut::StartNut(host, o.nut);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (nut) host.AddObserver(nut.get());
 
     std::unique_ptr<jx3host::Store> store;
     try {
@@ -207,6 +222,7 @@ int main(int argc, char** argv) {
                    "SIGINT or SIGTERM)")
         ->type_name("N")
         ->capture_default_str();
+    jx3nut::AddNutOptions(app, o.nut);
 
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
     history->add_option("--db", o.history_db, "the database")
