@@ -17,8 +17,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Output a client has not read yet, beyond what the kernel holds for it;
-// a client that lets more pile up has stopped reading and is closed.
+// Output a client has not read yet, beyond what the kernel holds for it.
+// Past the first mark its further requests wait (and are not read) until
+// the output drains; the second is never reached by answers to one read
+// of requests, and a client that gets there anyway is closed. A client
+// that stops reading is closed by the idle timeout: it sends no request
+// that gets answered.
+constexpr std::size_t kHighWater = 16 * 1024;
 constexpr std::size_t kMaxOutput = 64 * 1024;
 // After a failed accept (out of descriptors), the listener waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
@@ -80,14 +85,22 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         } else {
             lines_.Append(rbuf_.data(), n);
         }
-        Drain();
-        if (!closed_ && !checking_ && !closing_ && !eof_) Read();
+        Resume();
     }
 
-    // Answers the whole lines received, until a login check or a close.
+    // Answers what is received and reads on, unless something holds it up.
+    void Resume() {
+        Drain();
+        if (!closed_ && !checking_ && !closing_ && !eof_ && !Blocked()) Read();
+    }
+
+    bool Blocked() const { return pending_.size() + inflight_.size() >= kHighWater; }
+
+    // Answers the whole lines received, until a login check, a close, or
+    // output the client has yet to read.
     void Drain() {
         std::string line;
-        while (!closed_ && !checking_ && !closing_) {
+        while (!closed_ && !checking_ && !closing_ && !Blocked()) {
             const LineAssembler::Status s = lines_.Next(&line);
             if (s == LineAssembler::Status::NeedMore) break;
             if (s == LineAssembler::Status::TooLong) {
@@ -120,8 +133,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         checking_ = false;
         if (closed_) return;
         Send(session_.FinishLogin(ok).text);
-        Drain();
-        if (!closed_ && !checking_ && !closing_ && !eof_) Read();
+        Resume();
     }
 
     void Send(const std::string& text) {
@@ -151,7 +163,11 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                 if (!self->pending_.empty()) {
                     self->Write();
                 } else if (self->closing_ || (self->eof_ && !self->checking_)) {
-                    self->Close();
+                    // What came before the end is answered first.
+                    self->Resume();
+                    if (!self->writing_) self->Close();
+                } else if (!self->reading_) {
+                    self->Resume();  // held up by its output until now
                 }
             });
     }

@@ -76,20 +76,31 @@ TEST(Misbehaving, ClientsAreClosedAndTheRestServed) {
         EXPECT_TRUE(c.WaitClosed());
     }
 
-    // A client that asks and never reads is closed once its answers pile up.
+    // A client that asks and never reads: its requests wait behind its
+    // unread answers, and it is closed by the idle timeout (its sends then
+    // fail), however much it sends.
     {
         Client c(host.port);
-        int size = 0;
-        ::socklen_t len = sizeof size;
-        ::getsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &size, &len);
         std::string burst;
         for (int i = 0; i < 200; ++i) burst += "LIST VAR jx3-1\n";
         bool refused = false;
-        // Each burst gets about 200 times 1.5 kB of answers, none of them read.
+        // 1000 bursts would be some 300 MB of answers.
         for (int i = 0; i < 1000 && !refused; ++i) refused = !c.Send(burst);
-        EXPECT_TRUE(refused || c.WaitClosed()) << "receive buffer " << size;
+        EXPECT_TRUE(refused || c.WaitClosed());
     }
-
+    // One that sends many requests at once and reads is answered in full.
+    {
+        Client c(host.port);
+        std::string burst;
+        for (int i = 0; i < 100; ++i) burst += "LIST VAR jx3-1\n";
+        ASSERT_TRUE(c.Send(burst));
+        int ends = 0;
+        while (ends < 100) {
+            const std::string l = c.Line();
+            ASSERT_FALSE(c.closed()) << "closed after " << ends << " answers";
+            if (l == "END LIST VAR jx3-1") ++ends;
+        }
+    }
     ExpectPolling(host);
 
     // The client limit: beyond it a connection is closed at once, without
