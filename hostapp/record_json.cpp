@@ -117,12 +117,24 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
     return out;
 }
 
+namespace {
+// A stored alarm number for people: fixed point, trailing zeros dropped
+// ("230", "231.3"); the rows hold the decimals they were written with.
+std::string PlainNumber(double v) {
+    char buf[400];  // room for the largest double in fixed point
+    std::snprintf(buf, sizeof buf, "%.6f", v);
+    std::string out = buf;
+    while (!out.empty() && out.back() == '0') out.pop_back();
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out == "-0" ? "0" : out;
+}
+}  // namespace
+
 std::string AlarmSummary(const AlarmRow& a) {
     const jx3::ReadingRow* r = jx3::ReadingByMember(a.field);
-    return a.signal + " (" + (r != nullptr ? r->name : a.field) + ") " +
-           JsonFloat(static_cast<float>(a.value)) + " " + a.direction + " " +
-           JsonFloat(static_cast<float>(a.threshold)) + ", level " + std::to_string(a.level) +
-           ", since " + a.at;
+    return a.signal + " (" + (r != nullptr ? r->name : a.field) + ") " + PlainNumber(a.value) +
+           " " + a.direction + " " + PlainNumber(a.threshold) + ", level " +
+           std::to_string(a.level) + ", since " + a.at;
 }
 
 std::string AlarmLine(const AlarmRow& a, float value, float threshold) {
