@@ -370,6 +370,7 @@ class Db {
             throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
         return st;
     }
+    sqlite3* handle() const { return db_; }
 
   private:
     sqlite3* db_ = nullptr;
@@ -452,6 +453,16 @@ void SetCacheRecord(const std::string& path, uint32_t data_id,
     const int rc = sqlite3_step(st);
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) throw std::runtime_error("cannot update the cache row");
+}
+
+void ExecSql(const std::string& path, const std::string& sql) {
+    Db db(path, SQLITE_OPEN_READWRITE);
+    char* err = nullptr;
+    if (sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string what = err != nullptr ? err : "unknown error";
+        sqlite3_free(err);
+        throw std::runtime_error("SQL failed: " + what);
+    }
 }
 
 // --- lines -------------------------------------------------------------------------

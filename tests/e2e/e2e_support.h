@@ -138,6 +138,8 @@ std::vector<CacheRow> ReadCache(const std::string& db);
 std::vector<AlarmRow> ReadAlarms(const std::string& db);
 std::string IntegrityCheck(const std::string& db);
 void SetCacheRecord(const std::string& db, uint32_t data_id, const std::vector<unsigned char>& rec);
+// Runs statements that return no rows (a test's own changes to the tables).
+void ExecSql(const std::string& db, const std::string& sql);
 
 // JSON and bytes.
 Json::Value ParseJson(const std::string& text);
