@@ -29,6 +29,7 @@
 #include "hostapp/status_cmd.h"
 #include "hostapp/store.h"
 #include "hostapp/time_text.h"
+#include "metrics/metrics_export.h"
 #include "ups/jx3_50m_data.h"
 
 namespace {
@@ -87,6 +88,7 @@ struct Options {
     std::string read_settings;  // for batteryChargeLow
     std::string status_db = "jx3-host.db";
     std::optional<uint32_t> status_data_id;
+    jx3metrics::MetricsOptions metrics;
 };
 
 // battery.charge.low from the settings a reading sub-command is given.
@@ -145,6 +147,16 @@ int Poll(Options o) {
     } catch (const std::exception& e) {
         return Error(std::string("the plug-in did not take the settings: ") + e.what(), kBadInput);
     }
+
+    // Listening before the database is opened: an address that cannot be
+    // had is bad input, and nothing is written.
+    std::unique_ptr<jx3host::HostObserver> metrics;
+    try {
+        metrics = jx3metrics::StartMetrics(o.metrics, host);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (metrics) host.AddObserver(metrics.get());
 
     std::unique_ptr<jx3host::Store> store;
     try {
@@ -242,6 +254,7 @@ int main(int argc, char** argv) {
     app.add_flag("--no-plugin-output", o.no_plugin_output,
                  "drop the plug-in's diagnostic lines (\"rvSize is 0\" every round) instead of "
                  "passing them to standard error with the log");
+    jx3metrics::AddMetricsOptions(app, o.metrics);
 
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
     history->add_option("--db", o.history_db, "the database")
