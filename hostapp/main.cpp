@@ -193,7 +193,7 @@ int History(const Options& o) {
             throw BadInput("--since " + o.since + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
         if (!o.until.empty() && !(h.query.until = jx3host::TimeBound(o.until)))
             throw BadInput("--until " + o.until + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
-        h.charge_low = ReadChargeLow(o.read_settings);
+        h.charge_low = ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
         jx3host::JsonOut out(STDOUT_FILENO);
         return jx3host::PrintHistory(h, out);
     } catch (const std::exception& e) {
@@ -203,7 +203,8 @@ int History(const Options& o) {
 
 int Status(const Options& o) {
     try {
-        const int charge_low = ReadChargeLow(o.read_settings);
+        const int charge_low =
+            ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
         jx3host::JsonOut out(STDOUT_FILENO);
         return jx3host::PrintStatus(o.status_db, o.status_data_id, charge_low, out);
     } catch (const std::exception& e) {

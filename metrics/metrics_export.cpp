@@ -48,8 +48,8 @@ class MetricsExport : public jx3host::HostObserver {
     }
     void OnPublished(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec) override {
         // A record restored from the cache holds readings of an unknown
-        // age under a new stamp: shown as current they would hide that the
-        // UPS has not answered since the start.
+        // age: shown as current they would hide that the UPS has not
+        // answered since the start.
         if (rec.restored) return;
         UpsMetrics& m = Find(u);
         m.record = rec.record;
