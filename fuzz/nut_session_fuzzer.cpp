@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,9 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         len = std::min(len, size - at);
         jx3host::PublishedRecord rec;
         rec.record = world.record;
+        // A restored record saved some seconds ago, or at no known time.
+        const std::time_t wall = 1800000000;
+        rec.unix_time = h & 0x80 ? 0 : wall - (h >> 3);
         switch (h & 7) {
             case 1:
-                world.registry.Published(world.one, rec, now);
+                world.registry.Published(world.one, rec, now, wall);
                 break;
             case 2:
                 world.registry.PortState(world.one, false);
@@ -151,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 break;
             case 4:
                 rec.restored = true;
-                world.registry.Published(world.one, rec, now);
+                world.registry.Published(world.one, rec, now, wall);
                 break;
             case 5:
                 now += std::chrono::seconds(1);

@@ -6,7 +6,6 @@
 #include "hostapp/bench_host.h"
 #include "nut/server.h"
 #include "nut/settings.h"
-#include "ups/jx3_50m_readings.h"
 
 namespace jx3nut {
 
@@ -87,7 +86,7 @@ std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::BenchHost& host, const 
     c.max_clients = o.max_clients;
     c.idle_timeout = o.idle_timeout;
     c.interval = host.config().interval;
-    c.charge_low = jx3::kDefaultChargeLow;
+    c.charge_low = host.config().charge_low;
     c.users = o.users;
     return std::make_unique<Server>(host.io(), std::move(c));
 }

@@ -97,15 +97,23 @@ void Registry::SetUpses(const std::vector<jx3host::UpsInfo>& upses) {
 }
 
 void Registry::Published(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec,
-                         Clock::time_point now) {
+                         Clock::time_point now, std::time_t wall_now) {
     if (rec.record.size() != sizeof(JX3_50M_Data_t)) return;
     UpsEntry& e = *Entry(ups);
     e.info = ups;
     e.record = rec.record;
     e.published_at = now;
-    // A record restored from the cache is from before this host started,
-    // however new its republished stamp: it is not served as current.
-    e.current = !rec.restored;
+    e.current = true;
+    if (rec.restored) {
+        // A record restored from the cache keeps the time it was polled at:
+        // it counts from then, and one of unknown or future time is not
+        // served at all.
+        const double age = std::difftime(wall_now, rec.unix_time);
+        e.current = rec.unix_time > 0 && age >= 0;
+        if (e.current)
+            e.published_at = now - std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(age));
+    }
 }
 
 void Registry::PortState(const jx3host::UpsInfo& ups, bool open) {

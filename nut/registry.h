@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,8 +33,8 @@ struct UpsEntry {
     jx3host::UpsInfo info;
     std::vector<unsigned char> record;  // the last record published; empty: none yet
     Clock::time_point published_at{};
-    // False for a restored record and after the port failed: the record is
-    // then kept but not served.
+    // False after the port failed, and for a restored record saved more
+    // than three intervals ago: the record is then kept but not served.
     bool current = false;
     bool port_open = false;
 };
@@ -59,8 +60,10 @@ class Registry {
     Registry(double interval, int charge_low, std::vector<User> users);
 
     void SetUpses(const std::vector<jx3host::UpsInfo>& upses);
+    // `now` and `wall_now` are the same moment on the two clocks: a restored
+    // record's age is known only by its wall-clock time.
     void Published(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec,
-                   Clock::time_point now);
+                   Clock::time_point now, std::time_t wall_now);
     void PortState(const jx3host::UpsInfo& ups, bool open);
 
     const std::vector<UpsEntry>& upses() const { return upses_; }

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <ctime>
 #include <system_error>
 
 #include "hostapp/log.h"
@@ -289,7 +290,7 @@ void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
 }
 
 void Server::OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) {
-    registry_.Published(ups, rec, Clock::now());
+    registry_.Published(ups, rec, Clock::now(), std::time(nullptr));
 }
 
 void Server::OnPortState(const jx3host::UpsInfo& ups, bool open) {

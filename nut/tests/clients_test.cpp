@@ -72,7 +72,8 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     e2e::WriteFile(dir / "scenario.json", Scenario());
     e2e::Sim a = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "a.log"});
     e2e::Sim b = e2e::StartSim({});
-    e2e::WriteFile(dir / "settings.json", R"({"upsNames": {"2": "rack-b"}})");
+    e2e::WriteFile(dir / "settings.json",
+                   R"({"upsNames": {"2": "rack-b"}, "batteryChargeLow": 25})");
     Host host = StartHost(dir, {"--port", a.port, "--port", b.port, "--interval", "0.3", "--db",
                                 dir / "h.db", "--settings", dir / "settings.json"});
     // Both UPSes have published.
@@ -94,11 +95,15 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
         EXPECT_EQ(vars.at(r.name), sent.at(f.answer).at(f.index)) << r.name;
     }
     const std::map<std::string, std::string> fixed = {
-        {"ups.status", "OL"},   {"battery.charge.low", "20"}, {"input.phases", "3"},
+        {"ups.status", "OL"},   {"battery.charge.low", "25"}, {"input.phases", "3"},
         {"output.phases", "3"}, {"device.type", "ups"},       {"driver.name", "jx3_50m"},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars.count(name) ? vars.at(name) : "", value);
-    EXPECT_TRUE(vars.count("driver.version"));
+    // The driver's version is the host's own.
+    const Ran version = RunProgram({e2e::HostPath(), "--version"});
+    EXPECT_EQ(
+        version.out,
+        "jx3-host " + (vars.count("driver.version") ? vars.at("driver.version") : "?") + "\n");
     EXPECT_EQ(vars.size(), jx3::kReadingCount + 7) << all.out;
 
     const Ran one = RunProgram({kUpsc, host.at("jx3-1"), "input.L2-N.voltage"});
@@ -141,6 +146,30 @@ TEST_F(Clients, UpscSaysDataStaleForAUpsNotRead) {
     }
     const Ran list = RunProgram({kUpsc, "-l", "127.0.0.1:" + std::to_string(host.port)});
     EXPECT_EQ(list.out, "jx3-1\n") << list.err;
+}
+
+// After a restart the record restored from the cache is served while it is
+// fresh by the time it was polled, then no more: here the UPS answers
+// nothing after the restart, so no newer record comes.
+TEST_F(Clients, ARestoredRecordIsServedOnlyWhileFresh) {
+    TempDir dir;
+    e2e::WriteFile(dir / "scenario.json", Scenario("00000001", "77"));
+    {
+        e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
+        Process first(e2e::HostArgs(
+            {"--port", sim.port, "--interval", "0.3", "--rounds", "2", "--db", dir / "h.db"}));
+        ASSERT_EQ(first.Wait(kLong), 0) << first.Err();
+    }
+    // Rounds every 4 s: the restored record is fresh for 12 s after it was polled.
+    e2e::Sim silent = e2e::StartSim({"--silent-every", "1"});
+    Host host = StartHost(dir, {"--port", silent.port, "--interval", "4", "--db", dir / "h.db"});
+    ASSERT_TRUE(host.process->WaitForStderr("port open", kLong)) << host.process->Err();
+    const Ran now = RunProgram({kUpsc, host.at("jx3-1"), "battery.charge"});
+    EXPECT_EQ(now.out, "77\n") << now.err;
+    EXPECT_TRUE(WaitUntil([&] {
+        return RunProgram({kUpsc, host.at("jx3-1"), "battery.charge"})
+                   .err.find("Error: Data stale") != std::string::npos;
+    }));
 }
 
 TEST_F(Clients, UpslogWritesTheReadings) {

@@ -2,6 +2,7 @@
 // for every request, staleness, and logging in.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,10 +26,16 @@ jx3host::UpsInfo Info(uint32_t id, const std::string& name) {
     return u;
 }
 
-jx3host::PublishedRecord Rec(std::vector<unsigned char> bytes, bool restored = false) {
+// Wall-clock seconds of the test's t0.
+constexpr std::time_t kWall0 = 1800000000;
+
+// A record polled at `t` seconds after t0 (restored: saved then).
+jx3host::PublishedRecord Rec(std::vector<unsigned char> bytes, bool restored = false,
+                             std::time_t t = 0) {
     jx3host::PublishedRecord r;
     r.record = std::move(bytes);
     r.restored = restored;
+    r.unix_time = kWall0 + t;
     return r;
 }
 
@@ -39,7 +46,7 @@ struct Bench {
         reg.SetUpses({one, two});
         reg.PortState(one, true);
         reg.PortState(two, true);
-        reg.Published(one, Rec(record), t0);
+        reg.Published(one, Rec(record), t0, kWall0);
     }
     // The answer to `line`, a login check run at once.
     std::string Ask(Session& s, const std::string& line, Clock::time_point now) {
@@ -198,7 +205,7 @@ TEST(Session, StatusFollowsThePowerSourceAndTheChargeLimit) {
         jx3sim::SimOptions o;
         o.scenario = sc;
         Bench srv;
-        srv.reg.Published(srv.one, Rec(nuttest::RecordOf(jx3sim::Simulator(o))), srv.t0);
+        srv.reg.Published(srv.one, Rec(nuttest::RecordOf(jx3sim::Simulator(o))), srv.t0, kWall0);
         Session s(srv.reg, 1, "127.0.0.1");
         EXPECT_EQ(srv.Ask(s, "GET VAR jx3-1 ups.status"),
                   std::string("VAR jx3-1 ups.status \"") + c.status + "\"\n")
@@ -215,7 +222,7 @@ TEST(Session, ServesOnlyACurrentRecord) {
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 3s), ok);  // three intervals old: still served
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 3001ms), stale);
     EXPECT_EQ(srv.Ask(s, "LIST VAR jx3-1", srv.t0 + 3001ms), stale);
-    srv.reg.Published(srv.one, Rec(srv.record), srv.t0 + 4s);
+    srv.reg.Published(srv.one, Rec(srv.record), srv.t0 + 4s, kWall0 + 4);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 5s), ok);
 
     // The port failing makes the record stale at once, and reopening the
@@ -224,15 +231,33 @@ TEST(Session, ServesOnlyACurrentRecord) {
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 4s), stale);
     srv.reg.PortState(srv.one, true);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 4s), stale);
-    srv.reg.Published(srv.one, Rec(srv.record), srv.t0 + 6s);
+    srv.reg.Published(srv.one, Rec(srv.record), srv.t0 + 6s, kWall0 + 6);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 6s), ok);
 
-    // A record restored from the cache is old data, however it is stamped.
-    srv.reg.Published(srv.one, Rec(srv.record, true), srv.t0 + 7s);
-    EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 7s), stale);
+    // A record restored from the cache at start counts from the time it was
+    // polled: served while that is within three intervals, not at all when
+    // that time is unknown or ahead of the clock.
+    struct Restored {
+        std::time_t saved;  // wall seconds after t0
+        bool served_now;    // at t0 + 10 s
+        bool served_later;  // at t0 + 11.5 s
+    };
+    const Restored restored[] = {
+        {10, true, true}, {8, true, false}, {7, true, false}, {6, false, false}, {11, false, false},
+    };
+    for (const Restored& r : restored) {
+        srv.reg.Published(srv.one, Rec(srv.record, true, r.saved), srv.t0 + 10s, kWall0 + 10);
+        EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 10s), r.served_now ? ok : stale) << r.saved;
+        EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 11500ms), r.served_later ? ok : stale) << r.saved;
+    }
+    jx3host::PublishedRecord unknown = Rec(srv.record, true);
+    unknown.unix_time = 0;
+    srv.reg.Published(srv.one, unknown, srv.t0 + 10s, kWall0 + 10);
+    EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 10s), stale);
+
     // What is not a whole record is not taken.
-    srv.reg.Published(srv.one, Rec(srv.record), srv.t0 + 8s);
-    srv.reg.Published(srv.one, Rec({1, 2, 3}), srv.t0 + 8s);
+    srv.reg.Published(srv.one, Rec(srv.record), srv.t0 + 8s, kWall0 + 8);
+    srv.reg.Published(srv.one, Rec({1, 2, 3}), srv.t0 + 8s, kWall0 + 8);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 8s), ok);
 }
 
