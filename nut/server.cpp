@@ -222,10 +222,10 @@ Server::Server(asio::io_context& io, ServerConfig config)
         if (bound.address().is_loopback()) {
             JX3_LOG("UPS network server listening on " << EndpointText(bound));
         } else {
-            JX3_LOG("warning: UPS network server listening on " << EndpointText(bound)
-                                                                << ", not a loopback address: "
-                                                                   "passwords cross the network "
-                                                                   "in plain text (no TLS)");
+            JX3_LOG_WARN("UPS network server listening on "
+                         << EndpointText(bound)
+                         << ", not a loopback address: passwords cross the network in plain text "
+                            "(no TLS)");
         }
         Accept(i);
     }
@@ -260,9 +260,9 @@ void Server::Accept(std::size_t listener) {
             }
             if (connections_.size() >= config_.max_clients) {
                 if (!full_logged_)
-                    JX3_LOG("UPS network server: " << config_.max_clients
-                                                   << " clients connected, the limit; further "
-                                                      "connections are closed at once");
+                    JX3_LOG_WARN("UPS network server: " << config_.max_clients
+                                                        << " clients connected, the limit; further "
+                                                           "connections are closed at once");
                 full_logged_ = true;
                 boost::system::error_code ignored;
                 socket.close(ignored);

@@ -76,13 +76,19 @@ TEST(PortFault, ClosedInTheMiddleOfARoundLeavesNoRowAndTheHostRetries) {
     TempDir dir;
     const std::string db = dir / "host.db";
     const std::string log = dir / "sim.log";
-    Sim sim = e2e::StartSim(SlowSim(log));
-    Process host(HostArgs({"--port", sim.port, "--interval", kSlowInterval, "--db", db}));
+    // Behind a link of this test's own, removed with the simulator: once the
+    // simulator is gone its pty number may go to another test's simulator
+    // running in parallel, which the host would then open and poll.
+    std::vector<std::string> sim_args = SlowSim(log);
+    sim_args.insert(sim_args.end(), {"--link", dir / "ups"});
+    Sim sim = e2e::StartSim(sim_args);
+    Process host(HostArgs({"--port", dir / "ups", "--interval", kSlowInterval, "--db", db}));
     // RT, Q1, Q6 of the first round, then RT and Q1 of the second: the
     // simulator dies while the answer to Q1 is on the line.
     ASSERT_TRUE(WaitForCommands(log, 5, kEnd)) << host.Err();
     sim.process->Kill(SIGKILL);
     sim.process->Wait(kEnd);
+    ::unlink((dir / "ups").c_str());  // killed, the simulator cannot remove it
 
     ASSERT_TRUE(host.WaitForStderr("port failed", kEnd)) << host.Err();
     ASSERT_TRUE(host.WaitForStderr("cannot open the port", kEnd)) << host.Err();
