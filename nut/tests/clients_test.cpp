@@ -1,11 +1,16 @@
 // jx3-host's UPS network server read by the real clients of Debian's
 // nut-client package: upsc, upsmon and upslog.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -319,6 +324,49 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     std::sort(got.begin() + 4, got.end());
     EXPECT_EQ(got[4], "LOWBATT");
     EXPECT_EQ(got[5], "ONBATT");
+}
+
+// The scenario switches the tests above rely on: jx3-sim reads its file
+// again on SIGHUP and answers from it from the next command on; a file it
+// refuses leaves the answers as they were.
+TEST(Simulator, SighupReadsTheScenarioAgain) {
+    TempDir dir;
+    const std::string scenario = dir / "scenario.json";
+    e2e::WriteFile(scenario, Scenario("00000001", "100"));
+    e2e::Sim sim = e2e::StartSim({"--scenario", scenario});
+    const int fd = ::open(sim.port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    ::cfmakeraw(&t);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    auto ask_q1 = [&] {
+        if (::write(fd, "Q1\r", 3) != 3) return std::string("write failed");
+        std::string answer;
+        while (answer.empty() || answer.back() != '\r') {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(kLong * 1000)) <= 0) return answer + " (no more)";
+            char c[256];
+            const ssize_t n = ::read(fd, c, sizeof c);
+            if (n <= 0) return answer + " (read failed)";
+            answer.append(c, static_cast<std::size_t>(n));
+        }
+        return answer;
+    };
+    EXPECT_EQ(ask_q1(), "(221.3 219.8 220.4 23 49.9 2.27 28.5 00000001)\r");
+
+    WriteAtomically(scenario, Scenario("10000001", "40"));
+    sim.process->Kill(SIGHUP);
+    ASSERT_TRUE(sim.process->WaitForStderr("scenario read again", kLong)) << sim.process->Err();
+    EXPECT_EQ(ask_q1(), "(221.3 219.8 220.4 23 49.9 2.27 28.5 10000001)\r");
+
+    WriteAtomically(scenario, R"({"Q1": ["too", "few"]})");
+    sim.process->Kill(SIGHUP);
+    ASSERT_TRUE(sim.process->WaitForStderr("scenario kept", kLong)) << sim.process->Err();
+    EXPECT_EQ(ask_q1(), "(221.3 219.8 220.4 23 49.9 2.27 28.5 10000001)\r");
+    ::close(fd);
+    sim.process->Kill(SIGTERM);
+    EXPECT_EQ(sim.process->Wait(kLong), 0);
 }
 
 TEST_F(Clients, BadServerInputStopsTheHostBeforeAnythingIsWritten) {
