@@ -302,9 +302,9 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
         return 0;
     }
     sig.raised = in_alarm;
-    JX3_LOG(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": " << key << " "
-                    << JsonFloat(value) << (sig.config.below ? " below " : " above ")
-                    << JsonFloat(threshold) << (in_alarm ? "" : " no longer"));
+    JX3_LOG_WARN(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": " << key << " "
+                         << JsonFloat(value) << (sig.config.below ? " below " : " above ")
+                         << JsonFloat(threshold) << (in_alarm ? "" : " no longer"));
     unprinted_.push_back(AlarmLine(row, value, threshold));
     return in_alarm ? level : 0;
 }
@@ -373,7 +373,7 @@ void BenchHost::FlushLines() {
     Notify([](HostObserver& o) { o.OnLoopPass(); });
     for (const std::string& line : unprinted_) {
         if (!out_.Write(line)) {
-            JX3_LOG("standard output is closed; stopping");
+            JX3_LOG_WARN("standard output is closed; stopping");
             Stop(status_);
             break;
         }
@@ -384,8 +384,8 @@ void BenchHost::FlushLines() {
 void BenchHost::DatabaseFailed(const std::exception& e) {
     if (db_failed_) return;
     db_failed_ = true;
-    JX3_LOG("error: database write failed: " << e.what()
-                                             << "; stopping (every record printed is stored)");
+    JX3_LOG_ERROR("error: database write failed: "
+                  << e.what() << "; stopping (every record printed is stored)");
     Stop(1);
 }
 
@@ -407,7 +407,7 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
         for (auto& d : devices_)
             for (auto& [key, sig] : d->signals) sig.raised = store.AlarmRaised(d->data_id, key);
     } catch (const DbError& e) {
-        JX3_LOG("error: " << e.what());
+        JX3_LOG_ERROR("error: " << e.what());
         return 1;
     }
     for (auto& d : devices_) {
@@ -467,7 +467,7 @@ void BenchHost::Restore(Device& d) {
     try {
         cached = store_->LoadCache(d.data_id);
     } catch (const DbError& e) {
-        JX3_LOG("error: " << e.what());
+        JX3_LOG_ERROR("error: " << e.what());
         Stop(1);
         return;
     }
@@ -479,8 +479,8 @@ void BenchHost::Restore(Device& d) {
         taken = d.dev->LoadFromCache(bytes);
     } catch (const std::exception& e) {
         d.restoring = false;
-        JX3_LOG("error: " << d.name
-                          << ": the plug-in failed restoring its cached record: " << e.what());
+        JX3_LOG_ERROR("error: " << d.name << ": the plug-in failed restoring its cached record: "
+                                << e.what());
         Stop(1);
         return;
     }
@@ -490,9 +490,9 @@ void BenchHost::Restore(Device& d) {
         JX3_LOG("data id " << d.data_id << ": restored the cached record saved at "
                            << cached->saved_at);
     } else {
-        JX3_LOG("data id " << d.data_id << ": the plug-in refused the cached record ("
-                           << bytes.size() << " bytes, saved at " << cached->saved_at
-                           << "); polling without it");
+        JX3_LOG_WARN("data id " << d.data_id << ": the plug-in refused the cached record ("
+                                << bytes.size() << " bytes, saved at " << cached->saved_at
+                                << "); polling without it");
     }
 }
 
@@ -533,7 +533,7 @@ void BenchHost::ScheduleReopen(Device& d, const std::string& why) {
     // only a change of the reason, so a port unplugged for hours does not
     // fill the log.
     if (why != d.last_open_error || d.reopen_delay < kMaxReopenDelay)
-        JX3_LOG(d.name << ": " << why << "; trying again in " << SecondsText(d.reopen_delay));
+        JX3_LOG_WARN(d.name << ": " << why << "; trying again in " << SecondsText(d.reopen_delay));
     d.last_open_error = why;
     d.reopen_timer.expires_after(Seconds(d.reopen_delay));
     d.reopen_timer.async_wait([this, &d](const boost::system::error_code& ec) {
@@ -624,7 +624,7 @@ void BenchHost::OnBytes(Device& d, std::size_t n) {
     try {
         more = d.dev->process(d.rbuf.data(), static_cast<unsigned int>(n));
     } catch (const std::exception& e) {
-        JX3_LOG("error: " << d.name << ": the plug-in failed: " << e.what());
+        JX3_LOG_ERROR("error: " << d.name << ": the plug-in failed: " << e.what());
         Stop(1);
         return;
     }
@@ -637,11 +637,12 @@ void BenchHost::OnBytes(Device& d, std::size_t n) {
     }
     const std::string to = "to \"" + Printable(d.last_command) + "\"";
     if (overflow) {
-        JX3_LOG(d.name << ": round " << d.round_no << ": an answer " << to
-                       << " longer than 4096 bytes was dropped; no record this round");
+        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": an answer " << to
+                            << " longer than 4096 bytes was dropped; no record this round");
     } else {
-        JX3_LOG(d.name << ": round " << d.round_no << ": the answer \"" << Printable(d.last_answer)
-                       << "\" " << to << " was refused; no record this round");
+        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": the answer \""
+                            << Printable(d.last_answer) << "\" " << to
+                            << " was refused; no record this round");
     }
     if (d.state == Device::State::InRound) EndRound(d, RoundEnd::Refused);
 }
@@ -680,7 +681,8 @@ void BenchHost::ScheduleTick(Device& d) {
 
 void BenchHost::StartRound(Device& d) {
     if (d.state == Device::State::InRound) {
-        JX3_LOG(d.name << ": round " << d.round_no << " still open at the next start; abandoned");
+        JX3_LOG_WARN(d.name << ": round " << d.round_no
+                            << " still open at the next start; abandoned");
         Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
     }
     d.state = Device::State::InRound;
@@ -692,9 +694,9 @@ void BenchHost::StartRound(Device& d) {
         if (ec || stopping_ || gen != d.gen || d.round_no != round ||
             d.state != Device::State::InRound)
             return;
-        JX3_LOG(d.name << ": round " << round << " timed out after "
-                       << SecondsText(config_.round_timeout) << " waiting for the answer to \""
-                       << Printable(d.last_command) << "\"");
+        JX3_LOG_WARN(d.name << ": round " << round << " timed out after "
+                            << SecondsText(config_.round_timeout) << " waiting for the answer to \""
+                            << Printable(d.last_command) << "\"");
         d.state = Device::State::Idle;
         Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::TimedOut); });
     });
@@ -707,7 +709,7 @@ void BenchHost::StartRound(Device& d) {
     try {
         d.dev->RefreshStatus();
     } catch (const std::exception& e) {
-        JX3_LOG("error: " << d.name << ": the plug-in failed: " << e.what());
+        JX3_LOG_ERROR("error: " << d.name << ": the plug-in failed: " << e.what());
         Stop(1);
     }
 }

@@ -46,7 +46,8 @@ int Error(const std::string& message, int status) {
     std::string line = message;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
-    std::fprintf(stderr, "jx3-host: error: %s\n", line.c_str());
+    std::fprintf(stderr, "%sjx3-host: error: %s\n",
+                 jx3host::JournalPrefix(jx3host::LogLevel::Error).c_str(), line.c_str());
     return status;
 }
 
@@ -224,7 +225,7 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
         const double interval = fresh.interval;
         host.Reconfigure(interval, fresh.round_timeout ? *fresh.round_timeout : interval, settings);
     } catch (const std::exception& e) {
-        JX3_LOG("error: reload failed, the configuration in use is kept: " << e.what());
+        JX3_LOG_ERROR("error: reload failed, the configuration in use is kept: " << e.what());
         return;
     }
     static const char* const kLive[] = {"interval", "round-timeout", "settings"};
