@@ -248,6 +248,10 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
 // --check-config: the file read as the host would read it at start, the
 // settings handed to the plug-in's devices, nothing polled or written.
 int CheckConfig(const Options& o) {
+    if (o.config_path.empty())
+        return Error("no configuration file: " JX3_DEFAULT_CONFIG
+                     " does not exist (another one: --config FILE)",
+                     kBadInput);
     Json::Value settings;
     try {
         settings = SettingsOf(o);
@@ -279,8 +283,7 @@ int CheckConfig(const Options& o) {
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     if (!problem.empty()) return Error(problem, kBadInput);
-    std::printf("%s: sound\n", o.config_path.empty() ? "no configuration file; the options are"
-                                                     : o.config_path.c_str());
+    std::printf("%s: sound\n", o.config_path.c_str());
     return 0;
 }
 

@@ -15,6 +15,7 @@
 # is kept as a tarball in build-deb-cache/ for the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then exec sudo -E bash "$0" "$@"; fi
 start=$SECONDS
 bash scripts/deps.sh
 native=$(dpkg --print-architecture)
