@@ -25,6 +25,7 @@
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
 #include "hostapp/store.h"
+#include "hostapp/time_text.h"
 #include "ups/jx3_50m_data.h"
 
 namespace jx3host {
@@ -145,6 +146,10 @@ struct BenchHost::Device {
     std::string last_answer;  // the last answer completed by a carriage return
 
     bool restoring = false;
+    // While restoring: the cached record and when it was saved, which the
+    // restored record keeps (the plug-in re-stamps it with the current time).
+    std::vector<unsigned char> restored_record;
+    std::string restored_saved_at;
     bool round_published = false;  // a round's record was printed in this call of process
     bool have_pending = false;     // published, line not printed yet
     int pending_type = 0;
@@ -224,16 +229,25 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
                       bool) {
     Device* d = Find(dev);
     if (d == nullptr || db_failed_) return -1;
-    try {
-        // The rows written in one pass of the loop go in one transaction
-        // (FlushLines): one sync of the log for every round ending in it.
-        store_->Begin();
-        store_->SaveCache(d->data_id, data_type, LocalTimeText(), data, len);
-    } catch (const DbError& e) {
-        DatabaseFailed(e);
-        return -1;
+    if (!d->restoring) {
+        try {
+            // The rows written in one pass of the loop go in one transaction
+            // (FlushLines): one sync of the log for every round ending in it.
+            store_->Begin();
+            store_->SaveCache(d->data_id, data_type, LocalTimeText(), data, len);
+        } catch (const DbError& e) {
+            DatabaseFailed(e);
+            return -1;
+        }
     }
     d->pending.assign(data, data + len);
+    // A restored record is the cached one, saved time and all; its cache
+    // row already holds it.
+    if (d->restoring && len == sizeof(JX3_50M_Data_t) && d->restored_record.size() == len) {
+        constexpr std::size_t at = offsetof(JX3_50M_Data_t, time_stamp);
+        std::copy(d->restored_record.begin() + at, d->restored_record.end(),
+                  d->pending.begin() + at);
+    }
     d->pending_type = data_type;
     d->have_pending = true;
     // The checks that follow in the round see this record's readings.
@@ -313,18 +327,30 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     Device* d = Find(dev);
     if (d == nullptr || db_failed_) return -1;
     PublishedRecord published;
-    try {
-        store_->Begin();
-        published.saved_at = LocalTimeText();
-        published.unix_time = std::time(nullptr);
-        published.seq = store_->SaveHistory(d->data_id, published.saved_at, data, len);
-    } catch (const DbError& e) {
-        d->have_pending = false;  // not stored, so never printed
-        DatabaseFailed(e);
-        return -1;
+    if (d->restoring) {
+        // The record's history row was written when it was polled; this is
+        // not a new reading.
+        published.saved_at = d->restored_saved_at;
+        published.unix_time = LocalSecondsOf(d->restored_saved_at).value_or(0);
+        published.restored = true;
+        if (d->have_pending) {
+            published.record = d->pending;
+        } else {
+            published.record.assign(data, data + len);
+        }
+    } else {
+        try {
+            store_->Begin();
+            published.saved_at = LocalTimeText();
+            published.unix_time = std::time(nullptr);
+            published.seq = store_->SaveHistory(d->data_id, published.saved_at, data, len);
+        } catch (const DbError& e) {
+            d->have_pending = false;  // not stored, so never printed
+            DatabaseFailed(e);
+            return -1;
+        }
+        published.record.assign(data, data + len);
     }
-    published.restored = d->restoring;
-    published.record.assign(data, data + len);
     if (!observers_.empty()) unnotified_.emplace_back(d, std::move(published));
     // Printed once its history row is committed (FlushLines): a line on
     // standard output always has its row, whenever the host is killed.
@@ -337,11 +363,14 @@ void BenchHost::PrintPending(Device& d) {
     d.have_pending = false;
     if (db_failed_) return;
     if (d.pending.size() != sizeof(JX3_50M_Data_t)) {
-        JX3_LOG(d.name << ": published " << d.pending.size() << " bytes of type " << d.pending_type
-                       << ", not a record this host decodes; not printed");
+        JX3_LOG_WARN(d.name << ": published " << d.pending.size() << " bytes of type "
+                            << d.pending_type << ", not a record this host decodes; not printed");
         return;
     }
-    unprinted_.push_back(RecordLine(d.pending_type, d.data_id, d.pending.data()));
+    RecordLineInfo info;
+    info.restored = d.restoring;
+    info.charge_low = config_.charge_low;
+    unprinted_.push_back(RecordLine(d.pending_type, d.data_id, d.pending.data(), info));
     if (d.restoring) return;
     d.round_published = true;
     ++d.published;
@@ -384,8 +413,8 @@ void BenchHost::FlushLines() {
 void BenchHost::DatabaseFailed(const std::exception& e) {
     if (db_failed_) return;
     db_failed_ = true;
-    JX3_LOG_ERROR("error: database write failed: "
-                  << e.what() << "; stopping (every record printed is stored)");
+    JX3_LOG_ERROR("database write failed: " << e.what()
+                                            << "; stopping (every record printed is stored)");
     Stop(1);
 }
 
@@ -407,13 +436,24 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
         for (auto& d : devices_)
             for (auto& [key, sig] : d->signals) sig.raised = store.AlarmRaised(d->data_id, key);
     } catch (const DbError& e) {
-        JX3_LOG_ERROR("error: " << e.what());
+        JX3_LOG_ERROR(e.what());
         return 1;
     }
     for (auto& d : devices_) {
         Restore(*d);
         FlushLines();
         if (stopping_) return status_;
+    }
+    // What is still raised after the restored records' checks: an operator
+    // restarting the host sees what it is already alarmed about.
+    try {
+        for (auto& d : devices_)
+            for (const AlarmRow& a : store.RaisedAlarms(d->data_id))
+                JX3_LOG_WARN("data id " << d->data_id
+                                        << ": alarm still raised: " << AlarmSummary(a));
+    } catch (const DbError& e) {
+        JX3_LOG_ERROR(e.what());
+        return 1;
     }
 
     WaitForSignal();
@@ -467,25 +507,27 @@ void BenchHost::Restore(Device& d) {
     try {
         cached = store_->LoadCache(d.data_id);
     } catch (const DbError& e) {
-        JX3_LOG_ERROR("error: " << e.what());
+        JX3_LOG_ERROR(e.what());
         Stop(1);
         return;
     }
     if (!cached) return;
     const std::string bytes(cached->record.begin(), cached->record.end());
     d.restoring = true;
+    d.restored_record = cached->record;
+    d.restored_saved_at = cached->saved_at;
     int taken = 0;
     try {
         taken = d.dev->LoadFromCache(bytes);
     } catch (const std::exception& e) {
         d.restoring = false;
-        JX3_LOG_ERROR("error: " << d.name << ": the plug-in failed restoring its cached record: "
-                                << e.what());
+        JX3_LOG_ERROR(d.name << ": the plug-in failed restoring its cached record: " << e.what());
         Stop(1);
         return;
     }
     PrintPending(d);
     d.restoring = false;
+    d.restored_record.clear();
     if (taken != 0) {
         JX3_LOG("data id " << d.data_id << ": restored the cached record saved at "
                            << cached->saved_at);
@@ -624,7 +666,7 @@ void BenchHost::OnBytes(Device& d, std::size_t n) {
     try {
         more = d.dev->process(d.rbuf.data(), static_cast<unsigned int>(n));
     } catch (const std::exception& e) {
-        JX3_LOG_ERROR("error: " << d.name << ": the plug-in failed: " << e.what());
+        JX3_LOG_ERROR(d.name << ": the plug-in failed: " << e.what());
         Stop(1);
         return;
     }
@@ -709,7 +751,7 @@ void BenchHost::StartRound(Device& d) {
     try {
         d.dev->RefreshStatus();
     } catch (const std::exception& e) {
-        JX3_LOG_ERROR("error: " << d.name << ": the plug-in failed: " << e.what());
+        JX3_LOG_ERROR(d.name << ": the plug-in failed: " << e.what());
         Stop(1);
     }
 }
@@ -744,7 +786,8 @@ void BenchHost::WaitForSignal() {
     });
 }
 
-void BenchHost::Reconfigure(double interval, double round_timeout, const Json::Value& settings) {
+void BenchHost::Reconfigure(double interval, double round_timeout, const Json::Value& settings,
+                            int charge_low) {
     {
         // The scratch device is no device of this host: its calls of the
         // host's reader find nothing to fill.
@@ -760,6 +803,7 @@ void BenchHost::Reconfigure(double interval, double round_timeout, const Json::V
     config_.interval = interval;
     config_.round_timeout = round_timeout;
     config_.settings = settings;
+    config_.charge_low = charge_low;
     for (auto& d : devices_) {
         std::map<std::string, Device::Signal> old;
         old.swap(d->signals);

@@ -20,6 +20,7 @@
 #include "host/host_sink.h"
 #include "hostapp/host_events.h"
 #include "hostapp/signals.h"
+#include "ups/jx3_50m_readings.h"
 
 namespace jx3host {
 
@@ -37,6 +38,8 @@ struct HostConfig {
     uint64_t rounds = 0;         // stop after this many records per device; 0: run until a signal
     // The UPS name of device k for the exports; empty or missing: "jx3-<data id>".
     std::vector<std::string> ups_names;
+    // battery.charge.low in percent: on battery at or below it is "OB LB".
+    int charge_low = jx3::kDefaultChargeLow;
 };
 
 // Where record and alarm lines go: a file descriptor of its own, so that
@@ -69,12 +72,13 @@ class BenchHost : public HostSink {
     // What SIGHUP does, on the event loop thread; without it SIGHUP is only
     // logged.
     void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
-    // Takes a new interval (from the next round on), round timeout and
-    // settings document while polling. The settings are first handed to a
+    // Takes a new interval (from the next round on), round timeout,
+    // settings document and battery.charge.low while polling. The settings are first handed to a
     // scratch device: when the plug-in throws on them nothing changes and the
     // exception passes. Alarm states and report baselines stay with their
     // signals; a new signal's state is read from the database.
-    void Reconfigure(double interval, double round_timeout, const Json::Value& settings);
+    void Reconfigure(double interval, double round_timeout, const Json::Value& settings,
+                     int charge_low);
 
     // Exports register before Run; they are called on the event loop thread.
     void AddObserver(HostObserver* observer) { observers_.push_back(observer); }
