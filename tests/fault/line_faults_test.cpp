@@ -203,8 +203,10 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
 
     const auto refused = LinesWith(host.Err(), "was refused").size() +
                          LinesWith(host.Err(), "longer than 4096 bytes").size();
-    std::cout << "fault-matrix: " << f.name << " rounds " << rounds << " published " << lines.size()
-              << " refused " << refused << " timed-out "
+    const auto rts_sent =
+        std::count_if(log.begin(), log.end(), [](const SimAnswer& a) { return a.command == "RT"; });
+    std::cout << "fault-matrix: " << f.name << " rounds " << rts_sent << " published "
+              << lines.size() << " refused " << refused << " timed-out "
               << LinesWith(host.Err(), "timed out").size() << " abandoned "
               << LinesWith(host.Err(), "abandoned").size() << " wrong " << wrong << " due " << due
               << std::endl;
