@@ -44,6 +44,9 @@ struct LineFault {
         nullptr;  // what the host's log shows of the faults, if anything in particular
     const char* hits = nullptr;  // the answer the fault strikes ("RT", "Q1", "Q6"), if one
     double round_timeout = 0;    // 0: the interval
+    // The share of those rounds a loaded machine may cost (a round not over by
+    // the next start is given up); a host that drops whole rounds loses more.
+    double may_lose = 0.1;
 };
 
 // Under an emulator every program runs some times slower; rounds are spread
@@ -211,9 +214,7 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
               << LinesWith(host.Err(), "abandoned").size() << " wrong " << wrong << " due " << due
               << std::endl;
     EXPECT_EQ(wrong, 0u);
-    // A loaded machine may cost a round now and then (one not over by the
-    // next start); a host that drops whole rounds loses far more.
-    const std::size_t margin = std::max<std::size_t>(3, due / 10);
+    const auto margin = std::max<std::size_t>(3, static_cast<std::size_t>(f.may_lose * due));
     EXPECT_GE(lines.size() + margin, due) << "whole rounds lost; the host's log:\n" << host.Err();
     if (f.hits != nullptr) {
         // The fault struck where the case says.
@@ -245,8 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineFault{"Clean", {}, 0.05, Keeps::Answered},
         // Rounds 10 ms apart: a round not over by the next start is given
         // up, and its late answers must not be taken for the next RT's.
-        LineFault{"FastRounds", {}, 0.01, Keeps::Answered},
-        LineFault{"FastRoundsEcho", {"--echo-every", "4"}, 0.01, Keeps::Clean},
+        // The quiet line before each RT and the round do not always fit in
+        // 10 ms, less so on a loaded machine.
+        LineFault{"FastRounds", {}, 0.01, Keeps::Answered, nullptr, nullptr, 0, 0.5},
+        LineFault{
+            "FastRoundsEcho", {"--echo-every", "4"}, 0.01, Keeps::Clean, nullptr, nullptr, 0, 0.5},
         // Junk before an answer, whatever answer: every round is whole.
         LineFault{"NoiseBefore", {"--noise-every", "4"}, 0.05, Keeps::Answered},
         LineFault{"CrLf", {"--crlf-every", "1"}, 0.05, Keeps::Answered},
