@@ -742,6 +742,8 @@ void BenchHost::StartRound(Device& d) {
         JX3_LOG(d.name << ": round " << d.round_no
                        << " abandoned at the next start: the line was not quiet for \"RT\\r\" ("
                        << d.late_bytes << " bytes dropped)");
+        d.late_bytes = 0;  // each count is logged once
+        d.late_quote.clear();
         EndRound(d, RoundEnd::Abandoned);
     }
     d.state = Device::State::Settling;
@@ -756,6 +758,8 @@ void BenchHost::StartRound(Device& d) {
                            << SecondsText(config_.round_timeout)
                            << " waiting for a quiet line to send \"RT\\r\" (" << d.late_bytes
                            << " bytes dropped)");
+            d.late_bytes = 0;
+            d.late_quote.clear();
         } else {
             JX3_LOG(d.name << ": round " << round << " timed out after "
                            << SecondsText(config_.round_timeout) << " waiting for the answer to \""

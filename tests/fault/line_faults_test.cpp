@@ -231,6 +231,30 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
     }
 }
 
+// A line that never goes quiet: every answer is a burst of 5000 bytes at
+// 19200 baud, 2.6 s of bytes back to back. The rounds after the first wait
+// for a quiet line to send their RT, drop what comes meanwhile, and are
+// given up at their timeout; no record comes of any of it.
+TEST(QuietLine, RoundsOnALineThatNeverGoesQuietTimeOutBeforeTheirRt) {
+    TempDir dir;
+    Sim sim = StartSim({"--burst-every", "1", "--line-rate", "--baud", "19200"});
+    Process host(HostArgs({"--port", sim.port, "--interval", SecondsArg(0.2), "--round-timeout",
+                           SecondsArg(0.15), "--db", dir / "host.db"}));
+    ASSERT_TRUE(host.WaitForStderr("waiting for a quiet line to send \"RT\\r\"", kEnd))
+        << host.Err();
+    host.Kill(SIGTERM);
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_TRUE(host.OutLines().empty());
+    EXPECT_TRUE(ReadHistory(dir / "host.db").empty());
+    const auto given_up = LinesWith(host.Err(), "waiting for a quiet line");
+    ASSERT_FALSE(given_up.empty());
+    // "... (N bytes dropped)": bytes came all the while.
+    const std::string& line = given_up.front();
+    const std::size_t open = line.rfind('(');
+    ASSERT_NE(open, std::string::npos) << line;
+    EXPECT_GT(std::atoi(line.c_str() + open + 1), 0) << line;
+}
+
 // A fault on every k-th answer to one command.
 LineFault In(const char* name, const char* option, const char* answer, const char* logged,
              double interval = 0.05, double round_timeout = 0, const char* every = "2") {
