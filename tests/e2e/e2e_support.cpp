@@ -368,11 +368,13 @@ bool NumberForm(const std::string& f) {
 }
 
 // The fields of an answer as the driver takes it: from after its last "("
-// to before the byte ahead of the carriage return, split at every space;
-// nothing when the driver refuses it (longer than its buffer, no "(", a byte
-// not printable, the wrong field count, a number field that is no number).
+// to before the ")" ahead of the carriage return, split at every space;
+// nothing when the driver refuses it (longer than its buffer, no "(", no
+// ")" at the end, a byte not printable, the wrong field count, a number
+// field that is no number).
 std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::Answer which) {
-    if (answer.size() < 2 || answer.back() != '\r' || answer.size() > 4096) return std::nullopt;
+    if (answer.size() < 3 || answer.back() != '\r' || answer.size() > 4096) return std::nullopt;
+    if (answer[answer.size() - 2] != ')') return std::nullopt;
     const std::size_t open = answer.rfind('(', answer.size() - 2);
     if (open == std::string::npos || open + 2 >= answer.size()) return std::nullopt;
     const std::string text = answer.substr(open + 1, answer.size() - open - 3);
