@@ -12,12 +12,12 @@
 // A chunk longer than what is left of the input takes the rest.
 //
 // Every answer the driver completes is judged again here, by rules written
-// out apart from the driver's: which bytes make the answer, whether it has
-// the form of an answer to the command just sent, and what it stores. A
-// refused answer must end the round with nothing stored; a taken one must
-// store each numeric field as the conversion of a well-formed number (or 0
-// for the UPS's dashes); a published record must hold exactly the answers
-// this round took.
+// out apart from the driver's: which bytes make the answer ("(" to ")"),
+// whether it has the form of an answer to the command just sent, and what it
+// stores. A refused answer must end the round with nothing stored; a taken
+// one must store each numeric field as the conversion of a well-formed number
+// (or 0 for the UPS's dashes); a published record must hold exactly the
+// answers this round took.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +86,7 @@ bool IsNumeric(jx3::Conv c) {
 bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::string>& fields) {
     const std::size_t open = collected.rfind('(');
     if (open == std::string::npos || open + 2 > collected.size()) return false;
+    if (collected.back() != ')') return false;
     const std::string text = collected.substr(open + 1, collected.size() - open - 2);
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)

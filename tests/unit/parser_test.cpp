@@ -338,8 +338,8 @@ struct SplitCase {
 TEST(DriverSplit, FieldsAreCutAtEverySingleSpace) {
     const std::string z2(2, '\0'), z4(4, '\0'), z5(5, '\0');
     const SplitCase cases[] = {
-        // The "(" and the last collected byte (here a digit) are not part of the text.
-        {"outer bytes dropped", "(1 2 3 4 5 6 7 8 9 17\r", "1" + z4, "2" + z4, 5, 600, 1},
+        // The "(" and the ")" before the carriage return are not part of the text.
+        {"outer bytes dropped", "(1 2 3 4 5 6 7 8 9 1)\r", "1" + z4, "2" + z4, 5, 600, 1},
         {"two spaces give an empty field", "(A  B C 1 2 3 4 5 6)\r", "A" + z4, z5, 1, 200, 6},
         {"leading space gives an empty field 0", "( A B C 1 2 3 4 5 6)\r", z5, "A" + z4, 1, 200, 6},
         {"trailing space gives an empty last field", "(A B C D 1 2 3 4 5 6 )\r", "A" + z4, "B" + z4,
