@@ -55,7 +55,17 @@ bool SkipDigits(const char* text, std::size_t len, std::size_t& at) {
 }
 }  // namespace
 
+// Read as a number first: that is what nearly every field is.
 bool HasNumberForm(const char* text, std::size_t len) {
+    std::size_t at = 0;
+    if (at < len && (text[at] == '+' || text[at] == '-')) ++at;
+    if (SkipDigits(text, len, at)) {
+        if (at < len && text[at] == '.') {
+            ++at;
+            if (!SkipDigits(text, len, at)) return false;
+        }
+        return at == len;
+    }
     std::size_t dashes = 0, dots = 0;
     for (std::size_t i = 0; i < len; ++i) {
         if (text[i] == '-') {
@@ -63,20 +73,10 @@ bool HasNumberForm(const char* text, std::size_t len) {
         } else if (text[i] == '.') {
             ++dots;
         } else {
-            dashes = 0;
-            break;
+            return false;
         }
     }
-    if (dashes > 0 && dots <= 1) return true;
-
-    std::size_t at = 0;
-    if (at < len && (text[at] == '+' || text[at] == '-')) ++at;
-    if (!SkipDigits(text, len, at)) return false;
-    if (at < len && text[at] == '.') {
-        ++at;
-        if (!SkipDigits(text, len, at)) return false;
-    }
-    return at == len;
+    return dashes > 0 && dots <= 1;
 }
 
 void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
