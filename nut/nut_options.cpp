@@ -70,12 +70,15 @@ void ApplyNutSettings(const Json::Value& settings, std::size_t devices, jx3host:
             throw SettingsError("--nut-listen " + l + ": " + e.what());
         }
     }
-    config.ups_names = ReadUpsNames(settings, config.first_data_id, devices);
+    std::vector<uint32_t> ids;
+    for (std::size_t k = 0; k < devices; ++k)
+        ids.push_back(k < config.data_ids.size() ? config.data_ids[k]
+                                                 : config.first_data_id + static_cast<uint32_t>(k));
+    config.ups_names = ReadUpsNames(settings, ids, config.ups_names);
     std::vector<std::string> names;
     for (std::size_t k = 0; k < devices; ++k)
-        names.push_back(config.ups_names[k].empty()
-                            ? "jx3-" + std::to_string(config.first_data_id + k)
-                            : config.ups_names[k]);
+        names.push_back(config.ups_names[k].empty() ? "jx3-" + std::to_string(ids[k])
+                                                    : config.ups_names[k]);
     o.users = ReadUsers(settings, names);
 }
 
@@ -87,6 +90,12 @@ std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::BenchHost& host, const 
     c.idle_timeout = o.idle_timeout;
     c.interval = host.config().interval;
     c.charge_low = host.config().charge_low;
+    // Both may change while the host runs (a reload).
+    const jx3host::HostConfig& hc = host.config();
+    c.retune = [&hc](double* interval, int* charge_low) {
+        *interval = hc.interval;
+        *charge_low = hc.charge_low;
+    };
     c.users = o.users;
     return std::make_unique<Server>(host.io(), std::move(c));
 }

@@ -77,6 +77,12 @@ Registry::Registry(double interval, int charge_low, std::vector<User> users)
       charge_low_(charge_low),
       users_(std::move(users)) {}
 
+void Registry::Retune(double interval, int charge_low) {
+    max_age_ =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(3.0 * interval));
+    charge_low_ = charge_low;
+}
+
 UpsEntry* Registry::Entry(const jx3host::UpsInfo& ups) {
     for (UpsEntry& e : upses_)
         if (e.info.data_id == ups.data_id) return &e;

@@ -58,6 +58,8 @@ class Registry {
     // `interval`: seconds between the host's rounds; a record older than
     // three of them is stale.
     Registry(double interval, int charge_low, std::vector<User> users);
+    // The host's interval and battery.charge.low as they are now.
+    void Retune(double interval, int charge_low);
 
     void SetUpses(const std::vector<jx3host::UpsInfo>& upses);
     // `now` and `wall_now` are the same moment on the two clocks: a restored

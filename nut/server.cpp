@@ -289,6 +289,12 @@ void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
     registry_.SetUpses(upses);
 }
 
+void Server::OnRoundStarted(const jx3host::UpsInfo&) {
+    if (!config_.retune) return;
+    config_.retune(&config_.interval, &config_.charge_low);
+    registry_.Retune(config_.interval, config_.charge_low);
+}
+
 void Server::OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) {
     registry_.Published(ups, rec, Clock::now(), std::time(nullptr));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ struct ServerConfig {
     double idle_timeout = 120.0;  // seconds without a request before a client is closed
     double interval = 5.0;        // the host's seconds between rounds
     int charge_low = 20;
+    // Where to read both again at every round start, if they may change.
+    std::function<void(double* interval, int* charge_low)> retune;
     std::vector<User> users;
 };
 
@@ -38,6 +41,7 @@ class Server : public jx3host::HostObserver {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
 
     void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
+    void OnRoundStarted(const jx3host::UpsInfo& ups) override;
     void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
     void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
     void OnStopping() override;

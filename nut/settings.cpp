@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,35 +28,41 @@ bool IsName(const std::string& name) {
     return true;
 }
 
-std::vector<std::string> ReadUpsNames(const Json::Value& settings, uint32_t first_data_id,
-                                      std::size_t count) {
-    std::vector<std::string> names(count);
-    if (!settings.isMember("upsNames")) return names;
-    const Json::Value& map = settings["upsNames"];
-    if (!map.isObject())
-        throw SettingsError("settings key upsNames is not an object of data id to UPS name");
-    for (const std::string& key : map.getMemberNames()) {
-        const std::string where = "upsNames." + key;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long id = std::strtoul(key.c_str(), &end, 10);
-        if (key.empty() || *end != '\0' || key[0] < '0' || key[0] > '9' || errno != 0)
-            throw SettingsError("settings key " + where + " is not a data id");
-        if (id < first_data_id || id - first_data_id >= count)
-            throw SettingsError("settings key " + where + " names no polled device (data ids " +
-                                std::to_string(first_data_id) + " to " +
-                                std::to_string(first_data_id + count - 1) + ")");
-        const Json::Value& v = map[key];
-        if (!v.isString() || !IsName(v.asString()))
-            throw SettingsError("settings key " + where +
-                                " is not a UPS name (letters, digits, . _ - @; at most 64)");
-        names[id - first_data_id] = v.asString();
+std::vector<std::string> ReadUpsNames(const Json::Value& settings,
+                                      const std::vector<uint32_t>& data_ids,
+                                      std::vector<std::string> given) {
+    std::vector<std::string> names = std::move(given);
+    names.resize(data_ids.size());
+    if (settings.isMember("upsNames")) {
+        const Json::Value& map = settings["upsNames"];
+        if (!map.isObject())
+            throw SettingsError("settings key upsNames is not an object of data id to UPS name");
+        for (const std::string& key : map.getMemberNames()) {
+            const std::string where = "upsNames." + key;
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long id = std::strtoul(key.c_str(), &end, 10);
+            if (key.empty() || *end != '\0' || key[0] < '0' || key[0] > '9' || errno != 0 ||
+                id > UINT32_MAX)
+                throw SettingsError("settings key " + where + " is not a data id");
+            const auto at = std::find(data_ids.begin(), data_ids.end(), id);
+            if (at == data_ids.end())
+                throw SettingsError("settings key " + where + " names no polled device");
+            const Json::Value& v = map[key];
+            if (!v.isString() || !IsName(v.asString()))
+                throw SettingsError("settings key " + where +
+                                    " is not a UPS name (letters, digits, . _ - @; at most 64)");
+            std::string& name = names[static_cast<std::size_t>(at - data_ids.begin())];
+            if (name.empty()) name = v.asString();
+        }
     }
     // The names as the clients will see them, defaults included, are unique.
     std::set<std::string> seen;
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::string name =
-            names[k].empty() ? "jx3-" + std::to_string(first_data_id + k) : names[k];
+    for (std::size_t k = 0; k < data_ids.size(); ++k) {
+        const std::string name = names[k].empty() ? "jx3-" + std::to_string(data_ids[k]) : names[k];
+        if (!IsName(name))
+            throw SettingsError("the UPS name \"" + name +
+                                "\" is not a word of letters, digits, . _ - @");
         if (!seen.insert(name).second)
             throw SettingsError("settings key upsNames gives two devices the UPS name " + name);
     }

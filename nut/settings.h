@@ -29,10 +29,14 @@ struct SettingsError : std::runtime_error {
 // . _ - @ (no spaces or quotes), at most 64 characters.
 bool IsName(const std::string& name);
 
-// The UPS names of `count` devices from `first_data_id` on, in device order
-// ("" where the settings give none). Throws SettingsError naming the key.
-std::vector<std::string> ReadUpsNames(const Json::Value& settings, uint32_t first_data_id,
-                                      std::size_t count);
+// The UPS names of the devices with these data ids, in device order: a
+// name already given (`given`, from the configuration file's ports) stays,
+// the settings' upsNames fill the others, "" where neither names one. The
+// names the clients will see, defaults included, must be unique. Throws
+// SettingsError naming the key.
+std::vector<std::string> ReadUpsNames(const Json::Value& settings,
+                                      const std::vector<uint32_t>& data_ids,
+                                      std::vector<std::string> given = {});
 // The users; each UPS a user lists must be one of `upses`. Throws
 // SettingsError naming the key.
 std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::string>& upses);

@@ -261,6 +261,20 @@ TEST(Session, ServesOnlyACurrentRecord) {
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 8s), ok);
 }
 
+// A reload may give the host another interval and battery.charge.low: the
+// age limit and the status follow.
+TEST(Session, FollowsTheHostsIntervalAndChargeLimit) {
+    Bench srv;
+    Session s(srv.reg, 1, "127.0.0.1");
+    const std::string ask = "GET VAR jx3-1 battery.charge.low";
+    EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 5s), "ERR DATA-STALE\n");
+    srv.reg.Retune(2.0, 25);
+    EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 5s), "VAR jx3-1 battery.charge.low \"25\"\n");
+    EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 6001ms), "ERR DATA-STALE\n");
+    srv.reg.Retune(0.5, 20);
+    EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 1600ms), "ERR DATA-STALE\n");
+}
+
 TEST(Session, LoginNeedsAUserAllowedOnThatUps) {
     User mon{"monuser", nuttest::HashOf("secret"), {"jx3-1"}, false};
     User admin{"admin", nuttest::HashOf("top \"secret\""), {"jx3-1", "rack-b"}, true};

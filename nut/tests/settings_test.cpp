@@ -97,9 +97,19 @@ TEST(Settings, BadUsersAreRefusedNamingTheKey) {
 TEST(Settings, UpsNamesByDataId) {
     Json::Value s(Json::objectValue);
     s["upsNames"] = Parse(R"({"22": "rack-b"})");
-    EXPECT_EQ(ReadUpsNames(s, 21, 3), (std::vector<std::string>{"", "rack-b", ""}));
-    EXPECT_EQ(ReadUpsNames(Json::Value(Json::objectValue), 1, 2),
+    const std::vector<uint32_t> ids = {21, 22, 23};
+    EXPECT_EQ(ReadUpsNames(s, ids), (std::vector<std::string>{"", "rack-b", ""}));
+    EXPECT_EQ(ReadUpsNames(Json::Value(Json::objectValue), {1, 2}),
               (std::vector<std::string>{"", ""}));
+    // Data ids as a configuration file gives them, and a name it gives,
+    // which the settings do not override.
+    s["upsNames"] = Parse(R"({"7": "seven", "40": "forty"})");
+    EXPECT_EQ(ReadUpsNames(s, {40, 7}, {"from-file", ""}),
+              (std::vector<std::string>{"from-file", "seven"}));
+    EXPECT_NE(ErrorOf([&] {
+                  ReadUpsNames(s, {40, 7}, {"seven", ""});
+              }).find("name seven"),
+              std::string::npos);
 
     const std::pair<const char*, const char*> bad[] = {
         {R"(["a"])", "upsNames is not an object"},
@@ -116,7 +126,7 @@ TEST(Settings, UpsNamesByDataId) {
     for (const auto& [names, message] : bad) {
         Json::Value t(Json::objectValue);
         t["upsNames"] = Parse(names);
-        const std::string e = ErrorOf([&] { ReadUpsNames(t, 21, 3); });
+        const std::string e = ErrorOf([&] { ReadUpsNames(t, {21, 22, 23}); });
         EXPECT_NE(e.find(message), std::string::npos) << names << " gave: " << e;
     }
 }
