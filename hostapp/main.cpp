@@ -25,6 +25,7 @@
 #include "hostapp/record_json.h"
 #include "hostapp/signals.h"
 #include "hostapp/store.h"
+#include "mqtt/mqtt_options.h"
 #include "ups/jx3_50m_data.h"
 
 namespace {
@@ -78,13 +79,16 @@ struct Options {
     std::string history_db = "jx3-host.db";
     std::optional<uint32_t> history_data_id;
     std::optional<int64_t> history_last;
+    jx3mqtt::MqttOptions mqtt;
 };
 
 int Poll(Options o) {
     Json::Value settings(Json::objectValue);
+    std::unique_ptr<jx3mqtt::MqttConfig> mqtt_config;
     try {
         if (!o.settings.empty()) settings = LoadSettings(o.settings);
         jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+        mqtt_config = jx3mqtt::ConfigureMqtt(o.mqtt, settings);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
@@ -129,6 +133,14 @@ int Poll(Options o) {
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
+
+    std::unique_ptr<jx3host::HostObserver> mqtt;
+    try {
+        if (mqtt_config) mqtt = jx3mqtt::StartMqtt(*mqtt_config, host, o.db, count);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (mqtt) host.AddObserver(mqtt.get());
 
     std::unique_ptr<jx3host::BuiltinSim> sim;
     if (o.ports.empty()) {
@@ -207,6 +219,7 @@ int main(int argc, char** argv) {
                    "SIGINT or SIGTERM)")
         ->type_name("N")
         ->capture_default_str();
+    jx3mqtt::AddMqttOptions(app, o.mqtt);
 
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
     history->add_option("--db", o.history_db, "the database")
