@@ -157,6 +157,9 @@ struct Conn {
     Clock::time_point connect_deadline{};
     double retry_delay = kFirstRetry;
     bool refused = false;
+    int last_rc = MOSQ_ERR_SUCCESS;  // of the last read or write that failed
+    int last_errno = 0;              // with it
+    std::string last_error;          // the library's last error line (TLS)
 
     int64_t delivered = 0;  // every record up to this one acknowledged
     int64_t sent = 0;       // the last record handed to the library in this session
@@ -287,6 +290,21 @@ class Exporter : public jx3host::HostObserver {
         c.retry_delay = std::min(c.retry_delay * 2.0, kMaxRetry);
     }
 
+    static void OnLogCb(mosquitto*, void* obj, int level, const char* text) {
+        if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+        Conn& c = *static_cast<Conn*>(obj);
+        c.last_error.assign(text, std::min<std::size_t>(std::strlen(text), 200));
+    }
+
+    // Why a connection failed, as far as the library tells.
+    static std::string Reason(const Conn& c) {
+        std::string why = c.last_rc == MOSQ_ERR_ERRNO     ? std::strerror(c.last_errno)
+                          : c.last_rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(c.last_rc)
+                                                          : "connection closed";
+        if (!c.last_error.empty()) why += " (" + c.last_error + ")";
+        return why;
+    }
+
     void Connect(Conn& c, Clock::time_point now) {
         if (c.mosq != nullptr) mosquitto_destroy(c.mosq);
         // A new client object per attempt: the library's queue of the last
@@ -303,6 +321,9 @@ class Exporter : public jx3host::HostObserver {
         mosquitto_connect_callback_set(c.mosq, &OnConnectCb);
         mosquitto_disconnect_callback_set(c.mosq, &OnDisconnectCb);
         mosquitto_publish_callback_set(c.mosq, &OnPublishCb);
+        mosquitto_log_callback_set(c.mosq, &OnLogCb);
+        c.last_rc = MOSQ_ERR_SUCCESS;
+        c.last_error.clear();
         mosquitto_will_set(c.mosq, c.avail_topic.c_str(), 7, "offline", 1, true);
         if (!config_.username.empty())
             mosquitto_username_pw_set(c.mosq, config_.username.c_str(),
@@ -587,9 +608,15 @@ class Exporter : public jx3host::HostObserver {
                 Conn& c = *polled[i];
                 const short re = fds[i + 1].revents;
                 if (c.mosq == nullptr || c.state == Conn::State::Waiting) continue;
-                if ((re & (POLLIN | POLLERR | POLLHUP)) != 0) mosquitto_loop_read(c.mosq, 1);
-                if (c.state != Conn::State::Waiting && (re & POLLOUT) != 0)
-                    mosquitto_loop_write(c.mosq, 1);
+                int io = MOSQ_ERR_SUCCESS;
+                if ((re & (POLLIN | POLLERR | POLLHUP)) != 0) io = mosquitto_loop_read(c.mosq, 1);
+                if (io == MOSQ_ERR_SUCCESS && c.state != Conn::State::Waiting &&
+                    (re & POLLOUT) != 0)
+                    io = mosquitto_loop_write(c.mosq, 1);
+                if (io != MOSQ_ERR_SUCCESS) {
+                    c.last_rc = io;
+                    c.last_errno = errno;
+                }
             }
             now = Clock::now();
             for (auto& c : conns_) {
@@ -603,9 +630,13 @@ class Exporter : public jx3host::HostObserver {
                 // A connection the library closed without telling (a failed
                 // connect shows only as a socket gone).
                 if (c->state != Conn::State::Waiting && mosquitto_socket(c->mosq) < 0) {
-                    if (!c->refused)
-                        LogLink("unreachable", "cannot reach the broker " + Broker() +
-                                                   "; trying again (records wait in the database)");
+                    if (!c->refused) {
+                        const std::string why = Reason(*c);
+                        LogLink("unreachable:" + why, "cannot reach the broker " + Broker() + ": " +
+                                                          why +
+                                                          "; trying again (records wait in the "
+                                                          "database)");
+                    }
                     c->flights.clear();
                     c->ahead.clear();
                     c->control.clear();

@@ -9,7 +9,7 @@ packages=(
     libjsoncpp-dev libsqlite3-dev sqlite3 libcli11-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
-    mosquitto mosquitto-clients libmosquitto-dev
+    mosquitto mosquitto-clients libmosquitto-dev openssl
 )
 packages+=("$@")
 

@@ -14,8 +14,6 @@
 
 namespace mqtt_test {
 
-namespace {
-
 int FreePort() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -29,6 +27,8 @@ int FreePort() {
     ::close(s);
     return ntohs(a.sin_port);
 }
+
+namespace {
 
 // Runs one query on a read-only connection; the host writes beside it (WAL).
 void Query(const std::string& db, const std::string& sql,
@@ -48,8 +48,9 @@ void Query(const std::string& db, const std::string& sql,
 
 }  // namespace
 
-Broker::Broker(const e2e::TempDir& dir, const std::string& password_file, bool start)
-    : dir_(dir.path()), password_file_(password_file) {
+Broker::Broker(const e2e::TempDir& dir, const std::string& password_file, bool start,
+               const std::string& listener_conf)
+    : dir_(dir.path()), password_file_(password_file), listener_conf_(listener_conf) {
     if (start) {
         Start();
     } else {
@@ -67,7 +68,7 @@ void Broker::Start() {
     const bool fixed = port_ != 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (!fixed) port_ = FreePort();
-        std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n";
+        std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" + listener_conf_;
         conf += password_file_.empty()
                     ? "allow_anonymous true\n"
                     : "allow_anonymous false\npassword_file " + password_file_ + "\n";

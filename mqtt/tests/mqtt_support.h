@@ -15,14 +15,18 @@
 
 namespace mqtt_test {
 
+// A loopback port no one listens on at the time of the call.
+int FreePort();
+
 // A broker with a config file in `dir`. Persistence is on, so that a
 // subscriber's session and its queued messages outlive a restart (SIGTERM).
 class Broker {
   public:
     // `password_file`: a file made with mosquitto_passwd; empty: anonymous.
     // `start` false: only its port is chosen.
+    // `listener_conf`: more lines for its listener (TLS).
     explicit Broker(const e2e::TempDir& dir, const std::string& password_file = "",
-                    bool start = true);
+                    bool start = true, const std::string& listener_conf = "");
     ~Broker();
     int port() const { return port_; }
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
@@ -40,6 +44,7 @@ class Broker {
   private:
     std::string dir_;
     std::string password_file_;
+    std::string listener_conf_;
     int port_ = 0;
     std::unique_ptr<e2e::Process> process_;
     std::string old_log_;

@@ -247,12 +247,12 @@ TEST(Mqtt, HostKilledWithUnacknowledgedRowsSendsThemAfterRestartAndItsWillArrive
     ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
     e2e::Sim sim = e2e::StartSim({});
     const std::string db = dir / "host.db";
-    // Two messages a second against ten records: a backlog builds up.
-    const double rate = 2.0;
+    // One message a second against ten records: a backlog builds up.
+    const double rate = 1.0;
     const auto started = std::chrono::steady_clock::now();
     auto first = std::make_unique<Process>(
         HostArgs({"--port", sim.port, "--interval", "0.1", "--db", db, "--mqtt", broker.url(),
-                  "--mqtt-rate", "2", "--mqtt-inflight", "1", "--mqtt-keepalive", "5"}));
+                  "--mqtt-rate", "1", "--mqtt-inflight", "1", "--mqtt-keepalive", "5"}));
     ASSERT_TRUE(
         sub.WaitFor([](const std::vector<Message>& m) { return States(m).size() >= 2; }, kWait))
         << first->Err();
@@ -371,6 +371,68 @@ TEST(Mqtt, RefusedLoginIsLoggedOnceAndPollingGoesOn) {
         [&](const std::vector<Message>& m) { return AllArrived(m, db, target); }, kWait))
         << host.Err() << broker.Log();
     EXPECT_TRUE(broker.WaitForLog("as unit7-jx3-1", kWait));
+    host.Kill(SIGTERM);
+    ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
+}
+
+// A CA and a broker certificate for 127.0.0.1, made with openssl; `name`
+// tells the files apart.
+void MakeCa(const TempDir& dir, const std::string& name) {
+    const std::string ca = dir / (name + "-ca");
+    const std::string ext = dir / "san.ext";
+    e2e::WriteFile(ext, "subjectAltName=IP:127.0.0.1\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {JX3_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2", "-subj",
+         "/CN=" + name + " test CA"},
+        {JX3_OPENSSL, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", dir / (name + "-server.key"), "-out", dir / (name + "-server.csr"), "-subj",
+         "/CN=127.0.0.1"},
+        {JX3_OPENSSL, "x509", "-req", "-in", dir / (name + "-server.csr"), "-CA", ca + ".pem",
+         "-CAkey", ca + ".key", "-CAcreateserial", "-out", dir / (name + "-server.pem"), "-days",
+         "2", "-extfile", ext},
+    };
+    for (const auto& argv : steps) {
+        Process p(argv);
+        ASSERT_EQ(p.Wait(kWait), 0) << p.Err();
+    }
+}
+
+TEST(Mqtt, TlsBrokerIsCheckedAgainstTheGivenCa) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(MakeCa(dir, "site"));
+    ASSERT_NO_FATAL_FAILURE(MakeCa(dir, "other"));
+    // The broker takes plain connections from the test's subscriber on one
+    // listener and TLS from the host on another.
+    const int tls_port = FreePort();
+    Broker tls(dir, "", true,
+               "listener " + std::to_string(tls_port) + " 127.0.0.1\ncertfile " +
+                   (dir / "site-server.pem") + "\nkeyfile " + (dir / "site-server.key") + "\n");
+    Subscriber sub(tls, "sub", {"jx3/+/state"});
+    ASSERT_TRUE(tls.WaitForLog("Sending SUBACK to sub", kWait)) << tls.Log();
+    e2e::Sim sim = e2e::StartSim({});
+    const std::string db = dir / "host.db";
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(tls_port);
+    {
+        // A broker whose certificate does not chain to the CA is not talked to.
+        Process host(HostArgs({"--port", sim.port, "--interval", "0.1", "--db", db, "--mqtt", url,
+                               "--mqtt-ca", dir / "other-ca.pem"}));
+        ASSERT_TRUE(WaitForSeq(db, 5, kWait)) << host.Err();
+        ASSERT_TRUE(tls.WaitForCount("OpenSSL Error", 1, kWait)) << tls.Log() << host.Err();
+        host.Kill(SIGTERM);
+        ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
+        EXPECT_EQ(e2e::LinesWith(host.Err(), "mqtt: connected").size(), 0u) << host.Err();
+        // Said once, with the reason, however often it was tried.
+        EXPECT_EQ(e2e::LinesWith(host.Err(), "certificate verify failed").size(), 1u) << host.Err();
+        EXPECT_EQ(Delivered(db)[1], 0);
+    }
+    Process host(HostArgs({"--port", sim.port, "--interval", "0.1", "--db", db, "--mqtt", url,
+                           "--mqtt-ca", dir / "site-ca.pem"}));
+    const int64_t target = MaxSeq(db) + 2;
+    ASSERT_TRUE(WaitForSeq(db, target, kWait)) << host.Err();
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Message>& m) { return AllArrived(m, db, target); }, kWait))
+        << host.Err() << tls.Log();
     host.Kill(SIGTERM);
     ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
 }
