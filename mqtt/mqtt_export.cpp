@@ -49,10 +49,12 @@ constexpr double kMaxRetry = 10.0;
 constexpr double kConnectTimeout = 10.0;
 // Acknowledged marks are written at most this often: a mark lost in a
 // crash only means those records are sent again.
-constexpr double kMarkInterval = 1.0;
+constexpr double kMarkInterval = 5.0;
 // At a clean stop, how long "offline" and the records in flight may take
 // to be acknowledged.
 constexpr double kStopWait = 3.0;
+// Acknowledgements not needed at once are read this often.
+constexpr double kAckRead = 1.0;
 
 Clock::duration Seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -133,9 +135,14 @@ class Outbox {
     std::unique_ptr<jx3host::Statement> init_, mark_, after_, save_;
 };
 
-// What the host's loop thread hands over, per UPS by data id.
+// What the host's loop thread hands over, per UPS by data id: the records
+// committed since the thread last looked (so that it need not read them
+// back), at most kFreshMax of them; beyond that they are dropped and the
+// thread reads the outbox instead.
+constexpr std::size_t kFreshMax = 64;
 struct Handoff {
-    int64_t latest = 0;             // latest committed seq
+    std::deque<OutboxRow> fresh;
+    bool overflow = false;
     std::optional<bool> port_open;  // unknown until the host says
 };
 
@@ -163,8 +170,10 @@ struct Conn {
 
     int64_t delivered = 0;  // every record up to this one acknowledged
     int64_t sent = 0;       // the last record handed to the library in this session
-    int64_t latest = 0;     // the latest committed record the host told of
-    bool more = true;       // the outbox may hold records after `sent`
+    // The outbox was read to its end in this session and no handed-over
+    // record was dropped since: every later record is in `fresh`.
+    bool exhausted = false;
+    std::deque<OutboxRow> fresh;  // handed over, oldest first
     std::deque<Flight> flights;
     std::deque<OutboxRow> ahead;  // read, not sent yet
     std::set<int> control;        // availability and discovery messages not acknowledged
@@ -222,7 +231,11 @@ class Exporter : public jx3host::HostObserver {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Handoff& h = handoff_[ups.data_id];
-            h.latest = std::max(h.latest, rec.seq);
+            if (h.fresh.size() >= kFreshMax) {
+                h.fresh.clear();
+                h.overflow = true;
+            }
+            h.fresh.push_back({rec.seq, rec.record});
         }
         Wake();
     }
@@ -374,7 +387,8 @@ class Exporter : public jx3host::HostObserver {
         c.flights.clear();
         c.ahead.clear();
         c.control.clear();
-        c.more = true;
+        c.exhausted = false;
+        c.fresh.clear();
         c.availability.clear();
         if (config_.discovery) {
             for (const Discovery& d : DiscoveryMessages(config_.prefix, c.ups.name, c.client_id)) {
@@ -430,8 +444,20 @@ class Exporter : public jx3host::HostObserver {
         for (auto& c : conns_) {
             const auto it = handoff_.find(c->ups.data_id);
             if (it == handoff_.end()) continue;
-            c->latest = std::max(c->latest, it->second.latest);
-            if (it->second.port_open) c->port_open = *it->second.port_open;
+            Handoff& h = it->second;
+            if (h.overflow || c->state != Conn::State::Up) {
+                c->exhausted = false;  // read from the outbox again
+                c->fresh.clear();
+                h.overflow = false;
+            }
+            if (c->state == Conn::State::Up)
+                for (OutboxRow& r : h.fresh) c->fresh.push_back(std::move(r));
+            h.fresh.clear();
+            if (c->fresh.size() > kFreshMax) {
+                c->fresh.clear();
+                c->exhausted = false;
+            }
+            if (h.port_open) c->port_open = *h.port_open;
         }
         if (stop_) stop_asked_ = true;
     }
@@ -464,15 +490,22 @@ class Exporter : public jx3host::HostObserver {
                     c.flights.size() >= static_cast<std::size_t>(config_.inflight))
                     continue;
                 if (c.ahead.empty()) {
-                    if (!c.more && c.latest <= c.sent) continue;
-                    try {
-                        c.ahead = outbox_.After(c.ups.data_id, c.sent, config_.inflight);
-                    } catch (const std::exception& e) {
-                        LogDb(std::string("cannot read the outbox: ") + e.what());
-                        continue;
+                    if (c.exhausted) {
+                        // Handed over, possibly also read already.
+                        DropSent(c);
+                        if (c.fresh.empty()) continue;
+                        c.ahead.push_back(std::move(c.fresh.front()));
+                        c.fresh.pop_front();
+                    } else {
+                        try {
+                            c.ahead = outbox_.After(c.ups.data_id, c.sent, config_.inflight);
+                        } catch (const std::exception& e) {
+                            LogDb(std::string("cannot read the outbox: ") + e.what());
+                            continue;
+                        }
+                        c.exhausted = c.ahead.size() < static_cast<std::size_t>(config_.inflight);
+                        if (c.ahead.empty()) continue;
                     }
-                    c.more = c.ahead.size() == static_cast<std::size_t>(config_.inflight);
-                    if (c.ahead.empty()) continue;
                 }
                 OutboxRow row = std::move(c.ahead.front());
                 c.ahead.pop_front();
@@ -492,6 +525,16 @@ class Exporter : public jx3host::HostObserver {
                 tokens_ -= 1.0;
             }
         }
+    }
+
+    static void DropSent(Conn& c) {
+        while (!c.fresh.empty() && c.fresh.front().seq <= c.sent) c.fresh.pop_front();
+    }
+
+    // Records of the connection waiting to be sent.
+    static bool HasWork(Conn& c) {
+        DropSent(c);
+        return !c.ahead.empty() || !c.exhausted || !c.fresh.empty();
     }
 
     void LogDb(const std::string& text) {
@@ -518,8 +561,7 @@ class Exporter : public jx3host::HostObserver {
     bool WantsTokens() const {
         for (const auto& c : conns_)
             if (c->state == Conn::State::Up &&
-                c->flights.size() < static_cast<std::size_t>(config_.inflight) &&
-                (!c->ahead.empty() || c->more || c->latest > c->sent))
+                c->flights.size() < static_cast<std::size_t>(config_.inflight) && HasWork(*c))
                 return true;
         return false;
     }
@@ -531,6 +573,9 @@ class Exporter : public jx3host::HostObserver {
         for (auto& c : conns_) Connect(*c, start);
         std::optional<Clock::time_point> stop_deadline;
         bool offline_sent = false;
+        const auto misc_every = Seconds(std::clamp(config_.keepalive / 4.0, 1.0, 15.0));
+        Clock::time_point next_misc = start + misc_every;
+        Clock::time_point next_ack_read = start;
         std::vector<pollfd> fds;
         std::vector<Conn*> polled;
         for (;;) {
@@ -545,8 +590,7 @@ class Exporter : public jx3host::HostObserver {
             if (stopping_ && !offline_sent) {
                 bool busy = false;
                 for (const auto& c : conns_)
-                    if (c->state == Conn::State::Up && (!c->flights.empty() || !c->ahead.empty() ||
-                                                        c->more || c->latest > c->sent))
+                    if (c->state == Conn::State::Up && (!c->flights.empty() || HasWork(*c)))
                         busy = true;
                 if (!busy || now >= *stop_deadline) {
                     offline_sent = true;
@@ -571,8 +615,8 @@ class Exporter : public jx3host::HostObserver {
             SaveMarks(now, false);
 
             // How long to sleep: the next retry, connect deadline, token or
-            // mark write; at most a second, for the keepalive.
-            Clock::time_point until = now + std::chrono::seconds(1);
+            // mark write, or the keepalive.
+            Clock::time_point until = next_misc;
             for (const auto& c : conns_) {
                 if (c->state == Conn::State::Waiting && !stopping_)
                     until = std::min(until, c->retry_at);
@@ -583,6 +627,15 @@ class Exporter : public jx3host::HostObserver {
                 until = std::min(until, now + Seconds((1.0 - tokens_) / config_.rate));
             if (marks_dirty_) until = std::min(until, next_mark_save_);
             if (stop_deadline) until = std::min(until, *stop_deadline);
+            // Acknowledgements are read when a connection's window is full,
+            // while connecting or stopping, and otherwise about once a
+            // second for all connections together: reading each as it comes
+            // would cost a wake-up per record and connection.
+            const bool read_all = now >= next_ack_read;
+            if (read_all) next_ack_read = now + Seconds(kAckRead);
+            for (const auto& c : conns_)
+                if (c->state == Conn::State::Up && (!c->flights.empty() || !c->control.empty()))
+                    until = std::min(until, next_ack_read);
 
             fds.clear();
             polled.clear();
@@ -591,7 +644,10 @@ class Exporter : public jx3host::HostObserver {
                 if (c->state == Conn::State::Waiting || c->mosq == nullptr) continue;
                 const int s = mosquitto_socket(c->mosq);
                 if (s < 0) continue;
-                short events = POLLIN;
+                const bool lazy = c->state == Conn::State::Up && !stopping_ && !read_all &&
+                                  c->flights.size() < static_cast<std::size_t>(config_.inflight);
+                // A lazy socket stays in the set: a hang-up is still seen.
+                short events = lazy ? 0 : POLLIN;
                 if (mosquitto_want_write(c->mosq)) events |= POLLOUT;
                 fds.push_back({s, events, 0});
                 polled.push_back(c.get());
@@ -599,7 +655,7 @@ class Exporter : public jx3host::HostObserver {
             const auto wait_ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
             const int rc = ::poll(fds.data(), fds.size(),
-                                  static_cast<int>(std::clamp<long long>(wait_ms + 1, 0, 1000)));
+                                  static_cast<int>(std::clamp<long long>(wait_ms + 1, 0, 15000)));
             if (rc < 0 && errno != EINTR) {
                 JX3_LOG("mqtt: error: poll: " << std::strerror(errno));
                 break;
@@ -619,9 +675,13 @@ class Exporter : public jx3host::HostObserver {
                 }
             }
             now = Clock::now();
+            // The keepalive's pings are looked after a few times per
+            // keepalive, not on every wake-up.
+            const bool misc = now >= next_misc;
+            if (misc) next_misc = now + misc_every;
             for (auto& c : conns_) {
                 if (c->mosq == nullptr) continue;
-                if (c->state != Conn::State::Waiting) mosquitto_loop_misc(c->mosq);
+                if (misc && c->state != Conn::State::Waiting) mosquitto_loop_misc(c->mosq);
                 if (c->state == Conn::State::Connecting && now >= c->connect_deadline) {
                     LogLink("timeout", "no answer from the broker " + Broker() +
                                            "; trying again (records wait in the database)");
