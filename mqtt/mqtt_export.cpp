@@ -289,7 +289,13 @@ class Exporter : public jx3host::HostObserver {
     }
 
     // The link's state is logged when it changes, not for every connection
-    // or retry: the UPSes' connections share the broker and the login.
+    // or retry: the UPSes' connections share the broker and the login. The
+    // key is the state (a refusal also by its reason code); the text says
+    // what the first failure of that state showed, since the library's
+    // detail (such as OpenSSL's) does not come with every attempt. The
+    // key is the state (a refusal also by its reason code); the text says
+    // what the first failure of that state showed, since the library's
+    // detail (such as OpenSSL's) does not come with every attempt.
     void LogLink(const std::string& key, const std::string& text) {
         if (key == last_link_) return;
         last_link_ = key;
@@ -359,8 +365,8 @@ class Exporter : public jx3host::HostObserver {
         if (rc != MOSQ_ERR_SUCCESS) {
             const std::string why =
                 rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-            LogLink("unreachable:" + why, "cannot reach the broker " + Broker() + ": " + why +
-                                              "; trying again (records wait in the database)");
+            LogLink("unreachable", "cannot reach the broker " + Broker() + ": " + why +
+                                       "; trying again (records wait in the database)");
             Retry(c, now);
             return;
         }
@@ -403,7 +409,7 @@ class Exporter : public jx3host::HostObserver {
 
     void OnDisconnect(Conn& c, int rc) {
         if (c.state == Conn::State::Up && rc != 0)
-            LogLink(std::string("lost:") + mosquitto_strerror(rc),
+            LogLink("lost",
                     "lost the connection to " + Broker() + " (" + mosquitto_strerror(rc) +
                         "); records are sent again from the first one not acknowledged once it "
                         "is back");
@@ -683,8 +689,8 @@ class Exporter : public jx3host::HostObserver {
                 if (c->mosq == nullptr) continue;
                 if (misc && c->state != Conn::State::Waiting) mosquitto_loop_misc(c->mosq);
                 if (c->state == Conn::State::Connecting && now >= c->connect_deadline) {
-                    LogLink("timeout", "no answer from the broker " + Broker() +
-                                           "; trying again (records wait in the database)");
+                    LogLink("unreachable", "no answer from the broker " + Broker() +
+                                               "; trying again (records wait in the database)");
                     Retry(*c, now);
                 }
                 // A connection the library closed without telling (a failed
@@ -692,10 +698,9 @@ class Exporter : public jx3host::HostObserver {
                 if (c->state != Conn::State::Waiting && mosquitto_socket(c->mosq) < 0) {
                     if (!c->refused) {
                         const std::string why = Reason(*c);
-                        LogLink("unreachable:" + why, "cannot reach the broker " + Broker() + ": " +
-                                                          why +
-                                                          "; trying again (records wait in the "
-                                                          "database)");
+                        LogLink("unreachable", "cannot reach the broker " + Broker() + ": " + why +
+                                                   "; trying again (records wait in the "
+                                                   "database)");
                     }
                     c->flights.clear();
                     c->ahead.clear();

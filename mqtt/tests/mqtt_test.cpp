@@ -423,7 +423,9 @@ TEST(Mqtt, TlsBrokerIsCheckedAgainstTheGivenCa) {
         ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
         EXPECT_EQ(e2e::LinesWith(host.Err(), "mqtt: connected").size(), 0u) << host.Err();
         // Said once, with the reason, however often it was tried.
-        EXPECT_EQ(e2e::LinesWith(host.Err(), "certificate verify failed").size(), 1u) << host.Err();
+        const auto lines = e2e::LinesWith(host.Err(), "cannot reach the broker");
+        ASSERT_EQ(lines.size(), 1u) << host.Err();
+        EXPECT_NE(lines[0].find("TLS error"), std::string::npos) << lines[0];
         EXPECT_EQ(Delivered(db)[1], 0);
     }
     Process host(HostArgs({"--port", sim.port, "--interval", "0.1", "--db", db, "--mqtt", url,
