@@ -89,6 +89,9 @@ std::string ReadPasswordFile(const std::string& path) {
 
 std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Value& settings) {
     if (o.url.empty()) return nullptr;
+#ifdef JX3_MQTT_UNAVAILABLE
+    throw BadMqttInput("--mqtt: this jx3-host was built without MQTT (libmosquitto-dev missing)");
+#endif
     auto c = std::make_unique<MqttConfig>();
     std::string rest;
     if (o.url.rfind("mqtt://", 0) == 0) {

@@ -1,4 +1,5 @@
-// jx3-host built where libmosquitto was not found: --mqtt is refused.
+// jx3-host built where libmosquitto was not found: --mqtt is refused (by
+// ConfigureMqtt, before anything is written; this is never reached).
 #include "hostapp/host_events.h"
 #include "mqtt/mqtt_options.h"
 
