@@ -20,11 +20,16 @@
 
 #include "hostapp/bench_host.h"
 #include "hostapp/builtin_sim.h"
+#include "hostapp/charge_low.h"
+#include "hostapp/history_cmd.h"
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
 #include "hostapp/signals.h"
+#include "hostapp/status_cmd.h"
 #include "hostapp/store.h"
+#include "hostapp/time_text.h"
+#include "metrics/metrics_export.h"
 #include "mqtt/mqtt_options.h"
 #include "ups/jx3_50m_data.h"
 
@@ -75,19 +80,32 @@ struct Options {
     double interval = 5.0;
     std::optional<double> round_timeout;
     uint64_t rounds = 0;
-    // history
+    bool no_plugin_output = false;
+    // history and status
     std::string history_db = "jx3-host.db";
     std::optional<uint32_t> history_data_id;
     std::optional<int64_t> history_last;
+    std::string since, until, format = "json";
+    std::string read_settings;  // for batteryChargeLow
+    std::string status_db = "jx3-host.db";
+    std::optional<uint32_t> status_data_id;
+    jx3metrics::MetricsOptions metrics;
     jx3mqtt::MqttOptions mqtt;
 };
 
+// battery.charge.low from the settings a reading sub-command is given.
+int ReadChargeLow(const std::string& path) {
+    return path.empty() ? jx3::kDefaultChargeLow : jx3host::ChargeLowOf(LoadSettings(path));
+}
+
 int Poll(Options o) {
     Json::Value settings(Json::objectValue);
+    int charge_low = jx3::kDefaultChargeLow;
     std::unique_ptr<jx3mqtt::MqttConfig> mqtt_config;
     try {
         if (!o.settings.empty()) settings = LoadSettings(o.settings);
         jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+        charge_low = jx3host::ChargeLowOf(settings);
         mqtt_config = jx3mqtt::ConfigureMqtt(o.mqtt, settings);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
@@ -101,9 +119,15 @@ int Poll(Options o) {
     // Standard output carries only JSON lines: they keep the original
     // descriptor, and the plug-in's diagnostic lines on std::cout go to
     // standard error with the host's log.
+    // With --no-plugin-output they go nowhere.
     const int json_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (json_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    const int plugin_fd = o.no_plugin_output ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (o.no_plugin_output && plugin_fd < 0)
+        return Error(std::string("cannot open /dev/null: ") + std::strerror(errno), 1);
+    const int plugin_target = o.no_plugin_output ? plugin_fd : STDERR_FILENO;
+    if (json_fd < 0 || ::dup2(plugin_target, STDOUT_FILENO) < 0)
         return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
+    if (plugin_fd >= 0) ::close(plugin_fd);
     jx3host::JsonOut out(json_fd);
 
     std::unique_ptr<jx3host::Plugin> plugin;
@@ -120,12 +144,23 @@ int Poll(Options o) {
     config.interval = o.interval;
     config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
     config.rounds = o.rounds;
+    config.charge_low = charge_low;
     jx3host::BenchHost host(config, *plugin, out);
     try {
         host.CreateDevices(count);
     } catch (const std::exception& e) {
         return Error(std::string("the plug-in did not take the settings: ") + e.what(), kBadInput);
     }
+
+    // Listening before the database is opened: an address that cannot be
+    // had is bad input, and nothing is written.
+    std::unique_ptr<jx3host::HostObserver> metrics;
+    try {
+        metrics = jx3metrics::StartMetrics(o.metrics, host);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (metrics) host.AddObserver(metrics.get());
 
     std::unique_ptr<jx3host::Store> store;
     try {
@@ -160,24 +195,33 @@ int Poll(Options o) {
 }
 
 int History(const Options& o) {
-    jx3host::JsonOut out(STDOUT_FILENO);
-    bool closed = false;
+    jx3host::HistoryOptions h;
+    h.db = o.history_db;
+    h.query.data_id = o.history_data_id;
+    h.query.last = o.history_last;
+    h.format = o.format == "csv" ? jx3host::HistoryFormat::Csv : jx3host::HistoryFormat::Json;
     try {
-        jx3host::ReadHistory(
-            o.history_db, o.history_data_id, o.history_last, [&](const jx3host::HistoryRow& row) {
-                if (closed) return;
-                if (row.record.size() != sizeof(JX3_50M_Data_t)) {
-                    JX3_LOG("history row " << row.seq << " holds " << row.record.size()
-                                           << " bytes, not a record; skipped");
-                    return;
-                }
-                closed = !out.Write(
-                    jx3host::RecordLine(jx3host::kRecordDataType, row.data_id, row.record.data()));
-            });
+        if (!o.since.empty() && !(h.query.since = jx3host::TimeBound(o.since)))
+            throw BadInput("--since " + o.since + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+        if (!o.until.empty() && !(h.query.until = jx3host::TimeBound(o.until)))
+            throw BadInput("--until " + o.until + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+        h.charge_low = ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
+        jx3host::JsonOut out(STDOUT_FILENO);
+        return jx3host::PrintHistory(h, out);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
-    return 0;
+}
+
+int Status(const Options& o) {
+    try {
+        const int charge_low =
+            ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
+        jx3host::JsonOut out(STDOUT_FILENO);
+        return jx3host::PrintStatus(o.status_db, o.status_data_id, charge_low, out);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
 }
 
 }  // namespace
@@ -192,6 +236,7 @@ int main(int argc, char** argv) {
         "serial port (without --port: the built-in simulator), prints every published record "
         "as a JSON line on standard output and keeps records in SQLite.",
         "jx3-host"};
+    app.set_version_flag("--version", "jx3-host " JX3_VERSION);
     app.add_option("--port", o.ports,
                    "serial port of a UPS; give it once per UPS (default: the built-in simulator)")
         ->type_name("PATH");
@@ -219,6 +264,10 @@ int main(int argc, char** argv) {
                    "SIGINT or SIGTERM)")
         ->type_name("N")
         ->capture_default_str();
+    app.add_flag("--no-plugin-output", o.no_plugin_output,
+                 "drop the plug-in's diagnostic lines (\"rvSize is 0\" every round) instead of "
+                 "passing them to standard error with the log");
+    jx3metrics::AddMetricsOptions(app, o.metrics);
     jx3mqtt::AddMqttOptions(app, o.mqtt);
 
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
@@ -230,6 +279,27 @@ int main(int argc, char** argv) {
     history->add_option("--last", o.history_last, "only the last N of them (still oldest first)")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
+    history
+        ->add_option("--since", o.since,
+                     "only records saved at or after this local time "
+                     "(\"YYYY-MM-DD HH:MM:SS\") or these seconds since the epoch")
+        ->type_name("TIME");
+    history->add_option("--until", o.until, "only records saved at or before this time")
+        ->type_name("TIME");
+    history->add_option("--format", o.format, "json: JSON lines; csv: one column per reading")
+        ->check(CLI::IsMember({"json", "csv"}))
+        ->capture_default_str();
+    history->add_option("--settings", o.read_settings, "settings whose batteryChargeLow to use")
+        ->type_name("FILE");
+
+    CLI::App* status = app.add_subcommand(
+        "status", "print the latest record, age, status and raised alarms of each UPS");
+    status->add_option("--db", o.status_db, "the database, opened read-only")
+        ->type_name("FILE")
+        ->capture_default_str();
+    status->add_option("--data-id", o.status_data_id, "only this UPS")->type_name("N");
+    status->add_option("--settings", o.read_settings, "settings whose batteryChargeLow to use")
+        ->type_name("FILE");
     app.require_subcommand(0, 1);
 
     try {
@@ -239,5 +309,6 @@ int main(int argc, char** argv) {
         return Error(std::string(e.what()) + " (see --help)", kBadInput);
     }
     if (history->parsed()) return History(o);
+    if (status->parsed()) return Status(o);
     return Poll(std::move(o));
 }

@@ -1,5 +1,7 @@
 #include "hostapp/store.h"
 
+#include "hostapp/store_read.h"
+
 namespace jx3host {
 
 namespace {
@@ -106,6 +108,10 @@ bool Store::AlarmRaised(uint32_t data_id, const std::string& signal) {
     const bool raised = st.Step() && st.ColumnText(0) == "raised";
     st.Reset();
     return raised;
+}
+
+std::vector<AlarmRow> Store::RaisedAlarms(uint32_t data_id) {
+    return jx3host::RaisedAlarms(db_, data_id);
 }
 
 void Store::Begin() {

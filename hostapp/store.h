@@ -59,6 +59,8 @@ class Store {
     void SaveAlarm(const AlarmRow& alarm);
     // Whether the signal's latest alarm row says it is raised (false if none).
     bool AlarmRaised(uint32_t data_id, const std::string& signal);
+    // The device's alarms whose latest row says raised, by signal.
+    std::vector<AlarmRow> RaisedAlarms(uint32_t data_id);
     // Opens a transaction for the writes that follow, unless one is open.
     void Begin();
     // Commits the open transaction, if there is one.

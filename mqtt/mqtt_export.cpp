@@ -183,8 +183,8 @@ struct Conn {
 
 class Exporter : public jx3host::HostObserver {
   public:
-    Exporter(const MqttConfig& config, const std::string& db, double interval)
-        : config_(config), outbox_(db), interval_(interval) {
+    Exporter(const MqttConfig& config, const std::string& db, double interval, int charge_low)
+        : config_(config), outbox_(db), interval_(interval), charge_low_(charge_low) {
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0)
             throw BadMqttInput(std::string("cannot make an eventfd: ") + std::strerror(errno));
@@ -524,7 +524,8 @@ class Exporter : public jx3host::HostObserver {
                     Advance(c);
                     continue;
                 }
-                const std::string payload = StateMessage(c.ups.data_id, row.seq, row.record.data());
+                const std::string payload =
+                    StateMessage(c.ups.data_id, row.seq, row.record.data(), charge_low_);
                 int mid = 0;
                 Publish(c, c.state_topic, payload, false, &mid);
                 c.flights.push_back({mid, row.seq, false});
@@ -726,6 +727,7 @@ class Exporter : public jx3host::HostObserver {
     MqttConfig config_;
     Outbox outbox_;
     double interval_;
+    int charge_low_;
     int wake_fd_ = -1;
     std::thread thread_;
 
@@ -766,7 +768,7 @@ std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3ho
     }
     std::unique_ptr<Exporter> e;
     try {
-        e = std::make_unique<Exporter>(config, db, hc.interval);
+        e = std::make_unique<Exporter>(config, db, hc.interval, hc.charge_low);
         e->InitMarks(ids);
     } catch (const jx3host::DbError& err) {
         throw BadMqttInput(std::string("MQTT outbox: ") + err.what());

@@ -63,13 +63,14 @@ std::string HaId(const std::string& text) {
     return out;
 }
 
-std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record) {
+std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
+                         int charge_low) {
     std::string m;
     m.reserve(1400);
     m += "{\"data_id\":" + std::to_string(data_id);
     m += ",\"seq\":" + std::to_string(seq);
     m += ",\"time\":\"" + jx3host::StampText(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
-    m += ",\"status\":" + Str(jx3::UpsStatus(record, jx3::kDefaultChargeLow));
+    m += ",\"status\":" + Str(jx3::UpsStatus(record, charge_low));
     m += ",\"readings\":{";
     bool first = true;
     for (const jx3::ReadingRow& r : jx3::kReadings) {

@@ -11,8 +11,10 @@ namespace jx3mqtt {
 
 // {"data_id":N,"seq":S,"time":"YYYY-MM-DD HH:MM:SS","status":"OL",
 //  "readings":{"input.voltage":221.3,...},"record":"<hex>"}
-// `record` holds a whole record (sizeof(JX3_50M_Data_t) bytes); `time` is its stamp.
-std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record);
+// `record` holds a whole record (sizeof(JX3_50M_Data_t) bytes); `time` is its stamp;
+// `charge_low` is the host's battery.charge.low for the status.
+std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
+                         int charge_low);
 
 struct Discovery {
     std::string topic;

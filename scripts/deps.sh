@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
     mosquitto mosquitto-clients libmosquitto-dev openssl
+    prometheus
 )
 packages+=("$@")
 
@@ -30,3 +31,9 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
 "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+# The metrics tests start Prometheus (and run promtool) themselves, on
+# ports of their own; the system service the package enables would only
+# listen on every interface.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+    "${sudo[@]}" systemctl disable --now prometheus.service || true
+fi

@@ -138,6 +138,8 @@ std::vector<CacheRow> ReadCache(const std::string& db);
 std::vector<AlarmRow> ReadAlarms(const std::string& db);
 std::string IntegrityCheck(const std::string& db);
 void SetCacheRecord(const std::string& db, uint32_t data_id, const std::vector<unsigned char>& rec);
+// Runs statements that return no rows (a test's own changes to the tables).
+void ExecSql(const std::string& db, const std::string& sql);
 
 // JSON and bytes.
 Json::Value ParseJson(const std::string& text);
@@ -156,10 +158,12 @@ std::vector<std::string> AlarmLines(const std::vector<std::string>& lines);
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 
 // Checks one record line against the record it must show: the keys and
-// their order, the type and data id, the stamp as time, every field decoded
-// from the table, the hex of all 123 bytes.
+// their order, the type and data id, the stamp as time, whether it was
+// restored, the status at `charge_low`, every reading by name and every
+// field decoded from the tables, the hex of all 123 bytes.
 void ExpectRecordLine(const std::string& line, uint32_t data_id,
-                      const std::vector<unsigned char>& record);
+                      const std::vector<unsigned char>& record, bool restored = false,
+                      int charge_low = 20);
 // Checks history rows against expected bytes 0-115 and their stamps against
 // saved_at.
 void ExpectRowsMatch(const std::vector<HistoryRow>& rows,

@@ -16,16 +16,26 @@ constexpr double kEnd = 30.0;
 
 // Every record line printed has its history row: the lines are the rows'
 // records in order, with at most `spare` rows written after the last line.
+// A restored record has no row of its own: it is the latest row stored
+// before it, printed or not.
 void ExpectEveryLineStored(const std::vector<std::string>& lines,
                            const std::vector<HistoryRow>& rows, std::size_t spare) {
     std::size_t r = 0;
+    std::size_t polled = 0;
     for (const std::string& line : lines) {
-        const std::string hex = ParseJson(line)["record"].asString();
+        const Json::Value v = ParseJson(line);
+        const std::string hex = v["record"].asString();
+        if (v["restored"].asBool()) {
+            ASSERT_GT(r + spare, 0u) << "restored before anything was stored: " << line;
+            r = r > 0 ? r - 1 : 0;
+        } else {
+            ++polled;
+        }
         while (r < rows.size() && Hex(rows[r].record) != hex) ++r;
         ASSERT_LT(r, rows.size()) << "printed but not stored: " << line;
         ++r;
     }
-    EXPECT_LE(rows.size(), lines.size() + spare);
+    EXPECT_LE(rows.size(), polled + spare);
 }
 
 TEST(Kill, SigkillLosesNoPublishedRound) {

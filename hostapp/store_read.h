@@ -1,0 +1,41 @@
+// Reading the host's database without writing to it: history in a time
+// range, the latest record of each device and the alarms now raised.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostapp/sqlite_db.h"
+#include "hostapp/store.h"
+
+namespace jx3host {
+
+struct HistoryQuery {
+    std::optional<uint32_t> data_id;   // only this device's rows
+    std::optional<int64_t> last;       // only the last N of those selected
+    std::optional<std::string> since;  // saved_at at or after this local time text
+    std::optional<std::string> until;  // saved_at at or before it
+};
+
+// History rows oldest first; opens the database read-only.
+void ReadHistoryRows(const std::string& path, const HistoryQuery& query,
+                     const std::function<void(const HistoryRow&)>& each);
+
+struct LatestRecord {
+    uint32_t data_id = 0;
+    std::optional<CachedRecord> cached;  // none: the device has alarms but no record
+    std::vector<AlarmRow> raised;        // its alarms whose latest row says raised
+};
+
+// Every device with a cached record or a raised alarm (or only `data_id`),
+// by data id; opens the database read-only.
+std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint32_t> data_id);
+
+// The alarms whose latest row says raised, of one device or all, by data id
+// and signal.
+std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id);
+
+}  // namespace jx3host
