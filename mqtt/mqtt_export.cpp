@@ -220,9 +220,9 @@ class Exporter : public jx3host::HostObserver {
         }
         const double produced = static_cast<double>(upses.size()) / interval_;
         if (config_.rate < produced)
-            JX3_LOG("warning: --mqtt-rate " << config_.rate << " is below the " << produced
-                                            << " records per second the UPSes give; the MQTT "
-                                               "backlog will grow");
+            JX3_LOG_WARN("--mqtt-rate " << config_.rate << " is below the " << produced
+                                        << " records per second the UPSes give; the MQTT "
+                                           "backlog will grow");
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -299,7 +299,12 @@ class Exporter : public jx3host::HostObserver {
     void LogLink(const std::string& key, const std::string& text) {
         if (key == last_link_) return;
         last_link_ = key;
-        JX3_LOG("mqtt: " << text);
+        // Being connected is news; every other state of the link is a problem.
+        if (key == "up") {
+            JX3_LOG_INFO("mqtt: " << text);
+        } else {
+            JX3_LOG_WARN("mqtt: " << text);
+        }
     }
 
     void Retry(Conn& c, Clock::time_point now) {
@@ -547,7 +552,7 @@ class Exporter : public jx3host::HostObserver {
     void LogDb(const std::string& text) {
         if (text == last_db_error_) return;
         last_db_error_ = text;
-        JX3_LOG("mqtt: error: " << text << "; trying again");
+        JX3_LOG_ERROR("mqtt: " << text << "; trying again");
     }
 
     void SaveMarks(Clock::time_point now, bool force) {
@@ -664,7 +669,7 @@ class Exporter : public jx3host::HostObserver {
             const int rc = ::poll(fds.data(), fds.size(),
                                   static_cast<int>(std::clamp<long long>(wait_ms + 1, 0, 15000)));
             if (rc < 0 && errno != EINTR) {
-                JX3_LOG("mqtt: error: poll: " << std::strerror(errno));
+                JX3_LOG_ERROR("mqtt: poll: " << std::strerror(errno));
                 break;
             }
             for (std::size_t i = 0; rc > 0 && i < polled.size(); ++i) {

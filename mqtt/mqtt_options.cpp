@@ -79,9 +79,9 @@ std::string ReadPasswordFile(const std::string& path) {
         throw BadMqttInput("mqtt.passwordFile " + path + " holds more than one line");
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        JX3_LOG("warning: the MQTT password file " << path
-                                                   << " can be read by others than its owner "
-                                                      "(chmod 600 it)");
+        JX3_LOG_WARN("the MQTT password file " << path
+                                               << " can be read by others than its owner "
+                                                  "(chmod 600 it)");
     return pw;
 }
 
