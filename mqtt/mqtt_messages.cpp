@@ -92,7 +92,8 @@ std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* rec
 
 std::vector<Discovery> DiscoveryMessages(const std::string& prefix, const std::string& ups,
                                          const std::string& unique_base) {
-    const std::string node = HaId(ups);
+    // Unique per unit as well as per UPS: UPS names repeat across units.
+    const std::string node = HaId(unique_base);
     const std::string base = prefix + "/" + ups;
     const std::string device = ",\"device\":{\"identifiers\":[" + Str(HaId(unique_base)) +
                                "],\"name\":" + Str(ups) + ",\"model\":\"JX3-50M\"}";

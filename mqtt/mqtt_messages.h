@@ -22,8 +22,8 @@ struct Discovery {
 };
 
 // One retained config message per reading, and one for the status, for
-// homeassistant/sensor/<node>/<object>/config. `unique_base` makes the
-// entities' unique ids (the host's client id and the UPS name).
+// homeassistant/sensor/<node>/<object>/config. `unique_base` (the UPS's
+// client id, "<clientId>-<ups>") is the node and makes the unique ids.
 std::vector<Discovery> DiscoveryMessages(const std::string& prefix, const std::string& ups,
                                          const std::string& unique_base);
 

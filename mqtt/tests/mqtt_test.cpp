@@ -86,8 +86,10 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
     e2e::Sim a = e2e::StartSim({"--seed", "3"});
     e2e::Sim b = e2e::StartSim({"--seed", "4"});
     const std::string db = dir / "host.db";
+    e2e::WriteFile(dir / "settings.json", R"({"mqtt": {"clientId": "unit9"}})");
     Process host(HostArgs({"--port", a.port, "--port", b.port, "--rounds", "4", "--interval", "0.2",
-                           "--db", db, "--mqtt", broker.url(), "--mqtt-discovery"}));
+                           "--db", db, "--settings", dir / "settings.json", "--mqtt", broker.url(),
+                           "--mqtt-discovery"}));
     ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
     const auto rows = e2e::ReadHistory(db);
     ASSERT_GE(rows.size(), 8u);
@@ -152,7 +154,11 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
         const Json::Value c = e2e::ParseJson(m.payload);
         unique_ids.insert(c["unique_id"].asString());
         topics.insert(m.topic);
-        const std::string ups = m.topic.find("/jx3-1/") != std::string::npos ? "jx3-1" : "jx3-2";
+        // The node is the UPS's client id, so that units with the same UPS
+        // names do not share entities.
+        const std::string ups =
+            m.topic.find("/unit9-jx3-1/") != std::string::npos ? "jx3-1" : "jx3-2";
+        EXPECT_EQ(m.topic.rfind("homeassistant/sensor/unit9-" + ups + "/", 0), 0u) << m.topic;
         EXPECT_EQ(c["state_topic"].asString(), "jx3/" + ups + "/state") << m.topic;
         EXPECT_EQ(c["availability_topic"].asString(), "jx3/" + ups + "/availability") << m.topic;
         EXPECT_EQ(c["device"]["name"].asString(), ups);
@@ -166,7 +172,7 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
                 if (ch == '.') ch = '_';
             return o;
         }();
-        const std::string topic = "homeassistant/sensor/jx3-2/" + object + "/config";
+        const std::string topic = "homeassistant/sensor/unit9-jx3-2/" + object + "/config";
         const auto p = Payloads(later.messages(), topic);
         ASSERT_EQ(p.size(), 1u) << topic;
         const Json::Value c = e2e::ParseJson(p[0]);
