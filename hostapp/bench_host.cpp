@@ -159,7 +159,10 @@ struct BenchHost::Device {
 };
 
 BenchHost::BenchHost(HostConfig config, const Plugin& plugin, JsonOut& out)
-    : config_(std::move(config)), plugin_(plugin), out_(out), signals_(io_, SIGINT, SIGTERM) {}
+    : config_(std::move(config)),
+      plugin_(plugin),
+      out_(out),
+      signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
 
 BenchHost::~BenchHost() {
     // The devices' code lives in the plug-in: they go while it is loaded.
@@ -183,7 +186,8 @@ void BenchHost::CreateDevices(std::size_t count) {
         auto d = std::make_unique<Device>(io_);
         d->dev.reset(raw);
         raw->host_sink_ = this;
-        d->data_id = config_.first_data_id + static_cast<uint32_t>(k);
+        d->data_id = k < config_.data_ids.size() ? config_.data_ids[k]
+                                                 : config_.first_data_id + static_cast<uint32_t>(k);
         raw->data_id_ = d->data_id;
         by_device_[raw] = d.get();
         devices_.push_back(std::move(d));
@@ -452,11 +456,7 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
         return 1;
     }
 
-    signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
-        if (ec) return;
-        JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): stopping");
-        Stop(status_);
-    });
+    WaitForSignal();
     for (auto& d : devices_) TryOpen(*d);
     if (!stopping_) {
         const std::vector<UpsInfo> upses = Upses();
@@ -766,6 +766,67 @@ std::vector<UpsInfo> BenchHost::Upses() const {
     std::vector<UpsInfo> out;
     for (const auto& d : devices_) out.push_back(d->info);
     return out;
+}
+
+void BenchHost::WaitForSignal() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
+        if (ec || stopping_) return;
+        if (signo == SIGHUP) {
+            if (reload_) {
+                JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): reloading");
+                reload_();
+            } else {
+                JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): nothing to reload");
+            }
+            WaitForSignal();
+            return;
+        }
+        JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): stopping");
+        Stop(status_);
+    });
+}
+
+void BenchHost::Reconfigure(double interval, double round_timeout, const Json::Value& settings,
+                            int charge_low) {
+    {
+        // The scratch device is no device of this host: its calls of the
+        // host's reader find nothing to fill.
+        std::unique_ptr<ZRNSPDevice, DeviceDelete> scratch(plugin_.Create());
+        if (!scratch) throw PluginError("the plug-in's provider created no device");
+        scratch->host_sink_ = this;
+        try {
+            scratch->InitSetting(settings);
+        } catch (const std::exception& e) {
+            throw PluginError(std::string("the plug-in did not take the settings: ") + e.what());
+        }
+    }
+    config_.interval = interval;
+    config_.round_timeout = round_timeout;
+    config_.settings = settings;
+    config_.charge_low = charge_low;
+    for (auto& d : devices_) {
+        std::map<std::string, Device::Signal> old;
+        old.swap(d->signals);
+        ZRNSPDevice& dev = *d->dev;
+        dev.threshold_value_map_.clear();
+        dev.threshold_level_map_.clear();
+        dev.ao_signal_names_.clear();
+        dev.InitSetting(config_.settings);
+        for (auto& [key, sig] : d->signals) {
+            const auto was = old.find(key);
+            if (was != old.end()) {
+                sig.raised = was->second.raised;
+                sig.last_reported = was->second.last_reported;
+            } else if (store_ != nullptr) {
+                try {
+                    sig.raised = store_->AlarmRaised(d->data_id, key);
+                } catch (const std::exception& e) {
+                    DatabaseFailed(e);
+                    return;
+                }
+            }
+        }
+    }
 }
 
 void BenchHost::Stop(int status) {

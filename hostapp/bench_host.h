@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ class Store;
 
 struct HostConfig {
     uint32_t first_data_id = 1;
+    // The data id of device k; when this is shorter, first_data_id + k.
+    std::vector<uint32_t> data_ids;
     Json::Value settings{Json::objectValue};
     std::vector<SignalConfig> signals;
     double interval = 5.0;       // seconds between round starts
@@ -66,6 +69,17 @@ class BenchHost : public HostSink {
     // the devices' port paths, in order. Returns the exit status.
     int Run(Store& store, const std::vector<std::string>& ports);
 
+    // What SIGHUP does, on the event loop thread; without it SIGHUP is only
+    // logged.
+    void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
+    // Takes a new interval (from the next round on), round timeout,
+    // settings document and battery.charge.low while polling. The settings are first handed to a
+    // scratch device: when the plug-in throws on them nothing changes and the
+    // exception passes. Alarm states and report baselines stay with their
+    // signals; a new signal's state is read from the database.
+    void Reconfigure(double interval, double round_timeout, const Json::Value& settings,
+                     int charge_low);
+
     // Exports register before Run; they are called on the event loop thread.
     void AddObserver(HostObserver* observer) { observers_.push_back(observer); }
     // The loop that serves the ports; exports put their sockets on it too.
@@ -103,6 +117,7 @@ class BenchHost : public HostSink {
     void FlushLines();
     void DatabaseFailed(const std::exception& e);
     void Stop(int status);
+    void WaitForSignal();
     void PollLoop();
     template <typename F>
     void Notify(F&& f) {
@@ -124,6 +139,7 @@ class BenchHost : public HostSink {
     // Records whose rows are written but not yet committed, for the observers.
     std::vector<std::pair<const Device*, PublishedRecord>> unnotified_;
     std::vector<HostObserver*> observers_;
+    std::function<void()> reload_;
     int status_ = 0;
 };
 

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -21,6 +26,7 @@
 #include "hostapp/bench_host.h"
 #include "hostapp/builtin_sim.h"
 #include "hostapp/charge_low.h"
+#include "hostapp/config_file.h"
 #include "hostapp/history_cmd.h"
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
@@ -31,6 +37,7 @@
 #include "hostapp/time_text.h"
 #include "metrics/metrics_export.h"
 #include "mqtt/mqtt_options.h"
+#include "systemd/service_notifier.h"
 #include "ups/jx3_50m_data.h"
 
 namespace {
@@ -45,7 +52,8 @@ int Error(const std::string& message, int status) {
     std::string line = message;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
-    std::fprintf(stderr, "jx3-host: error: %s\n", line.c_str());
+    std::fprintf(stderr, "%sjx3-host: error: %s\n",
+                 jx3host::JournalPrefix(jx3host::LogLevel::Error).c_str(), line.c_str());
     return status;
 }
 
@@ -91,6 +99,15 @@ struct Options {
     std::optional<uint32_t> status_data_id;
     jx3metrics::MetricsOptions metrics;
     jx3mqtt::MqttOptions mqtt;
+    // From the configuration file (config_file.h): each port's data id and
+    // name, the settings given inline, what the options were given.
+    std::string config_path;
+    std::vector<uint32_t> data_ids;
+    std::vector<std::string> names;
+    std::optional<Json::Value> inline_settings;
+    std::string settings_place;
+    Json::Value ports_json;
+    std::map<std::string, std::vector<std::string>> given;
 };
 
 // battery.charge.low from the settings a reading sub-command is given.
@@ -98,20 +115,60 @@ int ReadChargeLow(const std::string& path) {
     return path.empty() ? jx3::kDefaultChargeLow : jx3host::ChargeLowOf(LoadSettings(path));
 }
 
-int Poll(Options o) {
+// The command line and the configuration file, read again (SIGHUP).
+using Reread = std::function<Options()>;
+
+// What the file gave beside the options; the command line's --port,
+// --data-id and --settings win over its "ports" and "settings".
+void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f) {
+    o.config_path = f.path;
+    o.ports_json = f.ports_json;
+    o.settings_place = f.settings_place;
+    if (app.get_option("--port")->count() == 0 && !f.ports.empty()) {
+        for (const jx3host::ConfigPort& p : f.ports) {
+            o.ports.push_back(p.path);
+            o.names.push_back(p.name);
+        }
+        if (app.get_option("--data-id")->count() == 0) o.data_ids = jx3host::PortDataIds(f.ports);
+    }
+    if (app.get_option("--settings")->count() == 0 && f.settings) o.inline_settings = f.settings;
+    o.given = jx3host::OptionResults(app);
+}
+
+Json::Value SettingsOf(const Options& o) {
+    Json::Value settings(Json::objectValue);
+    if (o.inline_settings)
+        settings = *o.inline_settings;
+    else if (!o.settings.empty())
+        settings = LoadSettings(o.settings);
+    jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+    return settings;
+}
+
+// The plug-in: --plugin, else the one beside the program (a build tree),
+// else the installed one.
+std::string PluginPath(const Options& o) {
+    if (!o.plugin.empty()) return o.plugin;
+    const std::string beside = ProgramDir() + "/jx3_50m.so";
+    if (::access(beside.c_str(), F_OK) == 0) return beside;
+    return ProgramDir() + "/" JX3_PLUGIN_RELDIR "/jx3_50m.so";
+}
+
+void Reload(jx3host::BenchHost& host, const Options& running, const Reread& reread);
+
+int Poll(Options o, const Reread& reread) {
     Json::Value settings(Json::objectValue);
     int charge_low = jx3::kDefaultChargeLow;
     std::unique_ptr<jx3mqtt::MqttConfig> mqtt_config;
     try {
-        if (!o.settings.empty()) settings = LoadSettings(o.settings);
-        jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+        settings = SettingsOf(o);
         charge_low = jx3host::ChargeLowOf(settings);
         mqtt_config = jx3mqtt::ConfigureMqtt(o.mqtt, settings);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
     const std::size_t count = o.ports.empty() ? 1 : o.ports.size();
-    if (static_cast<uint64_t>(o.data_id) + count - 1 > UINT32_MAX)
+    if (o.data_ids.empty() && static_cast<uint64_t>(o.data_id) + count - 1 > UINT32_MAX)
         return Error("--data-id " + std::to_string(o.data_id) + " leaves no data id for device " +
                          std::to_string(count),
                      kBadInput);
@@ -132,14 +189,15 @@ int Poll(Options o) {
 
     std::unique_ptr<jx3host::Plugin> plugin;
     try {
-        plugin = std::make_unique<jx3host::Plugin>(o.plugin.empty() ? ProgramDir() + "/jx3_50m.so"
-                                                                    : o.plugin);
+        plugin = std::make_unique<jx3host::Plugin>(PluginPath(o));
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
 
     jx3host::HostConfig config;
     config.first_data_id = o.data_id;
+    config.data_ids = o.data_ids;
+    config.ups_names = o.names;
     config.settings = settings;
     config.interval = o.interval;
     config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
@@ -187,11 +245,95 @@ int Poll(Options o) {
         o.ports.push_back(sim->path());
         JX3_LOG("no --port given: polling the built-in UPS simulator on " << sim->path());
     }
+    // Under systemd: READY once polling starts, the watchdog fed by the loop.
+    std::unique_ptr<jx3systemd::ServiceNotifier> notifier =
+        jx3systemd::ServiceNotifier::FromEnv(host);
+    if (notifier) host.AddObserver(notifier.get());
+    host.SetReloadHandler([&] {
+        if (notifier) notifier->Reloading();
+        Reload(host, o, reread);
+        if (notifier) notifier->Reloaded();
+    });
     JX3_LOG("polling " << count << (count == 1 ? " device" : " devices") << " every " << o.interval
                        << " s, database " << o.db);
     const int status = host.Run(*store, o.ports);
     JX3_LOG("stopped" << (status == 0 ? "" : " with errors"));
     return status;
+}
+
+// SIGHUP: the file and the command line again. What the running host can
+// take without losing data (interval, round timeout, settings) it takes; the
+// rest is named as needing a restart. A bad file changes nothing.
+void Reload(jx3host::BenchHost& host, const Options& running, const Reread& reread) {
+    Options fresh;
+    try {
+        fresh = reread();
+        const Json::Value settings = SettingsOf(fresh);
+        const double interval = fresh.interval;
+        host.Reconfigure(interval, fresh.round_timeout ? *fresh.round_timeout : interval, settings,
+                         jx3host::ChargeLowOf(settings));
+    } catch (const std::exception& e) {
+        JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << e.what());
+        return;
+    }
+    static const char* const kLive[] = {"interval", "round-timeout", "settings"};
+    std::string later;
+    for (const auto& [name, values] : fresh.given) {
+        if (std::find(std::begin(kLive), std::end(kLive), name) != std::end(kLive)) continue;
+        const auto was = running.given.find(name);
+        if (was == running.given.end() || was->second != values)
+            later += (later.empty() ? "" : ", ") + name;
+    }
+    if (fresh.ports_json != running.ports_json)
+        later += (later.empty() ? "" : ", ") + std::string("ports");
+    JX3_LOG("reloaded " << (fresh.config_path.empty() ? "the options" : fresh.config_path)
+                        << ": interval, round timeout and settings applied"
+                        << (later.empty()
+                                ? ""
+                                : "; changed, taking effect at the next restart: " + later));
+}
+
+// --check-config: the file read as the host would read it at start, the
+// settings handed to the plug-in's devices, nothing polled or written.
+int CheckConfig(const Options& o) {
+    if (o.config_path.empty())
+        return Error("no configuration file: " JX3_DEFAULT_CONFIG
+                     " does not exist (another one: --config FILE)",
+                     kBadInput);
+    Json::Value settings;
+    try {
+        settings = SettingsOf(o);
+        jx3mqtt::ConfigureMqtt(o.mqtt, settings);  // the "mqtt" key and the password file
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    // The plug-in's diagnostic lines are not this command's output.
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    if (saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
+    std::string problem;
+    try {
+        jx3host::Plugin plugin(PluginPath(o));
+        jx3host::HostConfig config;
+        config.settings = settings;
+        jx3host::JsonOut out(-1);  // nothing is published
+        jx3host::BenchHost host(config, plugin, out);
+        try {
+            host.CreateDevices(1);
+        } catch (const std::exception& e) {
+            problem = (o.settings_place.empty() ? "" : o.settings_place + ": ") +
+                      "the plug-in did not take the settings: " + e.what();
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    std::cout.flush();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    if (!problem.empty()) return Error(problem, kBadInput);
+    std::printf("%s: sound\n", o.config_path.c_str());
+    return 0;
 }
 
 int History(const Options& o) {
@@ -237,10 +379,12 @@ int main(int argc, char** argv) {
         "as a JSON line on standard output and keeps records in SQLite.",
         "jx3-host"};
     app.set_version_flag("--version", "jx3-host " JX3_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help with every subcommand's options and exit");
     app.add_option("--port", o.ports,
                    "serial port of a UPS; give it once per UPS (default: the built-in simulator)")
         ->type_name("PATH");
-    app.add_option("--plugin", o.plugin, "the plug-in (default: jx3_50m.so beside the program)")
+    app.add_option("--plugin", o.plugin,
+                   "the plug-in (default: jx3_50m.so beside the program, else the installed one)")
         ->type_name("PATH");
     app.add_option("--data-id", o.data_id, "data id of the first device; device k gets N+k")
         ->type_name("N")
@@ -269,6 +413,9 @@ int main(int argc, char** argv) {
                  "passing them to standard error with the log");
     jx3metrics::AddMetricsOptions(app, o.metrics);
     jx3mqtt::AddMqttOptions(app, o.mqtt);
+
+    jx3host::ConfigOptions config_file(JX3_DEFAULT_CONFIG);
+    config_file.Add(app);
 
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
     history->add_option("--db", o.history_db, "the database")
@@ -310,5 +457,27 @@ int main(int argc, char** argv) {
     }
     if (history->parsed()) return History(o);
     if (status->parsed()) return Status(o);
-    return Poll(std::move(o));
+
+    // The configuration file fills in what the command line left out. On
+    // SIGHUP both are read again the same way, into `o`, which the running
+    // host no longer uses (it has its own copy).
+    const std::vector<std::string> args(std::make_reverse_iterator(argv + argc),
+                                        std::make_reverse_iterator(argv + 1));
+    auto load = [&](bool again) {
+        if (again) {
+            o = Options{};
+            std::vector<std::string> rest = args;
+            app.parse(rest);
+        }
+        TakeFile(o, app, config_file.Apply(app));
+        return o;
+    };
+    Options run;
+    try {
+        run = load(false);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (config_file.check()) return CheckConfig(run);
+    return Poll(std::move(run), [&] { return load(true); });
 }

@@ -763,7 +763,8 @@ std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3ho
     const jx3host::HostConfig& hc = host.config();
     std::vector<uint32_t> ids;
     for (std::size_t k = 0; k < devices; ++k) {
-        const uint32_t id = hc.first_data_id + static_cast<uint32_t>(k);
+        const uint32_t id =
+            k < hc.data_ids.size() ? hc.data_ids[k] : hc.first_data_id + static_cast<uint32_t>(k);
         const std::string name = k < hc.ups_names.size() && !hc.ups_names[k].empty()
                                      ? hc.ups_names[k]
                                      : "jx3-" + std::to_string(id);

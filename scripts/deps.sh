@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
     mosquitto mosquitto-clients libmosquitto-dev openssl
+    help2man dpkg-dev fakeroot debootstrap systemd man-db
     prometheus
 )
 packages+=("$@")
