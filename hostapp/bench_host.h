@@ -109,9 +109,12 @@ class BenchHost : public HostSink {
     void StartRead(Device& d);
     void PlanNextRead(Device& d, std::size_t n);
     void OnBytes(Device& d, std::size_t n);
+    void OnAnswerBytes(Device& d, std::size_t offset, std::size_t n);
+    void DropLate(Device& d, const unsigned char* data, std::size_t n);
     void StartWrite(Device& d);
     void ScheduleTick(Device& d);
     void StartRound(Device& d);
+    void SendWhenQuiet(Device& d);
     void EndRound(Device& d, RoundEnd how);
     void PrintPending(Device& d);
     void FlushLines();

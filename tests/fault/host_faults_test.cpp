@@ -76,11 +76,19 @@ TEST(PortFault, ClosedInTheMiddleOfARoundLeavesNoRowAndTheHostRetries) {
     TempDir dir;
     const std::string db = dir / "host.db";
     const std::string log = dir / "sim.log";
-    Sim sim = e2e::StartSim(SlowSim(log));
-    Process host(HostArgs({"--port", sim.port, "--interval", kSlowInterval, "--db", db}));
+    // The host polls a link of the test's own: the pseudo-terminal's number
+    // is free once the simulator is gone, and a test running beside this one
+    // may get it next, which the host would open.
+    const std::string link = dir / "ttyUPS";
+    std::vector<std::string> sim_args = SlowSim(log);
+    sim_args.insert(sim_args.end(), {"--link", link});
+    Sim sim = e2e::StartSim(sim_args);
+    Process host(HostArgs({"--port", link, "--interval", kSlowInterval, "--db", db}));
     // RT, Q1, Q6 of the first round, then RT and Q1 of the second: the
     // simulator dies while the answer to Q1 is on the line.
     ASSERT_TRUE(WaitForCommands(log, 5, kEnd)) << host.Err();
+    // A killed simulator leaves its link behind; the host's open port stays.
+    ASSERT_EQ(::unlink(link.c_str()), 0);
     sim.process->Kill(SIGKILL);
     sim.process->Wait(kEnd);
 
