@@ -36,6 +36,7 @@
 #include "hostapp/store.h"
 #include "hostapp/time_text.h"
 #include "metrics/metrics_export.h"
+#include "mqtt/mqtt_options.h"
 #include "nut/nut_options.h"
 #include "systemd/service_notifier.h"
 #include "ups/jx3_50m_data.h"
@@ -98,6 +99,7 @@ struct Options {
     std::string status_db = "jx3-host.db";
     std::optional<uint32_t> status_data_id;
     jx3metrics::MetricsOptions metrics;
+    jx3mqtt::MqttOptions mqtt;
     // From the configuration file (config_file.h): each port's data id and
     // name, the settings given inline, what the options were given.
     std::string config_path;
@@ -159,9 +161,11 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
 int Poll(Options o, const Reread& reread) {
     Json::Value settings(Json::objectValue);
     int charge_low = jx3::kDefaultChargeLow;
+    std::unique_ptr<jx3mqtt::MqttConfig> mqtt_config;
     try {
         settings = SettingsOf(o);
         charge_low = jx3host::ChargeLowOf(settings);
+        mqtt_config = jx3mqtt::ConfigureMqtt(o.mqtt, settings);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
@@ -238,6 +242,14 @@ int Poll(Options o, const Reread& reread) {
         return Error(e.what(), kBadInput);
     }
 
+    std::unique_ptr<jx3host::HostObserver> mqtt;
+    try {
+        if (mqtt_config) mqtt = jx3mqtt::StartMqtt(*mqtt_config, host, o.db, count);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (mqtt) host.AddObserver(mqtt.get());
+
     std::unique_ptr<jx3host::BuiltinSim> sim;
     if (o.ports.empty()) {
         try {
@@ -306,6 +318,7 @@ int CheckConfig(const Options& o) {
     Json::Value settings;
     try {
         settings = SettingsOf(o);
+        jx3mqtt::ConfigureMqtt(o.mqtt, settings);  // the "mqtt" key and the password file
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
@@ -415,6 +428,7 @@ int main(int argc, char** argv) {
                  "passing them to standard error with the log");
     jx3metrics::AddMetricsOptions(app, o.metrics);
     jx3nut::AddNutOptions(app, o.nut);
+    jx3mqtt::AddMqttOptions(app, o.mqtt);
 
     jx3host::ConfigOptions config_file(JX3_DEFAULT_CONFIG);
     config_file.Add(app);
