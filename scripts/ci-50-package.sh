@@ -19,8 +19,24 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo -E bash "$0" "$@"; fi
 start=$SECONDS
 bash scripts/deps.sh
 native=$(dpkg --print-architecture)
-bash scripts/build-deb native
-deb=$(ls "$PWD"/build-deb-"$native"/jx3-host_*_"$native".deb)
+# The trees scripts/test.sh and scripts/cross-test built are packaged as
+# they are (scripts/build-deb ARCH TREE rebuilds only what the package's
+# layout changes), as their owner; without one, build-deb builds afresh.
+build_deb() {
+    local arch=$1 tree=$2 owner
+    if [ -f "$tree/CMakeCache.txt" ]; then
+        owner=$(stat -c %U "$tree")
+        if [ "$owner" = root ]; then
+            bash scripts/build-deb "$arch" "$tree"
+        else
+            runuser -u "$owner" -- bash scripts/build-deb "$arch" "$tree"
+        fi
+    else
+        bash scripts/build-deb "$arch"
+    fi
+}
+deb=$(build_deb native build | tail -n 1)
+deb=$(realpath "$deb")
 
 fail() {
     echo "ci-50-package: FAILED: $*" >&2
@@ -137,8 +153,7 @@ echo "ci-50-package: removed (database and configuration kept), purged (both gon
 
 # --- the field units' packages ------------------------------------------------
 for arch in arm64 armhf; do
-    bash scripts/build-deb "$arch" >/dev/null
-    pkg=$(ls build-deb-"$arch"/jx3-host_*_"$arch".deb)
+    pkg=$(build_deb "$arch" "build-$arch" | tail -n 1)
     [ "$(dpkg-deb -f "$pkg" Architecture)" = "$arch" ] || fail "$pkg: wrong Architecture"
     depends=$(dpkg-deb -f "$pkg" Depends)
     case "$depends" in *libjsoncpp25*libsqlite3-0*libstdc++6*) ;;
