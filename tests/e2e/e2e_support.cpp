@@ -29,18 +29,7 @@ namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 
-const char* HostPath() {
-    return JX3_E2E_HOST;
-}
-const char* SimPath() {
-    return JX3_E2E_SIM;
-}
-const char* PluginPath() {
-    return JX3_E2E_PLUGIN;
-}
-const char* NoEntryPluginPath() {
-    return JX3_E2E_NO_ENTRY;
-}
+// HostPath() and the other paths: e2e_paths.cpp, compiled per suite.
 
 // --- files ---------------------------------------------------------------------
 
