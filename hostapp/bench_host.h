@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "host/host_sink.h"
 #include "hostapp/host_events.h"
+#include "hostapp/json_out.h"
 #include "hostapp/signals.h"
 
 namespace jx3host {
@@ -36,18 +38,6 @@ struct HostConfig {
     std::vector<std::string> ups_names;
 };
 
-// Where record and alarm lines go: a file descriptor of its own, so that
-// the plug-in's standard output can be pointed elsewhere.
-class JsonOut {
-  public:
-    explicit JsonOut(int fd) : fd_(fd) {}
-    // Writes one line whole; false when the reader has gone.
-    bool Write(const std::string& line);
-
-  private:
-    int fd_;
-};
-
 class BenchHost : public HostSink {
   public:
     BenchHost(HostConfig config, const Plugin& plugin, JsonOut& out);
@@ -62,6 +52,10 @@ class BenchHost : public HostSink {
     // rounds are done, a signal comes, or the database fails. `ports` are
     // the devices' port paths, in order. Returns the exit status.
     int Run(Store& store, const std::vector<std::string>& ports);
+
+    // What SIGHUP does, on the event loop thread; without it SIGHUP is only
+    // logged.
+    void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
 
     // Exports register before Run; they are called on the event loop thread.
     void AddObserver(HostObserver* observer) { observers_.push_back(observer); }
@@ -100,6 +94,11 @@ class BenchHost : public HostSink {
     void FlushLines();
     void DatabaseFailed(const std::exception& e);
     void Stop(int status);
+    void WaitForSignal();
+    void LogStatus();
+    // Runs a call into the plug-in; whatever it throws stops the host (status 1).
+    template <typename F>
+    bool PluginCall(Device& d, const char* doing, F&& f);
     void PollLoop();
     template <typename F>
     void Notify(F&& f) {
@@ -121,6 +120,7 @@ class BenchHost : public HostSink {
     // Records whose rows are written but not yet committed, for the observers.
     std::vector<std::pair<const Device*, PublishedRecord>> unnotified_;
     std::vector<HostObserver*> observers_;
+    std::function<void()> reload_;
     int status_ = 0;
 };
 

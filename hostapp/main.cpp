@@ -3,6 +3,7 @@
 // published record as a JSON line and keeps the records in SQLite.
 #include <fcntl.h>
 #include <json/reader.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -20,6 +21,7 @@
 
 #include "hostapp/bench_host.h"
 #include "hostapp/builtin_sim.h"
+#include "hostapp/json_out.h"
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
@@ -65,32 +67,98 @@ Json::Value LoadSettings(const std::string& path) {
     return doc;
 }
 
+// Numbers on the command line are plain decimal: digits without a sign, a
+// leading zero (0 itself aside), a base prefix or an exponent, so that 010
+// is not read as 8, nor -1 as the largest count.
+std::optional<uint64_t> PlainWhole(const std::string& text) {
+    if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1))
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+uint64_t WholeOption(const char* name, const std::string& text, uint64_t low, uint64_t high) {
+    const std::optional<uint64_t> v = PlainWhole(text);
+    if (!v || *v < low || *v > high)
+        throw BadInput(std::string(name) + ": \"" + text + "\" is not a whole number from " +
+                       std::to_string(low) + " to " + std::to_string(high) + " (see --help)");
+    return *v;
+}
+
+// Seconds: plain decimal digits with an optional fraction, within 0.01 to
+// 86400 (no nan, inf, sign, exponent or hex).
+double SecondsOption(const char* name, const std::string& text) {
+    const std::size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string frac = dot == std::string::npos ? std::string("0") : text.substr(dot + 1);
+    bool plain = PlainWhole(whole).has_value() && !frac.empty();
+    for (const char c : frac) plain = plain && c >= '0' && c <= '9';
+    const double v = plain ? std::strtod(text.c_str(), nullptr) : 0.0;
+    if (!plain || !(v >= 0.01 && v <= 86400.0))
+        throw BadInput(std::string(name) + ": \"" + text +
+                       "\" is not a number of seconds from 0.01 to 86400 (see --help)");
+    return v;
+}
+
 struct Options {
     std::vector<std::string> ports;
     std::string plugin;
-    uint32_t data_id = 1;
+    std::string data_id = "1";
     std::string settings;
     std::string db = "jx3-host.db";
-    double interval = 5.0;
-    std::optional<double> round_timeout;
-    uint64_t rounds = 0;
+    std::string interval = "5";
+    std::optional<std::string> round_timeout;
+    std::string rounds = "0";
     // history
     std::string history_db = "jx3-host.db";
-    std::optional<uint32_t> history_data_id;
-    std::optional<int64_t> history_last;
+    std::optional<std::string> history_data_id;
+    std::optional<std::string> history_last;
 };
+
+// The same port twice would have two devices take turns on one line, each
+// starving the other of its answers.
+void CheckPortsDiffer(const std::vector<std::string>& ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        struct stat a {};
+        const bool a_there = ::stat(ports[i].c_str(), &a) == 0;
+        for (std::size_t j = 0; j < i; ++j) {
+            struct stat b {};
+            const bool same =
+                ports[i] == ports[j] || (a_there && ::stat(ports[j].c_str(), &b) == 0 &&
+                                         a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+            if (same)
+                throw BadInput("--port " + ports[i] + " is the same port as --port " + ports[j]);
+        }
+    }
+}
 
 int Poll(Options o) {
     Json::Value settings(Json::objectValue);
+    uint32_t data_id = 0;
+    double interval = 0.0;
+    double round_timeout = 0.0;
+    uint64_t rounds = 0;
     try {
+        data_id = static_cast<uint32_t>(WholeOption("--data-id", o.data_id, 0, UINT32_MAX));
+        interval = SecondsOption("--interval", o.interval);
+        round_timeout =
+            o.round_timeout ? SecondsOption("--round-timeout", *o.round_timeout) : interval;
+        rounds = WholeOption("--rounds", o.rounds, 0, UINT64_MAX);
+        CheckPortsDiffer(o.ports);
         if (!o.settings.empty()) settings = LoadSettings(o.settings);
         jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
     const std::size_t count = o.ports.empty() ? 1 : o.ports.size();
-    if (static_cast<uint64_t>(o.data_id) + count - 1 > UINT32_MAX)
-        return Error("--data-id " + std::to_string(o.data_id) + " leaves no data id for device " +
+    if (static_cast<uint64_t>(data_id) + count - 1 > UINT32_MAX)
+        return Error("--data-id " + std::to_string(data_id) + " leaves no data id for device " +
                          std::to_string(count),
                      kBadInput);
 
@@ -111,14 +179,16 @@ int Poll(Options o) {
     }
 
     jx3host::HostConfig config;
-    config.first_data_id = o.data_id;
+    config.first_data_id = data_id;
     config.settings = settings;
-    config.interval = o.interval;
-    config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
-    config.rounds = o.rounds;
+    config.interval = interval;
+    config.round_timeout = round_timeout;
+    config.rounds = rounds;
     jx3host::BenchHost host(config, *plugin, out);
     try {
         host.CreateDevices(count);
+    } catch (const jx3host::PluginError& e) {
+        return Error(e.what(), kBadInput);
     } catch (const std::exception& e) {
         return Error(std::string("the plug-in did not take the settings: ") + e.what(), kBadInput);
     }
@@ -140,7 +210,7 @@ int Poll(Options o) {
         o.ports.push_back(sim->path());
         JX3_LOG("no --port given: polling the built-in UPS simulator on " << sim->path());
     }
-    JX3_LOG("polling " << count << (count == 1 ? " device" : " devices") << " every " << o.interval
+    JX3_LOG("polling " << count << (count == 1 ? " device" : " devices") << " every " << interval
                        << " s, database " << o.db);
     const int status = host.Run(*store, o.ports);
     JX3_LOG("stopped" << (status == 0 ? "" : " with errors"));
@@ -148,31 +218,54 @@ int Poll(Options o) {
 }
 
 int History(const Options& o) {
+    std::optional<uint32_t> data_id;
+    std::optional<int64_t> last;
+    try {
+        if (o.history_data_id)
+            data_id =
+                static_cast<uint32_t>(WholeOption("--data-id", *o.history_data_id, 0, UINT32_MAX));
+        if (o.history_last)
+            last = static_cast<int64_t>(WholeOption("--last", *o.history_last, 1, INT64_MAX));
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
     jx3host::JsonOut out(STDOUT_FILENO);
-    bool closed = false;
+    bool failed = false;
     try {
         jx3host::ReadHistory(
-            o.history_db, o.history_data_id, o.history_last, [&](const jx3host::HistoryRow& row) {
-                if (closed) return;
+            o.history_db, data_id, last, sizeof(JX3_50M_Data_t),
+            [&](const jx3host::HistoryRow& row) {
+                if (failed) return;
                 if (row.record.size() != sizeof(JX3_50M_Data_t)) {
                     JX3_LOG("history row " << row.seq << " holds " << row.record.size()
                                            << " bytes, not a record; skipped");
                     return;
                 }
-                closed = !out.Write(
-                    jx3host::RecordLine(jx3host::kRecordDataType, row.data_id, row.record.data()));
+                if (row.data_id < 0 || row.data_id > UINT32_MAX) {
+                    JX3_LOG("history row " << row.seq << " has data id " << row.data_id
+                                           << ", not a 32-bit data id; skipped");
+                    return;
+                }
+                failed = !out.Write(jx3host::RecordLine(jx3host::kRecordDataType,
+                                                        static_cast<uint32_t>(row.data_id),
+                                                        row.record.data()));
             });
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
+    if (failed)
+        return Error(std::string("cannot write standard output: ") + std::strerror(out.error()), 1);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that goes away (jx3-host | head) is seen as a failed write.
+    // A reader that goes away (jx3-host | head) is seen as a failed write,
+    // and so is a file grown past the size limit (ulimit -f): each takes the
+    // error path with its one line instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     Options o;
     CLI::App app{
@@ -194,14 +287,13 @@ int main(int argc, char** argv) {
     app.add_option("--db", o.db, "SQLite database of history, cache and alarms")
         ->type_name("FILE")
         ->capture_default_str();
-    app.add_option("--interval", o.interval, "seconds between round starts; fractions allowed")
+    app.add_option("--interval", o.interval,
+                   "seconds between round starts, 0.01 to 86400; fractions allowed")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.01, 86400.0))
         ->capture_default_str();
     app.add_option("--round-timeout", o.round_timeout,
                    "seconds after which an unfinished round is given up (default: the interval)")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(0.01, 86400.0));
+        ->type_name("SECONDS");
     app.add_option("--rounds", o.rounds,
                    "stop once every device published N records from rounds (0: run until "
                    "SIGINT or SIGTERM)")
@@ -215,8 +307,7 @@ int main(int argc, char** argv) {
     history->add_option("--data-id", o.history_data_id, "only the records of this data id")
         ->type_name("N");
     history->add_option("--last", o.history_last, "only the last N of them (still oldest first)")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->type_name("N");
     app.require_subcommand(0, 1);
 
     try {
@@ -226,5 +317,11 @@ int main(int argc, char** argv) {
         return Error(std::string(e.what()) + " (see --help)", kBadInput);
     }
     if (history->parsed()) return History(o);
+    // A daemon's signals: SIGHUP and SIGUSR1 are taken by the host's loop
+    // once it runs (reload, status); until then, and SIGALRM always, they
+    // are ignored rather than fatal.
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGALRM, SIG_IGN);
     return Poll(std::move(o));
 }

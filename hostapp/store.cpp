@@ -1,8 +1,54 @@
 #include "hostapp/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <vector>
+
 namespace jx3host {
 
 namespace {
+// The columns of each table this host writes, in order.
+const std::map<std::string, std::vector<std::string>>& OurTables() {
+    static const std::map<std::string, std::vector<std::string>> tables = {
+        {"history", {"seq", "data_id", "saved_at", "record"}},
+        {"cache", {"data_id", "data_type", "saved_at", "record"}},
+        {"alarms",
+         {"seq", "data_id", "signal", "field", "state", "value", "threshold", "direction", "level",
+          "at"}},
+    };
+    return tables;
+}
+
+// Refuses a database that holds anything but this host's tables, before
+// anything is written to it: only reads, so a file refused stays as it was.
+void CheckTables(Database& db, const std::string& path) {
+    Statement tables(db,
+                     "SELECT name FROM sqlite_master WHERE type = 'table'"
+                     " AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY name");
+    std::vector<std::string> names;
+    while (tables.Step()) names.push_back(tables.ColumnText(0));
+    for (const std::string& name : names) {
+        const auto ours = OurTables().find(name);
+        if (ours == OurTables().end())
+            throw DbError("database " + path + " is not this host's: it holds a table \"" + name +
+                              "\"; not touched",
+                          SQLITE_ERROR);
+        Statement columns(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+        columns.Bind(1, name);
+        std::vector<std::string> have;
+        while (columns.Step()) have.push_back(columns.ColumnText(0));
+        if (have != ours->second)
+            throw DbError("database " + path + " is not this host's: its table \"" + name +
+                              "\" has other columns; not touched",
+                          SQLITE_ERROR);
+    }
+}
+
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS history("
     " seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, saved_at TEXT NOT NULL,"
@@ -20,13 +66,27 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS alarms_by_signal ON alarms(data_id, signal, seq);";
 }  // namespace
 
-Store::Store(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+Store::NewFile::NewFile(const std::string& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        created_ = true;
+        ::close(fd);
+    }
+}
+
+Store::NewFile::~NewFile() {
+    if (!created_) return;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + suffix).c_str());
+}
+
+Store::Store(const std::string& path) : new_file_(path), db_(path, SQLITE_OPEN_READWRITE) {
     if (db_.ReadOnly()) throw DbError("database " + path + " is read-only", SQLITE_READONLY);
+    // Reads the header first: a file that is no database, or another
+    // program's, fails here, before anything is written to it.
+    CheckTables(db_, path);
     // Another writer (a second host on the same file) is waited for briefly
     // rather than failing the round at once.
     sqlite3_busy_timeout(db_.handle(), 5000);
-    // The first statement reads the header: a file that is no database fails
-    // here, before anything is written to it.
     const std::string mode = db_.QueryText("PRAGMA journal_mode=WAL");
     if (mode != "wal")
         throw DbError(
@@ -53,6 +113,7 @@ Store::Store(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE | SQLITE
     select_alarm_ = std::make_unique<Statement>(
         db_,
         "SELECT state FROM alarms WHERE data_id = ?1 AND signal = ?2 ORDER BY seq DESC LIMIT 1");
+    new_file_.Keep();
 }
 
 int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at,
@@ -116,28 +177,86 @@ void Store::Commit() {
     if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("COMMIT");
 }
 
-void ReadHistory(const std::string& path, std::optional<uint32_t> data_id,
-                 std::optional<int64_t> last, const std::function<void(const HistoryRow&)>& each) {
-    Database db(path, SQLITE_OPEN_READONLY);
+namespace {
+// A file name as an SQLite URI path: the characters a URI gives a meaning
+// of its own are escaped.
+std::string UriPath(const std::string& path) {
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7F) {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void ReadRows(Database& db, std::optional<uint32_t> data_id, std::optional<int64_t> last,
+              std::size_t record_size, const std::function<void(const HistoryRow&)>& each) {
     sqlite3_busy_timeout(db.handle(), 5000);
+    // Where the last `last` records begin; the rows that are no records
+    // among them are still read (and skipped, with a word, by the caller).
+    int64_t from = 0;
+    if (last) {
+        Statement start(db,
+                        "SELECT seq FROM history WHERE (?1 IS NULL OR data_id = ?1)"
+                        " AND typeof(record) = 'blob' AND length(record) = ?2"
+                        " AND data_id BETWEEN 0 AND 4294967295"
+                        " ORDER BY seq DESC LIMIT 1 OFFSET ?3");
+        if (data_id) {
+            start.Bind(1, static_cast<int64_t>(*data_id));
+        } else {
+            start.BindNull(1);
+        }
+        start.Bind(2, static_cast<int64_t>(record_size)).Bind(3, *last - 1);
+        from = start.Step() ? start.ColumnInt(0) : INT64_MIN;
+    }
     Statement st(db,
-                 "SELECT seq, data_id, saved_at, record FROM ("
-                 " SELECT seq, data_id, saved_at, record FROM history"
-                 " WHERE ?1 IS NULL OR data_id = ?1 ORDER BY seq DESC LIMIT ?2)"
-                 " ORDER BY seq ASC");
+                 "SELECT seq, data_id, saved_at, record FROM history"
+                 " WHERE (?1 IS NULL OR data_id = ?1) AND seq >= ?2 ORDER BY seq ASC");
     if (data_id) {
         st.Bind(1, static_cast<int64_t>(*data_id));
     } else {
         st.BindNull(1);
     }
-    st.Bind(2, static_cast<int64_t>(last ? *last : -1));  // a negative LIMIT means none
+    st.Bind(2, last ? from : INT64_MIN);
     while (st.Step()) {
         HistoryRow row;
         row.seq = st.ColumnInt(0);
-        row.data_id = static_cast<uint32_t>(st.ColumnInt(1));
+        row.data_id = st.ColumnInt(1);
         row.saved_at = st.ColumnText(2);
         row.record = st.ColumnBlob(3);
         each(row);
+    }
+}
+}  // namespace
+
+void ReadHistory(const std::string& path, std::optional<uint32_t> data_id,
+                 std::optional<int64_t> last, std::size_t record_size,
+                 const std::function<void(const HistoryRow&)>& each) {
+    bool read_any = false;
+    auto counted = [&](const HistoryRow& row) {
+        read_any = true;
+        each(row);
+    };
+    try {
+        Database db(path, SQLITE_OPEN_READONLY);
+        ReadRows(db, data_id, last, record_size, counted);
+    } catch (const DbError& e) {
+        // A WAL database needs its shared-memory file, which a read-only
+        // folder does not let a reader create. With no log file beside it
+        // nothing is pending and no writer can be at work there, so the
+        // file alone is the whole database: it is read as immutable.
+        const int primary = e.code() & 0xFF;
+        const bool no_log = ::access((path + "-wal").c_str(), F_OK) != 0 && errno == ENOENT;
+        if (read_any || !no_log || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
+            throw;
+        Database db("file:" + UriPath(path) + "?immutable=1",
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
+        ReadRows(db, data_id, last, record_size, each);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,12 @@ const char* PluginPath() {
 }
 const char* NoEntryPluginPath() {
     return JX3_E2E_NO_ENTRY;
+}
+const char* ThrowInGetProvidersPluginPath() {
+    return JX3_E2E_THROW_IN_GET_PROVIDERS;
+}
+const char* ThrowInCreatePluginPath() {
+    return JX3_E2E_THROW_IN_CREATE;
 }
 
 // --- files ---------------------------------------------------------------------
@@ -105,10 +112,15 @@ Process::Process(std::vector<std::string> argv, SpawnOptions options) {
         // Only async-signal-safe calls between fork and exec.
         const int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        if (!options.stdout_path.empty()) {
+            const int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) _exit(126);
+            dup2(fd, STDOUT_FILENO);
+        } else {
+            dup2(out[1], STDOUT_FILENO);
+        }
         dup2(err[1], STDERR_FILENO);
         if (options.file_size_limit) {
-            signal(SIGXFSZ, SIG_IGN);  // so a write past the limit fails instead of killing
             struct rlimit lim {
                 *options.file_size_limit, *options.file_size_limit
             };
@@ -122,6 +134,11 @@ Process::Process(std::vector<std::string> argv, SpawnOptions options) {
     ::close(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
+    if (options.stdout_pipe_size) ::fcntl(out_fd_, F_SETPIPE_SZ, *options.stdout_pipe_size);
+    if (options.stdout_reader_gone || !options.stdout_path.empty()) {
+        ::close(out_fd_);
+        out_fd_ = -1;
+    }
 }
 
 Process::~Process() {
@@ -137,7 +154,7 @@ Process::~Process() {
 void Process::Pump(Clock::time_point deadline) {
     pollfd fds[2];
     int n = 0;
-    if (out_fd_ >= 0) fds[n++] = pollfd{out_fd_, POLLIN, 0};
+    if (out_fd_ >= 0 && read_stdout_) fds[n++] = pollfd{out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) fds[n++] = pollfd{err_fd_, POLLIN, 0};
     if (n == 0) return;
     const auto left =
@@ -168,7 +185,7 @@ std::optional<std::string> Process::ReadLine(double timeout_s) {
             out_pos_ = nl + 1;
             return line;
         }
-        if (out_fd_ < 0 || Clock::now() >= deadline) return std::nullopt;
+        if (out_fd_ < 0 || !read_stdout_ || Clock::now() >= deadline) return std::nullopt;
         Pump(deadline);
     }
 }
@@ -188,6 +205,7 @@ void Process::Kill(int sig) {
 }
 
 int Process::Wait(double timeout_s) {
+    read_stdout_ = true;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeout_s));
     while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < deadline) Pump(deadline);
@@ -363,6 +381,14 @@ class Db {
         sqlite3_busy_timeout(db_, 5000);
     }
     ~Db() { sqlite3_close(db_); }
+    void Exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            const std::string msg = err != nullptr ? err : "error";
+            sqlite3_free(err);
+            throw std::runtime_error(sql + ": " + msg);
+        }
+    }
     sqlite3_stmt* Prepare(const std::string& sql) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
@@ -439,6 +465,23 @@ std::string IntegrityCheck(const std::string& path) {
     sqlite3_stmt* st = db.Prepare("PRAGMA integrity_check");
     std::string out = sqlite3_step(st) == SQLITE_ROW ? Text(st, 0) : "no answer";
     sqlite3_finalize(st);
+    return out;
+}
+
+void ExecSql(const std::string& path, const std::string& sql) {
+    Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.Exec(sql);
+}
+
+std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& name : ListDir(dir)) {
+        struct stat st {};
+        const std::string path = dir + "/" + name;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out.emplace_back(name, ReadFile(path));
+    }
+    std::sort(out.begin(), out.end());
     return out;
 }
 

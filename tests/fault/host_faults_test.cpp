@@ -249,7 +249,13 @@ TEST_P(FullDisk, StopsWithOneErrorAndTheDatabaseServesTheNextStart) {
         const auto errors = e2e::LinesWith(host.Err(), "error: database");
         ASSERT_EQ(errors.size(), 1u) << host.Err();
         EXPECT_NE(errors[0].find(GetParam().error), std::string::npos) << errors[0];
-        EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
+        if (GetParam().status == 2) {
+            // Refused at the start: the file it began is gone again.
+            EXPECT_EQ(e2e::ListDir(dir.path()), std::vector<std::string>{}) << host.Err();
+            EXPECT_TRUE(host.OutLines().empty());
+        } else {
+            EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
+        }
         if (!host.OutLines().empty()) {
             kept = e2e::ReadHistory(db);
             ExpectLinesAreRows(host.OutLines(), kept);
