@@ -214,6 +214,23 @@ TEST_P(ReadOnlyDatabase, IsRefusedWithOneErrorLineAndEveryRowKept) {
         EXPECT_EQ(after[i].seq, before[i].seq);
         EXPECT_EQ(after[i].record, before[i].record);
     }
+
+    // `history` opens it read-only and reads it, even where no shared-memory
+    // file of the log can be made.
+    ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+    if (GetParam().folder_too) {
+        ASSERT_EQ(chmod(data.c_str(), 0555), 0);
+    }
+    Process history(
+        Unprivileged(dir, {e2e::HostPath(), "--plugin", e2e::PluginPath(), "history", "--db", db}));
+    const int history_status = history.Wait(kEnd);
+    chmod(data.c_str(), 0755);
+    chmod(db.c_str(), 0644);
+    EXPECT_EQ(history_status, 0) << history.Err();
+    const auto lines = history.OutLines();
+    ASSERT_EQ(lines.size(), before.size()) << history.Err();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(e2e::ParseJson(lines[i])["record"].asString(), e2e::Hex(before[i].record));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReadOnlyDatabase,
@@ -340,6 +357,44 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT)
                          [](const auto& info) {
                              return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
+
+struct DaemonSignal {
+    const char* name;
+    int signo;
+    const char* says;  // the log line it brings, or "" for none
+};
+
+void PrintTo(const DaemonSignal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OtherSignal : public ::testing::TestWithParam<DaemonSignal> {};
+
+// The signals a daemon is sent besides the stop signals do not kill it: it
+// says what it did and polls on.
+TEST_P(OtherSignal, IsTakenAndTheHostPollsOn) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    Sim sim = e2e::StartSim({});
+    Process host(HostArgs({"--port", sim.port, "--interval", "0.1", "--db", db}));
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    host.Kill(GetParam().signo);
+    if (*GetParam().says != 0) {
+        ASSERT_TRUE(host.WaitForStderr(GetParam().says, kEnd)) << host.Err();
+    }
+    // Rounds after the signal are published.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    host.Kill(SIGTERM);
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    ExpectLinesAreRows(host.OutLines(), e2e::ReadHistory(db));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OtherSignal,
+                         ::testing::Values(DaemonSignal{"Sighup", SIGHUP,
+                                                        "nothing to reload; polling on"},
+                                           DaemonSignal{"Sigusr1", SIGUSR1, ": status: port open"},
+                                           DaemonSignal{"Sigalrm", SIGALRM, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the cache ---------------------------------------------------------------
 
