@@ -76,11 +76,20 @@ TEST(PortFault, ClosedInTheMiddleOfARoundLeavesNoRowAndTheHostRetries) {
     TempDir dir;
     const std::string db = dir / "host.db";
     const std::string log = dir / "sim.log";
-    Sim sim = e2e::StartSim(SlowSim(log));
-    Process host(HostArgs({"--port", sim.port, "--interval", kSlowInterval, "--db", db}));
+    const std::string link = dir / "ttyUPS";
+    std::vector<std::string> args = SlowSim(log);
+    args.insert(args.end(), {"--link", link});
+    Sim sim = e2e::StartSim(args);
+    // The host polls the simulator through a link of this test's own. The
+    // kernel hands a freed pseudo-terminal's number to the next one opened,
+    // so a host reopening /dev/pts/N after its simulator died would poll
+    // whatever another test started there, stealing that test's answers.
+    Process host(HostArgs({"--port", link, "--interval", kSlowInterval, "--db", db}));
     // RT, Q1, Q6 of the first round, then RT and Q1 of the second: the
-    // simulator dies while the answer to Q1 is on the line.
+    // simulator dies while the answer to Q1 is on the line. A killed
+    // simulator leaves its link: it goes first, while the port is open.
     ASSERT_TRUE(WaitForCommands(log, 5, kEnd)) << host.Err();
+    ASSERT_EQ(::unlink(link.c_str()), 0);
     sim.process->Kill(SIGKILL);
     sim.process->Wait(kEnd);
 
