@@ -27,6 +27,7 @@
 #include "hostapp/record_json.h"
 #include "hostapp/signals.h"
 #include "hostapp/store.h"
+#include "metrics/metrics_export.h"
 #include "ups/jx3_50m_data.h"
 
 namespace {
@@ -119,6 +120,7 @@ struct Options {
     std::string history_db = "jx3-host.db";
     std::optional<std::string> history_data_id;
     std::optional<std::string> history_last;
+    jx3metrics::MetricsOptions metrics;
 };
 
 // The same port twice would have two devices take turns on one line, each
@@ -192,6 +194,16 @@ int Poll(Options o) {
     } catch (const std::exception& e) {
         return Error(std::string("the plug-in did not take the settings: ") + e.what(), kBadInput);
     }
+
+    // Listening before the database is opened: an address that cannot be
+    // had is bad input, and nothing is written.
+    std::unique_ptr<jx3host::HostObserver> metrics;
+    try {
+        metrics = jx3metrics::StartMetrics(o.metrics, host);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (metrics) host.AddObserver(metrics.get());
 
     std::unique_ptr<jx3host::Store> store;
     try {
@@ -299,6 +311,7 @@ int main(int argc, char** argv) {
                    "SIGINT or SIGTERM)")
         ->type_name("N")
         ->capture_default_str();
+    jx3metrics::AddMetricsOptions(app, o.metrics);
 
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
     history->add_option("--db", o.history_db, "the database")

@@ -9,6 +9,7 @@ packages=(
     libjsoncpp-dev libsqlite3-dev sqlite3 libcli11-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
+    prometheus
 )
 packages+=("$@")
 
@@ -27,5 +28,11 @@ else
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+"${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+# The metrics tests start Prometheus (and run promtool) themselves, on
+# ports of their own; the system service the package enables would only
+# listen on every interface.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+    "${sudo[@]}" systemctl disable --now prometheus.service || true
+fi

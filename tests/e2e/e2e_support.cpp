@@ -24,6 +24,14 @@
 #include "ups/jx3_50m_data.h"
 #include "ups/jx3_50m_fields.h"
 
+// Suites that do not start the throwing plug-ins need not name them.
+#ifndef JX3_E2E_THROW_IN_GET_PROVIDERS
+#define JX3_E2E_THROW_IN_GET_PROVIDERS ""
+#endif
+#ifndef JX3_E2E_THROW_IN_CREATE
+#define JX3_E2E_THROW_IN_CREATE ""
+#endif
+
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;

@@ -1,0 +1,48 @@
+// The Prometheus text exposition (version 0.0.4) of the host's UPSes: one
+// gauge family per reading of the readings table, the power source, the
+// time of the last record, and counters of rounds and port reopens.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ups/jx3_50m_readings.h"
+
+namespace jx3metrics {
+
+struct UpsCounters {
+    uint64_t rounds_started = 0;
+    uint64_t rounds_published = 0;
+    uint64_t rounds_refused = 0;
+    uint64_t rounds_timed_out = 0;
+    uint64_t rounds_abandoned = 0;
+    uint64_t port_reopens = 0;
+};
+
+struct UpsMetrics {
+    std::string name;  // the `ups` label
+    UpsCounters counters;
+    // The last record read from the UPS; empty until there is one.
+    std::vector<unsigned char> record;
+    std::time_t record_time = 0;  // seconds since the epoch
+};
+
+// Whether the metric is a ratio of a reading given in percent.
+bool IsRatio(const jx3::ReadingRow& r);
+// The sample of a reading in the metric's base unit, as exact decimal text
+// ("221.3", "50", "0.23" for 23 %).
+std::string SampleValue(const jx3::ReadingRow& r, const unsigned char* record);
+// A label value with backslash, double quote and line feed escaped.
+std::string EscapeLabelValue(std::string_view v);
+// The HELP text of a metric family; rows sharing a metric (the phases of one
+// quantity) share the part of their descriptions before the phase.
+std::string FamilyHelp(std::string_view metric);
+
+// The whole page, families in table order, UPSes in the given order. A
+// family without a sample (no record yet) is left out.
+std::string Render(const std::vector<UpsMetrics>& upses);
+
+}  // namespace jx3metrics

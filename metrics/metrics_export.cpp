@@ -1,0 +1,163 @@
+#include "metrics/metrics_export.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <vector>
+
+#include "hostapp/bench_host.h"
+#include "hostapp/log.h"
+#include "metrics/exposition.h"
+#include "metrics/http_server.h"
+
+namespace jx3metrics {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class MetricsExport : public jx3host::HostObserver {
+  public:
+    MetricsExport(jx3host::BenchHost& host, const tcp::endpoint& at)
+        : server_(host.io(), at, HttpLimits{}, [this] { return Render(upses_); }) {}
+
+    tcp::endpoint endpoint() const { return server_.local_endpoint(); }
+
+    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override {
+        for (const jx3host::UpsInfo& u : upses) Find(u);
+    }
+    void OnRoundStarted(const jx3host::UpsInfo& u) override { ++Find(u).counters.rounds_started; }
+    void OnRoundEnded(const jx3host::UpsInfo& u, jx3host::RoundEnd how) override {
+        UpsCounters& c = Find(u).counters;
+        switch (how) {
+            case jx3host::RoundEnd::Published:
+                ++c.rounds_published;
+                break;
+            case jx3host::RoundEnd::Refused:
+                ++c.rounds_refused;
+                break;
+            case jx3host::RoundEnd::TimedOut:
+                ++c.rounds_timed_out;
+                break;
+            case jx3host::RoundEnd::Abandoned:
+                ++c.rounds_abandoned;
+                break;
+        }
+    }
+    void OnPublished(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec) override {
+        // A record restored from the cache holds readings of an unknown
+        // age under a new stamp: shown as current they would hide that the
+        // UPS has not answered since the start.
+        if (rec.restored) return;
+        UpsMetrics& m = Find(u);
+        m.record = rec.record;
+        m.record_time = rec.unix_time;
+    }
+    void OnPortState(const jx3host::UpsInfo& u, bool open) override {
+        const std::size_t i = &Find(u) - upses_.data();
+        if (!open) {
+            port_failed_[i] = true;
+        } else if (port_failed_[i]) {
+            port_failed_[i] = false;
+            ++upses_[i].counters.port_reopens;
+        }
+    }
+    void OnStopping() override { server_.Close(); }
+
+  private:
+    UpsMetrics& Find(const jx3host::UpsInfo& u) {
+        const auto it = std::find(data_ids_.begin(), data_ids_.end(), u.data_id);
+        if (it != data_ids_.end()) return upses_[static_cast<std::size_t>(it - data_ids_.begin())];
+        data_ids_.push_back(u.data_id);
+        port_failed_.push_back(false);
+        upses_.push_back(UpsMetrics{u.name, {}, {}, 0});
+        return upses_.back();
+    }
+
+    std::vector<uint32_t> data_ids_;
+    std::vector<bool> port_failed_;  // closed after a failure, not yet open again
+    std::vector<UpsMetrics> upses_;
+    MetricsHttpServer server_;
+};
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && s.size() <= 5 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> ParseListen(std::string_view text, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<tcp::endpoint> {
+        if (error != nullptr) *error = why;
+        return std::nullopt;
+    };
+    std::string_view host;
+    std::string_view port;
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        port = text;
+    } else {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (!AllDigits(port) || std::stoul(std::string(port)) > 65535)
+        return fail("the port of \"" + std::string(text) + "\" is not a number from 0 to 65535");
+    const auto port_no = static_cast<uint16_t>(std::stoul(std::string(port)));
+    if (host.empty() || host == "localhost")
+        return tcp::endpoint(asio::ip::address_v4::loopback(), port_no);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        boost::system::error_code ec;
+        const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return fail("\"" + std::string(host) + "\" is not an IPv6 address");
+        return tcp::endpoint(v6, port_no);
+    }
+    boost::system::error_code ec;
+    const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+    if (ec)
+        return fail("\"" + std::string(host) +
+                    "\" is not an IPv4 address (write IPv6 addresses in brackets)");
+    return tcp::endpoint(v4, port_no);
+}
+
+void AddMetricsOptions(CLI::App& app, MetricsOptions& options) {
+    app.add_option("--metrics-listen", options.listen,
+                   "serve Prometheus metrics at http://ADDR:PORT/metrics (a bare PORT is "
+                   "loopback)")
+        ->type_name("ADDR:PORT")
+        ->check(
+            [](const std::string& text) {
+                std::string error;
+                return ParseListen(text, &error) ? std::string() : error;
+            },
+            "ADDR:PORT");
+}
+
+std::unique_ptr<jx3host::HostObserver> StartMetrics(const MetricsOptions& options,
+                                                    jx3host::BenchHost& host) {
+    if (options.listen.empty()) return nullptr;
+    std::string error;
+    const auto at = ParseListen(options.listen, &error);
+    if (!at) throw std::runtime_error("--metrics-listen: " + error);
+    std::unique_ptr<MetricsExport> metrics;
+    try {
+        metrics = std::make_unique<MetricsExport>(host, *at);
+    } catch (const boost::system::system_error& e) {
+        throw std::runtime_error("cannot listen for metrics on " + options.listen + ": " +
+                                 e.code().message());
+    }
+    const tcp::endpoint bound = metrics->endpoint();
+    const std::string where = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                                       : bound.address().to_string()) +
+                              ":" + std::to_string(bound.port());
+    JX3_LOG("metrics: serving http://" << where << "/metrics");
+    if (!bound.address().is_loopback())
+        JX3_LOG("warning: metrics on " << where
+                                       << " are open to the network, without authentication or "
+                                          "encryption; keep a firewall in front of the port");
+    return metrics;
+}
+
+}  // namespace jx3metrics
