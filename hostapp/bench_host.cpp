@@ -145,6 +145,7 @@ BenchHost::BenchHost(HostConfig config, const Plugin& plugin, JsonOut& out)
 
 BenchHost::~BenchHost() {
     out_.Finish(0.0);  // lets go of the loop before it goes
+    out_.on_error = nullptr;
     // The devices' code lives in the plug-in: they go while it is loaded.
     by_device_.clear();
     devices_.clear();
