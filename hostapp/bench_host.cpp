@@ -24,6 +24,7 @@
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
 #include "hostapp/store.h"
+#include "hostapp/time_text.h"
 #include "ups/jx3_50m_data.h"
 
 namespace jx3host {
@@ -128,6 +129,10 @@ struct BenchHost::Device {
     std::string last_answer;  // the last answer completed by a carriage return
 
     bool restoring = false;
+    // While restoring: the cached record and when it was saved, which the
+    // restored record keeps (the plug-in re-stamps it with the current time).
+    std::vector<unsigned char> restored_record;
+    std::string restored_saved_at;
     bool round_published = false;  // a round's record was printed in this call of process
     bool have_pending = false;     // published, line not printed yet
     int pending_type = 0;
@@ -227,16 +232,25 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
                       bool) {
     Device* d = Find(dev);
     if (d == nullptr || db_failed_) return -1;
-    try {
-        // The rows written in one pass of the loop go in one transaction
-        // (FlushLines): one sync of the log for every round ending in it.
-        store_->Begin();
-        store_->SaveCache(d->data_id, data_type, LocalTimeText(), data, len);
-    } catch (const DbError& e) {
-        DatabaseFailed(e);
-        return -1;
+    if (!d->restoring) {
+        try {
+            // The rows written in one pass of the loop go in one transaction
+            // (FlushLines): one sync of the log for every round ending in it.
+            store_->Begin();
+            store_->SaveCache(d->data_id, data_type, LocalTimeText(), data, len);
+        } catch (const DbError& e) {
+            DatabaseFailed(e);
+            return -1;
+        }
     }
     d->pending.assign(data, data + len);
+    // A restored record is the cached one, saved time and all; its cache
+    // row already holds it.
+    if (d->restoring && len == sizeof(JX3_50M_Data_t) && d->restored_record.size() == len) {
+        constexpr std::size_t at = offsetof(JX3_50M_Data_t, time_stamp);
+        std::copy(d->restored_record.begin() + at, d->restored_record.end(),
+                  d->pending.begin() + at);
+    }
     d->pending_type = data_type;
     d->have_pending = true;
     // The checks that follow in the round see this record's readings.
@@ -306,9 +320,10 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
         return 0;
     }
     sig.raised = in_alarm;
-    JX3_LOG(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": " << KeyForLog(key)
-                    << " " << JsonFloat(value) << (sig.config.below ? " below " : " above ")
-                    << JsonFloat(threshold) << (in_alarm ? "" : " no longer"));
+    JX3_LOG_WARN(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": "
+                         << KeyForLog(key) << " " << JsonFloat(value)
+                         << (sig.config.below ? " below " : " above ") << JsonFloat(threshold)
+                         << (in_alarm ? "" : " no longer"));
     unprinted_.push_back(AlarmLine(row, value, threshold));
     return in_alarm ? level : 0;
 }
@@ -317,18 +332,30 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     Device* d = Find(dev);
     if (d == nullptr || db_failed_) return -1;
     PublishedRecord published;
-    try {
-        store_->Begin();
-        published.saved_at = LocalTimeText();
-        published.unix_time = std::time(nullptr);
-        published.seq = store_->SaveHistory(d->data_id, published.saved_at, data, len);
-    } catch (const DbError& e) {
-        d->have_pending = false;  // not stored, so never printed
-        DatabaseFailed(e);
-        return -1;
+    if (d->restoring) {
+        // The record's history row was written when it was polled; this is
+        // not a new reading.
+        published.saved_at = d->restored_saved_at;
+        published.unix_time = LocalSecondsOf(d->restored_saved_at).value_or(0);
+        published.restored = true;
+        if (d->have_pending) {
+            published.record = d->pending;
+        } else {
+            published.record.assign(data, data + len);
+        }
+    } else {
+        try {
+            store_->Begin();
+            published.saved_at = LocalTimeText();
+            published.unix_time = std::time(nullptr);
+            published.seq = store_->SaveHistory(d->data_id, published.saved_at, data, len);
+        } catch (const DbError& e) {
+            d->have_pending = false;  // not stored, so never printed
+            DatabaseFailed(e);
+            return -1;
+        }
+        published.record.assign(data, data + len);
     }
-    published.restored = d->restoring;
-    published.record.assign(data, data + len);
     if (!observers_.empty()) unnotified_.emplace_back(d, std::move(published));
     // Printed once its history row is committed (FlushLines): a line on
     // standard output always has its row, whenever the host is killed.
@@ -341,11 +368,14 @@ void BenchHost::PrintPending(Device& d) {
     d.have_pending = false;
     if (db_failed_) return;
     if (d.pending.size() != sizeof(JX3_50M_Data_t)) {
-        JX3_LOG(d.name << ": published " << d.pending.size() << " bytes of type " << d.pending_type
-                       << ", not a record this host decodes; not printed");
+        JX3_LOG_WARN(d.name << ": published " << d.pending.size() << " bytes of type "
+                            << d.pending_type << ", not a record this host decodes; not printed");
         return;
     }
-    unprinted_.push_back(RecordLine(d.pending_type, d.data_id, d.pending.data()));
+    RecordLineInfo info;
+    info.restored = d.restoring;
+    info.charge_low = config_.charge_low;
+    unprinted_.push_back(RecordLine(d.pending_type, d.data_id, d.pending.data(), info));
     if (d.restoring) return;
     d.round_published = true;
     ++d.published;
@@ -385,8 +415,8 @@ void BenchHost::FlushLines() {
 void BenchHost::DatabaseFailed(const std::exception& e) {
     if (db_failed_) return;
     db_failed_ = true;
-    JX3_LOG("error: database write failed: " << e.what()
-                                             << "; stopping (every record printed is stored)");
+    JX3_LOG_ERROR("database write failed: " << e.what()
+                                            << "; stopping (every record printed is stored)");
     Stop(1);
 }
 
@@ -395,8 +425,8 @@ void BenchHost::DatabaseFailed(const std::exception& e) {
 int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     store_ = &store;
     out_.on_error = [this](int error) {
-        JX3_LOG("error: cannot write standard output: " << std::strerror(error)
-                                                        << "; stopping (every record is stored)");
+        JX3_LOG_ERROR("cannot write standard output: " << std::strerror(error)
+                                                       << "; stopping (every record is stored)");
         status_ = 1;
         Stop(1);
     };
@@ -419,13 +449,24 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
         for (auto& d : devices_)
             for (auto& [key, sig] : d->signals) sig.raised = store.AlarmRaised(d->data_id, key);
     } catch (const DbError& e) {
-        JX3_LOG("error: " << e.what());
+        JX3_LOG_ERROR(e.what());
         return 1;
     }
     for (auto& d : devices_) {
         Restore(*d);
         FlushLines();
         if (stopping_) return status_;
+    }
+    // What is still raised after the restored records' checks: an operator
+    // restarting the host sees what it is already alarmed about.
+    try {
+        for (auto& d : devices_)
+            for (const AlarmRow& a : store.RaisedAlarms(d->data_id))
+                JX3_LOG_WARN("data id " << d->data_id
+                                        << ": alarm still raised: " << AlarmSummary(a));
+    } catch (const DbError& e) {
+        JX3_LOG_ERROR(e.what());
+        return 1;
     }
 
     WaitForSignal();
@@ -483,10 +524,10 @@ bool BenchHost::PluginCall(Device& d, const char* doing, F&& f) {
         f();
         return true;
     } catch (const std::exception& e) {
-        JX3_LOG("error: " << d.name << ": the plug-in failed " << doing << ": " << e.what());
+        JX3_LOG_ERROR(d.name << ": the plug-in failed " << doing << ": " << e.what());
     } catch (...) {
-        JX3_LOG("error: " << d.name << ": the plug-in failed " << doing
-                          << ": it threw something that is not a std::exception");
+        JX3_LOG_ERROR(d.name << ": the plug-in failed " << doing
+                             << ": it threw something that is not a std::exception");
     }
     Stop(1);
     return false;
@@ -527,13 +568,15 @@ void BenchHost::Restore(Device& d) {
     try {
         cached = store_->LoadCache(d.data_id);
     } catch (const DbError& e) {
-        JX3_LOG("error: " << e.what());
+        JX3_LOG_ERROR(e.what());
         Stop(1);
         return;
     }
     if (!cached) return;
     const std::string bytes(cached->record.begin(), cached->record.end());
     d.restoring = true;
+    d.restored_record = cached->record;
+    d.restored_saved_at = cached->saved_at;
     int taken = 0;
     if (!PluginCall(d, "restoring its cached record",
                     [&] { taken = d.dev->LoadFromCache(bytes); })) {
@@ -542,13 +585,14 @@ void BenchHost::Restore(Device& d) {
     }
     PrintPending(d);
     d.restoring = false;
+    d.restored_record.clear();
     if (taken != 0) {
         JX3_LOG("data id " << d.data_id << ": restored the cached record saved at "
                            << cached->saved_at);
     } else {
-        JX3_LOG("data id " << d.data_id << ": the plug-in refused the cached record ("
-                           << bytes.size() << " bytes, saved at " << cached->saved_at
-                           << "); polling without it");
+        JX3_LOG_WARN("data id " << d.data_id << ": the plug-in refused the cached record ("
+                                << bytes.size() << " bytes, saved at " << cached->saved_at
+                                << "); polling without it");
     }
 }
 
@@ -589,7 +633,7 @@ void BenchHost::ScheduleReopen(Device& d, const std::string& why) {
     // only a change of the reason, so a port unplugged for hours does not
     // fill the log.
     if (why != d.last_open_error || d.reopen_delay < kMaxReopenDelay)
-        JX3_LOG(d.name << ": " << why << "; trying again in " << SecondsText(d.reopen_delay));
+        JX3_LOG_WARN(d.name << ": " << why << "; trying again in " << SecondsText(d.reopen_delay));
     d.last_open_error = why;
     d.reopen_timer.expires_after(Seconds(d.reopen_delay));
     d.reopen_timer.async_wait([this, &d](const boost::system::error_code& ec) {
@@ -689,11 +733,12 @@ void BenchHost::OnBytes(Device& d, std::size_t n) {
     }
     const std::string to = "to \"" + Printable(d.last_command) + "\"";
     if (overflow) {
-        JX3_LOG(d.name << ": round " << d.round_no << ": an answer " << to
-                       << " longer than 4096 bytes was dropped; no record this round");
+        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": an answer " << to
+                            << " longer than 4096 bytes was dropped; no record this round");
     } else {
-        JX3_LOG(d.name << ": round " << d.round_no << ": the answer \"" << Printable(d.last_answer)
-                       << "\" " << to << " was refused; no record this round");
+        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": the answer \""
+                            << Printable(d.last_answer) << "\" " << to
+                            << " was refused; no record this round");
     }
     if (d.state == Device::State::InRound) EndRound(d, RoundEnd::Refused);
 }
@@ -732,7 +777,8 @@ void BenchHost::ScheduleTick(Device& d) {
 
 void BenchHost::StartRound(Device& d) {
     if (d.state == Device::State::InRound) {
-        JX3_LOG(d.name << ": round " << d.round_no << " still open at the next start; abandoned");
+        JX3_LOG_WARN(d.name << ": round " << d.round_no
+                            << " still open at the next start; abandoned");
         Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
     }
     d.state = Device::State::InRound;
@@ -744,9 +790,9 @@ void BenchHost::StartRound(Device& d) {
         if (ec || stopping_ || gen != d.gen || d.round_no != round ||
             d.state != Device::State::InRound)
             return;
-        JX3_LOG(d.name << ": round " << round << " timed out after "
-                       << SecondsText(config_.round_timeout) << " waiting for the answer to \""
-                       << Printable(d.last_command) << "\"");
+        JX3_LOG_WARN(d.name << ": round " << round << " timed out after "
+                            << SecondsText(config_.round_timeout) << " waiting for the answer to \""
+                            << Printable(d.last_command) << "\"");
         d.state = Device::State::Idle;
         Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::TimedOut); });
     });

@@ -21,6 +21,7 @@
 #include "hostapp/host_events.h"
 #include "hostapp/json_out.h"
 #include "hostapp/signals.h"
+#include "ups/jx3_50m_readings.h"
 
 namespace jx3host {
 
@@ -36,6 +37,8 @@ struct HostConfig {
     uint64_t rounds = 0;         // stop after this many records per device; 0: run until a signal
     // The UPS name of device k for the exports; empty or missing: "jx3-<data id>".
     std::vector<std::string> ups_names;
+    // battery.charge.low in percent: on battery at or below it is "OB LB".
+    int charge_low = jx3::kDefaultChargeLow;
 };
 
 class BenchHost : public HostSink {

@@ -21,10 +21,10 @@ struct UpsInfo {
 
 // A record the host published, once its history row is committed.
 struct PublishedRecord {
-    int64_t seq = 0;        // the history row's seq; 0 when the record has no row of its own
-    std::string saved_at;   // local time text of the record ("YYYY-MM-DD HH:MM:SS")
-    std::time_t unix_time;  // the same moment, seconds since the epoch
-    bool restored = false;  // restored from the cache at start, not read from the UPS
+    int64_t seq = 0;            // the history row's seq; 0 when the record has no row of its own
+    std::string saved_at;       // local time text of the record ("YYYY-MM-DD HH:MM:SS")
+    std::time_t unix_time = 0;  // the same moment, seconds since the epoch
+    bool restored = false;      // restored from the cache at start, not read from the UPS
     std::vector<unsigned char> record;
 };
 

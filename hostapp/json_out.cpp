@@ -85,7 +85,7 @@ bool JsonOut::Write(const std::string& line) {
     const std::size_t size = line.size() + 1;
     if (queued_bytes_ + size > limit_) {
         if (dropped_ == 0)
-            JX3_LOG(
+            JX3_LOG_WARN(
                 "standard output is not being read; dropping lines until it is (the "
                 "database keeps every record)");
         ++dropped_;
@@ -170,8 +170,8 @@ void JsonOut::Fail(int error) {
 
 void JsonOut::ReportDropped() {
     if (dropped_ == 0) return;
-    JX3_LOG("standard output: " << dropped_ << (dropped_ == 1 ? " line" : " lines")
-                                << " dropped while it was not read");
+    JX3_LOG_WARN("standard output: " << dropped_ << (dropped_ == 1 ? " line" : " lines")
+                                     << " dropped while it was not read");
     dropped_ = 0;
 }
 

@@ -1,22 +1,43 @@
-// The bench host's own log lines, on standard error: a local time stamp,
-// then the message. The plug-in's diagnostic lines land on the same stream
-// without a stamp, so the two are easy to tell apart.
+// The bench host's own log lines, on standard error: the local time with its
+// zone offset, the level, then the message. The plug-in's diagnostic lines
+// land on the same stream without a stamp, so the two are easy to tell apart.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <sstream>
 #include <string>
 
 namespace jx3host {
 
+enum class LogLevel : uint8_t { Error, Warning, Info };
+
+// "error", "warning", "info": the word each line carries.
+const char* LevelName(LogLevel level);
+// The syslog priority of the level (3, 4, 6), for a journal's "<N>" prefix.
+int SyslogPriority(LogLevel level);
+
+// "2026-12-18 10:59:36.821 +0100 jx3-host: warning: <message>", without the
+// newline, for a moment given as seconds and milliseconds since the epoch.
+std::string FormatLogLine(LogLevel level, const std::string& message, std::time_t secs,
+                          long millis);
+
+void LogLine(LogLevel level, const std::string& message);
+// An info line.
 void LogLine(const std::string& message);
 
-// Usage: JX3_LOG("data id " << id << ": port open");
-#define JX3_LOG(expr)                          \
-    do {                                       \
-        std::ostringstream jx3_log_os_;        \
-        jx3_log_os_ << expr;                   \
-        ::jx3host::LogLine(jx3_log_os_.str()); \
+// Usage: JX3_LOG_WARN("data id " << id << ": port failed");
+#define JX3_LOG_AT(level, expr)                         \
+    do {                                                \
+        std::ostringstream jx3_log_os_;                 \
+        jx3_log_os_ << expr;                            \
+        ::jx3host::LogLine((level), jx3_log_os_.str()); \
     } while (0)
+#define JX3_LOG_INFO(expr) JX3_LOG_AT(::jx3host::LogLevel::Info, expr)
+#define JX3_LOG_WARN(expr) JX3_LOG_AT(::jx3host::LogLevel::Warning, expr)
+#define JX3_LOG_ERROR(expr) JX3_LOG_AT(::jx3host::LogLevel::Error, expr)
+// An info line.
+#define JX3_LOG(expr) JX3_LOG_INFO(expr)
 
 // "YYYY-MM-DD HH:MM:SS" of the current local time, the form of every time
 // the host stores or prints.

@@ -21,12 +21,16 @@
 
 #include "hostapp/bench_host.h"
 #include "hostapp/builtin_sim.h"
+#include "hostapp/charge_low.h"
+#include "hostapp/history_cmd.h"
 #include "hostapp/json_out.h"
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
 #include "hostapp/signals.h"
+#include "hostapp/status_cmd.h"
 #include "hostapp/store.h"
+#include "hostapp/time_text.h"
 #include "metrics/metrics_export.h"
 #include "ups/jx3_50m_data.h"
 
@@ -116,12 +120,22 @@ struct Options {
     std::string interval = "5";
     std::optional<std::string> round_timeout;
     std::string rounds = "0";
-    // history
+    bool no_plugin_output = false;
+    // history and status
     std::string history_db = "jx3-host.db";
     std::optional<std::string> history_data_id;
     std::optional<std::string> history_last;
+    std::string since, until, format = "json";
+    std::string read_settings;  // for batteryChargeLow
+    std::string status_db = "jx3-host.db";
+    std::optional<std::string> status_data_id;
     jx3metrics::MetricsOptions metrics;
 };
+
+// battery.charge.low from the settings a reading sub-command is given.
+int ReadChargeLow(const std::string& path) {
+    return path.empty() ? jx3::kDefaultChargeLow : jx3host::ChargeLowOf(LoadSettings(path));
+}
 
 // The same port twice would have two devices take turns on one line, each
 // starving the other of its answers.
@@ -146,6 +160,7 @@ int Poll(Options o) {
     double interval = 0.0;
     double round_timeout = 0.0;
     uint64_t rounds = 0;
+    int charge_low = jx3::kDefaultChargeLow;
     try {
         data_id = static_cast<uint32_t>(WholeOption("--data-id", o.data_id, 0, UINT32_MAX));
         interval = SecondsOption("--interval", o.interval);
@@ -155,6 +170,7 @@ int Poll(Options o) {
         CheckPortsDiffer(o.ports);
         if (!o.settings.empty()) settings = LoadSettings(o.settings);
         jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+        charge_low = jx3host::ChargeLowOf(settings);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
@@ -167,9 +183,15 @@ int Poll(Options o) {
     // Standard output carries only JSON lines: they keep the original
     // descriptor, and the plug-in's diagnostic lines on std::cout go to
     // standard error with the host's log.
+    // With --no-plugin-output they go nowhere.
     const int json_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (json_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+    const int plugin_fd = o.no_plugin_output ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (o.no_plugin_output && plugin_fd < 0)
+        return Error(std::string("cannot open /dev/null: ") + std::strerror(errno), 1);
+    const int plugin_target = o.no_plugin_output ? plugin_fd : STDERR_FILENO;
+    if (json_fd < 0 || ::dup2(plugin_target, STDOUT_FILENO) < 0)
         return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
+    if (plugin_fd >= 0) ::close(plugin_fd);
     jx3host::JsonOut out(json_fd);
 
     std::unique_ptr<jx3host::Plugin> plugin;
@@ -186,6 +208,7 @@ int Poll(Options o) {
     config.interval = interval;
     config.round_timeout = round_timeout;
     config.rounds = rounds;
+    config.charge_low = charge_low;
     jx3host::BenchHost host(config, *plugin, out);
     try {
         host.CreateDevices(count);
@@ -230,44 +253,52 @@ int Poll(Options o) {
 }
 
 int History(const Options& o) {
-    std::optional<uint32_t> data_id;
-    std::optional<int64_t> last;
+    jx3host::HistoryOptions h;
+    h.db = o.history_db;
+    h.format = o.format == "csv" ? jx3host::HistoryFormat::Csv : jx3host::HistoryFormat::Json;
     try {
         if (o.history_data_id)
-            data_id =
+            h.query.data_id =
                 static_cast<uint32_t>(WholeOption("--data-id", *o.history_data_id, 0, UINT32_MAX));
         if (o.history_last)
-            last = static_cast<int64_t>(WholeOption("--last", *o.history_last, 1, INT64_MAX));
+            h.query.last =
+                static_cast<int64_t>(WholeOption("--last", *o.history_last, 1, INT64_MAX));
+        if (!o.since.empty() && !(h.query.since = jx3host::TimeBound(o.since)))
+            throw BadInput("--since " + o.since + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+        if (!o.until.empty() && !(h.query.until = jx3host::TimeBound(o.until)))
+            throw BadInput("--until " + o.until + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+        h.charge_low = ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
     jx3host::JsonOut out(STDOUT_FILENO);
-    bool failed = false;
     try {
-        jx3host::ReadHistory(
-            o.history_db, data_id, last, sizeof(JX3_50M_Data_t),
-            [&](const jx3host::HistoryRow& row) {
-                if (failed) return;
-                if (row.record.size() != sizeof(JX3_50M_Data_t)) {
-                    JX3_LOG("history row " << row.seq << " holds " << row.record.size()
-                                           << " bytes, not a record; skipped");
-                    return;
-                }
-                if (row.data_id < 0 || row.data_id > UINT32_MAX) {
-                    JX3_LOG("history row " << row.seq << " has data id " << row.data_id
-                                           << ", not a 32-bit data id; skipped");
-                    return;
-                }
-                failed = !out.Write(jx3host::RecordLine(jx3host::kRecordDataType,
-                                                        static_cast<uint32_t>(row.data_id),
-                                                        row.record.data()));
-            });
+        if (jx3host::PrintHistory(h, out) != 0)
+            return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
+                         1);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
-    if (failed)
-        return Error(std::string("cannot write standard output: ") + std::strerror(out.error()), 1);
     return 0;
+}
+
+int Status(const Options& o) {
+    std::optional<uint32_t> data_id;
+    try {
+        if (o.status_data_id)
+            data_id =
+                static_cast<uint32_t>(WholeOption("--data-id", *o.status_data_id, 0, UINT32_MAX));
+        const int charge_low =
+            ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
+        jx3host::JsonOut out(STDOUT_FILENO);
+        const int status = jx3host::PrintStatus(o.status_db, data_id, charge_low, out);
+        if (out.error() != 0)
+            return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
+                         1);
+        return status;
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
 }
 
 }  // namespace
@@ -285,6 +316,7 @@ int main(int argc, char** argv) {
         "serial port (without --port: the built-in simulator), prints every published record "
         "as a JSON line on standard output and keeps records in SQLite.",
         "jx3-host"};
+    app.set_version_flag("--version", "jx3-host " JX3_VERSION);
     app.add_option("--port", o.ports,
                    "serial port of a UPS; give it once per UPS (default: the built-in simulator)")
         ->type_name("PATH");
@@ -311,6 +343,9 @@ int main(int argc, char** argv) {
                    "SIGINT or SIGTERM)")
         ->type_name("N")
         ->capture_default_str();
+    app.add_flag("--no-plugin-output", o.no_plugin_output,
+                 "drop the plug-in's diagnostic lines (\"rvSize is 0\" every round) instead of "
+                 "passing them to standard error with the log");
     jx3metrics::AddMetricsOptions(app, o.metrics);
 
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
@@ -321,6 +356,27 @@ int main(int argc, char** argv) {
         ->type_name("N");
     history->add_option("--last", o.history_last, "only the last N of them (still oldest first)")
         ->type_name("N");
+    history
+        ->add_option("--since", o.since,
+                     "only records saved at or after this local time "
+                     "(\"YYYY-MM-DD HH:MM:SS\") or these seconds since the epoch")
+        ->type_name("TIME");
+    history->add_option("--until", o.until, "only records saved at or before this time")
+        ->type_name("TIME");
+    history->add_option("--format", o.format, "json: JSON lines; csv: one column per reading")
+        ->check(CLI::IsMember({"json", "csv"}))
+        ->capture_default_str();
+    history->add_option("--settings", o.read_settings, "settings whose batteryChargeLow to use")
+        ->type_name("FILE");
+
+    CLI::App* status = app.add_subcommand(
+        "status", "print the latest record, age, status and raised alarms of each UPS");
+    status->add_option("--db", o.status_db, "the database, opened read-only")
+        ->type_name("FILE")
+        ->capture_default_str();
+    status->add_option("--data-id", o.status_data_id, "only this UPS")->type_name("N");
+    status->add_option("--settings", o.read_settings, "settings whose batteryChargeLow to use")
+        ->type_name("FILE");
     app.require_subcommand(0, 1);
 
     try {
@@ -330,6 +386,7 @@ int main(int argc, char** argv) {
         return Error(std::string(e.what()) + " (see --help)", kBadInput);
     }
     if (history->parsed()) return History(o);
+    if (status->parsed()) return Status(o);
     // A daemon's signals: SIGHUP and SIGUSR1 are taken by the host's loop
     // once it runs (reload, status); until then, and SIGALRM always, they
     // are ignored rather than fatal.

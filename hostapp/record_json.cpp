@@ -115,11 +115,25 @@ std::string StampText(const unsigned char* s) {
     return text;
 }
 
-std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record) {
+std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record,
+                       const RecordLineInfo& info) {
     std::string out = "{\"data_type\":" + std::to_string(data_type) +
                       ",\"data_id\":" + std::to_string(data_id) + ",\"time\":\"" +
-                      StampText(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\",\"fields\":{";
+                      StampText(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
+    out += info.restored ? ",\"restored\":true" : ",\"restored\":false";
+    out += ",\"status\":" + JsonText(jx3::UpsStatus(record, info.charge_low));
+    out += ",\"readings\":{";
     bool first = true;
+    for (const jx3::ReadingRow& r : jx3::kReadings) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += r.name;
+        out += "\":";
+        out += jx3::TextOf(r, record);
+    }
+    out += "},\"fields\":{";
+    first = true;
     for (const jx3::FieldRow& field_row : jx3::kFields) {
         if (!first) out += ',';
         first = false;
@@ -140,6 +154,26 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
     }
     out += "\"}";
     return out;
+}
+
+namespace {
+// A stored alarm number for people: fixed point, trailing zeros dropped
+// ("230", "231.3"); the rows hold the decimals they were written with.
+std::string PlainNumber(double v) {
+    char buf[400];  // room for the largest double in fixed point
+    std::snprintf(buf, sizeof buf, "%.6f", v);
+    std::string out = buf;
+    while (!out.empty() && out.back() == '0') out.pop_back();
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out == "-0" ? "0" : out;
+}
+}  // namespace
+
+std::string AlarmSummary(const AlarmRow& a) {
+    const jx3::ReadingRow* r = jx3::ReadingByMember(a.field);
+    return a.signal + " (" + (r != nullptr ? r->name : a.field) + ") " + PlainNumber(a.value) +
+           " " + a.direction + " " + PlainNumber(a.threshold) + ", level " +
+           std::to_string(a.level) + ", since " + a.at;
 }
 
 std::string AlarmLine(const AlarmRow& a, float value, float threshold) {

@@ -9,6 +9,7 @@
 
 #include "hostapp/store.h"
 #include "ups/jx3_50m_fields.h"
+#include "ups/jx3_50m_readings.h"
 
 namespace jx3host {
 
@@ -44,9 +45,21 @@ std::string JsonFloat(float value);
 // "YYYY-MM-DD HH:MM:SS" of a record's 7-byte stamp.
 std::string StampText(const unsigned char* stamp);
 
-// {"data_type":T,"data_id":N,"time":"...","fields":{...},"record":"<hex>"}
+// What a record line says beside the record's own bytes.
+struct RecordLineInfo {
+    bool restored = false;                    // restored from the cache, not read from the UPS
+    int charge_low = jx3::kDefaultChargeLow;  // battery.charge.low, for the status
+};
+
+// {"data_type":T,"data_id":N,"time":"...","restored":false,"status":"OL",
+//  "readings":{...},"fields":{...},"record":"<hex>"}
 // `record` must hold sizeof(JX3_50M_Data_t) bytes.
-std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record);
+std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record,
+                       const RecordLineInfo& info = {});
+
+// "vin_high (input.voltage) 231.3 above 230, level 2, since 2026-12-18 10:59:36":
+// a raised alarm for people, its field by its reading's name where it has one.
+std::string AlarmSummary(const AlarmRow& alarm);
 
 // {"alarm":{...}}
 std::string AlarmLine(const AlarmRow& alarm, float value, float threshold);

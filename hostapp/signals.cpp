@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "hostapp/record_json.h"
+#include "ups/jx3_50m_readings.h"
 
 namespace jx3host {
 
@@ -100,10 +101,11 @@ std::vector<SignalConfig> ParseSignals(const Json::Value& settings) {
         c.key = key;
         const Json::Value& field = sig["Field"];
         if (!field.isString()) throw SettingsError(where + ".Field must name a record field");
-        c.field = FieldByName(field.asString());
-        if (c.field == nullptr || !IsNumeric(*c.field))
+        // A reading's name ("input.voltage") or its record member's.
+        c.field = jx3::NumericFieldByName(field.asString());
+        if (c.field == nullptr)
             throw SettingsError(where + ".Field: \"" + field.asString() +
-                                "\" is not a numeric field of the record");
+                                "\" is not a numeric field of the record nor a reading's name");
         if (sig.isMember("Threshold"))
             c.threshold = FiniteFloat(sig["Threshold"], where + ".Threshold");
         if (sig.isMember("Level")) {

@@ -17,7 +17,7 @@ namespace jx3host {
 
 struct SignalConfig {
     std::string key;                       // the member's name: the signal key
-    const jx3::FieldRow* field = nullptr;  // "Field": a numeric record member
+    const jx3::FieldRow* field = nullptr;  // "Field": a reading's name or a numeric member
     std::optional<float> threshold;        // "Threshold": alarm when crossed
     int level = 1;                         // "Level": alarm level
     bool below = false;                    // "Direction": "above" (default) or "below"

@@ -110,6 +110,10 @@ int64_t Statement::ColumnInt(int col) const {
     return sqlite3_column_int64(stmt_, col);
 }
 
+double Statement::ColumnDouble(int col) const {
+    return sqlite3_column_double(stmt_, col);
+}
+
 std::string Statement::ColumnText(int col) const {
     const unsigned char* text = sqlite3_column_text(stmt_, col);
     const int n = sqlite3_column_bytes(stmt_, col);

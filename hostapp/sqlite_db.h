@@ -68,6 +68,7 @@ class Statement {
     void Run();
 
     int64_t ColumnInt(int col) const;
+    double ColumnDouble(int col) const;
     std::string ColumnText(int col) const;
     std::vector<unsigned char> ColumnBlob(int col) const;
     bool ColumnIsNull(int col) const;

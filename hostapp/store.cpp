@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "hostapp/store_read.h"
+
 namespace jx3host {
 
 namespace {
@@ -169,95 +171,16 @@ bool Store::AlarmRaised(uint32_t data_id, const std::string& signal) {
     return raised;
 }
 
+std::vector<AlarmRow> Store::RaisedAlarms(uint32_t data_id) {
+    return jx3host::RaisedAlarms(db_, data_id);
+}
+
 void Store::Begin() {
     if (sqlite3_get_autocommit(db_.handle()) != 0) db_.Exec("BEGIN");
 }
 
 void Store::Commit() {
     if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("COMMIT");
-}
-
-namespace {
-// A file name as an SQLite URI path: the characters a URI gives a meaning
-// of its own are escaped.
-std::string UriPath(const std::string& path) {
-    std::string out;
-    for (const unsigned char c : path) {
-        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7F) {
-            char esc[4];
-            std::snprintf(esc, sizeof esc, "%%%02X", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-void ReadRows(Database& db, std::optional<uint32_t> data_id, std::optional<int64_t> last,
-              std::size_t record_size, const std::function<void(const HistoryRow&)>& each) {
-    sqlite3_busy_timeout(db.handle(), 5000);
-    // Where the last `last` records begin; the rows that are no records
-    // among them are still read (and skipped, with a word, by the caller).
-    int64_t from = 0;
-    if (last) {
-        Statement start(db,
-                        "SELECT seq FROM history WHERE (?1 IS NULL OR data_id = ?1)"
-                        " AND typeof(record) = 'blob' AND length(record) = ?2"
-                        " AND data_id BETWEEN 0 AND 4294967295"
-                        " ORDER BY seq DESC LIMIT 1 OFFSET ?3");
-        if (data_id) {
-            start.Bind(1, static_cast<int64_t>(*data_id));
-        } else {
-            start.BindNull(1);
-        }
-        start.Bind(2, static_cast<int64_t>(record_size)).Bind(3, *last - 1);
-        from = start.Step() ? start.ColumnInt(0) : INT64_MIN;
-    }
-    Statement st(db,
-                 "SELECT seq, data_id, saved_at, record FROM history"
-                 " WHERE (?1 IS NULL OR data_id = ?1) AND seq >= ?2 ORDER BY seq ASC");
-    if (data_id) {
-        st.Bind(1, static_cast<int64_t>(*data_id));
-    } else {
-        st.BindNull(1);
-    }
-    st.Bind(2, last ? from : INT64_MIN);
-    while (st.Step()) {
-        HistoryRow row;
-        row.seq = st.ColumnInt(0);
-        row.data_id = st.ColumnInt(1);
-        row.saved_at = st.ColumnText(2);
-        row.record = st.ColumnBlob(3);
-        each(row);
-    }
-}
-}  // namespace
-
-void ReadHistory(const std::string& path, std::optional<uint32_t> data_id,
-                 std::optional<int64_t> last, std::size_t record_size,
-                 const std::function<void(const HistoryRow&)>& each) {
-    bool read_any = false;
-    auto counted = [&](const HistoryRow& row) {
-        read_any = true;
-        each(row);
-    };
-    try {
-        Database db(path, SQLITE_OPEN_READONLY);
-        ReadRows(db, data_id, last, record_size, counted);
-    } catch (const DbError& e) {
-        // A WAL database needs its shared-memory file, which a read-only
-        // folder does not let a reader create. With no log file beside it
-        // nothing is pending and no writer can be at work there, so the
-        // file alone is the whole database: it is read as immutable.
-        const int primary = e.code() & 0xFF;
-        const bool no_log = ::access((path + "-wal").c_str(), F_OK) != 0 && errno == ENOENT;
-        if (read_any || !no_log || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
-            throw;
-        Database db("file:" + UriPath(path) + "?immutable=1",
-                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
-        ReadRows(db, data_id, last, record_size, each);
-    }
 }
 
 }  // namespace jx3host

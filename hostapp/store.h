@@ -60,6 +60,8 @@ class Store {
     void SaveAlarm(const AlarmRow& alarm);
     // Whether the signal's latest alarm row says it is raised (false if none).
     bool AlarmRaised(uint32_t data_id, const std::string& signal);
+    // The device's alarms whose latest row says raised, by signal.
+    std::vector<AlarmRow> RaisedAlarms(uint32_t data_id);
     // Opens a transaction for the writes that follow, unless one is open.
     void Begin();
     // Commits the open transaction, if there is one.
@@ -89,13 +91,5 @@ class Store {
     std::unique_ptr<Statement> insert_alarm_;
     std::unique_ptr<Statement> select_alarm_;
 };
-
-// Reads history rows from an existing database without writing to it:
-// those of one data id (or all), oldest first; with `last`, from the row
-// where the last `last` of them begin that are records (`record_size`
-// bytes, a 32-bit data id), so rows that are not do not count.
-void ReadHistory(const std::string& path, std::optional<uint32_t> data_id,
-                 std::optional<int64_t> last, std::size_t record_size,
-                 const std::function<void(const HistoryRow&)>& each);
 
 }  // namespace jx3host

@@ -48,8 +48,8 @@ class MetricsExport : public jx3host::HostObserver {
     }
     void OnPublished(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec) override {
         // A record restored from the cache holds readings of an unknown
-        // age under a new stamp: shown as current they would hide that the
-        // UPS has not answered since the start.
+        // age: shown as current they would hide that the UPS has not
+        // answered since the start.
         if (rec.restored) return;
         UpsMetrics& m = Find(u);
         m.record = rec.record;
@@ -154,9 +154,9 @@ std::unique_ptr<jx3host::HostObserver> StartMetrics(const MetricsOptions& option
                               ":" + std::to_string(bound.port());
     JX3_LOG("metrics: serving http://" << where << "/metrics");
     if (!bound.address().is_loopback())
-        JX3_LOG("warning: metrics on " << where
-                                       << " are open to the network, without authentication or "
-                                          "encryption; keep a firewall in front of the port");
+        JX3_LOG_WARN("metrics on " << where
+                                   << " are open to the network, without authentication or "
+                                      "encryption; keep a firewall in front of the port");
     return metrics;
 }
 

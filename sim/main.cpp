@@ -139,6 +139,7 @@ int Run(int argc, char** argv) {
         "Simulated JX3-50M three-phase UPS: answers RT, Q1 and Q6 on a pseudo-terminal "
         "(its path is the first line of standard output) or on a serial port.",
         "jx3-sim"};
+    app.set_version_flag("--version", "jx3-sim " JX3_VERSION);
     std::string port, link, scenario_file, log_file;
     jx3sim::SimOptions o;
     bool no_drift = false;
@@ -169,6 +170,9 @@ int Run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::cout << app.version() << std::endl;
         return 0;
     } catch (const CLI::ParseError& e) {
         throw UsageError(OneLine(e.what()));

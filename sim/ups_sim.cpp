@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "ups/jx3_50m_readings.h"
+
 namespace jx3sim {
 
 namespace {
@@ -245,7 +247,8 @@ Simulator::Simulator(SimOptions options)
     if (!sc.isNull() && !sc.isObject()) Refuse("not a JSON object");
     if (sc.isObject()) {
         for (const std::string& key : sc.getMemberNames()) {
-            if (key != "drift" && key != "RT" && key != "Q1" && key != "Q6") {
+            if (key != "drift" && key != "RT" && key != "Q1" && key != "Q6" &&
+                jx3::NumericFieldByName(key) == nullptr) {
                 Refuse("unknown key \"" + key + "\"");
             }
         }
@@ -302,6 +305,37 @@ Simulator::Simulator(SimOptions options)
             }
             fields.push_back(std::move(f));
         }
+    }
+    if (sc.isObject()) SetNamedReadings(sc);
+}
+
+// Readings given by name ("input.voltage": 230.1) or by record member
+// ("q1_field4_x10": 50.1) replace their field in whichever answer carries
+// it, and never drift.
+void Simulator::SetNamedReadings(const Json::Value& sc) {
+    for (const std::string& key : sc.getMemberNames()) {
+        const jx3::FieldRow* row = jx3::NumericFieldByName(key);
+        if (row == nullptr) continue;
+        const Json::Value& v = sc[key];
+        if (!v.isNumeric() || !std::isfinite(v.asDouble()) || v.asDouble() < 0)
+            Refuse("\"" + key + "\" is not a number of at least 0");
+        SimField& f = answers_[static_cast<int>(row->answer)][row->index];
+        const int decimals = DecimalsOf(row->conv);
+        const double scaled = v.asDouble() * static_cast<double>(Pow10(decimals));
+        const int64_t count = std::llround(scaled);
+        if (std::fabs(scaled - static_cast<double>(count)) > 1e-6)
+            Refuse("\"" + key + "\" has more than " + std::to_string(decimals) +
+                   " decimals, all its field carries");
+        const int64_t stored = row->conv == Conv::IntX10 ? count * 10 : count;
+        if (stored > 0xFFFF) Refuse("\"" + key + "\" is beyond what its field stores");
+        const std::string text = Format(count, decimals, static_cast<int>(f.text.size()));
+        if (!CarriedExactly(*row, text, count))
+            Refuse("\"" + key + "\": the driver would not store " + text + " exactly");
+        f.text = text;
+        f.numeric = true;
+        f.decimals = decimals;
+        f.count = f.low = f.high = count;
+        f.step = 0;
     }
 }
 

@@ -91,6 +91,7 @@ class Simulator {
 
     void Drift();
     uint64_t Next();
+    void SetNamedReadings(const Json::Value& scenario);
 };
 
 // Opens a pseudo-terminal pair in raw mode; returns the master fd (O_NONBLOCK not set)

@@ -16,6 +16,13 @@ const ReadingRow* ReadingByMember(std::string_view member) {
     return nullptr;
 }
 
+const FieldRow* NumericFieldByName(std::string_view name) {
+    if (const ReadingRow* r = ReadingByName(name)) return &FieldOf(*r);
+    for (const FieldRow& f : kFields)
+        if (name == f.name) return f.conv == Conv::Text || f.conv == Conv::Char ? nullptr : &f;
+    return nullptr;
+}
+
 uint16_t RawOf(const FieldRow& field_row, const unsigned char* record) {
     const unsigned char* at = record + field_row.offset;
     return static_cast<uint16_t>(at[0] | (at[1] << 8));
@@ -46,7 +53,8 @@ std::string TextOf(const ReadingRow& r, const unsigned char* record) {
     const unsigned whole = raw / scale;
     const unsigned frac = raw % scale;
     char buf[16];
-    switch (DecimalsOf(r)) {
+    const int decimals = f.conv == Conv::IntX10 && frac != 0 ? 1 : DecimalsOf(r);
+    switch (decimals) {
         case 1:
             std::snprintf(buf, sizeof buf, "%u.%01u", whole, frac);
             break;

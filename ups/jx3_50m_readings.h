@@ -93,13 +93,18 @@ inline const FieldRow& FieldOf(const ReadingRow& r) {
 const ReadingRow* ReadingByName(std::string_view name);
 // The row of the reading that reads a record member, or nullptr.
 const ReadingRow* ReadingByMember(std::string_view member);
+// The numeric record field a reading's name or a member's name stands for
+// ("input.voltage" or "q1_field0_x10"), or nullptr.
+const FieldRow* NumericFieldByName(std::string_view name);
 
 // The stored unsigned 16-bit value of a numeric field of a whole record.
 uint16_t RawOf(const FieldRow& field_row, const unsigned char* record);
 // The reading in its unit (raw / scale).
 double ValueOf(const ReadingRow& r, const unsigned char* record);
 // The reading as the UPS sent it: one decimal for x10 readings, two for
-// x100, none for whole numbers ("221.3", "50.0", "45").
+// x100, none for whole numbers ("221.3", "50.0", "45"). A whole number whose
+// x10 value wrapped at 16 bits keeps the fraction it now has, so the text
+// always reads back as ValueOf.
 std::string TextOf(const ReadingRow& r, const unsigned char* record);
 // Fraction digits TextOf writes for the reading.
 int DecimalsOf(const ReadingRow& r);

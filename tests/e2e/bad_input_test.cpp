@@ -59,6 +59,11 @@ std::vector<std::string> Poll(const TempDir& dir, std::vector<std::string> more)
     return a;
 }
 
+std::vector<std::string> ChargeLow(const TempDir& dir, const std::string& value) {
+    WriteFile(dir / "s.json", "{\"batteryChargeLow\": " + value + "}");
+    return Poll(dir, {"--settings", dir / "s.json"});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Host, BadInput,
     ::testing::Values(
@@ -306,7 +311,58 @@ INSTANTIATE_TEST_SUITE_P(
             [](const TempDir& d) {
                 return std::vector<std::string>{"history", "--db", d / "none.db", "--port", "x"};
             },
-            "--port"}),
+            "--port"},
+        BadCase{"SettingsFieldNeitherNameNorMember",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json",
+                              R"({"thresholdSetting": {"x": {"Field": "input.volts"}}})");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "\"input.volts\" is not a numeric field"},
+        // battery.charge.low: a whole percentage, 0 to 100.
+        BadCase{"ChargeLowAbove100", [](const TempDir& d) { return ChargeLow(d, "101"); },
+                "batteryChargeLow"},
+        BadCase{"ChargeLowNegative", [](const TempDir& d) { return ChargeLow(d, "-1"); },
+                "batteryChargeLow"},
+        BadCase{"ChargeLowFraction", [](const TempDir& d) { return ChargeLow(d, "20.5"); },
+                "batteryChargeLow"},
+        BadCase{"ChargeLowText", [](const TempDir& d) { return ChargeLow(d, "\"20\""); },
+                "batteryChargeLow"},
+        BadCase{"HistoryChargeLowBad",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json", R"({"batteryChargeLow": 200})");
+                    return std::vector<std::string>{"history", "--db", d / "not-a-db", "--settings",
+                                                    d / "s.json"};
+                },
+                "batteryChargeLow"},
+        BadCase{"HistorySinceNotATime",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"history", "--db", d / "not-a-db", "--since",
+                                                    "2026-02-30 10:00:00"};
+                },
+                "--since 2026-02-30 10:00:00"},
+        BadCase{"HistoryUntilNotATime",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"history", "--db", d / "not-a-db", "--until",
+                                                    "yesterday"};
+                },
+                "--until yesterday"},
+        BadCase{"HistoryFormatUnknown",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"history", "--db", d / "not-a-db", "--format",
+                                                    "xml"};
+                },
+                "--format"},
+        BadCase{"StatusDatabaseMissing",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"status", "--db", d / "none.db"};
+                },
+                "cannot open database"},
+        BadCase{"StatusNotADatabase",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"status", "--db", d / "not-a-db"};
+                },
+                "not a database"}),
     [](const ::testing::TestParamInfo<BadCase>& p) { return p.param.name; });
 
 TEST(Usage, HelpPrintsUsageAndSucceeds) {
@@ -314,8 +370,9 @@ TEST(Usage, HelpPrintsUsageAndSucceeds) {
     EXPECT_EQ(host.Wait(kEnd), 0);
     std::string out;
     for (const std::string& l : host.OutLines()) out += l + "\n";
-    for (const char* option : {"--port", "--plugin", "--data-id", "--settings", "--db",
-                               "--interval", "--round-timeout", "--rounds", "history"})
+    for (const char* option :
+         {"--port", "--plugin", "--data-id", "--settings", "--db", "--interval", "--round-timeout",
+          "--rounds", "--no-plugin-output", "--version", "history", "status"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing from:\n" << out;
 }
 

@@ -2,6 +2,8 @@
 // LoadFromCache, and a row the plug-in cannot take is only logged.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -32,24 +34,53 @@ TEST(Cache, RestartRestoresTheLastRecordBeforePolling) {
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     EXPECT_NE(host.Err().find("restored the cached record"), std::string::npos) << host.Err();
 
-    // First the restored record (published again with a new stamp), then the
-    // round from the new UPS; --rounds counts only the latter.
+    // First the restored record, exactly as it was saved (its old stamp,
+    // not the one the plug-in gives it again) and marked so, with no history
+    // row of its own; then the round from the new UPS; --rounds counts only
+    // the latter.
     const auto rows = ReadHistory(db);
-    ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(Head(rows[2].record), Head(before[1].record));
-    EXPECT_GE(LocalSeconds(StampText(rows[2].record)), LocalSeconds(StampText(before[1].record)));
+    ASSERT_EQ(rows.size(), 3u);
     const auto from_b = CompletedRounds(ReadSimLog(dir / "b.log"), 1);
     ASSERT_EQ(from_b.size(), 1u);
-    ExpectRowsMatch({rows[3]}, from_b);
-    ASSERT_NE(Head(rows[2].record), from_b[0]);
+    ExpectRowsMatch({rows[2]}, from_b);
+    ASSERT_NE(Head(before[1].record), from_b[0]);
 
     const auto lines = host.OutLines();
     ASSERT_EQ(lines.size(), 2u);
-    ExpectRecordLine(lines[0], 1, rows[2].record);
-    ExpectRecordLine(lines[1], 1, rows[3].record);
+    ExpectRecordLine(lines[0], 1, before[1].record, /*restored=*/true);
+    ExpectRecordLine(lines[1], 1, rows[2].record);
     const auto cache = ReadCache(db);
     ASSERT_EQ(cache.size(), 1u);
-    EXPECT_EQ(cache[0].record, rows[3].record);
+    EXPECT_EQ(cache[0].record, rows[2].record);
+}
+
+TEST(Cache, ARestoreLeavesTheCacheRowAsItWas) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    Sim sim = StartSim({});
+    {
+        Process host(
+            HostArgs({"--port", sim.port, "--rounds", "1", "--interval", "0.2", "--db", db}));
+        ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    }
+    const auto saved = ReadCache(db);
+    ASSERT_EQ(saved.size(), 1u);
+    // A host that restores and is stopped before any round: the next start
+    // still finds the record and the time it was saved, not the restart's.
+    Process host(HostArgs({"--port", dir / "no-such-port", "--interval", "0.2", "--db", db}));
+    ASSERT_TRUE(
+        host.WaitForStderr("restored the cached record saved at " + saved[0].saved_at, kEnd))
+        << host.Err();
+    const auto line = host.ReadLine(kEnd);
+    ASSERT_TRUE(line.has_value()) << host.Err();
+    ExpectRecordLine(*line, 1, saved[0].record, /*restored=*/true);
+    host.Kill(SIGTERM);
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    const auto after = ReadCache(db);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].saved_at, saved[0].saved_at);
+    EXPECT_EQ(after[0].record, saved[0].record);
+    EXPECT_EQ(ReadHistory(db).size(), 1u);
 }
 
 TEST(Cache, ARowOfTheWrongLengthIsRefusedAndPollingGoesOn) {

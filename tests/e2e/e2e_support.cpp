@@ -23,6 +23,7 @@
 
 #include "ups/jx3_50m_data.h"
 #include "ups/jx3_50m_fields.h"
+#include "ups/jx3_50m_readings.h"
 
 // Suites that do not start the throwing plug-ins need not name them.
 #ifndef JX3_E2E_THROW_IN_GET_PROVIDERS
@@ -198,11 +199,15 @@ std::optional<std::string> Process::ReadLine(double timeout_s) {
     }
 }
 
-bool Process::WaitForStderr(const std::string& text, double timeout_s) {
+bool Process::WaitForStderr(const std::string& text, double timeout_s, std::size_t count) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeout_s));
     for (;;) {
-        if (err_.find(text) != std::string::npos) return true;
+        std::size_t found = 0;
+        for (std::size_t at = err_.find(text); at != std::string::npos && found < count;
+             at = err_.find(text, at + text.size()))
+            ++found;
+        if (found >= count) return true;
         if (err_fd_ < 0 || Clock::now() >= deadline) return false;
         Pump(deadline);
     }
@@ -403,6 +408,7 @@ class Db {
             throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
         return st;
     }
+    sqlite3* handle() const { return db_; }
 
   private:
     sqlite3* db_ = nullptr;
@@ -568,19 +574,38 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 }
 
 void ExpectRecordLine(const std::string& line, uint32_t data_id,
-                      const std::vector<unsigned char>& record) {
+                      const std::vector<unsigned char>& record, bool restored, int charge_low) {
     SCOPED_TRACE(line);
     ASSERT_EQ(record.size(), 123u);
     // JsonCpp keeps no member order, so the order is read off the text.
     const std::string head = "{\"data_type\":5035,\"data_id\":" + std::to_string(data_id) +
-                             ",\"time\":\"" + StampText(record) + "\",\"fields\":{";
+                             ",\"time\":\"" + StampText(record) +
+                             "\",\"restored\":" + (restored ? "true" : "false") + ",\"status\":\"" +
+                             jx3::UpsStatus(record.data(), charge_low) + "\",\"readings\":{";
     EXPECT_EQ(line.substr(0, head.size()), head);
     const std::string tail = "},\"record\":\"" + Hex(record) + "\"}";
     ASSERT_GE(line.size(), tail.size());
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
 
     const Json::Value v = ParseJson(line);
-    EXPECT_EQ(v.getMemberNames().size(), 5u);
+    EXPECT_EQ(v.getMemberNames().size(), 8u);
+    // Every reading by its name, in the table's order, as the number its
+    // record member holds in its unit.
+    const Json::Value& readings = v["readings"];
+    ASSERT_TRUE(readings.isObject());
+    EXPECT_EQ(readings.size(), jx3::kReadingCount);
+    std::size_t rpos = line.find("\"readings\":{");
+    for (const jx3::ReadingRow& r : jx3::kReadings) {
+        SCOPED_TRACE(r.name);
+        const std::size_t at = line.find(std::string("\"") + r.name + "\":", rpos);
+        EXPECT_NE(at, std::string::npos) << "readings out of the table's order";
+        if (at != std::string::npos) rpos = at;
+        ASSERT_TRUE(readings[r.name].isNumeric());
+        const jx3::FieldRow& f = jx3::FieldOf(r);
+        const unsigned raw = record[f.offset] | (record[f.offset + 1] << 8);
+        EXPECT_EQ(readings[r.name].asDouble(), raw / jx3::ScaleOf(f.conv));
+    }
+    EXPECT_LT(rpos, line.find("\"fields\":{"));
     const Json::Value& fields = v["fields"];
     ASSERT_TRUE(fields.isObject());
     EXPECT_EQ(fields.size(), jx3::kFieldCount);

@@ -70,8 +70,9 @@ class Process {
     // The next line of standard output, without its newline; nothing once
     // the output ends or `timeout_s` passes.
     std::optional<std::string> ReadLine(double timeout_s);
-    // Whether standard error holds `text` (since the start) within the time.
-    bool WaitForStderr(const std::string& text, double timeout_s);
+    // Whether standard error holds `text` (since the start; `count` times)
+    // within the time.
+    bool WaitForStderr(const std::string& text, double timeout_s, std::size_t count = 1);
     void Kill(int sig);
     // Stops (false) or resumes (true) reading standard output: a reader
     // that stalls. Standard error is read on meanwhile.
@@ -175,10 +176,12 @@ std::vector<std::string> AlarmLines(const std::vector<std::string>& lines);
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
 
 // Checks one record line against the record it must show: the keys and
-// their order, the type and data id, the stamp as time, every field decoded
-// from the table, the hex of all 123 bytes.
+// their order, the type and data id, the stamp as time, whether it was
+// restored, the status at `charge_low`, every reading by name and every
+// field decoded from the tables, the hex of all 123 bytes.
 void ExpectRecordLine(const std::string& line, uint32_t data_id,
-                      const std::vector<unsigned char>& record);
+                      const std::vector<unsigned char>& record, bool restored = false,
+                      int charge_low = 20);
 // Checks history rows against expected bytes 0-115 and their stamps against
 // saved_at.
 void ExpectRowsMatch(const std::vector<HistoryRow>& rows,

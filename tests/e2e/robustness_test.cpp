@@ -19,16 +19,26 @@ constexpr double kEnd = 30.0;
 
 // Every record line printed has its history row: the lines are the rows'
 // records in order, with at most `spare` rows written after the last line.
+// A restored record has no row of its own: it is the latest row stored
+// before it, printed or not.
 void ExpectEveryLineStored(const std::vector<std::string>& lines,
                            const std::vector<HistoryRow>& rows, std::size_t spare) {
     std::size_t r = 0;
+    std::size_t polled = 0;
     for (const std::string& line : lines) {
-        const std::string hex = ParseJson(line)["record"].asString();
+        const Json::Value v = ParseJson(line);
+        const std::string hex = v["record"].asString();
+        if (v["restored"].asBool()) {
+            ASSERT_GT(r + spare, 0u) << "restored before anything was stored: " << line;
+            r = r > 0 ? r - 1 : 0;
+        } else {
+            ++polled;
+        }
         while (r < rows.size() && Hex(rows[r].record) != hex) ++r;
         ASSERT_LT(r, rows.size()) << "printed but not stored: " << line;
         ++r;
     }
-    EXPECT_LE(rows.size(), lines.size() + spare);
+    EXPECT_LE(rows.size(), polled + spare);
 }
 
 TEST(Kill, SigkillLosesNoPublishedRound) {
@@ -155,6 +165,7 @@ TEST_P(OutputFails, StatusOneWithOneErrorLine) {
         Process first(HostArgs({"--rounds", "2", "--interval", "0.2", "--db", db}));
         ASSERT_EQ(first.Wait(kEnd), 0) << first.Err();
     }
+    const std::size_t stored = ReadHistory(db).size();
     const std::vector<std::string> args =
         c.history ? std::vector<std::string>{HostPath(), "history", "--db", db}
                   : HostArgs({"--rounds", "3", "--interval", "0.2", "--db", db});
@@ -165,9 +176,10 @@ TEST_P(OutputFails, StatusOneWithOneErrorLine) {
     EXPECT_NE(errors[0].find("standard output"), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find(std::strerror(c.error)), std::string::npos) << errors[0];
     EXPECT_EQ(IntegrityCheck(db), "ok");
-    // The polling host stored the record it could not print, and stopped.
+    // The polling host stopped at its first line (the restored record's),
+    // before it polled a round.
     if (!c.history) {
-        EXPECT_EQ(ReadHistory(db).size(), 3u) << host.Err();
+        EXPECT_LE(ReadHistory(db).size(), stored + 1) << host.Err();
     }
 }
 
@@ -215,11 +227,13 @@ TEST(Output, AStalledReaderCostsLinesNotPollingNorSignals) {
     host.ReadStdout(true);
     ASSERT_TRUE(host.WaitForStderr(" dropped while it was not read", kEnd)) << host.Err();
     host.ReadStdout(false);
-    ASSERT_TRUE(host.WaitForStderr("standard output is not being read", kEnd)) << host.Err();
+    ASSERT_TRUE(host.WaitForStderr("standard output is not being read", kEnd, 2)) << host.Err();
 
-    // Stalled again: a stop signal is not held up by the full pipe.
+    // Stalled again: a stop signal is not held up by the full pipe. (The
+    // host's end is waited for on standard error: reading its output would
+    // free a host that blocked on it.)
     host.Kill(SIGTERM);
-    ASSERT_TRUE(host.WaitForStderr("jx3-host: stopped", kEnd)) << host.Err();
+    ASSERT_TRUE(host.WaitForStderr(" stopped\n", kEnd)) << host.Err();
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
     const auto rows = ReadHistory(db);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "sim_support.h"
 #include "testhost/recording_host.h"
 #include "ups/jx3_50m.h"
+#include "ups/jx3_50m_readings.h"
 
 namespace {
 
@@ -140,6 +142,70 @@ TEST(SimScenario, RefusesWhatTheDriverCouldNotRead) {
     EXPECT_NO_THROW(Simulator{WithScenario(R"({"RT": )" + fields(10) + R"(, "Q1": )" + fields(8) +
                                            R"(, "Q6": )" + fields(17) + "}")});
     EXPECT_NO_THROW(Simulator{WithScenario("{}")});
+}
+
+// Readings set by name or by record member: the driver stores exactly that
+// reading, it never drifts, and the rest of the UPS goes on as built in.
+TEST(SimScenario, ReadingsByNameReachTheRecordAndHoldStill) {
+    testhost::RecordingHost host;
+    testhost::ScopedDefaultSink scope(&host);
+    JX3_50M dev;
+    Simulator sim(WithScenario(
+        R"({"input.voltage": 230.1, "battery.charge": 15, "ups.load": 7, "ups.temperature": 5,)"
+        R"( "q1_field4_x10": 49.9})"));
+    ASSERT_TRUE(sim.drifting());
+    const auto* rec = reinterpret_cast<const unsigned char*>(&dev.data_);
+    const struct {
+        const char* name;
+        double value;
+    } kWant[] = {{"input.voltage", 230.1},
+                 {"battery.charge", 15},
+                 {"ups.load", 7},
+                 {"ups.temperature", 5.0}};
+    std::set<std::string> built_in_seen;
+    for (int round = 0; round < 5; ++round) {
+        ASSERT_TRUE(simtest::RunRound(dev, host, sim).ended);
+        for (const auto& w : kWant) {
+            const jx3::ReadingRow* r = jx3::ReadingByName(w.name);
+            ASSERT_NE(r, nullptr) << w.name;
+            EXPECT_DOUBLE_EQ(jx3::ValueOf(*r, rec), w.value) << w.name << ", round " << round;
+        }
+        EXPECT_EQ(uint16_t{dev.data_.q1_field4_x10}, 499);
+        built_in_seen.insert(jx3::TextOf(*jx3::ReadingByName("input.L1-N.voltage"), rec));
+    }
+    // The built-in readings beside them still move.
+    EXPECT_GT(built_in_seen.size(), 1u);
+    // The wire keeps the field's width and decimals.
+    EXPECT_EQ(sim.Fields(Answer::Q1)[0].text, "230.1");
+    EXPECT_EQ(sim.Fields(Answer::Q6)[13].text, "05.0");
+    EXPECT_EQ(sim.Fields(Answer::Q6)[15].text, "015");
+}
+
+// A named reading also replaces its field in an answer the scenario gives.
+TEST(SimScenario, ReadingsByNameOverrideAGivenAnswer) {
+    Simulator sim(WithScenario(R"({"Q1": ["1", "2", "3", "4", "5", "6", "7", "8"],)"
+                               R"( "output.voltage": 219.5})"));
+    EXPECT_EQ(sim.Respond("Q1\r"), "(1 2 219.5 4 5 6 7 8)\r");
+}
+
+TEST(SimScenario, RefusesReadingsTheFieldCannotCarry) {
+    const struct {
+        const char* json;
+        const char* why;
+    } cases[] = {
+        {R"({"input.voltage": -1})", "negative"},
+        {R"({"input.voltage": 230.15})", "more decimals than an x10 field keeps"},
+        {R"({"battery.charge": 15.5})", "a fraction in a whole-number field"},
+        {R"({"ups.load": 6554})", "beyond 16 bits once multiplied by ten"},
+        {R"({"battery.runtime": 65536})", "beyond 16 bits"},
+        {R"({"input.voltage": "230.1"})", "a string"},
+        {R"({"input.volts": 230.1})", "no such reading"},
+        {R"({"rt_field0_text": 1})", "a text member"},
+        {R"({"q1_field7_char0": 1})", "a character member"},
+    };
+    for (const auto& c : cases)
+        EXPECT_THROW(Simulator{WithScenario(c.json)}, std::invalid_argument) << c.why;
+    EXPECT_NO_THROW(Simulator{WithScenario(R"({"ups.load": 6553, "battery.runtime": 65535})")});
 }
 
 TEST(SimOptionsCheck, NegativeCountsAndZeroBaudAreRefused) {

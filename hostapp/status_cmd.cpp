@@ -1,0 +1,60 @@
+#include "hostapp/status_cmd.h"
+
+#include <cstddef>
+#include <cstdio>
+
+#include "hostapp/bench_host.h"
+#include "hostapp/record_json.h"
+#include "hostapp/time_text.h"
+#include "ups/jx3_50m_data.h"
+#include "ups/jx3_50m_readings.h"
+
+namespace jx3host {
+
+std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, std::time_t now) {
+    std::vector<std::string> out;
+    out.push_back("data id " + std::to_string(l.data_id));
+    if (!l.cached) {
+        out.push_back("record: none");
+    } else if (l.cached->record.size() != sizeof(JX3_50M_Data_t) ||
+               l.cached->data_type != kRecordDataType) {
+        out.push_back("record: " + std::to_string(l.cached->record.size()) +
+                      " bytes of data type " + std::to_string(l.cached->data_type) +
+                      ", not a record this host decodes (saved at " + l.cached->saved_at + ")");
+    } else {
+        const unsigned char* rec = l.cached->record.data();
+        const std::string stamp = StampText(rec + offsetof(JX3_50M_Data_t, time_stamp));
+        out.push_back("time: " + stamp);
+        std::optional<std::time_t> at = LocalSecondsOf(stamp);
+        if (!at) at = LocalSecondsOf(l.cached->saved_at);
+        if (at) out.push_back("age: " + AgeText(static_cast<int64_t>(now - *at)));
+        const std::string status = jx3::UpsStatus(rec, charge_low);
+        out.push_back("ups.status: " + (status.empty() ? std::string("unknown") : status));
+        for (const jx3::ReadingRow& r : jx3::kReadings)
+            out.push_back(std::string(r.name) + ": " + jx3::TextOf(r, rec) + " " + r.unit);
+    }
+    if (l.raised.empty()) out.push_back("alarms: none");
+    for (const AlarmRow& a : l.raised) out.push_back("alarm: " + AlarmSummary(a));
+    return out;
+}
+
+int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int charge_low,
+                JsonOut& out) {
+    const std::vector<LatestRecord> all = ReadLatest(db, data_id);
+    if (all.empty()) {
+        std::fprintf(stderr, "jx3-host: no record in %s%s\n", db.c_str(),
+                     data_id ? (" for data id " + std::to_string(*data_id)).c_str() : "");
+        return 1;
+    }
+    const std::time_t now = std::time(nullptr);
+    bool first = true;
+    for (const LatestRecord& l : all) {
+        if (!first && !out.Write("")) return 0;
+        first = false;
+        for (const std::string& line : StatusLines(l, charge_low, now))
+            if (!out.Write(line)) return 0;
+    }
+    return 0;
+}
+
+}  // namespace jx3host

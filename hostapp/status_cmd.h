@@ -1,0 +1,26 @@
+// `jx3-host status`: the latest record of each UPS as "name: value unit"
+// lines, its age, its status and the alarms now raised.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostapp/store_read.h"
+
+namespace jx3host {
+
+class JsonOut;
+
+// The lines of one device, without newlines, as of `now`.
+std::vector<std::string> StatusLines(const LatestRecord& latest, int charge_low, std::time_t now);
+
+// Prints every device (or only `data_id`), a blank line between them; the
+// exit status: 0, or 1 with a line on standard error when there is none.
+// Errors reading the database throw.
+int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int charge_low,
+                JsonOut& out);
+
+}  // namespace jx3host

@@ -1,0 +1,46 @@
+// Reading the host's database without writing to it: history in a time
+// range, the latest record of each device and the alarms now raised.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostapp/sqlite_db.h"
+#include "hostapp/store.h"
+
+namespace jx3host {
+
+struct HistoryQuery {
+    std::optional<uint32_t> data_id;   // only this device's rows
+    std::optional<int64_t> last;       // only the last N of those selected
+    std::optional<std::string> since;  // saved_at at or after this local time text
+    std::optional<std::string> until;  // saved_at at or before it
+    // With `last`, only rows of this many record bytes and a 32-bit data id
+    // count: rows that are no records (still read, for the caller to skip)
+    // do not push records out of the last N. 0: every row counts.
+    std::size_t record_size = 0;
+};
+
+// History rows oldest first; opens the database read-only (see ReadOnly).
+void ReadHistoryRows(const std::string& path, const HistoryQuery& query,
+                     const std::function<void(const HistoryRow&)>& each);
+
+struct LatestRecord {
+    uint32_t data_id = 0;
+    std::optional<CachedRecord> cached;  // none: the device has alarms but no record
+    std::vector<AlarmRow> raised;        // its alarms whose latest row says raised
+};
+
+// Every device with a cached record or a raised alarm (or only `data_id`),
+// by data id; opens the database read-only.
+std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint32_t> data_id);
+
+// The alarms whose latest row says raised, of one device or all, by data id
+// and signal.
+std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id);
+
+}  // namespace jx3host

@@ -1,0 +1,278 @@
+// What a UPS user reads: the status in every line and in `status`, the
+// readings by name and unit, alarms on readings named so, the alarms still
+// raised at a restart, history by time and as CSV, the log's levels, the
+// programs' versions.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/e2e_support.h"
+#include "ups/jx3_50m_fields.h"
+#include "ups/jx3_50m_readings.h"
+
+namespace e2e {
+namespace {
+
+constexpr double kEnd = 30.0;
+
+// A fixed UPS whose Q1 status bits and battery charge the test sets.
+std::string StatusScenario(const std::string& bits, int charge) {
+    return R"({"drift": false, "Q1": ["221.3", "221.0", "220.0", "23", "50.0", "2.27", "28.5", ")" +
+           bits + R"("], "battery.charge": )" + std::to_string(charge) + "}";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> StatusLines(const std::string& db, std::vector<std::string> more = {}) {
+    std::vector<std::string> argv = {HostPath(), "status", "--db", db};
+    argv.insert(argv.end(), more.begin(), more.end());
+    Process status(argv);
+    EXPECT_EQ(status.Wait(kEnd), 0) << status.Err();
+    return status.OutLines();
+}
+
+// The reading as the user reads it, from the stored number: the decimals of
+// its field's conversion.
+std::string ReadingText(const jx3::ReadingRow& r, const std::vector<unsigned char>& rec) {
+    const jx3::FieldRow& f = jx3::FieldOf(r);
+    const unsigned raw = rec[f.offset] | (rec[f.offset + 1] << 8);
+    char buf[32];
+    switch (f.conv) {
+        case jx3::Conv::X10:
+            std::snprintf(buf, sizeof buf, "%u.%u", raw / 10, raw % 10);
+            break;
+        case jx3::Conv::IntX10:
+            std::snprintf(buf, sizeof buf, "%u", raw / 10);
+            break;
+        default:
+            std::snprintf(buf, sizeof buf, "%u", raw);
+            break;
+    }
+    return buf;
+}
+
+struct StatusCase {
+    const char* name;
+    const char* bits;  // Q1 status bits: the first is the utility failed
+    int charge;        // battery.charge
+    int low;           // batteryChargeLow, -1: not set (20)
+    const char* status;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpsStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(UpsStatus, InTheLineAndInTheStatusCommand) {
+    const StatusCase& c = GetParam();
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    WriteFile(dir / "scenario.json", StatusScenario(c.bits, c.charge));
+    std::vector<std::string> settings;
+    if (c.low >= 0) {
+        WriteFile(dir / "settings.json", "{\"batteryChargeLow\": " + std::to_string(c.low) + "}");
+        settings = {"--settings", dir / "settings.json"};
+    }
+    Sim sim = StartSim({"--scenario", dir / "scenario.json"});
+    std::vector<std::string> args = {"--port",     sim.port, "--rounds", "1",
+                                     "--interval", "0.2",    "--db",     db};
+    args.insert(args.end(), settings.begin(), settings.end());
+    Process host(HostArgs(args));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    const auto rows = ReadHistory(db);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto lines = host.OutLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(ParseJson(lines[0])["status"].asString(), c.status);
+    ExpectRecordLine(lines[0], 1, rows[0].record, false, c.low >= 0 ? c.low : 20);
+
+    const auto status = StatusLines(db, settings);
+    EXPECT_NE(std::find(status.begin(), status.end(), std::string("ups.status: ") + c.status),
+              status.end())
+        << ::testing::PrintToString(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpsStatus,
+    ::testing::Values(StatusCase{"OnLine", "00000001", 15, -1, "OL"},
+                      StatusCase{"OnBattery", "10000001", 21, -1, "OB"},
+                      StatusCase{"OnBatteryAtTheDefaultLimit", "10000001", 20, -1, "OB LB"},
+                      StatusCase{"OnBatteryBelowASetLimit", "10000001", 29, 30, "OB LB"},
+                      StatusCase{"OnBatteryAboveASetLimit", "10000001", 15, 10, "OB"}),
+    [](const ::testing::TestParamInfo<StatusCase>& p) { return p.param.name; });
+
+const char kNamedThresholds[] = R"({
+  "thresholdSetting": {
+    "vin_high": {"Field": "input.voltage", "Threshold": 230, "Level": 2},
+    "charge": {"Field": "battery.charge", "Threshold": 50, "Direction": "below"}
+  }
+})";
+
+// Every line of the host's own is stamped with its zone and carries a
+// level; the rest are the plug-in's.
+void ExpectLogLines(const std::string& err) {
+    const std::regex own(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} jx3-host: (info|warning|error): .+)");
+    for (const std::string& line : Lines(err)) {
+        if (line == "rvSize is 0") continue;
+        EXPECT_TRUE(std::regex_match(line, own)) << line;
+    }
+}
+
+TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    WriteFile(dir / "settings.json", kNamedThresholds);
+    WriteFile(dir / "scenario.json", FixedScenario("231.5"));
+    Sim sim = StartSim({"--scenario", dir / "scenario.json"});
+    const std::vector<std::string> poll = {
+        "--port",     sim.port, "--rounds",   "2",
+        "--interval", "0.2",    "--settings", dir / "settings.json",
+        "--db",       db};
+    {
+        Process host(HostArgs(poll));
+        ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+        // A threshold on a reading's name watches its member.
+        const auto alarms = AlarmLines(host.OutLines());
+        ASSERT_EQ(alarms.size(), 1u) << host.Err();
+        const Json::Value a = ParseJson(alarms[0])["alarm"];
+        EXPECT_EQ(a["signal"].asString(), "vin_high");
+        EXPECT_EQ(a["field"].asString(), "q1_field0_x10");
+        EXPECT_EQ(a["state"].asString(), "raised");
+        // Alarms are warnings; every round's plug-in line is there.
+        EXPECT_EQ(LinesWith(host.Err(), "jx3-host: warning: data id 1 on " + sim.port +
+                                            ": alarm raised: vin_high")
+                      .size(),
+                  1u)
+            << host.Err();
+        EXPECT_EQ(LinesWith(host.Err(), "rvSize is 0").size(), 2u) << host.Err();
+        ExpectLogLines(host.Err());
+    }
+
+    const auto cache = ReadCache(db);
+    ASSERT_EQ(cache.size(), 1u);
+    const auto alarm_rows = ReadAlarms(db);
+    ASSERT_EQ(alarm_rows.size(), 1u);
+    std::vector<std::string> want = {"data id 1", "time: " + StampText(cache[0].record)};
+    const auto out = StatusLines(db);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_TRUE(std::regex_match(out[2], std::regex(R"(age: \d+ s)"))) << out[2];
+    want.push_back(out[2]);
+    want.push_back("ups.status: OL");
+    for (const jx3::ReadingRow& r : jx3::kReadings)
+        want.push_back(std::string(r.name) + ": " + ReadingText(r, cache[0].record) + " " + r.unit);
+    want.push_back("alarm: vin_high (input.voltage) 231.5 above 230, level 2, since " +
+                   alarm_rows[0].at);
+    EXPECT_EQ(out, want);
+    EXPECT_NE(std::find(out.begin(), out.end(), "input.voltage: 231.5 V"), out.end());
+    EXPECT_NE(std::find(out.begin(), out.end(), "ups.temperature: 31.5 \u00b0C"), out.end());
+    EXPECT_EQ(StatusLines(db, {"--data-id", "1"}), want);
+
+    Process none({HostPath(), "status", "--db", db, "--data-id", "2"});
+    EXPECT_EQ(none.Wait(kEnd), 1);
+    EXPECT_TRUE(none.OutLines().empty());
+    EXPECT_NE(none.Err().find("no record"), std::string::npos) << none.Err();
+
+    // A restart says what is still raised before it polls; without the
+    // plug-in's output, only the host's lines are left.
+    std::vector<std::string> quiet = poll;
+    quiet[3] = "1";
+    quiet.push_back("--no-plugin-output");
+    Process host(HostArgs(quiet));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    const std::string& err = host.Err();
+    const std::size_t still = err.find(
+        "jx3-host: warning: data id 1: alarm still raised: vin_high (input.voltage) "
+        "231.5 above 230, level 2, since " +
+        alarm_rows[0].at);
+    ASSERT_NE(still, std::string::npos) << err;
+    EXPECT_LT(still, err.find("port open")) << err;
+    EXPECT_EQ(err.find("rvSize"), std::string::npos) << err;
+    ExpectLogLines(err);
+    const std::regex own(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4} jx3-host: .+)");
+    for (const std::string& line : Lines(err)) EXPECT_TRUE(std::regex_match(line, own)) << line;
+}
+
+TEST(History, SinceUntilLastAndCsv) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    Sim sim = StartSim({});
+    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.2", "--db", db}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    // Saved an hour apart, so the bounds fall between them.
+    ExecSql(db,
+            "UPDATE history SET saved_at = CASE seq WHEN 1 THEN '2026-01-01 10:00:00'"
+            " WHEN 2 THEN '2026-01-01 11:00:00' ELSE '2026-01-01 12:00:00' END");
+    const auto rows = ReadHistory(db);
+    ASSERT_EQ(rows.size(), 3u);
+    const std::string epoch_1130 = std::to_string(LocalSeconds("2026-01-01 11:30:00"));
+
+    const struct {
+        std::vector<std::string> args;
+        std::vector<int64_t> seqs;
+    } cases[] = {
+        {{}, {1, 2, 3}},
+        {{"--since", "2026-01-01 10:30:00"}, {2, 3}},
+        {{"--until", epoch_1130}, {1, 2}},
+        {{"--since", "2026-01-01 10:30:00", "--until", epoch_1130}, {2}},
+        {{"--since", "2026-01-01 11:00:00", "--until", "2026-01-01 11:00:00"}, {2}},  // inclusive
+        {{"--since", "2026-01-01 10:00:00", "--last", "1"}, {3}},
+        {{"--until", "2026-01-01 11:00:00", "--last", "1"}, {2}},
+        {{"--since", "2026-01-01 12:00:01"}, {}},
+    };
+    const std::string names = [] {
+        std::string s;
+        for (const jx3::ReadingRow& r : jx3::kReadings) s += std::string(",") + r.name;
+        return s;
+    }();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        for (const char* format : {"json", "csv"}) {
+            SCOPED_TRACE(format);
+            std::vector<std::string> argv = {HostPath(), "history", "--db", db, "--format", format};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            Process history(argv);
+            ASSERT_EQ(history.Wait(kEnd), 0) << history.Err();
+            auto lines = history.OutLines();
+            if (std::string(format) == "csv") {
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines[0], "seq,data_id,time,status" + names);
+                lines.erase(lines.begin());
+            }
+            ASSERT_EQ(lines.size(), c.seqs.size());
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                const HistoryRow& row = rows[static_cast<std::size_t>(c.seqs[i] - 1)];
+                if (std::string(format) == "json") {
+                    ExpectRecordLine(lines[i], 1, row.record);
+                    continue;
+                }
+                std::string want = std::to_string(row.seq) + ",1," + StampText(row.record) + "," +
+                                   jx3::UpsStatus(row.record.data(), 20);
+                for (const jx3::ReadingRow& r : jx3::kReadings)
+                    want += "," + ReadingText(r, row.record);
+                EXPECT_EQ(lines[i], want);
+            }
+        }
+    }
+}
+
+TEST(Version, BothProgramsSayTheProjectVersion) {
+    for (const auto& [path, name] : {std::pair{HostPath(), "jx3-host"}, {SimPath(), "jx3-sim"}}) {
+        Process p({path, "--version"});
+        EXPECT_EQ(p.Wait(kEnd), 0) << p.Err();
+        EXPECT_EQ(p.OutLines(), std::vector<std::string>{std::string(name) + " " JX3_VERSION});
+        EXPECT_TRUE(std::regex_match(JX3_VERSION, std::regex(R"(\d+\.\d+\.\d+)")));
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,138 @@
+// Pieces of the bench host: time bounds and ages, log lines with their level
+// and zone, the summary of a raised alarm.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "hostapp/log.h"
+#include "hostapp/record_json.h"
+#include "hostapp/time_text.h"
+
+namespace {
+
+// Sets TZ for the test's lifetime (each test is a process of its own).
+class InZone {
+  public:
+    explicit InZone(const char* tz) {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~InZone() {
+        ::unsetenv("TZ");
+        ::tzset();
+    }
+};
+
+TEST(TimeBound, LocalTextOrSecondsSinceTheEpoch) {
+    InZone utc("UTC0");
+    const struct {
+        const char* arg;
+        const char* bound;  // nullptr: refused
+    } cases[] = {
+        {"2026-12-18 10:59:36", "2026-12-18 10:59:36"},
+        {"2024-02-29 00:00:00", "2024-02-29 00:00:00"},  // a leap day
+        {"2000-02-29 23:59:59", "2000-02-29 23:59:59"},
+        {"0", "1970-01-01 00:00:00"},
+        {"1766055576", "2025-12-18 10:59:36"},
+        {"2023-02-29 00:00:00", nullptr},  // no leap year
+        {"1900-02-29 00:00:00", nullptr},
+        {"2026-04-31 00:00:00", nullptr},
+        {"2026-13-01 00:00:00", nullptr},
+        {"2026-00-10 00:00:00", nullptr},
+        {"2026-12-18 24:00:00", nullptr},
+        {"2026-12-18 10:60:00", nullptr},
+        {"2026-12-18 9:59:36", nullptr},  // not fixed width: would not compare as text
+        {"2026-12-18T10:59:36", nullptr},
+        {"2026-12-18", nullptr},
+        {"2026-12-18 10:59:36 ", nullptr},
+        {"", nullptr},
+        {"-5", nullptr},
+        {"12.5", nullptr},
+        {"1e9", nullptr},
+        {"123456789012", nullptr},  // beyond any stored time
+        {"yesterday", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.arg + "\"");
+        const auto got = jx3host::TimeBound(c.arg);
+        if (c.bound == nullptr) {
+            EXPECT_FALSE(got.has_value()) << *got;
+        } else {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, c.bound);
+        }
+    }
+}
+
+TEST(TimeBound, LocalTextReadsBackInTheLocalZone) {
+    InZone zone("XYZ-5:30");  // five and a half hours east of UTC
+    const auto t = jx3host::LocalSecondsOf("2026-01-01 05:30:00");
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(*t, 1767225600);  // 2026-01-01 00:00:00 UTC
+    EXPECT_EQ(jx3host::LocalTimeTextOf(*t), "2026-01-01 05:30:00");
+    EXPECT_EQ(jx3host::TimeBound("1767225600"), "2026-01-01 05:30:00");
+}
+
+TEST(AgeText, ReadableAtEveryScale) {
+    const struct {
+        int64_t s;
+        const char* text;
+    } cases[] = {
+        {0, "0 s"},          {59, "59 s"},
+        {60, "1 min 0 s"},   {3599, "59 min 59 s"},
+        {3600, "1 h 0 min"}, {86399, "23 h 59 min"},
+        {86400, "1 d 0 h"},  {189216000, "2190 d 0 h"},
+        {-5, "-5 s"},        {INT64_MIN, "-106751991167300 d 15 h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jx3host::AgeText(c.s), c.text) << c.s;
+}
+
+TEST(LogLine, CarriesLevelAndZoneOffset) {
+    const struct {
+        const char* tz;
+        const char* offset;
+    } zones[] = {{"UTC0", "+0000"}, {"XYZ-5:30", "+0530"}, {"ABC3:30", "-0330"}};
+    for (const auto& z : zones) {
+        InZone zone(z.tz);
+        SCOPED_TRACE(z.tz);
+        // 2026-01-01 00:00:00 UTC and 7 ms.
+        const std::string line =
+            jx3host::FormatLogLine(jx3host::LogLevel::Warning, "data id 1: alarm", 1767225600, 7);
+        EXPECT_EQ(line.substr(24), std::string(z.offset) + " jx3-host: warning: data id 1: alarm");
+        const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.007 )");
+        EXPECT_TRUE(std::regex_match(line.substr(0, 24), stamp)) << line;
+    }
+    InZone utc("UTC0");
+    EXPECT_EQ(jx3host::FormatLogLine(jx3host::LogLevel::Info, "x", 0, 0),
+              "1970-01-01 00:00:00.000 +0000 jx3-host: info: x");
+    EXPECT_EQ(jx3host::FormatLogLine(jx3host::LogLevel::Error, "x", 0, 999),
+              "1970-01-01 00:00:00.999 +0000 jx3-host: error: x");
+    EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Error), 3);
+    EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Warning), 4);
+    EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Info), 6);
+}
+
+TEST(AlarmSummary, NamesTheReadingWhereItHasOne) {
+    jx3host::AlarmRow a;
+    a.signal = "vin_high";
+    a.field = "q1_field0_x10";
+    a.raised = true;
+    a.value = 231.3;
+    a.threshold = 230;
+    a.direction = "above";
+    a.level = 2;
+    a.at = "2026-12-18 10:59:36";
+    EXPECT_EQ(jx3host::AlarmSummary(a),
+              "vin_high (input.voltage) 231.3 above 230, level 2, since 2026-12-18 10:59:36");
+    a.field = "q1_field4_x10";  // no name of its own
+    a.direction = "below";
+    a.value = 49.5;
+    a.threshold = 49.8;
+    EXPECT_EQ(jx3host::AlarmSummary(a),
+              "vin_high (q1_field4_x10) 49.5 below 49.8, level 2, since 2026-12-18 10:59:36");
+}
+
+}  // namespace
