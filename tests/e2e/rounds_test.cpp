@@ -169,8 +169,11 @@ TEST_P(Faults, BadRoundsEndWithoutRecordAndTheNextRecovers) {
     args.insert(args.end(), {"--log", dir / "sim.log"});
     Sim sim = StartSim(args);
     const std::string db = dir / "host.db";
-    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.2",
-                           "--round-timeout", "0.15", "--db", db}));
+    // The simulator answers at once; the round timeout leaves a loaded
+    // machine room, since a round given up while its answers still come
+    // would take them into the next one.
+    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.5",
+                           "--round-timeout", "0.4", "--db", db}));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
     const auto log = ReadSimLog(dir / "sim.log");
@@ -201,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ups, Faults,
     ::testing::Values(
         // Command 4 is the second round's RT: that round times out.
-        Fault{"Silent", {"--silent-every", "4"}, "timed out after 0.15 s", true, nullptr},
+        Fault{"Silent", {"--silent-every", "4"}, "timed out after 0.4 s", true, nullptr},
         Fault{"Nak", {"--nak-every", "5"}, "the answer \"(NAK\"", true, nullptr},
         Fault{"Overflow", {"--overflow-every", "4"}, "longer than 4096 bytes", true, nullptr},
         // Noise before an answer is framed like any byte: the driver drops
