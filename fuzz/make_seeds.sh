@@ -2,6 +2,7 @@
 # Writes the seed corpora: a few well-formed inputs per target, in the input
 # formats the fuzzers' headers describe. Run once; the seeds are committed.
 set -euo pipefail
+export LC_ALL=C  # lengths count bytes, not characters
 cd "$(dirname "$0")/corpus"
 
 byte() { printf "\\x$(printf %02x "$1")"; }
@@ -35,6 +36,16 @@ Q6=$'(220.5 221.2 219.9 220.1 220.6 221.0 049.9 050.0 023 024 025 13.5 13.6 13.4
 # A line that floods the receive buffer (4100 times "7"), then a good round.
 { byte $((0x80 | 0x40 | 16)); byte 4; printf 7; step 1 "$RT"; step 0 "$Q1"; step 0 "$Q6"; } \
     >poll_round/flood
+# Line faults: noise and a late LF before answers, a placeholder, a wrong byte
+# in a number, a stray CR inside an answer, an echo, then a clean round.
+Q1P=$'(---.- 221.0 220.0 --.- 50.0 0.29 30.1 00110000)\r'
+{
+    step 1 $'\x13\xff~'"$RT"; step 0 $'\n'"$Q1P"; step 0 $'\n'"$Q6"
+    step 1 "$RT"; step 0 "${Q1/220.0/22#.0}"
+    step 1 "${RT:0:20}"$'\r'; step 0 "${RT:20}"
+    step 1 "$RT"; step 0 "$RT"; step 0 "$Q1"
+    step 1 "$RT"; step 0 "$Q1"; step 0 "$Q6"; step 0 "$Q6"
+} >poll_round/line_faults
 # An RT answer that fills the buffer to its last byte, then its carriage return.
 { step 1 "${RT:0:30}"; byte $((0x60 | 16)); printf 1; step 0 $'\r'; } >poll_round/full_buffer
 

@@ -10,10 +10,19 @@
 //                  buffer exactly, plus (bits 0-4) - 16: the edge of the
 //                  room test, which random lengths would seldom hit
 // A chunk longer than what is left of the input takes the rest.
+//
+// Every answer the driver completes is judged again here, by rules written
+// out apart from the driver's: which bytes make the answer ("(" to ")"),
+// whether it has the form of an answer to the command just sent, and what it
+// stores. A refused answer must end the round with nothing stored; a taken
+// one must store each numeric field as the conversion of a well-formed number
+// (or 0 for the UPS's dashes); a published record must hold exactly the
+// answers this round took.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -53,6 +62,52 @@ Sent CommandOf(const Call& c) {
     return Sent::None;
 }
 
+// A reading as the UPS writes one, or its dashes placeholder.
+bool IsPlaceholder(const std::string& f) {
+    return f.find('-') != std::string::npos && f.find_first_not_of("-.") == std::string::npos &&
+           f.find('.') == f.rfind('.');
+}
+bool AllDigits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+bool IsNumber(const std::string& f) {
+    const std::string body = !f.empty() && (f[0] == '+' || f[0] == '-') ? f.substr(1) : f;
+    const std::size_t dot = body.find('.');
+    if (dot == std::string::npos) return AllDigits(body);
+    return AllDigits(body.substr(0, dot)) && AllDigits(body.substr(dot + 1));
+}
+bool IsNumeric(jx3::Conv c) {
+    return c == jx3::Conv::Int || c == jx3::Conv::X10 || c == jx3::Conv::X100 ||
+           c == jx3::Conv::IntX10;
+}
+
+// The fields of `collected` (the bytes before the CR) if it is an answer to
+// `which` the driver must take; empty if it must refuse it.
+bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::string>& fields) {
+    const std::size_t open = collected.rfind('(');
+    if (open == std::string::npos || open + 2 > collected.size()) return false;
+    if (collected.back() != ')') return false;
+    const std::string text = collected.substr(open + 1, collected.size() - open - 2);
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            return false;
+    fields.clear();
+    std::size_t from = 0;
+    for (std::size_t sp; (sp = text.find(' ', from)) != std::string::npos; from = sp + 1)
+        fields.push_back(text.substr(from, sp - from));
+    fields.push_back(text.substr(from));
+    const std::size_t n = fields.size();
+    if (which == jx3::Answer::RT && n < 10) return false;
+    if (which == jx3::Answer::Q1 && n != 8) return false;
+    if (which == jx3::Answer::Q6 && n < 17) return false;
+    for (const jx3::FieldRow& row : jx3::kFields) {
+        if (row.answer != which || !IsNumeric(row.conv)) continue;
+        const std::string& f = fields[row.index];
+        if (!IsNumber(f) && !IsPlaceholder(f)) return false;
+    }
+    return true;
+}
+
 void CheckRecordAtRest(const JX3_50M& dev) {
     const auto* rec = reinterpret_cast<const unsigned char*>(&dev.data_);
     for (const jx3::ByteRange& r : jx3::kReserved)
@@ -67,6 +122,11 @@ struct Harness {
     testhost::ScopedDefaultSink scope{&host};
     JX3_50M dev;
     Sent last_sent = Sent::None;  // the last command of the current round
+    int32_t step = kNoStep;       // the answer the driver must wait for
+    // The record as this round's taken answers make it, and which were taken.
+    std::array<unsigned char, kRecordSize> model{};
+    std::array<bool, 3> taken{};
+    std::vector<std::string> fields;
 
     void Refresh() {
         FUZZ_CHECK(dev.RefreshStatus());
@@ -82,8 +142,40 @@ struct Harness {
         }
         FUZZ_CHECK(sends == 1);
         last_sent = Sent::RT;
+        step = JX3_50M::STEP_RT;
+        taken = {};
         host.Clear();
         CheckRecordAtRest(dev);
+    }
+
+    // What the chunk must do by the rules above: the step after it, and the
+    // answer it completes if it is taken (`which`).
+    struct Verdict {
+        bool overflow = false, completes = false, judged = false, take = false;
+        jx3::Answer which = jx3::Answer::RT;
+    };
+    Verdict Expect(const unsigned char* buf, std::size_t len) {
+        Verdict v;
+        const int32_t held = dev.recv_len_;
+        if (static_cast<std::size_t>(held) + len > ZRNSPDevice::kRecvBufSize) {
+            v.overflow = true;
+            return v;
+        }
+        const void* cr = std::memchr(buf, '\r', len);
+        if (cr == nullptr) return v;
+        v.completes = true;
+        if (step != JX3_50M::STEP_RT && step != JX3_50M::STEP_Q1 && step != JX3_50M::STEP_Q6)
+            return v;
+        v.judged = true;
+        v.which = step == JX3_50M::STEP_RT   ? jx3::Answer::RT
+                  : step == JX3_50M::STEP_Q1 ? jx3::Answer::Q1
+                                             : jx3::Answer::Q6;
+        std::string collected(reinterpret_cast<const char*>(dev.recv_buf_),
+                              static_cast<std::size_t>(held));
+        collected.append(reinterpret_cast<const char*>(buf),
+                         static_cast<const unsigned char*>(cr) - buf);
+        v.take = Judge(collected, v.which, fields);
+        return v;
     }
 
     void Feed(const uint8_t* data, std::size_t len) {
@@ -95,13 +187,16 @@ struct Harness {
 
         const int32_t held_before = dev.recv_len_;
         const int32_t step_before = dev.cur_cmd_;
+        FUZZ_CHECK(step_before == step);
         JX3_50M_Data_t before;
         std::memcpy(&before, &dev.data_, kRecordSize);
+        const Verdict v = Expect(buf, len);
 
         const bool going_on = dev.process(buf, static_cast<unsigned int>(len));
         FUZZ_CHECK(len == 0 || std::memcmp(buf, data, len) == 0);  // the chunk is only read
 
         std::size_t sends = 0, publishes = 0, resets = 0, stores = 0;
+        std::vector<unsigned char> published;
         Sent sent = Sent::None;
         for (const Call& c : host.calls) {
             switch (c.kind) {
@@ -111,6 +206,7 @@ struct Harness {
                     break;
                 case CallKind::SendSP:
                     ++publishes;
+                    published = c.bytes;
                     FUZZ_CHECK(c.data_type == 5035 && c.length == kRecordSize && !c.flag);
                     FUZZ_CHECK(c.address == reinterpret_cast<const unsigned char*>(&dev.data_));
                     for (const jx3::ByteRange& r : jx3::kReserved)
@@ -154,9 +250,46 @@ struct Harness {
         }
         if (sends) last_sent = sent;
 
-        // Only the answer just parsed, and the stamp of a round end, change the record.
+        // The verdict of the rules above, call for call.
         const auto* now = reinterpret_cast<const unsigned char*>(&dev.data_);
         const auto* was = reinterpret_cast<const unsigned char*>(&before);
+        if (v.overflow || (v.judged && !v.take)) {
+            // Refused: the round is over with nothing stored.
+            FUZZ_CHECK(!going_on && resets == 1 && sends == 0 && publishes == 0);
+            FUZZ_CHECK(std::memcmp(now, was, kRecordSize) == 0);
+            step = kNoStep;
+        } else if (!v.completes || !v.judged) {
+            // Held, or an answer in no step: dropped without a trace.
+            FUZZ_CHECK(going_on && resets == 0 && sends == 0 && publishes == 0);
+            FUZZ_CHECK(std::memcmp(now, was, kRecordSize) == 0);
+        } else {
+            // Taken: each row holds the conversion of its well-formed field.
+            for (const jx3::FieldRow& row : jx3::kFields) {
+                if (row.answer != v.which) continue;
+                const std::string& f = fields[row.index];
+                unsigned char expected[kRecordSize] = {};
+                jx3::StoreField(row, f.c_str(), f.size(), expected);
+                FUZZ_CHECK(std::memcmp(now + row.offset, expected + row.offset, row.width) == 0);
+                if (IsNumeric(row.conv) && IsPlaceholder(f))
+                    FUZZ_CHECK(now[row.offset] == 0 && now[row.offset + 1] == 0);
+                std::memcpy(model.data() + row.offset, expected + row.offset, row.width);
+            }
+            taken[static_cast<std::size_t>(v.which)] = true;
+            if (v.which == jx3::Answer::Q6) {
+                // Published from this round's three answers, then no step.
+                FUZZ_CHECK(publishes == 1 && !going_on && taken[0] && taken[1]);
+                for (std::size_t i = 0; i < offsetof(JX3_50M_Data_t, time_stamp); ++i)
+                    if (kOwners.rt[i] || kOwners.q1[i] || kOwners.q6[i])
+                        FUZZ_CHECK(published[i] == model[i]);
+                step = kNoStep;
+            } else {
+                FUZZ_CHECK(going_on && publishes == 0 && sends == 1);
+                step = v.which == jx3::Answer::RT ? JX3_50M::STEP_Q1 : JX3_50M::STEP_Q6;
+            }
+        }
+        FUZZ_CHECK(dev.cur_cmd_ == step);
+
+        // Only the answer just parsed, and the stamp of a round end, change the record.
         for (std::size_t i = 0; i < kRecordSize; ++i) {
             if (now[i] == was[i]) continue;
             const bool allowed = (sent == Sent::Q1 && kOwners.rt[i]) ||
@@ -178,6 +311,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Harness h;
     CheckRecordAtRest(h.dev);
+    FUZZ_CHECK(h.dev.cur_cmd_ == kNoStep);
     std::size_t pos = 0;
     std::vector<uint8_t> fill;
     auto next = [&]() -> uint8_t { return pos < size ? data[pos++] : 0; };

@@ -7,10 +7,17 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "framework/host_types.h"
+
+// The step (cur_cmd_) of a serial device that waits for no answer: the one it
+// is constructed with and the one Reset leaves. A driver drops an answer that
+// completes in it, so bytes after a round ended, was refused or overflowed
+// are not read as an answer until the driver starts its next round.
+inline constexpr int32_t kNoStep = 0;
 
 class ZRNVDevice;
 class ZRNSPDevice;

@@ -2,10 +2,13 @@
 
 #include "host/host_sink.h"
 
-ZRNSPDevice::ZRNSPDevice() = default;
+ZRNSPDevice::ZRNSPDevice() {
+    cur_cmd_ = kNoStep;
+}
 
 void ZRNSPDevice::Reset() {
     recv_len_ = 0;
+    cur_cmd_ = kNoStep;
     SinkFor(*this).OnReset(*this);
 }
 

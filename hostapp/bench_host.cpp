@@ -1,5 +1,7 @@
 #include "hostapp/bench_host.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,6 +52,10 @@ constexpr double kMaxGatherBytes = 128.0;
 // Lines still queued for standard output when the host stops are written
 // while the reader takes them, given up after this long without progress.
 constexpr double kFinishIdle = 1.0;
+// "RT\r" goes out once the line has been quiet this many byte times: a UPS
+// sends an answer's bytes back to back, so a late answer of a round given up
+// is either over by then or still coming, and is not read as this round's.
+constexpr double kQuietBytes = 3.0;
 
 Clock::duration Seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -84,7 +90,8 @@ struct DeviceDelete {
 }  // namespace
 
 struct BenchHost::Device {
-    explicit Device(asio::io_context& io) : port(io), tick(io), round_timer(io), reopen_timer(io) {}
+    explicit Device(asio::io_context& io)
+        : port(io), tick(io), round_timer(io), quiet_timer(io), reopen_timer(io) {}
 
     struct Signal {
         SignalConfig config;
@@ -101,14 +108,19 @@ struct BenchHost::Device {
     asio::serial_port port;
     asio::steady_timer tick;
     asio::steady_timer round_timer;
+    asio::steady_timer quiet_timer;
     asio::steady_timer reopen_timer;
     std::array<unsigned char, 512> rbuf{};
     std::string out_pending;   // commands not yet handed to the port
     std::string out_inflight;  // the write in progress
     bool writing = false;
 
-    enum class State { Closed, Idle, InRound };
+    // Settling: a round has started and waits for a quiet line before its
+    // "RT\r"; InRound: the round's commands are out and its answers awaited.
+    // Bytes are handed to the plug-in only InRound.
+    enum class State { Closed, Idle, Settling, InRound };
     State state = State::Closed;
+    bool RoundOpen() const { return state == State::Settling || state == State::InRound; }
     // Bumped whenever the port closes, so handlers of the old port's
     // operations know they are stale.
     uint64_t gen = 0;
@@ -127,6 +139,12 @@ struct BenchHost::Device {
     std::string last_command;  // as sent
     std::string answer_so_far;
     std::string last_answer;  // the last answer completed by a carriage return
+    // When bytes last came in, and the bytes read outside a round's answers
+    // (after a round ended, or before "RT\r"), dropped and logged with the
+    // next "RT\r".
+    Clock::time_point last_rx;
+    uint64_t late_bytes = 0;
+    std::string late_quote;
 
     bool restoring = false;
     // While restoring: the cached record and when it was saved, which the
@@ -182,7 +200,8 @@ void BenchHost::CreateDevices(std::size_t count) {
         auto d = std::make_unique<Device>(io_);
         d->dev.reset(raw);
         raw->host_sink_ = this;
-        d->data_id = config_.first_data_id + static_cast<uint32_t>(k);
+        d->data_id = k < config_.data_ids.size() ? config_.data_ids[k]
+                                                 : config_.first_data_id + static_cast<uint32_t>(k);
         raw->data_id_ = d->data_id;
         by_device_[raw] = d.get();
         devices_.push_back(std::move(d));
@@ -622,6 +641,11 @@ void BenchHost::TryOpen(Device& d) {
     Notify([&](HostObserver& o) { o.OnPortState(d.info, true); });
     d.last_open_error.clear();
     d.answer_so_far.clear();
+    // What a line carries just after it is opened is unknown: the first round
+    // waits for it to be quiet too.
+    d.last_rx = Clock::now();
+    d.late_bytes = 0;
+    d.late_quote.clear();
     StartRead(d);
     StartRound(d);
     d.next_tick = Clock::now() + Seconds(config_.interval);
@@ -645,11 +669,15 @@ void BenchHost::ScheduleReopen(Device& d, const std::string& why) {
 
 void BenchHost::PortFailed(Device& d, const std::string& why) {
     if (d.state == Device::State::Closed) return;
-    const bool in_round = d.state == Device::State::InRound;
+    const bool in_round = d.RoundOpen();
     ++d.gen;
     d.state = Device::State::Closed;
     d.tick.cancel();
     d.round_timer.cancel();
+    d.quiet_timer.cancel();
+    // The plug-in's step goes with the round: nothing it gets later is an
+    // answer to a command of this one.
+    if (in_round) d.dev->Reset();
     boost::system::error_code ignored;
     d.port.close(ignored);
     d.writing = false;
@@ -681,6 +709,13 @@ void BenchHost::StartRead(Device& d) {
 }
 
 void BenchHost::PlanNextRead(Device& d, std::size_t n) {
+    if (d.state != Device::State::InRound) {
+        // Bytes outside a round's answers are dropped as they come.
+        d.gathering = false;
+        d.gather_at.reset();
+        d.answer_bytes = 0;
+        return;
+    }
     const auto* cr = static_cast<const unsigned char*>(std::memchr(d.rbuf.data(), '\r', n));
     if (cr != nullptr) {
         const auto head = static_cast<std::size_t>(cr - d.rbuf.data());
@@ -706,9 +741,32 @@ void BenchHost::PlanNextRead(Device& d, std::size_t n) {
     d.gather_at = Clock::now() + Seconds(wait * 10.0 / baud);
 }
 
+// Hands the plug-in one answer per call: a read is cut after each carriage
+// return, since the plug-in drops whatever follows the first one in a chunk.
+// Once the round has ended, the rest of the read is dropped.
 void BenchHost::OnBytes(Device& d, std::size_t n) {
+    d.last_rx = Clock::now();
+    const unsigned char* const data = d.rbuf.data();
+    std::size_t pos = 0;
+    while (pos < n && !stopping_ && d.state == Device::State::InRound) {
+        const auto* cr = static_cast<const unsigned char*>(std::memchr(data + pos, '\r', n - pos));
+        const std::size_t end = cr != nullptr ? static_cast<std::size_t>(cr - data) + 1 : n;
+        OnAnswerBytes(d, pos, end - pos);
+        pos = end;
+    }
+    if (pos < n) DropLate(d, data + pos, n - pos);
+}
+
+void BenchHost::DropLate(Device& d, const unsigned char* data, std::size_t n) {
+    d.late_bytes += n;
+    for (std::size_t i = 0; i < n && d.late_quote.size() < kAnswerQuote; ++i)
+        d.late_quote += static_cast<char>(data[i]);
+}
+
+void BenchHost::OnAnswerBytes(Device& d, std::size_t offset, std::size_t n) {
+    unsigned char* const bytes = d.rbuf.data() + offset;
     for (std::size_t i = 0; i < n; ++i) {
-        const char c = static_cast<char>(d.rbuf[i]);
+        const char c = static_cast<char>(bytes[i]);
         if (c == '\r') {
             d.last_answer.swap(d.answer_so_far);
             d.answer_so_far.clear();
@@ -722,13 +780,13 @@ void BenchHost::OnBytes(Device& d, std::size_t n) {
     d.round_published = false;
     bool more = true;
     if (!PluginCall(d, "reading an answer",
-                    [&] { more = d.dev->process(d.rbuf.data(), static_cast<unsigned int>(n)); }))
+                    [&] { more = d.dev->process(bytes, static_cast<unsigned int>(n)); }))
         return;
     PrintPending(d);  // a record published without a history row
     if (stopping_ || more) return;
     if (d.round_published) {
         d.reopen_delay = kFirstReopenDelay;
-        if (d.state == Device::State::InRound) EndRound(d, RoundEnd::Published);
+        EndRound(d, RoundEnd::Published);
         return;
     }
     const std::string to = "to \"" + Printable(d.last_command) + "\"";
@@ -740,7 +798,7 @@ void BenchHost::OnBytes(Device& d, std::size_t n) {
                             << Printable(d.last_answer) << "\" " << to
                             << " was refused; no record this round");
     }
-    if (d.state == Device::State::InRound) EndRound(d, RoundEnd::Refused);
+    EndRound(d, RoundEnd::Refused);
 }
 
 void BenchHost::StartWrite(Device& d) {
@@ -779,35 +837,90 @@ void BenchHost::StartRound(Device& d) {
     if (d.state == Device::State::InRound) {
         JX3_LOG_WARN(d.name << ": round " << d.round_no
                             << " still open at the next start; abandoned");
-        Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
+        EndRound(d, RoundEnd::Abandoned);
+    } else if (d.state == Device::State::Settling) {
+        JX3_LOG_WARN(
+            d.name << ": round " << d.round_no
+                   << " abandoned at the next start: the line was not quiet for \"RT\\r\" ("
+                   << d.late_bytes << " bytes dropped)");
+        d.late_bytes = 0;  // each count is logged once
+        d.late_quote.clear();
+        EndRound(d, RoundEnd::Abandoned);
     }
-    d.state = Device::State::InRound;
+    d.state = Device::State::Settling;
     Notify([&](HostObserver& o) { o.OnRoundStarted(d.info); });
     const uint64_t round = ++d.round_no;
     const uint64_t gen = d.gen;
     d.round_timer.expires_after(Seconds(config_.round_timeout));
     d.round_timer.async_wait([this, &d, gen, round](const boost::system::error_code& ec) {
-        if (ec || stopping_ || gen != d.gen || d.round_no != round ||
-            d.state != Device::State::InRound)
-            return;
-        JX3_LOG_WARN(d.name << ": round " << round << " timed out after "
-                            << SecondsText(config_.round_timeout) << " waiting for the answer to \""
-                            << Printable(d.last_command) << "\"");
-        d.state = Device::State::Idle;
-        Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::TimedOut); });
+        if (ec || stopping_ || gen != d.gen || d.round_no != round || !d.RoundOpen()) return;
+        if (d.state == Device::State::Settling) {
+            JX3_LOG_WARN(d.name << ": round " << round << " timed out after "
+                                << SecondsText(config_.round_timeout)
+                                << " waiting for a quiet line to send \"RT\\r\" (" << d.late_bytes
+                                << " bytes dropped)");
+            d.late_bytes = 0;
+            d.late_quote.clear();
+        } else {
+            JX3_LOG_WARN(d.name << ": round " << round << " timed out after "
+                                << SecondsText(config_.round_timeout)
+                                << " waiting for the answer to \"" << Printable(d.last_command)
+                                << "\"");
+        }
+        EndRound(d, RoundEnd::TimedOut);
     });
-    // Bytes still waiting from a round that was given up would be taken as
-    // the first answer of this one.
-    ::tcflush(d.port.native_handle(), TCIFLUSH);
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
+    SendWhenQuiet(d);
+}
+
+void BenchHost::SendWhenQuiet(Device& d) {
+    const int baud = d.dev->baud_rate_;
+    const auto quiet_at =
+        d.last_rx + (baud > 0 ? Seconds(kQuietBytes * 10.0 / baud) : Clock::duration::zero());
+    if (Clock::now() < quiet_at) {
+        // Bytes read meanwhile are dropped (OnBytes) and move the time on.
+        const uint64_t gen = d.gen;
+        const uint64_t round = d.round_no;
+        d.quiet_timer.expires_at(quiet_at);
+        d.quiet_timer.async_wait([this, &d, gen, round](const boost::system::error_code& ec) {
+            if (ec || stopping_ || gen != d.gen || d.round_no != round ||
+                d.state != Device::State::Settling)
+                return;
+            SendWhenQuiet(d);
+        });
+        return;
+    }
+    // Bytes the port still holds are as late as those read before; the
+    // count goes in the log with them.
+    const int fd = d.port.native_handle();
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0)
+        d.late_bytes += static_cast<uint64_t>(waiting);
+    ::tcflush(fd, TCIFLUSH);
+    if (d.late_bytes > 0) {
+        JX3_LOG(d.name << ": round " << d.round_no << ": dropped " << d.late_bytes
+                       << " late bytes before \"RT\\r\" (\"" << Printable(d.late_quote)
+                       << (d.late_bytes > d.late_quote.size() ? "..." : "") << "\")");
+    }
+    d.late_bytes = 0;
+    d.late_quote.clear();
+    d.answer_so_far.clear();
+    d.state = Device::State::InRound;
     PluginCall(d, "starting a round", [&] { d.dev->RefreshStatus(); });
 }
 
+// A round ends once. One given up leaves the plug-in in no step (Reset),
+// so its late answers are taken by nothing until the next "RT\r".
 void BenchHost::EndRound(Device& d, RoundEnd how) {
     d.state = Device::State::Idle;
     d.round_timer.cancel();
+    d.quiet_timer.cancel();
+    d.gather_at.reset();
+    d.gathering = false;
+    d.answer_bytes = 0;
+    if (how != RoundEnd::Published) d.dev->Reset();
     Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, how); });
 }
 
@@ -815,6 +928,49 @@ std::vector<UpsInfo> BenchHost::Upses() const {
     std::vector<UpsInfo> out;
     for (const auto& d : devices_) out.push_back(d->info);
     return out;
+}
+
+void BenchHost::Reconfigure(double interval, double round_timeout, const Json::Value& settings,
+                            int charge_low) {
+    {
+        // The scratch device is no device of this host: its calls of the
+        // host's reader find nothing to fill.
+        std::unique_ptr<ZRNSPDevice, DeviceDelete> scratch(plugin_.Create());
+        if (!scratch) throw PluginError("the plug-in's provider created no device");
+        scratch->host_sink_ = this;
+        try {
+            scratch->InitSetting(settings);
+        } catch (const std::exception& e) {
+            throw PluginError(std::string("the plug-in did not take the settings: ") + e.what());
+        }
+    }
+    config_.interval = interval;
+    config_.round_timeout = round_timeout;
+    config_.settings = settings;
+    config_.charge_low = charge_low;
+    for (auto& d : devices_) {
+        std::map<std::string, Device::Signal> old;
+        old.swap(d->signals);
+        ZRNSPDevice& dev = *d->dev;
+        dev.threshold_value_map_.clear();
+        dev.threshold_level_map_.clear();
+        dev.ao_signal_names_.clear();
+        dev.InitSetting(config_.settings);
+        for (auto& [key, sig] : d->signals) {
+            const auto was = old.find(key);
+            if (was != old.end()) {
+                sig.raised = was->second.raised;
+                sig.last_reported = was->second.last_reported;
+            } else if (store_ != nullptr) {
+                try {
+                    sig.raised = store_->AlarmRaised(d->data_id, key);
+                } catch (const std::exception& e) {
+                    DatabaseFailed(e);
+                    return;
+                }
+            }
+        }
+    }
 }
 
 void BenchHost::Stop(int status) {

@@ -30,6 +30,8 @@ class Store;
 
 struct HostConfig {
     uint32_t first_data_id = 1;
+    // The data id of device k; when this is shorter, first_data_id + k.
+    std::vector<uint32_t> data_ids;
     Json::Value settings{Json::objectValue};
     std::vector<SignalConfig> signals;
     double interval = 5.0;       // seconds between round starts
@@ -59,6 +61,13 @@ class BenchHost : public HostSink {
     // What SIGHUP does, on the event loop thread; without it SIGHUP is only
     // logged.
     void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
+    // Takes a new interval (from the next round on), round timeout,
+    // settings document and battery.charge.low while polling. The settings are first handed to a
+    // scratch device: when the plug-in throws on them nothing changes and the
+    // exception passes. Alarm states and report baselines stay with their
+    // signals; a new signal's state is read from the database.
+    void Reconfigure(double interval, double round_timeout, const Json::Value& settings,
+                     int charge_low);
 
     // Exports register before Run; they are called on the event loop thread.
     void AddObserver(HostObserver* observer) { observers_.push_back(observer); }
@@ -89,9 +98,12 @@ class BenchHost : public HostSink {
     void StartRead(Device& d);
     void PlanNextRead(Device& d, std::size_t n);
     void OnBytes(Device& d, std::size_t n);
+    void OnAnswerBytes(Device& d, std::size_t offset, std::size_t n);
+    void DropLate(Device& d, const unsigned char* data, std::size_t n);
     void StartWrite(Device& d);
     void ScheduleTick(Device& d);
     void StartRound(Device& d);
+    void SendWhenQuiet(Device& d);
     void EndRound(Device& d, RoundEnd how);
     void PrintPending(Device& d);
     void FlushLines();

@@ -1,6 +1,9 @@
 // The bench host's own log lines, on standard error: the local time with its
 // zone offset, the level, then the message. The plug-in's diagnostic lines
 // land on the same stream without a stamp, so the two are easy to tell apart.
+// When standard error is the journal's stream (systemd sets JOURNAL_STREAM
+// to its device and inode), each line starts with the "<N>" priority of its
+// level, which journald takes as the line's priority.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,8 @@ enum class LogLevel : uint8_t { Error, Warning, Info };
 const char* LevelName(LogLevel level);
 // The syslog priority of the level (3, 4, 6), for a journal's "<N>" prefix.
 int SyslogPriority(LogLevel level);
+// "<N>" when standard error goes to the journal, else "".
+std::string JournalPrefix(LogLevel level);
 
 // "2026-12-18 10:59:36.821 +0100 jx3-host: warning: <message>", without the
 // newline, for a moment given as seconds and milliseconds since the epoch.

@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -22,6 +27,7 @@
 #include "hostapp/bench_host.h"
 #include "hostapp/builtin_sim.h"
 #include "hostapp/charge_low.h"
+#include "hostapp/config_file.h"
 #include "hostapp/history_cmd.h"
 #include "hostapp/json_out.h"
 #include "hostapp/log.h"
@@ -32,6 +38,7 @@
 #include "hostapp/store.h"
 #include "hostapp/time_text.h"
 #include "metrics/metrics_export.h"
+#include "systemd/service_notifier.h"
 #include "ups/jx3_50m_data.h"
 
 namespace {
@@ -46,7 +53,8 @@ int Error(const std::string& message, int status) {
     std::string line = message;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
-    std::fprintf(stderr, "jx3-host: error: %s\n", line.c_str());
+    std::fprintf(stderr, "%sjx3-host: error: %s\n",
+                 jx3host::JournalPrefix(jx3host::LogLevel::Error).c_str(), line.c_str());
     return status;
 }
 
@@ -72,9 +80,10 @@ Json::Value LoadSettings(const std::string& path) {
     return doc;
 }
 
-// Numbers on the command line are plain decimal: digits without a sign, a
-// leading zero (0 itself aside), a base prefix or an exponent, so that 010
-// is not read as 8, nor -1 as the largest count.
+// Numbers on the command line (and in the configuration file) are plain
+// decimal: digits without a sign, a leading zero (0 itself aside), a base
+// prefix or an exponent, so that 010 is not read as 8, nor -1 as the
+// largest count.
 std::optional<uint64_t> PlainWhole(const std::string& text) {
     if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1))
         return std::nullopt;
@@ -88,53 +97,34 @@ std::optional<uint64_t> PlainWhole(const std::string& text) {
     return value;
 }
 
-uint64_t WholeOption(const char* name, const std::string& text, uint64_t low, uint64_t high) {
-    const std::optional<uint64_t> v = PlainWhole(text);
-    if (!v || *v < low || *v > high)
-        throw BadInput(std::string(name) + ": \"" + text + "\" is not a whole number from " +
-                       std::to_string(low) + " to " + std::to_string(high) + " (see --help)");
-    return *v;
+// Checked on the text, before CLI11 converts it.
+CLI::Validator WholeNumber(uint64_t low, uint64_t high) {
+    return CLI::Validator(
+        [low, high](std::string& text) {
+            const std::optional<uint64_t> v = PlainWhole(text);
+            if (v && *v >= low && *v <= high) return std::string();
+            return "\"" + text + "\" is not a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high);
+        },
+        "", "whole number");
 }
 
 // Seconds: plain decimal digits with an optional fraction, within 0.01 to
 // 86400 (no nan, inf, sign, exponent or hex).
-double SecondsOption(const char* name, const std::string& text) {
-    const std::size_t dot = text.find('.');
-    const std::string whole = text.substr(0, dot);
-    const std::string frac = dot == std::string::npos ? std::string("0") : text.substr(dot + 1);
-    bool plain = PlainWhole(whole).has_value() && !frac.empty();
-    for (const char c : frac) plain = plain && c >= '0' && c <= '9';
-    const double v = plain ? std::strtod(text.c_str(), nullptr) : 0.0;
-    if (!plain || !(v >= 0.01 && v <= 86400.0))
-        throw BadInput(std::string(name) + ": \"" + text +
-                       "\" is not a number of seconds from 0.01 to 86400 (see --help)");
-    return v;
-}
-
-struct Options {
-    std::vector<std::string> ports;
-    std::string plugin;
-    std::string data_id = "1";
-    std::string settings;
-    std::string db = "jx3-host.db";
-    std::string interval = "5";
-    std::optional<std::string> round_timeout;
-    std::string rounds = "0";
-    bool no_plugin_output = false;
-    // history and status
-    std::string history_db = "jx3-host.db";
-    std::optional<std::string> history_data_id;
-    std::optional<std::string> history_last;
-    std::string since, until, format = "json";
-    std::string read_settings;  // for batteryChargeLow
-    std::string status_db = "jx3-host.db";
-    std::optional<std::string> status_data_id;
-    jx3metrics::MetricsOptions metrics;
-};
-
-// battery.charge.low from the settings a reading sub-command is given.
-int ReadChargeLow(const std::string& path) {
-    return path.empty() ? jx3::kDefaultChargeLow : jx3host::ChargeLowOf(LoadSettings(path));
+CLI::Validator Seconds() {
+    return CLI::Validator(
+        [](std::string& text) {
+            const std::size_t dot = text.find('.');
+            const std::string whole = text.substr(0, dot);
+            const std::string frac =
+                dot == std::string::npos ? std::string("0") : text.substr(dot + 1);
+            bool plain = PlainWhole(whole).has_value() && !frac.empty();
+            for (const char c : frac) plain = plain && c >= '0' && c <= '9';
+            const double v = plain ? std::strtod(text.c_str(), nullptr) : 0.0;
+            if (plain && v >= 0.01 && v <= 86400.0) return std::string();
+            return "\"" + text + "\" is not a number of seconds from 0.01 to 86400";
+        },
+        "", "seconds");
 }
 
 // The same port twice would have two devices take turns on one line, each
@@ -154,29 +144,95 @@ void CheckPortsDiffer(const std::vector<std::string>& ports) {
     }
 }
 
-int Poll(Options o) {
-    Json::Value settings(Json::objectValue);
-    uint32_t data_id = 0;
-    double interval = 0.0;
-    double round_timeout = 0.0;
+struct Options {
+    std::vector<std::string> ports;
+    std::string plugin;
+    uint32_t data_id = 1;
+    std::string settings;
+    std::string db = "jx3-host.db";
+    double interval = 5.0;
+    std::optional<double> round_timeout;
     uint64_t rounds = 0;
+    bool no_plugin_output = false;
+    // history and status
+    std::string history_db = "jx3-host.db";
+    std::optional<uint32_t> history_data_id;
+    std::optional<int64_t> history_last;
+    std::string since, until, format = "json";
+    std::string read_settings;  // for batteryChargeLow
+    std::string status_db = "jx3-host.db";
+    std::optional<uint32_t> status_data_id;
+    jx3metrics::MetricsOptions metrics;
+    // From the configuration file (config_file.h): each port's data id and
+    // name, the settings given inline, what the options were given.
+    std::string config_path;
+    std::vector<uint32_t> data_ids;
+    std::vector<std::string> names;
+    std::optional<Json::Value> inline_settings;
+    std::string settings_place;
+    Json::Value ports_json;
+    std::map<std::string, std::vector<std::string>> given;
+};
+
+// battery.charge.low from the settings a reading sub-command is given.
+int ReadChargeLow(const std::string& path) {
+    return path.empty() ? jx3::kDefaultChargeLow : jx3host::ChargeLowOf(LoadSettings(path));
+}
+
+// The command line and the configuration file, read again (SIGHUP).
+using Reread = std::function<Options()>;
+
+// What the file gave beside the options; the command line's --port,
+// --data-id and --settings win over its "ports" and "settings".
+void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f) {
+    o.config_path = f.path;
+    o.ports_json = f.ports_json;
+    o.settings_place = f.settings_place;
+    if (app.get_option("--port")->count() == 0 && !f.ports.empty()) {
+        for (const jx3host::ConfigPort& p : f.ports) {
+            o.ports.push_back(p.path);
+            o.names.push_back(p.name);
+        }
+        if (app.get_option("--data-id")->count() == 0) o.data_ids = jx3host::PortDataIds(f.ports);
+    }
+    if (app.get_option("--settings")->count() == 0 && f.settings) o.inline_settings = f.settings;
+    o.given = jx3host::OptionResults(app);
+}
+
+Json::Value SettingsOf(const Options& o) {
+    Json::Value settings(Json::objectValue);
+    if (o.inline_settings)
+        settings = *o.inline_settings;
+    else if (!o.settings.empty())
+        settings = LoadSettings(o.settings);
+    jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+    return settings;
+}
+
+// The plug-in: --plugin, else the one beside the program (a build tree),
+// else the installed one.
+std::string PluginPath(const Options& o) {
+    if (!o.plugin.empty()) return o.plugin;
+    const std::string beside = ProgramDir() + "/jx3_50m.so";
+    if (::access(beside.c_str(), F_OK) == 0) return beside;
+    return ProgramDir() + "/" JX3_PLUGIN_RELDIR "/jx3_50m.so";
+}
+
+void Reload(jx3host::BenchHost& host, const Options& running, const Reread& reread);
+
+int Poll(Options o, const Reread& reread) {
+    Json::Value settings(Json::objectValue);
     int charge_low = jx3::kDefaultChargeLow;
     try {
-        data_id = static_cast<uint32_t>(WholeOption("--data-id", o.data_id, 0, UINT32_MAX));
-        interval = SecondsOption("--interval", o.interval);
-        round_timeout =
-            o.round_timeout ? SecondsOption("--round-timeout", *o.round_timeout) : interval;
-        rounds = WholeOption("--rounds", o.rounds, 0, UINT64_MAX);
         CheckPortsDiffer(o.ports);
-        if (!o.settings.empty()) settings = LoadSettings(o.settings);
-        jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+        settings = SettingsOf(o);
         charge_low = jx3host::ChargeLowOf(settings);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
     const std::size_t count = o.ports.empty() ? 1 : o.ports.size();
-    if (static_cast<uint64_t>(data_id) + count - 1 > UINT32_MAX)
-        return Error("--data-id " + std::to_string(data_id) + " leaves no data id for device " +
+    if (o.data_ids.empty() && static_cast<uint64_t>(o.data_id) + count - 1 > UINT32_MAX)
+        return Error("--data-id " + std::to_string(o.data_id) + " leaves no data id for device " +
                          std::to_string(count),
                      kBadInput);
 
@@ -196,18 +252,19 @@ int Poll(Options o) {
 
     std::unique_ptr<jx3host::Plugin> plugin;
     try {
-        plugin = std::make_unique<jx3host::Plugin>(o.plugin.empty() ? ProgramDir() + "/jx3_50m.so"
-                                                                    : o.plugin);
+        plugin = std::make_unique<jx3host::Plugin>(PluginPath(o));
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
 
     jx3host::HostConfig config;
-    config.first_data_id = data_id;
+    config.first_data_id = o.data_id;
+    config.data_ids = o.data_ids;
+    config.ups_names = o.names;
     config.settings = settings;
-    config.interval = interval;
-    config.round_timeout = round_timeout;
-    config.rounds = rounds;
+    config.interval = o.interval;
+    config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
+    config.rounds = o.rounds;
     config.charge_low = charge_low;
     jx3host::BenchHost host(config, *plugin, out);
     try {
@@ -245,53 +302,124 @@ int Poll(Options o) {
         o.ports.push_back(sim->path());
         JX3_LOG("no --port given: polling the built-in UPS simulator on " << sim->path());
     }
-    JX3_LOG("polling " << count << (count == 1 ? " device" : " devices") << " every " << interval
+    // Under systemd: READY once polling starts, the watchdog fed by the loop.
+    std::unique_ptr<jx3systemd::ServiceNotifier> notifier =
+        jx3systemd::ServiceNotifier::FromEnv(host);
+    if (notifier) host.AddObserver(notifier.get());
+    host.SetReloadHandler([&] {
+        if (notifier) notifier->Reloading();
+        Reload(host, o, reread);
+        if (notifier) notifier->Reloaded();
+    });
+    JX3_LOG("polling " << count << (count == 1 ? " device" : " devices") << " every " << o.interval
                        << " s, database " << o.db);
     const int status = host.Run(*store, o.ports);
     JX3_LOG("stopped" << (status == 0 ? "" : " with errors"));
     return status;
 }
 
+// SIGHUP: the file and the command line again. What the running host can
+// take without losing data (interval, round timeout, settings) it takes; the
+// rest is named as needing a restart. A bad file changes nothing.
+void Reload(jx3host::BenchHost& host, const Options& running, const Reread& reread) {
+    Options fresh;
+    try {
+        fresh = reread();
+        const Json::Value settings = SettingsOf(fresh);
+        const double interval = fresh.interval;
+        host.Reconfigure(interval, fresh.round_timeout ? *fresh.round_timeout : interval, settings,
+                         jx3host::ChargeLowOf(settings));
+    } catch (const std::exception& e) {
+        JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << e.what());
+        return;
+    }
+    static const char* const kLive[] = {"interval", "round-timeout", "settings"};
+    std::string later;
+    for (const auto& [name, values] : fresh.given) {
+        if (std::find(std::begin(kLive), std::end(kLive), name) != std::end(kLive)) continue;
+        const auto was = running.given.find(name);
+        if (was == running.given.end() || was->second != values)
+            later += (later.empty() ? "" : ", ") + name;
+    }
+    if (fresh.ports_json != running.ports_json)
+        later += (later.empty() ? "" : ", ") + std::string("ports");
+    JX3_LOG("reloaded " << (fresh.config_path.empty() ? "the options" : fresh.config_path)
+                        << ": interval, round timeout and settings applied"
+                        << (later.empty()
+                                ? ""
+                                : "; changed, taking effect at the next restart: " + later));
+}
+
+// --check-config: the file read as the host would read it at start, the
+// settings handed to the plug-in's devices, nothing polled or written.
+int CheckConfig(const Options& o) {
+    if (o.config_path.empty())
+        return Error("no configuration file: " JX3_DEFAULT_CONFIG
+                     " does not exist (another one: --config FILE)",
+                     kBadInput);
+    Json::Value settings;
+    try {
+        settings = SettingsOf(o);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    // The plug-in's diagnostic lines are not this command's output.
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    if (saved < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+        return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
+    std::string problem;
+    try {
+        jx3host::Plugin plugin(PluginPath(o));
+        jx3host::HostConfig config;
+        config.settings = settings;
+        jx3host::JsonOut out(-1);  // nothing is published
+        jx3host::BenchHost host(config, plugin, out);
+        try {
+            host.CreateDevices(1);
+        } catch (const std::exception& e) {
+            problem = (o.settings_place.empty() ? "" : o.settings_place + ": ") +
+                      "the plug-in did not take the settings: " + e.what();
+        }
+    } catch (const std::exception& e) {
+        problem = e.what();
+    }
+    std::cout.flush();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    if (!problem.empty()) return Error(problem, kBadInput);
+    std::printf("%s: sound\n", o.config_path.c_str());
+    return 0;
+}
+
 int History(const Options& o) {
     jx3host::HistoryOptions h;
     h.db = o.history_db;
+    h.query.data_id = o.history_data_id;
+    h.query.last = o.history_last;
     h.format = o.format == "csv" ? jx3host::HistoryFormat::Csv : jx3host::HistoryFormat::Json;
     try {
-        if (o.history_data_id)
-            h.query.data_id =
-                static_cast<uint32_t>(WholeOption("--data-id", *o.history_data_id, 0, UINT32_MAX));
-        if (o.history_last)
-            h.query.last =
-                static_cast<int64_t>(WholeOption("--last", *o.history_last, 1, INT64_MAX));
         if (!o.since.empty() && !(h.query.since = jx3host::TimeBound(o.since)))
             throw BadInput("--since " + o.since + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
         if (!o.until.empty() && !(h.query.until = jx3host::TimeBound(o.until)))
             throw BadInput("--until " + o.until + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
         h.charge_low = ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
-    } catch (const std::exception& e) {
-        return Error(e.what(), kBadInput);
-    }
-    jx3host::JsonOut out(STDOUT_FILENO);
-    try {
+        jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
+        return 0;
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
-    return 0;
 }
 
 int Status(const Options& o) {
-    std::optional<uint32_t> data_id;
     try {
-        if (o.status_data_id)
-            data_id =
-                static_cast<uint32_t>(WholeOption("--data-id", *o.status_data_id, 0, UINT32_MAX));
         const int charge_low =
             ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
         jx3host::JsonOut out(STDOUT_FILENO);
-        const int status = jx3host::PrintStatus(o.status_db, data_id, charge_low, out);
+        const int status = jx3host::PrintStatus(o.status_db, o.status_data_id, charge_low, out);
         if (out.error() != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
@@ -317,13 +445,16 @@ int main(int argc, char** argv) {
         "as a JSON line on standard output and keeps records in SQLite.",
         "jx3-host"};
     app.set_version_flag("--version", "jx3-host " JX3_VERSION);
+    app.set_help_all_flag("--help-all", "Print this help with every subcommand's options and exit");
     app.add_option("--port", o.ports,
                    "serial port of a UPS; give it once per UPS (default: the built-in simulator)")
         ->type_name("PATH");
-    app.add_option("--plugin", o.plugin, "the plug-in (default: jx3_50m.so beside the program)")
+    app.add_option("--plugin", o.plugin,
+                   "the plug-in (default: jx3_50m.so beside the program, else the installed one)")
         ->type_name("PATH");
     app.add_option("--data-id", o.data_id, "data id of the first device; device k gets N+k")
         ->type_name("N")
+        ->check(WholeNumber(0, UINT32_MAX))
         ->capture_default_str();
     app.add_option("--settings", o.settings,
                    "JSON settings document handed to every device (default: {})")
@@ -331,31 +462,38 @@ int main(int argc, char** argv) {
     app.add_option("--db", o.db, "SQLite database of history, cache and alarms")
         ->type_name("FILE")
         ->capture_default_str();
-    app.add_option("--interval", o.interval,
-                   "seconds between round starts, 0.01 to 86400; fractions allowed")
+    app.add_option("--interval", o.interval, "seconds between round starts; fractions allowed")
         ->type_name("SECONDS")
+        ->check(Seconds())
         ->capture_default_str();
     app.add_option("--round-timeout", o.round_timeout,
                    "seconds after which an unfinished round is given up (default: the interval)")
-        ->type_name("SECONDS");
+        ->type_name("SECONDS")
+        ->check(Seconds());
     app.add_option("--rounds", o.rounds,
                    "stop once every device published N records from rounds (0: run until "
                    "SIGINT or SIGTERM)")
         ->type_name("N")
+        ->check(WholeNumber(0, UINT64_MAX))
         ->capture_default_str();
     app.add_flag("--no-plugin-output", o.no_plugin_output,
                  "drop the plug-in's diagnostic lines (\"rvSize is 0\" every round) instead of "
                  "passing them to standard error with the log");
     jx3metrics::AddMetricsOptions(app, o.metrics);
 
+    jx3host::ConfigOptions config_file(JX3_DEFAULT_CONFIG);
+    config_file.Add(app);
+
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
     history->add_option("--db", o.history_db, "the database")
         ->type_name("FILE")
         ->capture_default_str();
     history->add_option("--data-id", o.history_data_id, "only the records of this data id")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(WholeNumber(0, UINT32_MAX));
     history->add_option("--last", o.history_last, "only the last N of them (still oldest first)")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(WholeNumber(1, INT64_MAX));
     history
         ->add_option("--since", o.since,
                      "only records saved at or after this local time "
@@ -374,7 +512,9 @@ int main(int argc, char** argv) {
     status->add_option("--db", o.status_db, "the database, opened read-only")
         ->type_name("FILE")
         ->capture_default_str();
-    status->add_option("--data-id", o.status_data_id, "only this UPS")->type_name("N");
+    status->add_option("--data-id", o.status_data_id, "only this UPS")
+        ->type_name("N")
+        ->check(WholeNumber(0, UINT32_MAX));
     status->add_option("--settings", o.read_settings, "settings whose batteryChargeLow to use")
         ->type_name("FILE");
     app.require_subcommand(0, 1);
@@ -393,5 +533,27 @@ int main(int argc, char** argv) {
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGUSR1, SIG_IGN);
     std::signal(SIGALRM, SIG_IGN);
-    return Poll(std::move(o));
+
+    // The configuration file fills in what the command line left out. On
+    // SIGHUP both are read again the same way, into `o`, which the running
+    // host no longer uses (it has its own copy).
+    const std::vector<std::string> args(std::make_reverse_iterator(argv + argc),
+                                        std::make_reverse_iterator(argv + 1));
+    auto load = [&](bool again) {
+        if (again) {
+            o = Options{};
+            std::vector<std::string> rest = args;
+            app.parse(rest);
+        }
+        TakeFile(o, app, config_file.Apply(app));
+        return o;
+    };
+    Options run;
+    try {
+        run = load(false);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (config_file.check()) return CheckConfig(run);
+    return Poll(std::move(run), [&] { return load(true); });
 }

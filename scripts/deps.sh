@@ -9,6 +9,7 @@ packages=(
     libjsoncpp-dev libsqlite3-dev sqlite3 libcli11-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
+    help2man dpkg-dev fakeroot debootstrap systemd man-db
     prometheus
 )
 packages+=("$@")

@@ -164,7 +164,32 @@ int Run(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     app.add_option("--overflow-every", o.overflow_every, "Every K-th answer longer than 4096 bytes")
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--log", log_file, "Append one JSON line per command answered");
+    app.add_option("--stray-cr-every", o.stray_cr_every,
+                   "A carriage return inside every K-th answer, the rest 50 ms later")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--echo-every", o.echo_every, "Every K-th answer sent twice")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--crlf-every", o.crlf_every,
+                   "Every K-th answer ends CR LF, the LF going out in front of the next answer")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--bad-digit-every", o.bad_digit_every,
+                   "One digit of a number in every K-th answer replaced by a printable byte")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--late-tail-every", o.late_tail_every,
+                   "The last third of every K-th answer held back until the next command")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--burst-every", o.burst_every,
+                   "5000 bytes without a carriage return before every K-th answer")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--noise-inside-every", o.noise_inside_every,
+                   "Noise bytes inside every K-th answer, between its brackets")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--faults-on", o.faults_on,
+                   "The *-every options count only this command's answers (RT, Q1 or Q6)")
+        ->check(CLI::IsMember({"RT", "Q1", "Q6"}));
+    app.add_option("--log", log_file,
+                   "Append one JSON line per command answered (- : standard output, after the "
+                   "pseudo-terminal's path)");
 
     try {
         app.parse(argc, argv);
@@ -189,12 +214,20 @@ int Run(int argc, char** argv) {
         }
     }();
 
-    std::ofstream log;
-    if (!log_file.empty()) {
-        log.open(log_file, std::ios::app | std::ios::binary);
-        if (!log) throw UsageError("cannot open log " + log_file + ": " + std::strerror(errno));
-        sim.on_answer = [&log](const std::string& command, const std::string& answer) {
-            log << jx3sim::LogLine(command, answer) << '\n' << std::flush;
+    std::ofstream log_stream;
+    std::ostream* log = nullptr;
+    if (log_file == "-") {
+        log = &std::cout;
+    } else if (!log_file.empty()) {
+        log_stream.open(log_file, std::ios::app | std::ios::binary);
+        if (!log_stream) {
+            throw UsageError("cannot open log " + log_file + ": " + std::strerror(errno));
+        }
+        log = &log_stream;
+    }
+    if (log != nullptr) {
+        sim.on_answer = [log](const std::string& command, const jx3sim::Reply& reply) {
+            *log << jx3sim::LogLine(command, reply) << '\n' << std::flush;
         };
     }
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,6 +34,10 @@ constexpr std::size_t kOverflowBody = 4200;
 // What a line picks up when a cable is plugged or a port opened: a break
 // (0x00), an idle line read as 0xFF, and a stray character.
 constexpr char kNoise[] = {'\x00', '\xFF', '~'};
+// What a wrong byte in a number is replaced by: printable, and none of them
+// a digit, sign, point, space or bracket, so the field no longer reads as a
+// number and the answer keeps its frame and field count.
+constexpr char kBadBytes[] = "#*?:;=@O";
 // A command is a few bytes; a longer run without a carriage return is junk.
 constexpr std::size_t kMaxCommand = 64;
 // How long Serve waits in one poll() or sleep before it looks at `stop`.
@@ -167,6 +172,62 @@ bool Every(uint64_t n, int k) {
     return k > 0 && n % static_cast<uint64_t>(k) == 0;
 }
 
+// A repeatable choice for command n, apart from the drift's sequence, so
+// that faults move where they strike from command to command but never
+// change the readings a seed gives.
+uint64_t Pick(uint64_t n, uint64_t salt) {
+    uint64_t z = n * 0x9E3779B97F4A7C15ull + salt;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// The position the `strike`-th strike (from 1) of a fault takes strictly
+// between the first and the last byte of `bytes` (at least 3 long): inside
+// an answer's brackets, or inside what is sent. The strikes sweep from the
+// end back to the start, so the edge that cuts least (just before the ")")
+// comes first and every place is struck in turn.
+std::size_t Inside(const std::string& bytes, uint64_t strike) {
+    const std::size_t places = bytes.size() - 2;
+    return places - static_cast<std::size_t>((strike - 1) % places);
+}
+
+bool IsNumeric(Conv conv) {
+    return conv == Conv::Int || conv == Conv::X10 || conv == Conv::X100 || conv == Conv::IntX10;
+}
+
+// Replaces one digit of a field the record stores as a number with a
+// printable non-digit; false if the answer has no such digit.
+bool BreakDigit(std::string& wire, Answer answer, uint64_t pick) {
+    std::vector<std::size_t> digits;
+    std::size_t index = 0;
+    bool numeric = false;
+    auto start_field = [&] {
+        const jx3::FieldRow* field_row = RowFor(answer, index);
+        numeric = field_row != nullptr && IsNumeric(field_row->conv);
+    };
+    start_field();
+    for (std::size_t i = 1; i + 2 < wire.size(); ++i) {
+        if (wire[i] == ' ') {
+            ++index;
+            start_field();
+        } else if (numeric && wire[i] >= '0' && wire[i] <= '9') {
+            digits.push_back(i);
+        }
+    }
+    if (digits.empty()) return false;
+    wire[digits[pick % digits.size()]] = kBadBytes[(pick >> 32) % (sizeof kBadBytes - 1)];
+    return true;
+}
+
+// Line junk for a burst: printable bytes, spaces and brackets among them,
+// and never a carriage return.
+std::string Burst() {
+    std::string out(kBurstBytes, ' ');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(0x20 + i % 95);
+    return out;
+}
+
 [[noreturn]] void Refuse(const std::string& why) {
     throw std::invalid_argument("bad scenario: " + why);
 }
@@ -239,8 +300,13 @@ Simulator::Simulator(SimOptions options)
     : options_(std::move(options)), drift_(options_.drift), rng_(options_.seed) {
     const SimOptions& o = options_;
     if (o.baud <= 0 || o.chunk < 0 || o.chunk_pause_ms < 0 || o.silent_every < 0 ||
-        o.nak_every < 0 || o.noise_every < 0 || o.overflow_every < 0) {
+        o.nak_every < 0 || o.noise_every < 0 || o.overflow_every < 0 || o.stray_cr_every < 0 ||
+        o.echo_every < 0 || o.crlf_every < 0 || o.bad_digit_every < 0 || o.late_tail_every < 0 ||
+        o.burst_every < 0 || o.noise_inside_every < 0) {
         throw std::invalid_argument("bad options: baud must be positive, counts not negative");
+    }
+    if (!o.faults_on.empty() && o.faults_on != "RT" && o.faults_on != "Q1" && o.faults_on != "Q6") {
+        throw std::invalid_argument("bad options: faults go on RT, Q1 or Q6");
     }
 
     const Json::Value& sc = o.scenario;
@@ -380,7 +446,13 @@ void Simulator::Drift() {
     }
 }
 
-std::string Simulator::Respond(const std::string& command) {
+std::string Reply::Sent() const {
+    std::string out;
+    for (const Part& p : parts) out += p.bytes;
+    return out;
+}
+
+Reply Simulator::ReplyTo(const std::string& command) {
     const uint64_t n = ++commands_;
     std::string name = command;
     if (!name.empty() && name.back() == '\r') name.pop_back();
@@ -390,21 +462,79 @@ std::string Simulator::Respond(const std::string& command) {
         if (name == kNames[a]) which = a;
     }
 
+    // 0: a command the faults leave alone.
+    uint64_t counted = 0;
+    if (options_.faults_on.empty() || name == options_.faults_on) counted = ++counted_;
+
+    Reply reply;
+    reply.meant = which < 0 ? std::string(kNak) : Join(answers_[which]);
+    Disturb(n, counted, which, reply);
+    if (which == static_cast<int>(Answer::Q6)) Drift();
+    return reply;
+}
+
+// Builds what goes out for command n, the `counted`-th the options count (0:
+// none), from the meant answer. Silence wins, then NAK, then overflow; the
+// other faults apply in the order below, each to what the ones before it made.
+void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
+    const SimOptions& o = options_;
+    std::vector<std::string> faults;
+    auto strikes = [&](int every) { return counted > 0 && Every(counted, every); };
+    auto hits = [&](int every, const char* fault) {
+        if (!strikes(every)) return false;
+        faults.push_back(fault);
+        return true;
+    };
+
     std::string out;
-    if (Every(n, options_.silent_every)) {
-        out.clear();
-    } else if (which < 0 || Every(n, options_.nak_every)) {
+    bool real = false;  // the answer proper, not a NAK or an overflow
+    if (hits(o.silent_every, "silent")) {
+    } else if (which < 0 || hits(o.nak_every, "nak")) {
         out = kNak;
-    } else if (Every(n, options_.overflow_every)) {
+    } else if (hits(o.overflow_every, "overflow")) {
         out = "(" + std::string(kOverflowBody, '9') + ")\r";
     } else {
-        out = Join(answers_[which]);
+        out = reply.meant;
+        real = true;
     }
-    if (!out.empty() && Every(n, options_.noise_every)) {
-        out.insert(0, kNoise, sizeof kNoise);
+
+    std::string rest;  // what follows a stray carriage return, after the pause
+    std::string late;  // what goes out after the next command
+    if (!out.empty()) {
+        if (real && strikes(o.bad_digit_every) &&
+            BreakDigit(out, static_cast<Answer>(which), Pick(n, 1))) {
+            faults.push_back("bad-digit");
+        }
+        if (real && hits(o.noise_inside_every, "noise-inside")) {
+            out.insert(Inside(out, counted / o.noise_inside_every), kNoise, sizeof kNoise);
+        }
+        if (hits(o.echo_every, "echo")) out += out;
+        if (hits(o.burst_every, "burst")) out.insert(0, Burst());
+        if (hits(o.noise_every, "noise")) out.insert(0, kNoise, sizeof kNoise);
+        if (hits(o.stray_cr_every, "stray-cr")) {
+            const std::size_t at = Inside(out, counted / o.stray_cr_every);
+            rest = out.substr(at);
+            out.erase(at);
+            out += '\r';
+        }
+        if (hits(o.late_tail_every, "late-tail")) {
+            std::string& last = rest.empty() ? out : rest;
+            const std::size_t tail = std::max<std::size_t>(1, last.size() / 3);
+            late = last.substr(last.size() - tail);
+            last.erase(last.size() - tail);
+        }
+        if (hits(o.crlf_every, "crlf")) late += '\n';
     }
-    if (which == static_cast<int>(Answer::Q6)) Drift();
-    return out;
+
+    std::string first = std::move(held_);
+    first += out;
+    held_ = std::move(late);
+    if (!first.empty()) reply.parts.push_back(Reply::Part{0, std::move(first)});
+    if (!rest.empty()) reply.parts.push_back(Reply::Part{kStrayCrPauseMs, std::move(rest)});
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+        if (i > 0) reply.fault += '+';
+        reply.fault += faults[i];
+    }
 }
 
 void Simulator::Serve(int fd, const std::atomic<bool>& stop) {
@@ -413,8 +543,8 @@ void Simulator::Serve(int fd, const std::atomic<bool>& stop) {
     const auto byte_time = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(10.0 / options_.baud));
 
-    // Writes one answer in its chunks, each paced at the line rate if asked.
-    auto send = [&](const std::string& bytes) {
+    // Writes one part of a reply in its chunks, each paced at the line rate if asked.
+    auto send_part = [&](const std::string& bytes) {
         const std::size_t chunk =
             options_.chunk > 0 ? static_cast<std::size_t>(options_.chunk) : bytes.size();
         for (std::size_t off = 0; off < bytes.size(); off += chunk) {
@@ -438,6 +568,14 @@ void Simulator::Serve(int fd, const std::atomic<bool>& stop) {
         }
         return Sent::Done;
     };
+    auto send = [&](const Reply& reply) {
+        for (const Reply::Part& part : reply.parts) {
+            if (part.pause_ms > 0 && !Pause(part.pause_ms, stop)) return Sent::Stopped;
+            const Sent s = send_part(part.bytes);
+            if (s != Sent::Done) return s;
+        }
+        return Sent::Done;
+    };
 
     std::string pending;
     char buf[256];
@@ -454,6 +592,7 @@ void Simulator::Serve(int fd, const std::atomic<bool>& stop) {
             // next opener without spinning on the hangup poll() reports.
             if (pty_master && (n == 0 || errno == EIO)) {
                 pending.clear();
+                held_.clear();
                 if (!Pause(kWaitMs, stop)) return;
                 continue;
             }
@@ -465,15 +604,16 @@ void Simulator::Serve(int fd, const std::atomic<bool>& stop) {
         while ((cr = pending.find('\r')) != std::string::npos) {
             const std::string command = pending.substr(0, cr);
             pending.erase(0, cr + 1);
-            const std::string answer = Respond(command + '\r');
-            if (on_answer) on_answer(command, answer);
-            switch (send(answer)) {
+            const Reply reply = ReplyTo(command + '\r');
+            if (on_answer) on_answer(command, reply);
+            switch (send(reply)) {
                 case Sent::Done:
                     break;
                 case Sent::Stopped:
                     return;
                 case Sent::HungUp:
                     pending.clear();
+                    held_.clear();
                     break;
                 case Sent::Failed:
                     return;
@@ -511,7 +651,7 @@ int OpenPty(std::string* slave_path) {
     return fd;
 }
 
-std::string LogLine(const std::string& command, const std::string& answer) {
+std::string LogLine(const std::string& command, const Reply& reply) {
     auto quote = [](const std::string& s) {
         std::string out = "\"";
         for (const char ch : s) {
@@ -544,7 +684,8 @@ std::string LogLine(const std::string& command, const std::string& answer) {
         }
         return out + "\"";
     };
-    return "{\"command\":" + quote(command) + ",\"answer\":" + quote(answer) + "}";
+    return "{\"command\":" + quote(command) + ",\"answer\":" + quote(reply.Sent()) +
+           ",\"meant\":" + quote(reply.meant) + ",\"fault\":" + quote(reply.fault) + "}";
 }
 
 }  // namespace jx3sim

@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,43 @@ struct SimOptions {
     int noise_every = 0;     // >0: a few noise bytes (no CR) written before every k-th answer
     int overflow_every =
         0;  // >0: every k-th answer is longer than 4096 bytes (no CR until the end)
+    // Line faults that leave the answer's bytes but break its framing or its text:
+    int stray_cr_every = 0;   // >0: a CR inside every k-th answer, the rest kStrayCrPauseMs later
+    int echo_every = 0;       // >0: every k-th answer sent twice
+    int crlf_every = 0;       // >0: every k-th answer ends CR LF, the LF sent with the next one
+    int bad_digit_every = 0;  // >0: one digit of a number in every k-th answer replaced
+    int late_tail_every = 0;  // >0: the tail of every k-th answer held until the next command
+    int burst_every = 0;      // >0: kBurstBytes without a CR before every k-th answer
+    int noise_inside_every = 0;  // >0: noise bytes inside every k-th answer, between its brackets
+    // "RT", "Q1" or "Q6": the *_every options count only this command, so
+    // they strike only its answers; empty: every command counts.
+    std::string faults_on;
+};
+
+// How long the rest of an answer waits behind a stray carriage return.
+inline constexpr int kStrayCrPauseMs = 50;
+// A burst of line junk: longer than the driver's 4096-byte buffer.
+inline constexpr std::size_t kBurstBytes = 5000;
+
+// What the simulator puts on the line for one command.
+struct Reply {
+    // The answer the UPS means to give, undisturbed: what a record should
+    // hold. Given also when the answer is not sent (silence, NAK, overflow);
+    // "(NAK\r" for an unknown command.
+    std::string meant;
+    // The faults that hit this answer, by option name without "-every"
+    // ("noise", "stray-cr", ...), joined by '+'; empty when none.
+    std::string fault;
+    // The bytes, in the order they go out, each part after its pause: the
+    // bytes an earlier answer held back (a late tail, a late LF) first.
+    struct Part {
+        int pause_ms = 0;
+        std::string bytes;
+    };
+    std::vector<Part> parts;
+
+    // Every byte of the parts, joined.
+    std::string Sent() const;
 };
 
 // One field of an answer as the simulator holds it.
@@ -53,10 +91,13 @@ struct SimField {
 class Simulator {
   public:
     explicit Simulator(SimOptions options);  // throws std::invalid_argument on a bad scenario
-    // The bytes to send for one received command (e.g. "RT\r"); empty when silent.
-    // Unknown commands get "(NAK\r". Advances the command counter (for the *_every options)
-    // and, after each Q6, the drift.
-    std::string Respond(const std::string& command);
+    // What to send for one received command (e.g. "RT\r"). Unknown commands
+    // get "(NAK\r". Advances the command counters (for the *_every options)
+    // and, after each Q6, the drift. Bytes an answer holds back (a late tail,
+    // the LF of a CR LF) come first in the next reply.
+    Reply ReplyTo(const std::string& command);
+    // ReplyTo's bytes joined, pauses left out; empty when silent.
+    std::string Respond(const std::string& command) { return ReplyTo(command).Sent(); }
     // Reads commands from fd up to each '\r' and writes the answers (honouring
     // chunk/pause/line_rate), until `stop` becomes true or fd hits EOF/error. Waits in poll() with
     // a short timeout so that `stop` is noticed; never busy-loops. Returns normally.
@@ -68,9 +109,9 @@ class Simulator {
     void Serve(int fd, const std::atomic<bool>& stop);
 
     // Called by Serve for every command, with the command as received (its
-    // carriage return removed) and the answer about to be written ("" when
-    // silent), before the first byte is written.
-    std::function<void(const std::string& command, const std::string& answer)> on_answer;
+    // carriage return removed) and the reply about to be written, before its
+    // first byte is written.
+    std::function<void(const std::string& command, const Reply& reply)> on_answer;
 
     // The fields the next undisturbed answer to `answer` carries.
     const std::vector<SimField>& Fields(jx3::Answer answer) const;
@@ -86,12 +127,15 @@ class Simulator {
     SimOptions options_;
     bool drift_ = true;
     uint64_t commands_ = 0;
+    uint64_t counted_ = 0;  // commands the *_every options count (SimOptions::faults_on)
     uint64_t rng_;
     std::vector<SimField> answers_[3];
+    std::string held_;  // bytes of the last answer that go out after the next command
 
     void Drift();
     uint64_t Next();
     void SetNamedReadings(const Json::Value& scenario);
+    void Disturb(uint64_t n, uint64_t counted, int which, Reply& reply);
 };
 
 // Opens a pseudo-terminal pair in raw mode; returns the master fd (O_NONBLOCK not set)
@@ -99,9 +143,10 @@ class Simulator {
 int OpenPty(std::string* slave_path);
 
 // One line of the answer log, without its newline:
-// {"command":"RT","answer":"(...)\r"}. Bytes below 0x20 or from 0x7F up are
-// written as \u00XX (one code point per byte), so the line stays ASCII and
-// every byte sent can be recovered.
-std::string LogLine(const std::string& command, const std::string& answer);
+// {"command":"RT","answer":"(...)\r","meant":"(...)\r","fault":""}, where
+// "answer" is every byte sent for the command (Reply::Sent). Bytes below 0x20
+// or from 0x7F up are written as \u00XX (one code point per byte), so the
+// line stays ASCII and every byte sent can be recovered.
+std::string LogLine(const std::string& command, const Reply& reply);
 
 }  // namespace jx3sim

@@ -75,22 +75,7 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
             return true;
     }
 
-    // The text lies between the first collected byte and the byte before the
-    // carriage return. Too short to have one, or too few fields: refuse the
-    // whole answer so a cut line never stores zeros as readings.
-    if (recv_len_ < 2) {
-        Reset();
-        return false;
-    }
-    char* const text = reinterpret_cast<char*>(recv_buf_) + 1;
-    char* const text_end = reinterpret_cast<char*>(recv_buf_) + (recv_len_ - 1);
-    // The separator goes in by reference: split keeps its finder in a
-    // boost::function, whose in-place buffer is too small for is_any_of's
-    // own set, so passing it by value costs ten heap blocks per answer (the
-    // finder is copied with every iterator) and a copy of the set per field.
-    const auto space = boost::is_any_of(" ");
-    boost::split(fields_, boost::make_iterator_range(text, text_end), std::cref(space));
-    if (fields_.size() < jx3::RowsOf(answer).fields_taken) {
+    if (!TakeAnswer(answer)) {
         Reset();
         return false;
     }
@@ -111,6 +96,45 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
             return false;
     }
     return false;
+}
+
+// Whether the collected bytes hold an answer of the form `answer` has; if so
+// its fields are left in fields_. An answer begins at its "(": bytes before
+// the last one (line noise, the LF of a CR LF pair, the tail of an earlier
+// answer) are not part of it. It ends with ")", the last collected byte; the
+// text lies between the two. Anything else the line made of an answer (a
+// cut, a damaged byte, another command's answer) is refused whole, so the
+// record only ever holds readings the UPS sent for the command just sent.
+bool JX3_50M::TakeAnswer(jx3::Answer answer) {
+    int32_t open = recv_len_;
+    while (open > 0 && recv_buf_[open - 1] != jx3::kAnswerOpen) --open;
+    // No "(", or the "(" is the last byte.
+    if (open == 0 || open == recv_len_) return false;
+    if (recv_buf_[recv_len_ - 1] != jx3::kAnswerClose) return false;
+    char* const text = reinterpret_cast<char*>(recv_buf_) + open;
+    char* const text_end = reinterpret_cast<char*>(recv_buf_) + (recv_len_ - 1);
+    for (const char* p = text; p < text_end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+
+    // The separator goes in by reference: split keeps its finder in a
+    // boost::function, whose in-place buffer is too small for is_any_of's
+    // own set, so passing it by value costs ten heap blocks per answer (the
+    // finder is copied with every iterator) and a copy of the set per field.
+    const auto space = boost::is_any_of(" ");
+    boost::split(fields_, boost::make_iterator_range(text, text_end), std::cref(space));
+    if (!jx3::FieldCountFits(answer, fields_.size())) return false;
+
+    const jx3::AnswerRows rows = jx3::RowsOf(answer);
+    for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
+        const jx3::FieldRow& field_row = jx3::kFields[i];
+        const Field& f = fields_[field_row.index];
+        if (jx3::FormOf(field_row.conv) == jx3::Form::Number &&
+            !jx3::HasNumberForm(f.begin(), static_cast<std::size_t>(f.size())))
+            return false;
+    }
+    return true;
 }
 
 void JX3_50M::StoreAnswer(jx3::Answer answer) {

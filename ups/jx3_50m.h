@@ -33,5 +33,6 @@ class JX3_50M : public UniDataDevice<JX3_50M_Data_t, ZRNSPDevice, 5035> {
     using Field = boost::iterator_range<char*>;
     boost::container::small_vector<Field, 32> fields_;
 
+    bool TakeAnswer(jx3::Answer answer);
     void StoreAnswer(jx3::Answer answer);
 };

@@ -42,6 +42,43 @@ uint16_t ConvertIntX10(const char* text) {
     return Low16(static_cast<uint64_t>(static_cast<int64_t>(v)) * 10u);
 }
 
+namespace {
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Advances `at` over digits; whether there was at least one.
+bool SkipDigits(const char* text, std::size_t len, std::size_t& at) {
+    const std::size_t from = at;
+    while (at < len && IsDigit(text[at])) ++at;
+    return at > from;
+}
+}  // namespace
+
+// Read as a number first: that is what nearly every field is.
+bool HasNumberForm(const char* text, std::size_t len) {
+    std::size_t at = 0;
+    if (at < len && (text[at] == '+' || text[at] == '-')) ++at;
+    if (SkipDigits(text, len, at)) {
+        if (at < len && text[at] == '.') {
+            ++at;
+            if (!SkipDigits(text, len, at)) return false;
+        }
+        return at == len;
+    }
+    std::size_t dashes = 0, dots = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (text[i] == '-') {
+            ++dashes;
+        } else if (text[i] == '.') {
+            ++dots;
+        } else {
+            return false;
+        }
+    }
+    return dashes > 0 && dots <= 1;
+}
+
 void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
                 unsigned char* record) {
     unsigned char* at = record + field_row.offset;

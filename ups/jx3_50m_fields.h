@@ -106,6 +106,60 @@ static_assert(RowsOf(Answer::RT).fields_taken == 10, "RT takes fields 0-9");
 static_assert(RowsOf(Answer::Q1).fields_taken == 8, "Q1 takes fields 0-7");
 static_assert(RowsOf(Answer::Q6).fields_taken == 17, "Q6 takes fields 0-16");
 
+// The UPS frames every answer as "(" text ")" before its carriage return.
+// Bytes before the last "(" are not part of the answer (line noise, a late
+// LF); an answer that does not end in ")" was cut, by a stray carriage
+// return for one, and its last field may be short.
+inline constexpr char kAnswerOpen = '(';
+inline constexpr char kAnswerClose = ')';
+
+// The form a field must have for its answer to be taken. A field stored as a
+// number must read as one (see HasNumberForm); a text or character field may
+// hold any printable bytes.
+enum class Form : uint8_t { Any, Number };
+
+constexpr Form FormOf(Conv conv) {
+    return conv == Conv::Text || conv == Conv::Char ? Form::Any : Form::Number;
+}
+
+// How many fields an answer must have. Firmware may append fields to RT and
+// Q6, which are then not used; Q1's layout is fixed, so an answer of another
+// length in the Q1 step (a late RT answer, a line cut short) is not Q1's.
+enum class FieldCount : uint8_t { Exactly, AtLeast };
+
+struct AnswerShape {
+    Answer answer;
+    uint8_t fields;
+    FieldCount count;
+};
+
+// Indexed by Answer.
+inline constexpr AnswerShape kAnswerShapes[] = {
+    {Answer::RT, 10, FieldCount::AtLeast},
+    {Answer::Q1, 8, FieldCount::Exactly},
+    {Answer::Q6, 17, FieldCount::AtLeast},
+};
+
+constexpr const AnswerShape& ShapeOf(Answer a) {
+    return kAnswerShapes[static_cast<std::size_t>(a)];
+}
+
+constexpr bool FieldCountFits(Answer a, std::size_t fields) {
+    const AnswerShape& shape = ShapeOf(a);
+    return shape.count == FieldCount::Exactly ? fields == shape.fields : fields >= shape.fields;
+}
+
+// An answer always has the fields its rows are stored from.
+static_assert(ShapeOf(Answer::RT).answer == Answer::RT &&
+                  ShapeOf(Answer::RT).fields == RowsOf(Answer::RT).fields_taken,
+              "RT shape");
+static_assert(ShapeOf(Answer::Q1).answer == Answer::Q1 &&
+                  ShapeOf(Answer::Q1).fields == RowsOf(Answer::Q1).fields_taken,
+              "Q1 shape");
+static_assert(ShapeOf(Answer::Q6).answer == Answer::Q6 &&
+                  ShapeOf(Answer::Q6).fields == RowsOf(Answer::Q6).fields_taken,
+              "Q6 shape");
+
 // Record bytes no answer writes; they stay as construction or a cache left them.
 struct ByteRange {
     uint8_t offset;
@@ -118,6 +172,14 @@ inline constexpr ByteRange kReserved[] = {{9, 1}, {15, 32}, {54, 1}};
 uint16_t ConvertInt(const char* text);
 uint16_t ConvertScaled(const char* text, double scale);
 uint16_t ConvertIntX10(const char* text);
+
+// Whether `text` (len bytes) reads as a number the way the UPS writes one:
+// an optional sign, one or more digits, and optionally a dot followed by one
+// or more digits ("221.3", "050", "-5"); or the UPS's placeholder for a
+// reading it does not have, one or more dashes with at most one dot ("---.-",
+// "---"), which the conversions store as 0. ".5" and "5." are not numbers:
+// the UPS writes neither, and a cut or damaged field could.
+bool HasNumberForm(const char* text, std::size_t len);
 
 // Stores one answer field into the record by its row.
 void StoreField(const FieldRow& field_row, const char* text, std::size_t len,

@@ -238,6 +238,44 @@ int Process::Wait(double timeout_s) {
     return -1;
 }
 
+bool Process::PumpUntil(const std::vector<Process*>& processes, const std::function<bool()>& done,
+                        double timeout_s) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(timeout_s));
+    for (;;) {
+        if (done()) return true;
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Process*, bool>> owner;  // process, standard output
+        for (Process* p : processes) {
+            if (p->out_fd_ >= 0) {
+                fds.push_back(pollfd{p->out_fd_, POLLIN, 0});
+                owner.emplace_back(p, true);
+            }
+            if (p->err_fd_ >= 0) {
+                fds.push_back(pollfd{p->err_fd_, POLLIN, 0});
+                owner.emplace_back(p, false);
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (fds.empty() || left.count() <= 0) return done();
+        if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            Process& p = *owner[i].first;
+            const bool is_out = owner[i].second;
+            char buf[4096];
+            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (is_out ? p.out_ : p.err_).append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                (is_out ? p.out_fd_ : p.err_fd_) = -1;
+            }
+        }
+    }
+}
+
 std::vector<std::string> Process::OutLines() const {
     std::vector<std::string> lines;
     std::size_t pos = 0;
@@ -308,24 +346,26 @@ Json::Value ParseJson(const std::string& text) {
     return v;
 }
 
-std::vector<SimAnswer> ReadSimLog(const std::string& path) {
+std::vector<SimAnswer> ParseSimLog(const std::vector<std::string>& lines) {
     std::vector<SimAnswer> out;
-    std::istringstream in(ReadFile(path));
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : lines) {
         if (line.empty()) continue;
         const Json::Value v = ParseJson(line);
-        out.push_back(SimAnswer{v["command"].asString(), BytesOf(v["answer"].asString())});
+        out.push_back(SimAnswer{v["command"].asString(), BytesOf(v["answer"].asString()),
+                                BytesOf(v["meant"].asString()), v["fault"].asString()});
     }
     return out;
 }
 
+std::vector<SimAnswer> ReadSimLog(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return ParseSimLog(lines);
+}
+
 namespace {
-// The fields of an answer as the driver frames it: without its first byte
-// and the byte before the carriage return, split at every space. Empty when
-// the driver would refuse it (too short or longer than its buffer).
-std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::Answer which) {
-    if (answer.size() < 3 || answer.back() != '\r' || answer.size() > 4096) return std::nullopt;
-    const std::string text = answer.substr(1, answer.size() - 3);
+std::vector<std::string> SplitAtSpaces(const std::string& text) {
     std::vector<std::string> fields;
     std::size_t pos = 0;
     for (;;) {
@@ -334,7 +374,53 @@ std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::A
         if (sp == std::string::npos) break;
         pos = sp + 1;
     }
-    if (fields.size() < jx3::RowsOf(which).fields_taken) return std::nullopt;
+    return fields;
+}
+
+// A number as the UPS writes one: [sign] digits [. digits], or its
+// placeholder of dashes with at most one dot.
+bool NumberForm(const std::string& f) {
+    if (!f.empty() && f.find_first_not_of("-.") == std::string::npos && f[0] == '-' &&
+        std::count(f.begin(), f.end(), '.') <= 1)
+        return true;
+    std::size_t at = f.empty() || (f[0] != '+' && f[0] != '-') ? 0 : 1;
+    auto digits = [&] {
+        const std::size_t from = at;
+        while (at < f.size() && f[at] >= '0' && f[at] <= '9') ++at;
+        return at > from;
+    };
+    if (!digits()) return false;
+    if (at < f.size() && f[at] == '.') {
+        ++at;
+        if (!digits()) return false;
+    }
+    return at == f.size();
+}
+
+// The fields of an answer as the driver takes it: from after its last "("
+// to before the ")" ahead of the carriage return, split at every space;
+// nothing when the driver refuses it (longer than its buffer, no "(", no
+// ")" at the end, a byte not printable, the wrong field count, a number
+// field that is no number).
+std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::Answer which) {
+    if (answer.size() < 3 || answer.back() != '\r' || answer.size() > 4096) return std::nullopt;
+    if (answer[answer.size() - 2] != ')') return std::nullopt;
+    const std::size_t open = answer.rfind('(', answer.size() - 2);
+    if (open == std::string::npos || open + 2 >= answer.size()) return std::nullopt;
+    const std::string text = answer.substr(open + 1, answer.size() - open - 3);
+    for (const unsigned char c : text)
+        if (c < 0x20 || c > 0x7E) return std::nullopt;
+    std::vector<std::string> fields = SplitAtSpaces(text);
+    const std::size_t taken = jx3::RowsOf(which).fields_taken;
+    if (which == jx3::Answer::Q1 ? fields.size() != taken : fields.size() < taken)
+        return std::nullopt;
+    const jx3::AnswerRows rows = jx3::RowsOf(which);
+    for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
+        const jx3::FieldRow& row = jx3::kFields[i];
+        if (row.conv != jx3::Conv::Text && row.conv != jx3::Conv::Char &&
+            !NumberForm(fields[row.index]))
+            return std::nullopt;
+    }
     return fields;
 }
 
@@ -378,6 +464,24 @@ std::vector<std::vector<unsigned char>> CompletedRounds(const std::vector<SimAns
         }
     }
     return out;
+}
+
+std::vector<unsigned char> RecordOf(const std::string& rt, const std::string& q1,
+                                    const std::string& q6, uint32_t data_id) {
+    std::vector<unsigned char> record(sizeof(JX3_50M_Data_t), 0);
+    std::memcpy(record.data(), &data_id, 4);
+    const std::pair<const std::string*, jx3::Answer> answers[] = {
+        {&rt, jx3::Answer::RT}, {&q1, jx3::Answer::Q1}, {&q6, jx3::Answer::Q6}};
+    for (const auto& [wire, which] : answers) {
+        if (wire->size() < 3 || wire->front() != '(' || wire->substr(wire->size() - 2) != ")\r")
+            throw std::runtime_error("not a clean answer: " + *wire);
+        const auto fields = SplitAtSpaces(wire->substr(1, wire->size() - 3));
+        if (fields.size() < jx3::RowsOf(which).fields_taken)
+            throw std::runtime_error("too few fields: " + *wire);
+        Store(fields, which, record.data());
+    }
+    record.resize(116);
+    return record;
 }
 
 // --- the database ------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,11 @@ class Process {
 
     // Every complete line of standard output read so far.
     std::vector<std::string> OutLines() const;
+    // Reads the output of all `processes` as it comes until `done` holds
+    // (checked after every read) or `timeout_s` passes; whether it held.
+    // Each keeps its pipes drained meanwhile, so none blocks on a full one.
+    static bool PumpUntil(const std::vector<Process*>& processes, const std::function<bool()>& done,
+                          double timeout_s);
     const std::string& Err() const { return err_; }
 
   private:
@@ -121,14 +127,23 @@ std::string FixedScenario(const std::string& input_voltage);
 struct SimAnswer {
     std::string command;
     std::string answer;  // as sent, "" for no answer
+    std::string meant;   // the answer undisturbed
+    std::string fault;   // the faults that hit it, "" for none
 };
 std::vector<SimAnswer> ReadSimLog(const std::string& path);
+// The same from log lines (e.g. the simulator's standard output with --log -).
+std::vector<SimAnswer> ParseSimLog(const std::vector<std::string>& lines);
 
 // The record bytes 0-115 the plug-in must hold after each round that the
 // log shows complete (RT, Q1 and Q6 answered in turn, each answer one the
-// driver takes), computed with the field table's own conversions.
+// driver takes), computed with the field table's own conversions. Each log
+// entry is taken as one answer, so it models logs of faults that keep an
+// answer in one piece (silence, NAK, overflow, noise before an answer).
 std::vector<std::vector<unsigned char>> CompletedRounds(const std::vector<SimAnswer>& log,
                                                         uint32_t data_id);
+// Record bytes 0-115 from the fields of three clean answers ("(...)\r").
+std::vector<unsigned char> RecordOf(const std::string& rt, const std::string& q1,
+                                    const std::string& q6, uint32_t data_id);
 
 // The host's tables.
 struct HistoryRow {

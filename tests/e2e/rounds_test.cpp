@@ -207,11 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"Silent", {"--silent-every", "4"}, "timed out after 0.4 s", true, nullptr},
         Fault{"Nak", {"--nak-every", "5"}, "the answer \"(NAK\"", true, nullptr},
         Fault{"Overflow", {"--overflow-every", "4"}, "longer than 4096 bytes", true, nullptr},
-        // Noise before an answer is framed like any byte: the driver drops
-        // the first, so the rest lands in field 0 (an RT text field here),
-        // and the line shows it escaped.
-        Fault{
-            "Noise", {"--noise-every", "4"}, nullptr, false, "\"rt_field0_text\":\"\\u00ff~(JX\""}),
+        // Noise before an answer is not part of it: the answer begins at its
+        // "(", so the round is taken whole and field 0 holds the maker.
+        Fault{"Noise", {"--noise-every", "4"}, nullptr, false, "\"rt_field0_text\":\"JXPWR\""}),
     [](const ::testing::TestParamInfo<Fault>& p) { return p.param.name; });
 
 }  // namespace

@@ -399,8 +399,7 @@ TEST_P(OtherSignal, IsTakenAndTheHostPollsOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, OtherSignal,
-                         ::testing::Values(DaemonSignal{"Sighup", SIGHUP,
-                                                        "nothing to reload; polling on"},
+                         ::testing::Values(DaemonSignal{"Sighup", SIGHUP, "reloaded the options"},
                                            DaemonSignal{"Sigusr1", SIGUSR1, ": status: port open"},
                                            DaemonSignal{"Sigalrm", SIGALRM, ""}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -89,13 +89,16 @@ struct Rig {
     testhost::ScopedDefaultSink scope{&host};
     Device dev;
 
-    // Runs RefreshStatus and the three answers, checking each result.
+    // Runs RefreshStatus and the three answers, checking each result and
+    // that the round published (a refused Q6 answer returns false too).
     void RunRound(const std::string& rt = kRtAnswer, const std::string& q1 = kQ1Answer,
                   const std::string& q6 = kQ6Answer) {
+        const std::size_t published = Count(CallKind::SendSP);
         EXPECT_TRUE(dev.RefreshStatus());
         EXPECT_TRUE(Feed(dev, rt));
         EXPECT_TRUE(Feed(dev, q1));
         EXPECT_FALSE(Feed(dev, q6));
+        EXPECT_EQ(Count(CallKind::SendSP), published + 1) << "the round published";
     }
     std::size_t Count(CallKind kind) const { return host.Of(kind).size(); }
 };

@@ -1,5 +1,6 @@
 // The poll round of JX3_50M: commands, answer collection, splitting, the
-// step machine and the refusal of short answers.
+// step machine and the refusal of short answers. The form an answer must
+// have to be taken is tabled in answer_form_test.cpp.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -44,7 +45,7 @@ TEST_F(DriverTest, EachStepSendsTheNextCommandOnly) {
     const Step steps[] = {
         {&kRtAnswer, "Q1\r", true, 11},
         {&kQ1Answer, "Q6\r", true, 12},
-        {&kQ6Answer, "", false, 12},
+        {&kQ6Answer, "", false, kNoStep},  // the round is over
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(*s.answer);
@@ -195,7 +196,15 @@ TEST_F(DriverTest, ChunkThatWouldOverflowIsRefusedWhole) {
         ASSERT_EQ(rig.host.calls.size(), 1u);
         EXPECT_EQ(rig.host.calls[0].kind, CallKind::Reset);
         EXPECT_EQ(rig.dev.recv_len_, 0);
-        EXPECT_EQ(rig.dev.cur_cmd_, JX3_50M::STEP_Q6);
+        EXPECT_EQ(rig.dev.cur_cmd_, kNoStep);
+        EXPECT_EQ(RecordOf(rig.dev), record);
+
+        // The rest of the flood and a good answer behind it are no answer to
+        // anything: the round ended with the overflow.
+        rig.host.Clear();
+        EXPECT_TRUE(Feed(rig.dev, std::string(900, '7')));
+        EXPECT_TRUE(Feed(rig.dev, kQ6Answer2));
+        EXPECT_TRUE(rig.host.calls.empty());
         EXPECT_EQ(RecordOf(rig.dev), record);
     }
 }
@@ -329,18 +338,16 @@ struct SplitCase {
 TEST(DriverSplit, FieldsAreCutAtEverySingleSpace) {
     const std::string z2(2, '\0'), z4(4, '\0'), z5(5, '\0');
     const SplitCase cases[] = {
-        // First and last collected bytes (here digits) are not part of the text.
-        {"outer bytes dropped", "91 2 3 4 5 6 7 8 9 17\r", "1" + z4, "2" + z4, 5, 600, 1},
+        // The "(" and the ")" before the carriage return are not part of the text.
+        {"outer bytes dropped", "(1 2 3 4 5 6 7 8 9 1)\r", "1" + z4, "2" + z4, 5, 600, 1},
         {"two spaces give an empty field", "(A  B C 1 2 3 4 5 6)\r", "A" + z4, z5, 1, 200, 6},
         {"leading space gives an empty field 0", "( A B C 1 2 3 4 5 6)\r", z5, "A" + z4, 1, 200, 6},
-        {"tab belongs to its field", "(A\tB C D E 1 2 3 4 5 6)\r", "A\tB" + z2, "C" + z4, 1, 200,
-         6},
-        {"trailing space gives an empty last field", "(A B C D 1 2 3 4 5 )\r", "A" + z4, "B" + z4,
-         1, 200, 0},
+        {"trailing space gives an empty last field", "(A B C D 1 2 3 4 5 6 )\r", "A" + z4, "B" + z4,
+         1, 200, 6},
         {"fields beyond the tenth are ignored", "(A B C D 1 2 3 4 5 6 7 8 9)\r", "A" + z4, "B" + z4,
          1, 200, 6},
-        {"other bytes are not separators", "(A,B C;D E\x01 F 1 2 3 4 5 6)\r", "A,B" + z2,
-         "C;D" + z2, 1, 200, 6},
+        {"other bytes are not separators", "(A,B C;D E F 1 2 3 4 5 6)\r", "A,B" + z2, "C;D" + z2, 1,
+         200, 6},
     };
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,20 +366,28 @@ TEST(DriverSplit, FieldsAreCutAtEverySingleSpace) {
 // ---------------------------------------------------------------------------
 // Steps after the round and outside the round
 
-TEST_F(DriverTest, Q6StepIsHeldAfterTheRound) {
+// The round end leaves the device in no step: a second Q6 answer (an echo,
+// a late repeat) would otherwise publish this round's RT and Q1 readings
+// again with another Q6, a record no round of the UPS ever held.
+TEST_F(DriverTest, ASecondQ6AnswerAfterTheRoundIsDropped) {
     RunRound();
-    ASSERT_EQ(dev.cur_cmd_, 12);
+    ASSERT_EQ(dev.cur_cmd_, kNoStep);
+    const Bytes record = RecordOf(dev);
     host.Clear();
     StdoutCapture out;
-    EXPECT_FALSE(Feed(dev, kQ6Answer2));
-    EXPECT_EQ(out.Take(), "rvSize is 0\n");
-    EXPECT_EQ(dev.cur_cmd_, 12);
-    EXPECT_EQ(host.Sent(), "");
-    ASSERT_EQ(Count(CallKind::SendSP), 1u);
+    EXPECT_TRUE(Feed(dev, kQ6Answer2));
+    EXPECT_TRUE(Feed(dev, kQ6Answer));
+    EXPECT_EQ(out.Take(), "");
+    EXPECT_TRUE(host.calls.empty());
+    EXPECT_EQ(dev.cur_cmd_, kNoStep);
+    EXPECT_EQ(RecordOf(dev), record);
+
+    // The next round is taken whole.
+    RunRound(kRtAnswer2, kQ1Answer2, kQ6Answer2);
     EXPECT_EQ(uint16_t{dev.data_.q6_field0_x10}, 2301);
     EXPECT_EQ(dev.data_.q6_field16_char0, 'B');
     EXPECT_EQ(dev.data_.q6_field16_char1, 'Y');
-    EXPECT_EQ(uint16_t{dev.data_.rt_field4}, 380) << "RT fields keep the first round's values";
+    EXPECT_EQ(uint16_t{dev.data_.rt_field4}, 400);
 }
 
 TEST(DriverSteps, AnswerInAnUnknownStepIsDropped) {
@@ -380,9 +395,9 @@ TEST(DriverSteps, AnswerInAnUnknownStepIsDropped) {
         bool set;
         int32_t step;
     };
-    // The first case keeps the step a fresh device starts with.
-    const Case cases[] = {{false, 0}, {true, 0},  {true, 9},
-                          {true, 13}, {true, -1}, {true, INT32_MAX}};
+    // The first case keeps the step a fresh device starts with: no step.
+    const Case cases[] = {{false, kNoStep}, {true, 0},  {true, 9},
+                          {true, 13},       {true, -1}, {true, INT32_MAX}};
     const std::string answers[] = {kRtAnswer, kQ6Answer, "\r", "(\r"};
     for (const Case& c : cases) {
         for (const std::string& answer : answers) {
@@ -391,6 +406,7 @@ TEST(DriverSteps, AnswerInAnUnknownStepIsDropped) {
             Rig<> rig;
             if (c.set) rig.dev.cur_cmd_ = c.step;
             const int32_t step = rig.dev.cur_cmd_;
+            EXPECT_EQ(step, c.step);
             const Bytes record = RecordOf(rig.dev);
             EXPECT_TRUE(Feed(rig.dev, answer));
             EXPECT_TRUE(rig.host.calls.empty());
@@ -407,7 +423,7 @@ TEST(DriverSteps, AnswerInAnUnknownStepIsDropped) {
 }
 
 // ---------------------------------------------------------------------------
-// Short and cut answers are refused whole
+// Short and cut answers are refused whole, and end the round
 
 struct StepInfo {
     const char* name;
@@ -452,14 +468,19 @@ TEST(DriverShortAnswers, AreRefusedWholeInEveryStep) {
             EXPECT_FALSE(Feed(rig.dev, answer));
             EXPECT_EQ(out.Take(), "");
             EXPECT_EQ(rig.host.Kinds(), std::vector<CallKind>{CallKind::Reset});
-            EXPECT_EQ(rig.dev.cur_cmd_, s.step);
+            EXPECT_EQ(rig.dev.cur_cmd_, kNoStep);
             EXPECT_EQ(rig.dev.recv_len_, 0);
             EXPECT_EQ(RecordOf(rig.dev), record);
 
-            // A good answer in the same step is then taken.
+            // The rest of a cut answer, or a good one after it, is no answer
+            // to this round's command any more.
             rig.host.Clear();
-            EXPECT_EQ(Feed(rig.dev, *s.good), s.step != 12);
-            EXPECT_EQ(rig.host.Sent(), s.step == 10 ? "Q1\r" : s.step == 11 ? "Q6\r" : "");
+            EXPECT_TRUE(Feed(rig.dev, *s.good));
+            EXPECT_TRUE(rig.host.calls.empty());
+            EXPECT_EQ(RecordOf(rig.dev), record);
+
+            // The next round takes the step's answer again.
+            rig.RunRound(kRtAnswer2, kQ1Answer2, kQ6Answer2);
             const Bytes after = RecordOf(rig.dev);
             EXPECT_NE(Slice(after, s.first, s.last + 1), Slice(record, s.first, s.last + 1));
         }
@@ -486,6 +507,7 @@ TEST(DriverShortAnswers, ShortAnswerSplitOverChunksIsRefused) {
     EXPECT_FALSE(Feed(rig.dev, "\r"));
     EXPECT_EQ(rig.host.Kinds(), std::vector<CallKind>{CallKind::Reset});
     EXPECT_EQ(RecordOf(rig.dev), record);
+    EXPECT_EQ(rig.dev.cur_cmd_, kNoStep);
 }
 
 }  // namespace

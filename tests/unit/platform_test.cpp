@@ -7,12 +7,14 @@
 #include <json/value.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/unit/driver_fixture.h"
 
@@ -147,8 +149,8 @@ const ScaledCase kScaledCases[] = {
     {"-6553.5", 0x0001},                // -65535
     {"922337203685477580.8", 0x0000},   // 2^63: past int64, nothing
     {"-922337203685477580.8", 0x0000},  // -2^63 fits int64 exactly: low bits 0
-    {"1e19", 0x0000},
-    {"-1e19", 0x0000},
+    {"10000000000000000000", 0x0000},   // 10^20 after scaling: past int64
+    {"-10000000000000000000", 0x0000},
     {"-0.0", 0x0000},
 };
 
@@ -161,39 +163,90 @@ TEST(PlatformDouble, ProductsPastThirtyTwoBitsStoreTheSameEverywhere) {
     }
 }
 
-// Bytes from 0x80 up are data like any other: plain char is signed on x86
-// and unsigned on ARM, and no such byte may turn into a separator, white
-// space, a sign or a terminator on either.
-TEST(PlatformChar, HighBytesAreStoredAsTheyCameAndNeverSplitAField) {
+// Plain char is signed on x86 and unsigned on ARM: a byte from 0x80 up is
+// negative on one and above 0x7E on the other, and a control byte is below
+// 0x20 on both. None of them is printable, so on either machine an answer
+// holding one is refused, wherever in the answer it stands.
+TEST(PlatformChar, BytesOutsidePrintableAsciiRefuseTheAnswerOnEitherSignedness) {
+    struct Place {
+        const char* name;
+        int32_t step;
+        std::string (*answer)(const std::string& byte);
+    };
+    const Place places[] = {
+        {"RT text field 0", JX3_50M::STEP_RT,
+         [](const std::string& b) { return RtWith("380", "50").replace(2, 1, b); }},
+        {"in front of an RT int", JX3_50M::STEP_RT,
+         [](const std::string& b) { return RtWith(b + "380", "50"); }},
+        {"Q1 char field 7", JX3_50M::STEP_Q1,
+         [](const std::string& b) {
+             return "(221.3 140.0 220.0 34.7 50.0 2.05 35.0 " + b + ")\r";
+         }},
+        {"in front of a Q6 x10", JX3_50M::STEP_Q6,
+         [](const std::string& b) { return Q6With(b + "220.1", "ONL"); }},
+        {"Q6 char field 16", JX3_50M::STEP_Q6,
+         [](const std::string& b) { return Q6With("220.1", "O" + b); }},
+    };
     Rig<> rig;
-    // 0xA0 and 0x85 are white space in some code pages, never a separator here.
-    const std::string rt =
-        "(\xE6\xB5\xA0X \xFF\x80\x81\x82\x83\x84 50KVA 3P \xA0"
-        "12 2.30 50 220.5 192 16)\r";
-    const std::string q6 = Q6With(
-        "\x85"
-        "220.1",
-        "\xFF\x80");
-    rig.RunRound(rt, kQ1Answer, q6);
+    rig.RunRound();
     const Bytes record = RecordOf(rig.dev);
-    EXPECT_EQ(Slice(record, 4, 9), (Bytes{0xE6, 0xB5, 0xA0, 'X', 0}));
-    EXPECT_EQ(Slice(record, 10, 15), (Bytes{0xFF, 0x80, 0x81, 0x82, 0x83}));
-    EXPECT_EQ(Le16At(record, 55), 0) << "0xA0 is no leading white space for the int reader";
-    EXPECT_EQ(Le16At(record, 82), 0) << "0x85 is no leading white space for the double reader";
-    EXPECT_EQ(record[114], 0xFF);
-    EXPECT_EQ(record[115], 0x80);
-    // The fields after the high bytes are where they belong: no split moved.
-    EXPECT_EQ(Le16At(record, 57), 229) << "rt_field5_x100";
-    EXPECT_EQ(Le16At(record, 65), 16) << "rt_field9";
+    for (int byte = 0; byte < 256; ++byte) {
+        if (byte >= 0x20 && byte <= 0x7E) continue;
+        if (byte == '\r') continue;  // ends the answer where it stands
+        const std::string b(1, static_cast<char>(byte));
+        for (const Place& p : places) {
+            SCOPED_TRACE(testing::Message() << p.name << ", byte " << byte);
+            rig.dev.cur_cmd_ = p.step;
+            rig.host.Clear();
+            EXPECT_FALSE(Feed(rig.dev, p.answer(b)));
+            EXPECT_EQ(rig.host.Kinds(), std::vector<CallKind>{CallKind::Reset});
+            EXPECT_EQ(RecordOf(rig.dev), record);
+        }
+    }
+    // The same answers with a printable byte in that place are taken.
+    for (const Place& p : places) {
+        SCOPED_TRACE(p.name);
+        rig.dev.cur_cmd_ = p.step;
+        rig.host.Clear();
+        const std::string answer = p.answer("0");
+        EXPECT_EQ(Feed(rig.dev, answer), p.step != JX3_50M::STEP_Q6);
+        EXPECT_EQ(rig.Count(CallKind::SendSP), p.step == JX3_50M::STEP_Q6 ? 1u : 0u);
+        EXPECT_EQ(rig.Count(CallKind::SendData), p.step == JX3_50M::STEP_Q6 ? 0u : 1u);
+    }
 }
 
-TEST(PlatformChar, HighByteFieldsReadAsUnsignedBytesThroughTheRecordMembers) {
-    Rig<> rig;
-    rig.RunRound(kRtAnswer, "(221.3 140.0 220.0 34.7 50.0 2.05 35.0 \xE6)\r",
-                 Q6With("220.1", "\x80\xFF"));
-    const JX3_50M_Data_t& d = rig.dev.data_;
+// Bytes from 0x80 up no longer come from an answer, but the character and
+// text conversions still keep them as they are: a cached record or another
+// user of the rows may hold any byte, and the members read back unsigned.
+TEST(PlatformChar, CharAndTextRowsKeepHighBytesAsTheyAre) {
+    struct Case {
+        const char* member;
+        std::string field;
+        Bytes stored;
+    };
+    const Case cases[] = {
+        {"q1_field7_char0", "\xE6", {0xE6}},
+        {"q6_field16_char0", "\x80\xFF", {0x80}},
+        {"q6_field16_char1", "\x80\xFF", {0xFF}},
+        {"rt_field0_text", "\xE6\xB5\xA0X", {0xE6, 0xB5, 0xA0, 'X', 0}},
+        {"rt_field1_text", "\xFF\x80\x81\x82\x83\x84", {0xFF, 0x80, 0x81, 0x82, 0x83}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        const jx3::FieldRow* row = nullptr;
+        for (const jx3::FieldRow& r : jx3::kFields)
+            if (std::strcmp(r.name, c.member) == 0) row = &r;
+        ASSERT_NE(row, nullptr);
+        JX3_50M_Data_t d{};
+        auto* record = reinterpret_cast<unsigned char*>(&d);
+        jx3::StoreField(*row, c.field.c_str(), c.field.size(), record);
+        EXPECT_EQ(Bytes(record + row->offset, record + row->offset + row->width), c.stored);
+    }
+    JX3_50M_Data_t d{};
+    auto* record = reinterpret_cast<unsigned char*>(&d);
+    record[offsetof(JX3_50M_Data_t, q1_field7_char0)] = 0xE6;
+    record[offsetof(JX3_50M_Data_t, q6_field16_char1)] = 0xFF;
     EXPECT_EQ(static_cast<unsigned char>(d.q1_field7_char0), 0xE6);
-    EXPECT_EQ(static_cast<unsigned char>(d.q6_field16_char0), 0x80);
     EXPECT_EQ(static_cast<unsigned char>(d.q6_field16_char1), 0xFF);
 }
 

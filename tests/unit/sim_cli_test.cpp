@@ -211,6 +211,45 @@ TEST(SimProgram, ServesAPtyBehindALinkAndLogsWhatItSent) {
     EXPECT_EQ(logged, sent);
 }
 
+// --log -: the log lines follow the pty's path on standard output, what
+// was meant beside what was sent.
+TEST(SimProgram, LogsToStandardOutputWhatItMeantAndSent) {
+    SimProcess sim({"--log", "-", "--no-drift", "--echo-every", "2", "--faults-on", "Q1"});
+    const std::string slave = sim.FirstLine();
+    ASSERT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+    jx3sim::SimOptions o;
+    o.drift = false;
+    const jx3sim::Simulator twin(o);
+    const int fd = OpenRaw(slave);
+    ASSERT_GE(fd, 0);
+    const std::string q1 = twin.Wire(jx3::Answer::Q1);
+    EXPECT_EQ(Ask(fd, "Q1\r"), q1);
+    std::string echoed = Ask(fd, "Q1\r");
+    while (echoed.size() < 2 * q1.size()) {
+        const std::string more = Ask(fd, "");
+        if (more.empty()) break;
+        echoed += more;
+    }
+    EXPECT_EQ(echoed, q1 + q1);
+    close(fd);
+    std::vector<Json::Value> lines;
+    for (int i = 0; i < 2; ++i) {
+        std::istringstream in(sim.FirstLine());
+        Json::Value v;
+        Json::CharReaderBuilder b;
+        std::string err;
+        ASSERT_TRUE(Json::parseFromStream(b, in, &v, &err)) << err;
+        lines.push_back(v);
+    }
+    EXPECT_EQ(lines[0]["answer"].asString(), q1);
+    EXPECT_EQ(lines[0]["fault"].asString(), "");
+    EXPECT_EQ(lines[1]["answer"].asString(), q1 + q1);
+    EXPECT_EQ(lines[1]["meant"].asString(), q1);
+    EXPECT_EQ(lines[1]["fault"].asString(), "echo");
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
 // --port: the simulator opens a tty it is given; here the slave of a pty
 // whose master the test holds, as a host would hold a real port.
 TEST(SimProgram, ServesAGivenPortUntilInterrupted) {
@@ -239,6 +278,8 @@ TEST(SimProgram, BadInputIsOneLineAndStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
         {"--chunk", "-1"},
+        {"--echo-every", "-2"},
+        {"--faults-on", "Q2"},
         {"--seed", "many"},
         {"--baud", "0"},
         {"--port", dir / "regular-file"},
@@ -264,9 +305,28 @@ TEST(SimProgram, HelpListsTheOptions) {
     SimProcess sim({"--help"});
     EXPECT_EQ(sim.Wait(), 0);
     const std::string out = sim.Drain(false);
-    for (const char* opt : {"--port", "--link", "--scenario", "--seed", "--no-drift", "--line-rate",
-                            "--baud", "--chunk", "--chunk-pause-ms", "--silent-every",
-                            "--nak-every", "--noise-every", "--overflow-every", "--log"}) {
+    for (const char* opt : {"--port",
+                            "--link",
+                            "--scenario",
+                            "--seed",
+                            "--no-drift",
+                            "--line-rate",
+                            "--baud",
+                            "--chunk",
+                            "--chunk-pause-ms",
+                            "--silent-every",
+                            "--nak-every",
+                            "--noise-every",
+                            "--overflow-every",
+                            "--stray-cr-every",
+                            "--echo-every",
+                            "--crlf-every",
+                            "--bad-digit-every",
+                            "--late-tail-every",
+                            "--burst-every",
+                            "--noise-inside-every",
+                            "--faults-on",
+                            "--log"}) {
         EXPECT_NE(out.find(opt), std::string::npos) << opt;
     }
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +100,190 @@ TEST(SimMisbehave, SilenceWinsOverNakAndNoiseAndUnknownCommandsCount) {
     EXPECT_EQ(sim.commands(), 3u);
 }
 
+// --- line faults ------------------------------------------------------------
+
+// Whether the byte at `pos` of a clean answer lies in a field the record
+// stores as a number.
+bool InNumericField(const std::string& wire, Answer which, std::size_t pos) {
+    const auto index = static_cast<std::size_t>(std::count(wire.begin(), wire.begin() + pos, ' '));
+    for (const jx3::FieldRow& row : jx3::kFields) {
+        if (row.answer != which || row.index != index) continue;
+        return row.conv != jx3::Conv::Text && row.conv != jx3::Conv::Char;
+    }
+    return false;
+}
+
+struct LineFault {
+    int SimOptions::*option;
+    const char* fault;
+    // Checks the reply the fault hit and the one after it against the answers meant.
+    void (*check)(const jx3sim::Reply& hit, const std::string& meant, Answer which,
+                  const jx3sim::Reply& next, const std::string& next_meant);
+};
+
+void ExpectClean(const jx3sim::Reply& r, const std::string& meant) {
+    EXPECT_EQ(r.Sent(), meant);
+    EXPECT_EQ(r.fault, "");
+}
+
+const LineFault kLineFaults[] = {
+    {&SimOptions::stray_cr_every, "stray-cr",
+     [](const jx3sim::Reply& hit, const std::string& meant, Answer, const jx3sim::Reply& next,
+        const std::string& next_meant) {
+         ASSERT_EQ(hit.parts.size(), 2u);
+         EXPECT_EQ(hit.parts[0].pause_ms, 0);
+         EXPECT_EQ(hit.parts[1].pause_ms, jx3sim::kStrayCrPauseMs);
+         const std::string& head = hit.parts[0].bytes;
+         ASSERT_GE(head.size(), 2u);
+         EXPECT_EQ(head.back(), '\r');
+         EXPECT_LE(head.size() - 1, meant.size() - 2) << "inside the brackets";
+         EXPECT_EQ(head.substr(0, head.size() - 1) + hit.parts[1].bytes, meant);
+         ExpectClean(next, next_meant);
+     }},
+    {&SimOptions::echo_every, "echo",
+     [](const jx3sim::Reply& hit, const std::string& meant, Answer, const jx3sim::Reply& next,
+        const std::string& next_meant) {
+         EXPECT_EQ(hit.Sent(), meant + meant);
+         ExpectClean(next, next_meant);
+     }},
+    {&SimOptions::crlf_every, "crlf",
+     [](const jx3sim::Reply& hit, const std::string& meant, Answer, const jx3sim::Reply& next,
+        const std::string& next_meant) {
+         EXPECT_EQ(hit.Sent(), meant);
+         EXPECT_EQ(next.Sent(), "\n" + next_meant) << "the LF goes out with the next answer";
+         EXPECT_EQ(next.fault, "");
+     }},
+    {&SimOptions::bad_digit_every, "bad-digit",
+     [](const jx3sim::Reply& hit, const std::string& meant, Answer which, const jx3sim::Reply& next,
+        const std::string& next_meant) {
+         const std::string sent = hit.Sent();
+         ASSERT_EQ(sent.size(), meant.size());
+         std::vector<std::size_t> changed;
+         for (std::size_t i = 0; i < sent.size(); ++i)
+             if (sent[i] != meant[i]) changed.push_back(i);
+         ASSERT_EQ(changed.size(), 1u) << sent;
+         const std::size_t at = changed[0];
+         EXPECT_TRUE(meant[at] >= '0' && meant[at] <= '9') << meant;
+         EXPECT_TRUE(InNumericField(meant, which, at)) << meant << " at " << at;
+         const char b = sent[at];
+         EXPECT_TRUE(b > 0x20 && b < 0x7F) << "printable";
+         EXPECT_EQ(std::string("0123456789+-. ()").find(b), std::string::npos) << sent;
+         ExpectClean(next, next_meant);
+     }},
+    {&SimOptions::late_tail_every, "late-tail",
+     [](const jx3sim::Reply& hit, const std::string& meant, Answer, const jx3sim::Reply& next,
+        const std::string& next_meant) {
+         const std::string head = hit.Sent();
+         ASSERT_LT(head.size(), meant.size());
+         EXPECT_EQ(meant.substr(0, head.size()), head);
+         EXPECT_EQ(head.find('\r'), std::string::npos);
+         EXPECT_EQ(next.Sent(), meant.substr(head.size()) + next_meant)
+             << "the tail goes out after the next command, before its answer";
+     }},
+    {&SimOptions::burst_every, "burst",
+     [](const jx3sim::Reply& hit, const std::string& meant, Answer, const jx3sim::Reply& next,
+        const std::string& next_meant) {
+         const std::string sent = hit.Sent();
+         ASSERT_EQ(sent.size(), jx3sim::kBurstBytes + meant.size());
+         EXPECT_EQ(sent.find('\r'), sent.size() - 1) << "no CR before the answer's own";
+         EXPECT_EQ(sent.substr(jx3sim::kBurstBytes), meant);
+         ExpectClean(next, next_meant);
+     }},
+    {&SimOptions::noise_inside_every, "noise-inside",
+     [](const jx3sim::Reply& hit, const std::string& meant, Answer, const jx3sim::Reply& next,
+        const std::string& next_meant) {
+         std::string sent = hit.Sent();
+         ASSERT_EQ(sent.size(), meant.size() + 3);
+         std::size_t at = 0;
+         while (sent[at] == meant[at]) ++at;
+         EXPECT_GE(at, 1u);
+         EXPECT_LE(at, meant.size() - 2) << "before the closing bracket at the latest";
+         const std::string noise = sent.substr(at, 3);
+         EXPECT_TRUE(
+             std::any_of(noise.begin(), noise.end(), [](char c) { return c < 0x20 || c >= 0x7F; }));
+         sent.erase(at, 3);
+         EXPECT_EQ(sent, meant);
+         ExpectClean(next, next_meant);
+     }},
+};
+
+// Each line fault hits every k-th command only, breaks the answer the one
+// way its option says, and leaves the readings alone: the meant answers are
+// those of a simulator without faults, drift and all.
+TEST(SimMisbehave, LineFaultsHitEveryKthAnswerAndKeepTheMeantOne) {
+    const SimOptions plain;  // drifting
+    Simulator clean(plain);
+    std::vector<std::string> normal;
+    for (int i = 0; i < 13; ++i) normal.push_back(clean.Respond(kCycle[i % 3]));
+    ASSERT_NE(normal[1], normal[4]) << "readings drift";
+
+    for (const LineFault& c : kLineFaults) {
+        SCOPED_TRACE(c.fault);
+        SimOptions o = plain;
+        o.*c.option = 4;  // commands 4, 8 and 12: an RT, a Q1 and a Q6 answer
+        Simulator sim(o);
+        std::vector<jx3sim::Reply> got;
+        for (int i = 0; i < 13; ++i) got.push_back(sim.ReplyTo(kCycle[i % 3]));
+        for (int i = 0; i < 13; ++i) {
+            SCOPED_TRACE("command " + std::to_string(i + 1));
+            EXPECT_EQ(got[i].meant, normal[i]);
+            if ((i + 1) % 4 == 0) {
+                EXPECT_EQ(got[i].fault, c.fault);
+                c.check(got[i], normal[i], simtest::kAnswers[i % 3], got[i + 1], normal[i + 1]);
+            } else if (i == 0 || i % 4 != 0) {  // the one after a hit: checked with it
+                ExpectClean(got[i], normal[i]);
+            }
+        }
+    }
+}
+
+// Where a stray CR or noise lands moves from answer to answer, over the
+// whole of it: just before the ")" first, and just after the "(" too.
+TEST(SimMisbehave, StrayCrAndNoiseInsideStrikeAllOverTheAnswer) {
+    for (const auto option : {&SimOptions::stray_cr_every, &SimOptions::noise_inside_every}) {
+        SimOptions o;
+        o.drift = false;
+        o.*option = 2;
+        Simulator sim(o);
+        const std::string q6 = sim.Wire(Answer::Q6);
+        std::vector<std::size_t> struck;  // where, in the order struck
+        for (int i = 0; i < 400; ++i) {
+            const jx3sim::Reply r = sim.ReplyTo("Q6\r");
+            if (r.fault.empty()) continue;
+            const std::string sent = r.Sent();
+            std::size_t at = 0;
+            while (sent[at] == q6[at]) ++at;
+            struck.push_back(at);
+        }
+        SCOPED_TRACE(option == &SimOptions::stray_cr_every ? "stray-cr" : "noise-inside");
+        ASSERT_EQ(struck.size(), 200u);
+        EXPECT_EQ(struck[0], q6.size() - 2) << "just before the \")\" first";
+        EXPECT_EQ(struck[1], q6.size() - 3);
+        const std::set<std::size_t> places(struck.begin(), struck.end());
+        EXPECT_EQ(places.size(), q6.size() - 2);
+        EXPECT_EQ(*places.begin(), 1u) << "just after the \"(\"";
+        EXPECT_EQ(*places.rbegin(), q6.size() - 2);
+    }
+}
+
+// Bytes held back go out after the next command even when it gets no answer.
+TEST(SimMisbehave, HeldBytesGoOutBeforeSilenceAndNak) {
+    SimOptions o;
+    o.drift = false;
+    o.late_tail_every = 1;
+    o.silent_every = 2;
+    Simulator sim(o);
+    const std::string rt = sim.Wire(Answer::RT);
+    const std::string head = sim.Respond("RT\r");
+    const jx3sim::Reply silent = sim.ReplyTo("Q1\r");
+    EXPECT_EQ(head + silent.Sent(), rt);
+    EXPECT_EQ(silent.fault, "silent");
+    EXPECT_EQ(silent.meant, sim.Wire(Answer::Q1));
+    // An unknown command is answered "(NAK\r", its own tail held back too.
+    const std::string nak_head = sim.Respond("XX\r");
+    EXPECT_EQ(nak_head + sim.Respond("Q6\r").substr(0, 5 - nak_head.size()), "(NAK\r");
+}
+
 // An overflowing answer through the driver: its buffer is reset, not
 // overrun, and the round does not end on it.
 TEST(SimMisbehave, OverflowMakesTheDriverReset) {
@@ -124,9 +309,9 @@ class Served {
         if (socketpair(AF_UNIX, type, 0, sv) != 0) throw std::runtime_error("socketpair");
         mine_ = sv[0];
         theirs_ = sv[1];
-        sim_.on_answer = [this](const std::string& c, const std::string& a) {
+        sim_.on_answer = [this](const std::string& c, const jx3sim::Reply& r) {
             std::lock_guard<std::mutex> lock(mu_);
-            log_.emplace_back(c, a);
+            log_.emplace_back(c, r.Sent());
         };
         done_ = std::async(std::launch::async, [this] { sim_.Serve(theirs_, stop_); });
     }
@@ -343,7 +528,11 @@ TEST(SimPty, ServesTheSlaveAcrossCloseAndReopen) {
 TEST(SimLog, LineIsJsonAndKeepsEveryByte) {
     std::string answer;
     for (int b = 0; b < 256; ++b) answer += static_cast<char>(b);
-    const std::string line = jx3sim::LogLine("Q\"1\\", answer);
+    jx3sim::Reply reply;
+    reply.parts = {{0, answer.substr(0, 100)}, {50, answer.substr(100)}};
+    reply.meant = "(1 2)\r";
+    reply.fault = "stray-cr+echo";
+    const std::string line = jx3sim::LogLine("Q\"1\\", reply);
     for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << "plain ASCII line";
 
     Json::CharReaderBuilder b;
@@ -364,8 +553,11 @@ TEST(SimLog, LineIsJsonAndKeepsEveryByte) {
             bytes += static_cast<char>(((c & 0x03) << 6) | (utf8[++i] & 0x3F));
         }
     }
-    EXPECT_EQ(bytes, answer);
-    EXPECT_EQ(jx3sim::LogLine("RT", ""), R"({"command":"RT","answer":""})");
+    EXPECT_EQ(bytes, answer) << "the parts, joined";
+    EXPECT_EQ(v["meant"].asString(), "(1 2)\r");
+    EXPECT_EQ(v["fault"].asString(), "stray-cr+echo");
+    EXPECT_EQ(jx3sim::LogLine("RT", jx3sim::Reply{}),
+              R"({"command":"RT","answer":"","meant":"","fault":""})");
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ SimOptions WithScenario(const std::string& json) {
     return o;
 }
 
-// Odd but legal fields: an empty one, one longer than its slot, a negative
-// number, letters in a numeric field, an extra field past those taken.
+// Odd but legal fields: an empty text, one longer than its slot, a negative
+// number, a signed one, the UPS's placeholder of dashes, an extra field past
+// those taken.
 const char* const kScenario = R"({
-  "RT": ["ABCDEFG", "x", "123456", "LONG", "-5", "2.3", "7", "12.3", "0", "65535", "extra"],
-  "Q1": ["220.1", "", "219.9", "12.7", "50.0", "0.29", "abc", "10001000"],
+  "RT": ["ABCDEFG", "x", "123456", "", "-5", "2.3", "7", "12.3", "0", "65535", "extra"],
+  "Q1": ["220.1", "---.-", "219.9", "12.7", "50.0", "0.29", "+28.5", "10001000"],
   "Q6": ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15",
          "16", "Z"]
 })";
@@ -81,7 +82,7 @@ TEST(SimScenario, DriverStoresTheScenarioFields) {
     EXPECT_EQ(uint16_t{dev.data_.q1_field1_x10}, 0);
     EXPECT_EQ(uint16_t{dev.data_.q1_field3_x10}, 120);
     EXPECT_EQ(uint16_t{dev.data_.q1_field5_x100}, 28);
-    EXPECT_EQ(uint16_t{dev.data_.q1_field6_x10}, 0);
+    EXPECT_EQ(uint16_t{dev.data_.q1_field6_x10}, 285);
     EXPECT_EQ(dev.data_.q1_field7_char0, '1');
     EXPECT_EQ(uint16_t{dev.data_.q6_field15}, 16);
     EXPECT_EQ(dev.data_.q6_field16_char0, 'Z');

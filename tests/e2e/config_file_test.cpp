@@ -1,0 +1,196 @@
+// The configuration file: --check-config's verdict and the place of the
+// first problem, the command line over the file, and SIGHUP reading it again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr double kEnd = 60.0;
+
+struct ConfigCase {
+    const char* name;
+    const char* text;
+    const char* place;  // "LINE:COLUMN" of the first problem
+    const char* says;   // part of the error line
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CheckConfig : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(CheckConfig, ReportsTheFirstProblemWithItsPlace) {
+    const ConfigCase& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "host.json", c.text);
+    Process host(HostArgs({"--check-config", "--config", dir / "host.json"}));
+    EXPECT_EQ(host.Wait(kEnd), 2);
+    EXPECT_TRUE(host.OutLines().empty());
+    const std::vector<std::string> errors = LinesWith(host.Err(), "jx3-host: error: ");
+    ASSERT_EQ(errors.size(), 1u) << host.Err();
+    EXPECT_NE(errors[0].find(dir / "host.json:" + c.place + ": "), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
+}
+
+const ConfigCase kProblems[] = {
+    {"trailing_comma", "{\n  \"interval\": 1,\n  \"db\": \"x.db\",\n}\n", "4:1", "not JSON"},
+    {"duplicate_key", "{\"interval\": 1,\n \"interval\": 2}", "2:2", "Duplicate key"},
+    {"not_an_object", "[1, 2]", "1:1", "must be a JSON object"},
+    {"unknown_key", "{\n  \"interval\": 1,\n    \"intervall\": 2\n}", "3:5",
+     "unknown key \"intervall\""},
+    // In the file's order, not the parser's (sorted) one.
+    {"first_in_file_order", "{\"zzz\": 1,\n \"interval\": 0}", "1:2", "unknown key \"zzz\""},
+    {"port_is_in_ports", "{\"port\": \"/dev/ttyUSB0\"}", "1:2", "\"ports\""},
+    {"interval_out_of_range", "{\n  \"interval\": 0\n}", "2:15", "interval"},
+    {"interval_not_a_number", "{\"interval\": \"soon\"}", "1:14", "interval"},
+    {"interval_a_list", "{\"interval\": [1]}", "1:14", "must be a string or a number"},
+    {"ports_not_a_list", "{\"ports\": \"/dev/ttyUSB0\"}", "1:11", "list of UPSes"},
+    {"port_without_path", "{\"ports\": [{\"name\": \"a\"}]}", "1:12", "has no \"path\""},
+    {"port_unknown_key", "{\"ports\": [{\"path\": \"/dev/a\",\n  \"baud\": 9600}]}", "2:3",
+     "unknown key \"baud\" in ports[0]"},
+    {"port_data_id_negative", "{\"ports\": [{\"path\": \"/dev/a\", \"data_id\": -1}]}", "1:42",
+     "data_id"},
+    {"port_data_id_taken",
+     "{\"ports\": [{\"path\": \"/dev/a\", \"data_id\": 5},\n {\"path\": \"/dev/b\", \"data_id\": "
+     "5}]}",
+     "2:32", "data id 5 is already taken"},
+    // The entry without a data id takes the one after the previous entry's.
+    {"port_next_data_id_taken",
+     "{\"ports\": [{\"path\": \"/dev/a\", \"data_id\": 7},\n {\"path\": \"/dev/b\", \"data_id\": "
+     "6},\n "
+     "{\"path\": \"/dev/c\"}]}",
+     "3:2", "ports[2]: data id 7 is already taken"},
+    {"port_path_twice", "{\"ports\": [{\"path\": \"/dev/a\"}, {\"path\": \"/dev/a\"}]}", "1:41",
+     "given twice"},
+    {"settings_field_unknown",
+     "{\"settings\": {\"thresholdSetting\": {\"v\": {\n   \"Field\": \"nope\", \"Threshold\": "
+     "1}}}}",
+     "2:13", "thresholdSetting.v.Field"},
+    {"settings_level_not_integer",
+     "{\"settings\": {\"thresholdSetting\": {\"v\": {\"Field\": \"q1_field0_x10\",\n   \"Level\": "
+     "1.5}}}}",
+     "2:13", "thresholdSetting.v.Level"},
+    // The settings go to the plug-in too, which reads b_mode as text.
+    {"settings_refused_by_plugin",
+     "{\"interval\": 1,\n \"settings\": {\"appSetting\": {\"b_mode\": {}}}}", "2:14",
+     "the plug-in did not take the settings"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Problems, CheckConfig, ::testing::ValuesIn(kProblems),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CheckConfigSound, ExampleFileIsSoundAndStatusZero) {
+    TempDir dir;
+    WriteFile(dir / "host.json", ReadFile(JX3_E2E_EXAMPLE_CONFIG));
+    Process host(HostArgs({"--check-config", "--config", dir / "host.json"}));
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_EQ(host.OutLines(), std::vector<std::string>{dir / "host.json: sound"});
+}
+
+// A settings file the configuration names is read as at start.
+TEST(CheckConfigSound, SettingsFileThatCannotBeReadIsAProblem) {
+    TempDir dir;
+    WriteFile(dir / "host.json", "{\"settings\": \"" + dir / "none.json" + "\"}");
+    Process host(HostArgs({"--check-config", "--config", dir / "host.json"}));
+    EXPECT_EQ(host.Wait(kEnd), 2);
+    EXPECT_NE(host.Err().find("cannot read settings file " + dir / "none.json"), std::string::npos)
+        << host.Err();
+}
+
+TEST(ConfigFile, MissingFileGivenWithConfigIsBadInput) {
+    TempDir dir;
+    Process host(
+        HostArgs({"--config", dir / "none.json", "--db", dir / "ups.db", "--rounds", "1"}));
+    EXPECT_EQ(host.Wait(kEnd), 2);
+    EXPECT_NE(host.Err().find(dir / "none.json: cannot read"), std::string::npos) << host.Err();
+    EXPECT_FALSE(Exists(dir / "ups.db"));
+}
+
+// The file names a port, data id, database and interval; the command line
+// gives another database: the file's port and data id are polled, into the
+// command line's database.
+TEST(ConfigFile, FileGivesWhatTheCommandLineLeavesOut) {
+    TempDir dir;
+    Sim sim = StartSim({});
+    WriteFile(dir / "host.json", "{\"ports\": [{\"path\": \"" + sim.port +
+                                     "\", \"data_id\": 7, \"name\": \"rack-a\"}],\n"
+                                     " \"interval\": 0.2, \"rounds\": 2, \"db\": \"" +
+                                     dir / "file.db" + "\"}");
+    Process host(HostArgs({"--config", dir / "host.json", "--db", dir / "cmd.db"}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_FALSE(Exists(dir / "file.db"));
+    const std::vector<HistoryRow> rows = ReadHistory(dir / "cmd.db");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const HistoryRow& r : rows) EXPECT_EQ(r.data_id, 7u);
+    EXPECT_EQ(RecordLines(host.OutLines()).size(), 2u);
+}
+
+// --port on the command line replaces the file's ports, and --data-id
+// renumbers; a value of the file that the command line overrides is not
+// used (here one that would be refused).
+TEST(ConfigFile, CommandLinePortsAndValuesWin) {
+    TempDir dir;
+    Sim sim = StartSim({});
+    WriteFile(dir / "host.json",
+              "{\"ports\": [{\"path\": \"/nonexistent/tty\", \"data_id\": 7}],"
+              " \"interval\": \"never\", \"rounds\": 2}");
+    Process host(HostArgs({"--config", dir / "host.json", "--port", sim.port, "--data-id", "30",
+                           "--interval", "0.2", "--db", dir / "ups.db"}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    const std::vector<HistoryRow> rows = ReadHistory(dir / "ups.db");
+    ASSERT_EQ(rows.size(), 2u);
+    for (const HistoryRow& r : rows) EXPECT_EQ(r.data_id, 30u);
+    EXPECT_EQ(host.Err().find("/nonexistent/tty"), std::string::npos);
+}
+
+std::string ThresholdConfig(const std::string& port, const std::string& db, double threshold) {
+    return "{\"ports\": [{\"path\": \"" + port + "\"}], \"interval\": 0.2, \"db\": \"" + db +
+           "\",\n \"settings\": {\"thresholdSetting\": {\"input_voltage\": {\"Field\": "
+           "\"q1_field0_x10\", \"Threshold\": " +
+           std::to_string(threshold) + "}}}}";
+}
+
+// SIGHUP: a bad file is logged and polling goes on as before; a good one
+// with a lower threshold raises the alarm from the next record on, and a
+// changed database is named as needing a restart.
+TEST(ConfigFile, SighupReadsTheFileAgain) {
+    TempDir dir;
+    WriteFile(dir / "fixed.json", FixedScenario("221.3"));
+    Sim fixed = StartSim({"--scenario", dir / "fixed.json"});
+    WriteFile(dir / "host.json", ThresholdConfig(fixed.port, dir / "ups.db", 300));
+    Process host(HostArgs({"--config", dir / "host.json"}));
+    ASSERT_TRUE(host.ReadLine(kEnd));  // a record: polling
+
+    WriteFile(dir / "host.json", "{\"interval\": 0.2,\n \"bogus\": 1}");
+    host.Kill(SIGHUP);
+    ASSERT_TRUE(host.WaitForStderr("reload failed", kEnd)) << host.Err();
+    EXPECT_NE(host.Err().find("host.json:2:2: unknown key \"bogus\""), std::string::npos);
+    const std::size_t before = host.OutLines().size();
+    while (host.OutLines().size() < before + 2) ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    EXPECT_TRUE(AlarmLines(host.OutLines()).empty());
+
+    WriteFile(dir / "host.json", ThresholdConfig(fixed.port, dir / "other.db", 200));
+    host.Kill(SIGHUP);
+    ASSERT_TRUE(host.WaitForStderr("reloaded", kEnd)) << host.Err();
+    EXPECT_NE(host.Err().find("taking effect at the next restart: db"), std::string::npos)
+        << host.Err();
+    std::optional<std::string> line;
+    while ((line = host.ReadLine(kEnd)) && !IsAlarmLine(*line)) {
+    }
+    ASSERT_TRUE(line) << host.Err();
+    const Json::Value alarm = ParseJson(*line)["alarm"];
+    EXPECT_EQ(alarm["state"].asString(), "raised");
+    EXPECT_EQ(alarm["threshold"].asDouble(), 200);
+
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_FALSE(Exists(dir / "other.db"));
+    EXPECT_EQ(ReadAlarms(dir / "ups.db").size(), 1u);
+}
+
+}  // namespace
+}  // namespace e2e
