@@ -91,3 +91,38 @@ JSON
 cat >settings/odd_types <<'JSON'
 {"appSetting": {"b_mode": "3x"}, "thresholdSetting": {"a": {}, "b": {"SignalName": null, "ID": true, "SignalNumber": 1.5}}, "x": [1, {"y": null}]}
 JSON
+
+# The UPS network server: a host event in the low three bits of a header,
+# the chunk's length above it (below 24 as it is, else (n - 23) * 64).
+mkdir -p nut_session
+nut() {
+    local event=$1 chunk=$2
+    while :; do
+        local n=${#chunk} take code
+        if [ "$n" -ge 64 ]; then
+            take=$(( n / 64 > 8 ? 512 : n / 64 * 64 )); code=$(( take / 64 + 23 ))
+        else
+            take=$(( n < 23 ? n : 23 )); code=$take
+        fi
+        byte $(( (code << 3) | event ))
+        printf '%s' "${chunk:0:$take}"
+        chunk=${chunk:$take}; event=0
+        [ -n "$chunk" ] || break
+    done
+}
+# What upsc sends.
+{ nut 1 $'STARTTLS\n'; nut 0 $'LIST UPS\n'; nut 0 $'LIST VAR jx3-1\n'; nut 0 $'LOGOUT\n'; } \
+    >nut_session/upsc_list
+# upsmon logging in and polling through a lost port, then an admin as primary.
+{
+    nut 1 $'STARTTLS\nUSERNAME mon\n'; nut 0 $'PASSWORD pw\nLOGIN jx3-1\n'
+    nut 5 $'GET VAR jx3-1 ups.status\n'; nut 2 $'GET VAR jx3-1 ups.status\n'; nut 3 ''
+    nut 1 $'GET NUMLOGINS jx3-1\nLIST CLIENT jx3-1\n'
+    nut 7 $'USERNAME admin\nPASSWORD "pw"\nLOGIN rack-b\nPRIMARY rack-b\n'
+} >nut_session/upsmon_login
+# Refusals, a restored record, an open quote, binary bytes, a line too long.
+{
+    nut 4 $'GET VAR jx3-1 ups.status\r\nGET TYPE jx3-1 input.voltage\nGET DESC rack-b battery.charge\n'
+    nut 6 $'LIST ENUM jx3-1 ups.status\nLIST RANGE x y\nSET VAR a b c\nINSTCMD a b\nFSD jx3-1\n'
+    nut 0 "GET VAR \"jx3-1 \\\"x"$'\n\x01\xff\n'"$(head -c 600 /dev/zero | tr '\0' A)"$'\n'
+} >nut_session/errors

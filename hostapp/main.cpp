@@ -38,6 +38,8 @@
 #include "hostapp/store.h"
 #include "hostapp/time_text.h"
 #include "metrics/metrics_export.h"
+#include "mqtt/mqtt_options.h"
+#include "nut/nut_options.h"
 #include "systemd/service_notifier.h"
 #include "ups/jx3_50m_data.h"
 
@@ -163,6 +165,7 @@ struct Options {
     std::string status_db = "jx3-host.db";
     std::optional<uint32_t> status_data_id;
     jx3metrics::MetricsOptions metrics;
+    jx3mqtt::MqttOptions mqtt;
     // From the configuration file (config_file.h): each port's data id and
     // name, the settings given inline, what the options were given.
     std::string config_path;
@@ -172,6 +175,7 @@ struct Options {
     std::string settings_place;
     Json::Value ports_json;
     std::map<std::string, std::vector<std::string>> given;
+    jx3nut::NutOptions nut;
 };
 
 // battery.charge.low from the settings a reading sub-command is given.
@@ -223,10 +227,12 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
 int Poll(Options o, const Reread& reread) {
     Json::Value settings(Json::objectValue);
     int charge_low = jx3::kDefaultChargeLow;
+    std::unique_ptr<jx3mqtt::MqttConfig> mqtt_config;
     try {
         CheckPortsDiffer(o.ports);
         settings = SettingsOf(o);
         charge_low = jx3host::ChargeLowOf(settings);
+        mqtt_config = jx3mqtt::ConfigureMqtt(o.mqtt, settings);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
@@ -266,6 +272,11 @@ int Poll(Options o, const Reread& reread) {
     config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
     config.rounds = o.rounds;
     config.charge_low = charge_low;
+    try {
+        jx3nut::ApplyNutSettings(settings, count, config, o.nut);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
     jx3host::BenchHost host(config, *plugin, out);
     try {
         host.CreateDevices(count);
@@ -285,12 +296,28 @@ int Poll(Options o, const Reread& reread) {
     }
     if (metrics) host.AddObserver(metrics.get());
 
+    std::unique_ptr<jx3host::HostObserver> nut;
+    try {
+        nut = jx3nut::StartNut(host, o.nut);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (nut) host.AddObserver(nut.get());
+
     std::unique_ptr<jx3host::Store> store;
     try {
         store = std::make_unique<jx3host::Store>(o.db);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
+
+    std::unique_ptr<jx3host::HostObserver> mqtt;
+    try {
+        if (mqtt_config) mqtt = jx3mqtt::StartMqtt(*mqtt_config, host, o.db, count);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (mqtt) host.AddObserver(mqtt.get());
 
     std::unique_ptr<jx3host::BuiltinSim> sim;
     if (o.ports.empty()) {
@@ -360,6 +387,7 @@ int CheckConfig(const Options& o) {
     Json::Value settings;
     try {
         settings = SettingsOf(o);
+        jx3mqtt::ConfigureMqtt(o.mqtt, settings);  // the "mqtt" key and the password file
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
@@ -480,6 +508,8 @@ int main(int argc, char** argv) {
                  "drop the plug-in's diagnostic lines (\"rvSize is 0\" every round) instead of "
                  "passing them to standard error with the log");
     jx3metrics::AddMetricsOptions(app, o.metrics);
+    jx3nut::AddNutOptions(app, o.nut);
+    jx3mqtt::AddMqttOptions(app, o.mqtt);
 
     jx3host::ConfigOptions config_file(JX3_DEFAULT_CONFIG);
     config_file.Add(app);

@@ -9,8 +9,10 @@ packages=(
     libjsoncpp-dev libsqlite3-dev sqlite3 libcli11-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
+    mosquitto mosquitto-clients libmosquitto-dev openssl
     help2man dpkg-dev fakeroot debootstrap systemd man-db
     prometheus
+    libcrypt-dev nut-client  # the UPS network server: password hashes; its real clients in tests
 )
 packages+=("$@")
 

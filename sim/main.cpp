@@ -24,10 +24,19 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+// SIGHUP: read the scenario file again. Serving pauses on either signal.
+std::atomic<bool> g_reload{false};
+std::atomic<bool> g_pause{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void OnSignal(int) {
     g_stop = true;
+    g_pause = true;
+}
+
+void OnHangup(int) {
+    g_reload = true;
+    g_pause = true;
 }
 
 // Bad input: one line on standard error, status 2.
@@ -236,12 +245,41 @@ int Run(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = OnHangup;
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // Serves until stopped; a SIGHUP swaps in a simulator made from the
+    // scenario file as it now reads (its counters and drift start over)
+    // and serving goes on from the next command.
+    auto serve = [&](int fd) {
+        for (;;) {
+            sim.Serve(fd, g_pause);
+            if (g_stop || !g_reload) return;
+            g_reload = false;
+            g_pause = false;
+            if (g_reload || g_stop) g_pause = true;
+            if (scenario_file.empty()) {
+                std::cerr << "jx3-sim: SIGHUP without --scenario: nothing to read" << std::endl;
+                continue;
+            }
+            try {
+                jx3sim::SimOptions next = o;
+                next.scenario = ReadScenario(scenario_file);
+                jx3sim::Simulator fresh(next);
+                fresh.on_answer = sim.on_answer;
+                sim = std::move(fresh);
+                std::cerr << "jx3-sim: scenario read again from " << scenario_file << std::endl;
+            } catch (const std::exception& e) {
+                std::cerr << "jx3-sim: scenario kept, " << OneLine(e.what()) << std::endl;
+            }
+        }
+    };
 
     if (!port.empty()) {
         const int fd = OpenPort(port, o.baud);
         std::cerr << "jx3-sim: serving " << port << " at " << o.baud << " baud" << std::endl;
-        sim.Serve(fd, g_stop);
+        serve(fd);
         close(fd);
         if (!g_stop) {
             std::cerr << "jx3-sim: " << port << " closed or failed" << std::endl;
@@ -263,7 +301,7 @@ int Run(int argc, char** argv) {
     std::cout << slave << std::endl;
     // The master stays open for as long as we serve: a host that closes and
     // reopens the slave finds the same port again.
-    sim.Serve(master, g_stop);
+    serve(master);
     close(master);
     if (!g_stop) {
         std::cerr << "jx3-sim: " << slave << " failed" << std::endl;

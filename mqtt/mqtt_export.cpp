@@ -1,0 +1,785 @@
+// The MQTT export. Each UPS has a client connection of its own, so that its
+// availability topic can be that connection's last will. All connections
+// run on one thread of the export, driven through libmosquitto's socket
+// interface (mosquitto_socket, mosquitto_loop_read/write/misc); the host's
+// loop thread only hands over, under a lock, the latest committed seq and
+// the port state of each UPS, and wakes the thread through an eventfd.
+//
+// The history table is the outbox: the thread reads the rows after the
+// last one the broker acknowledged, through a database connection of its
+// own, and keeps that mark per UPS in mqtt_delivered.
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "hostapp/bench_host.h"
+#include "hostapp/host_events.h"
+#include "hostapp/log.h"
+#include "hostapp/sqlite_db.h"
+#include "mqtt/mqtt_messages.h"
+#include "mqtt/mqtt_options.h"
+#include "ups/jx3_50m_data.h"
+
+namespace jx3mqtt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection that failed is tried again after this, doubling up to the
+// cap, each delay shifted by up to a fifth so that a fleet does not come
+// back in step after a broker restart.
+constexpr double kFirstRetry = 0.5;
+constexpr double kMaxRetry = 10.0;
+// A connection attempt without an answer (CONNACK) by then is given up.
+constexpr double kConnectTimeout = 10.0;
+// Acknowledged marks are written at most this often: a mark lost in a
+// crash only means those records are sent again.
+constexpr double kMarkInterval = 5.0;
+// At a clean stop, how long "offline" and the records in flight may take
+// to be acknowledged.
+constexpr double kStopWait = 3.0;
+// Acknowledgements not needed at once are read this often.
+constexpr double kAckRead = 1.0;
+
+Clock::duration Seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+struct OutboxRow {
+    int64_t seq = 0;
+    std::vector<unsigned char> record;
+};
+
+// The export's own connection to the host's database. WAL lets it read
+// beside the host's writer; its writes (the marks) wait for the writer's
+// lock like the host's own do.
+class Outbox {
+  public:
+    explicit Outbox(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE) {
+        sqlite3_busy_timeout(db_.handle(), 5000);
+        db_.Exec("PRAGMA synchronous=FULL");
+        db_.Exec(
+            "CREATE TABLE IF NOT EXISTS mqtt_delivered("
+            " data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL)");
+        init_ = std::make_unique<jx3host::Statement>(
+            db_,
+            "INSERT OR IGNORE INTO mqtt_delivered(data_id, seq)"
+            " SELECT ?1, COALESCE(MAX(seq), 0) FROM history WHERE data_id = ?1");
+        mark_ = std::make_unique<jx3host::Statement>(
+            db_, "SELECT seq FROM mqtt_delivered WHERE data_id = ?1");
+        after_ = std::make_unique<jx3host::Statement>(
+            db_,
+            "SELECT seq, record FROM history WHERE data_id = ?1 AND seq > ?2"
+            " ORDER BY seq LIMIT ?3");
+        save_ = std::make_unique<jx3host::Statement>(
+            db_,
+            "INSERT INTO mqtt_delivered(data_id, seq) VALUES(?1, ?2)"
+            " ON CONFLICT(data_id) DO UPDATE SET seq = excluded.seq");
+    }
+
+    // A UPS the export has not seen before starts after its latest row:
+    // history from before the export was set up is not sent.
+    int64_t InitMark(uint32_t data_id) {
+        init_->Bind(1, static_cast<int64_t>(data_id)).Run();
+        mark_->Bind(1, static_cast<int64_t>(data_id));
+        const int64_t seq = mark_->Step() ? mark_->ColumnInt(0) : 0;
+        mark_->Reset();
+        return seq;
+    }
+
+    std::deque<OutboxRow> After(uint32_t data_id, int64_t seq, int limit) {
+        std::deque<OutboxRow> out;
+        after_->Bind(1, static_cast<int64_t>(data_id)).Bind(2, seq).Bind(3, int64_t{limit});
+        // Reset whatever happens: an open read would keep the log from
+        // being checkpointed.
+        struct ResetAfter {
+            jx3host::Statement& st;
+            ~ResetAfter() { st.Reset(); }
+        } reset{*after_};
+        while (after_->Step()) out.push_back({after_->ColumnInt(0), after_->ColumnBlob(1)});
+        return out;
+    }
+
+    void SaveMarks(const std::map<uint32_t, int64_t>& marks) {
+        db_.Exec("BEGIN IMMEDIATE");
+        try {
+            for (const auto& [id, seq] : marks)
+                save_->Bind(1, static_cast<int64_t>(id)).Bind(2, seq).Run();
+            db_.Exec("COMMIT");
+        } catch (...) {
+            try {
+                db_.Exec("ROLLBACK");
+            } catch (...) {
+            }
+            throw;
+        }
+    }
+
+  private:
+    jx3host::Database db_;
+    std::unique_ptr<jx3host::Statement> init_, mark_, after_, save_;
+};
+
+// What the host's loop thread hands over, per UPS by data id: the records
+// committed since the thread last looked (so that it need not read them
+// back), at most kFreshMax of them; beyond that they are dropped and the
+// thread reads the outbox instead.
+constexpr std::size_t kFreshMax = 64;
+struct Handoff {
+    std::deque<OutboxRow> fresh;
+    bool overflow = false;
+    std::optional<bool> port_open;  // unknown until the host says
+};
+
+class Exporter;
+
+struct Flight {
+    int mid = 0;
+    int64_t seq = 0;
+    bool acked = false;
+};
+
+struct Conn {
+    Exporter* owner = nullptr;
+    jx3host::UpsInfo ups;
+    std::string client_id, state_topic, avail_topic;
+    mosquitto* mosq = nullptr;
+    enum class State { Waiting, Connecting, Up } state = State::Waiting;
+    Clock::time_point retry_at{};
+    Clock::time_point connect_deadline{};
+    double retry_delay = kFirstRetry;
+    bool refused = false;
+    int last_rc = MOSQ_ERR_SUCCESS;  // of the last read or write that failed
+    int last_errno = 0;              // with it
+    std::string last_error;          // the library's last error line (TLS)
+
+    int64_t delivered = 0;  // every record up to this one acknowledged
+    int64_t sent = 0;       // the last record handed to the library in this session
+    // The outbox was read to its end in this session and no handed-over
+    // record was dropped since: every later record is in `fresh`.
+    bool exhausted = false;
+    std::deque<OutboxRow> fresh;  // handed over, oldest first
+    std::deque<Flight> flights;
+    std::deque<OutboxRow> ahead;  // read, not sent yet
+    std::set<int> control;        // availability and discovery messages not acknowledged
+    bool port_open = false;
+    std::string availability;  // what this session last published
+};
+
+class Exporter : public jx3host::HostObserver {
+  public:
+    Exporter(const MqttConfig& config, const std::string& db, double interval, int charge_low)
+        : config_(config), outbox_(db), interval_(interval), charge_low_(charge_low) {
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd_ < 0)
+            throw BadMqttInput(std::string("cannot make an eventfd: ") + std::strerror(errno));
+        mosquitto_lib_init();
+    }
+
+    ~Exporter() override {
+        StopThread();
+        for (auto& c : conns_)
+            if (c->mosq != nullptr) mosquitto_destroy(c->mosq);
+        mosquitto_lib_cleanup();
+        ::close(wake_fd_);
+    }
+
+    void InitMarks(const std::vector<uint32_t>& ids) {
+        for (const uint32_t id : ids) marks_[id] = outbox_.InitMark(id);
+    }
+
+    // --- the host's loop thread ------------------------------------------------
+
+    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override {
+        for (const jx3host::UpsInfo& u : upses) {
+            auto c = std::make_unique<Conn>();
+            c->owner = this;
+            c->ups = u;
+            c->client_id = config_.client_id + "-" + u.name;
+            c->state_topic = config_.prefix + "/" + u.name + "/state";
+            c->avail_topic = config_.prefix + "/" + u.name + "/availability";
+            const auto m = marks_.find(u.data_id);
+            c->delivered = m != marks_.end() ? m->second : 0;
+            c->sent = c->delivered;
+            conns_.push_back(std::move(c));
+        }
+        const double produced = static_cast<double>(upses.size()) / interval_;
+        if (config_.rate < produced)
+            JX3_LOG_WARN("--mqtt-rate " << config_.rate << " is below the " << produced
+                                        << " records per second the UPSes give; the MQTT "
+                                           "backlog will grow");
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override {
+        if (rec.seq <= 0) return;  // no history row, nothing to deliver
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Handoff& h = handoff_[ups.data_id];
+            if (h.fresh.size() >= kFreshMax) {
+                h.fresh.clear();
+                h.overflow = true;
+            }
+            h.fresh.push_back({rec.seq, rec.record});
+        }
+        Wake();
+    }
+
+    void OnPortState(const jx3host::UpsInfo& ups, bool open) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handoff_[ups.data_id].port_open = open;
+        }
+        Wake();
+    }
+
+    void OnStopping() override { StopThread(); }
+
+  private:
+    void Wake() {
+        if (woken_.exchange(true)) return;  // one write until the thread has looked
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    }
+
+    void StopThread() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        woken_ = false;
+        Wake();
+        thread_.join();
+    }
+
+    // --- the export's thread -----------------------------------------------
+
+    static void OnConnectCb(mosquitto*, void* obj, int rc) {
+        Conn& c = *static_cast<Conn*>(obj);
+        c.owner->OnConnect(c, rc);
+    }
+    static void OnDisconnectCb(mosquitto*, void* obj, int rc) {
+        Conn& c = *static_cast<Conn*>(obj);
+        c.owner->OnDisconnect(c, rc);
+    }
+    static void OnPublishCb(mosquitto*, void* obj, int mid) {
+        Conn& c = *static_cast<Conn*>(obj);
+        c.owner->OnAck(c, mid);
+    }
+
+    std::string Broker() const {
+        return (config_.tls ? "mqtts://" : "mqtt://") + config_.host + ":" +
+               std::to_string(config_.port);
+    }
+
+    // The link's state is logged when it changes, not for every connection
+    // or retry: the UPSes' connections share the broker and the login. The
+    // key is the state (a refusal also by its reason code); the text says
+    // what the first failure of that state showed, since the library's
+    // detail (such as OpenSSL's) does not come with every attempt. The
+    // key is the state (a refusal also by its reason code); the text says
+    // what the first failure of that state showed, since the library's
+    // detail (such as OpenSSL's) does not come with every attempt.
+    void LogLink(const std::string& key, const std::string& text) {
+        if (key == last_link_) return;
+        last_link_ = key;
+        // Being connected is news; every other state of the link is a problem.
+        if (key == "up") {
+            JX3_LOG_INFO("mqtt: " << text);
+        } else {
+            JX3_LOG_WARN("mqtt: " << text);
+        }
+    }
+
+    void Retry(Conn& c, Clock::time_point now) {
+        c.state = Conn::State::Waiting;
+        std::uniform_real_distribution<double> jitter(0.8, 1.2);
+        c.retry_at = now + Seconds(c.retry_delay * jitter(rng_));
+        c.retry_delay = std::min(c.retry_delay * 2.0, kMaxRetry);
+    }
+
+    static void OnLogCb(mosquitto*, void* obj, int level, const char* text) {
+        if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+        Conn& c = *static_cast<Conn*>(obj);
+        c.last_error.assign(text, std::min<std::size_t>(std::strlen(text), 200));
+    }
+
+    // Why a connection failed, as far as the library tells.
+    static std::string Reason(const Conn& c) {
+        std::string why = c.last_rc == MOSQ_ERR_ERRNO     ? std::strerror(c.last_errno)
+                          : c.last_rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(c.last_rc)
+                                                          : "connection closed";
+        if (!c.last_error.empty()) why += " (" + c.last_error + ")";
+        return why;
+    }
+
+    void Connect(Conn& c, Clock::time_point now) {
+        if (c.mosq != nullptr) mosquitto_destroy(c.mosq);
+        // A new client object per attempt: the library's queue of the last
+        // session is dropped, and this session sends again from the outbox,
+        // oldest first.
+        c.mosq = mosquitto_new(c.client_id.c_str(), true, &c);
+        if (c.mosq == nullptr) {
+            LogLink("nomem", "cannot make a client (out of memory); trying again");
+            Retry(c, now);
+            return;
+        }
+        mosquitto_int_option(c.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_max_inflight_messages_set(c.mosq, 0);  // bounded by the export itself
+        mosquitto_connect_callback_set(c.mosq, &OnConnectCb);
+        mosquitto_disconnect_callback_set(c.mosq, &OnDisconnectCb);
+        mosquitto_publish_callback_set(c.mosq, &OnPublishCb);
+        mosquitto_log_callback_set(c.mosq, &OnLogCb);
+        c.last_rc = MOSQ_ERR_SUCCESS;
+        c.last_error.clear();
+        mosquitto_will_set(c.mosq, c.avail_topic.c_str(), 7, "offline", 1, true);
+        if (!config_.username.empty())
+            mosquitto_username_pw_set(c.mosq, config_.username.c_str(),
+                                      config_.has_password ? config_.password.c_str() : nullptr);
+        if (config_.tls) {
+            const int rc = mosquitto_tls_set(
+                c.mosq, config_.ca_file.empty() ? nullptr : config_.ca_file.c_str(),
+                config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                LogLink(std::string("tls:") + mosquitto_strerror(rc),
+                        std::string("cannot set up TLS: ") + mosquitto_strerror(rc));
+                Retry(c, now);
+                return;
+            }
+        }
+        c.refused = false;
+        errno = 0;
+        const int rc =
+            mosquitto_connect_async(c.mosq, config_.host.c_str(), config_.port, config_.keepalive);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            const std::string why =
+                rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            LogLink("unreachable", "cannot reach the broker " + Broker() + ": " + why +
+                                       "; trying again (records wait in the database)");
+            Retry(c, now);
+            return;
+        }
+        c.state = Conn::State::Connecting;
+        c.connect_deadline = now + Seconds(std::max<double>(kConnectTimeout, config_.keepalive));
+    }
+
+    void OnConnect(Conn& c, int rc) {
+        if (rc != 0) {
+            c.refused = true;
+            LogLink(std::string("refused:") + mosquitto_connack_string(rc),
+                    "the broker " + Broker() + " refused the login" +
+                        (config_.username.empty() ? std::string(" (no user name)")
+                                                  : " of user \"" + config_.username + "\"") +
+                        ": " + mosquitto_connack_string(rc) +
+                        "; trying again (records wait in the database)");
+            return;  // the library closes the connection; OnDisconnect follows
+        }
+        c.state = Conn::State::Up;
+        c.retry_delay = kFirstRetry;
+        LogLink("up", "connected to " + Broker() + " as " + config_.client_id + "-<ups>");
+        // The session starts from the first record not acknowledged.
+        c.sent = c.delivered;
+        c.flights.clear();
+        c.ahead.clear();
+        c.control.clear();
+        c.exhausted = false;
+        c.fresh.clear();
+        c.availability.clear();
+        if (config_.discovery) {
+            for (const Discovery& d : DiscoveryMessages(config_.prefix, c.ups.name, c.client_id)) {
+                int mid = 0;
+                if (mosquitto_publish(c.mosq, &mid, d.topic.c_str(),
+                                      static_cast<int>(d.payload.size()), d.payload.data(), 1,
+                                      true) == MOSQ_ERR_SUCCESS)
+                    c.control.insert(mid);
+            }
+        }
+    }
+
+    void OnDisconnect(Conn& c, int rc) {
+        if (c.state == Conn::State::Up && rc != 0)
+            LogLink("lost",
+                    "lost the connection to " + Broker() + " (" + mosquitto_strerror(rc) +
+                        "); records are sent again from the first one not acknowledged once it "
+                        "is back");
+        if (!stopping_) Retry(c, Clock::now());
+        c.flights.clear();
+        c.ahead.clear();
+        c.control.clear();
+    }
+
+    void OnAck(Conn& c, int mid) {
+        if (c.control.erase(mid) != 0) return;
+        for (Flight& f : c.flights)
+            if (f.mid == mid) f.acked = true;
+        Advance(c);
+    }
+
+    // The mark moves only over an unbroken run of acknowledged records.
+    void Advance(Conn& c) {
+        while (!c.flights.empty() && c.flights.front().acked) {
+            c.delivered = c.flights.front().seq;
+            c.flights.pop_front();
+            marks_[c.ups.data_id] = c.delivered;
+            marks_dirty_ = true;
+        }
+    }
+
+    void Publish(Conn& c, const std::string& topic, const std::string& payload, bool retain,
+                 int* mid) {
+        mosquitto_publish(c.mosq, mid, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, retain);
+    }
+
+    void TakeHandoff() {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+        woken_ = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& c : conns_) {
+            const auto it = handoff_.find(c->ups.data_id);
+            if (it == handoff_.end()) continue;
+            Handoff& h = it->second;
+            if (h.overflow || c->state != Conn::State::Up) {
+                c->exhausted = false;  // read from the outbox again
+                c->fresh.clear();
+                h.overflow = false;
+            }
+            if (c->state == Conn::State::Up)
+                for (OutboxRow& r : h.fresh) c->fresh.push_back(std::move(r));
+            h.fresh.clear();
+            if (c->fresh.size() > kFreshMax) {
+                c->fresh.clear();
+                c->exhausted = false;
+            }
+            if (h.port_open) c->port_open = *h.port_open;
+        }
+        if (stop_) stop_asked_ = true;
+    }
+
+    // Availability of every connection that is up, then records, one per
+    // connection in turn while tokens last, so that no UPS's backlog holds
+    // up the others.
+    void Pump(Clock::time_point now) {
+        for (auto& c : conns_) {
+            if (c->state != Conn::State::Up) continue;
+            const std::string want = c->port_open ? "online" : "offline";
+            if (c->availability == want) continue;
+            int mid = 0;
+            Publish(*c, c->avail_topic, want, true, &mid);
+            c->control.insert(mid);
+            c->availability = want;
+        }
+        const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+        refilled_ = now;
+        const double burst =
+            std::max(1.0, std::min(config_.rate, static_cast<double>(config_.inflight)));
+        tokens_ = std::min(burst, tokens_ + elapsed * config_.rate);
+        bool progress = true;
+        while (progress && tokens_ >= 1.0) {
+            progress = false;
+            for (auto& cp : conns_) {
+                Conn& c = *cp;
+                if (tokens_ < 1.0) break;
+                if (c.state != Conn::State::Up ||
+                    c.flights.size() >= static_cast<std::size_t>(config_.inflight))
+                    continue;
+                if (c.ahead.empty()) {
+                    if (c.exhausted) {
+                        // Handed over, possibly also read already.
+                        DropSent(c);
+                        if (c.fresh.empty()) continue;
+                        c.ahead.push_back(std::move(c.fresh.front()));
+                        c.fresh.pop_front();
+                    } else {
+                        try {
+                            c.ahead = outbox_.After(c.ups.data_id, c.sent, config_.inflight);
+                        } catch (const std::exception& e) {
+                            LogDb(std::string("cannot read the outbox: ") + e.what());
+                            continue;
+                        }
+                        c.exhausted = c.ahead.size() < static_cast<std::size_t>(config_.inflight);
+                        if (c.ahead.empty()) continue;
+                    }
+                }
+                OutboxRow row = std::move(c.ahead.front());
+                c.ahead.pop_front();
+                c.sent = row.seq;
+                progress = true;
+                if (row.record.size() != sizeof(JX3_50M_Data_t)) {
+                    // Not a record of this UPS type: nothing to send, and it
+                    // must not hold up the mark.
+                    c.flights.push_back({-1, row.seq, true});
+                    Advance(c);
+                    continue;
+                }
+                const std::string payload =
+                    StateMessage(c.ups.data_id, row.seq, row.record.data(), charge_low_);
+                int mid = 0;
+                Publish(c, c.state_topic, payload, false, &mid);
+                c.flights.push_back({mid, row.seq, false});
+                tokens_ -= 1.0;
+            }
+        }
+    }
+
+    static void DropSent(Conn& c) {
+        while (!c.fresh.empty() && c.fresh.front().seq <= c.sent) c.fresh.pop_front();
+    }
+
+    // Records of the connection waiting to be sent.
+    static bool HasWork(Conn& c) {
+        DropSent(c);
+        return !c.ahead.empty() || !c.exhausted || !c.fresh.empty();
+    }
+
+    void LogDb(const std::string& text) {
+        if (text == last_db_error_) return;
+        last_db_error_ = text;
+        JX3_LOG_ERROR("mqtt: " << text << "; trying again");
+    }
+
+    void SaveMarks(Clock::time_point now, bool force) {
+        if (!marks_dirty_ || (!force && now < next_mark_save_)) return;
+        try {
+            outbox_.SaveMarks(marks_);
+            marks_dirty_ = false;
+            if (!last_db_error_.empty()) {
+                last_db_error_.clear();
+                JX3_LOG("mqtt: the delivery marks are written again");
+            }
+        } catch (const std::exception& e) {
+            LogDb(std::string("cannot write the delivery marks: ") + e.what());
+        }
+        next_mark_save_ = now + Seconds(kMarkInterval);
+    }
+
+    bool WantsTokens() const {
+        for (const auto& c : conns_)
+            if (c->state == Conn::State::Up &&
+                c->flights.size() < static_cast<std::size_t>(config_.inflight) && HasWork(*c))
+                return true;
+        return false;
+    }
+
+    void Run() {
+        const auto start = Clock::now();
+        refilled_ = start;
+        tokens_ = 1.0;
+        for (auto& c : conns_) Connect(*c, start);
+        std::optional<Clock::time_point> stop_deadline;
+        bool offline_sent = false;
+        const auto misc_every = Seconds(std::clamp(config_.keepalive / 4.0, 1.0, 15.0));
+        Clock::time_point next_misc = start + misc_every;
+        Clock::time_point next_ack_read = start;
+        std::vector<pollfd> fds;
+        std::vector<Conn*> polled;
+        for (;;) {
+            auto now = Clock::now();
+            TakeHandoff();
+            // A clean stop sends what is committed and in flight (for at
+            // most kStopWait), then "offline", which has a second of its own.
+            if (stop_asked_ && !stop_deadline) {
+                stopping_ = true;
+                stop_deadline = now + Seconds(kStopWait);
+            }
+            if (stopping_ && !offline_sent) {
+                bool busy = false;
+                for (const auto& c : conns_)
+                    if (c->state == Conn::State::Up && (!c->flights.empty() || HasWork(*c)))
+                        busy = true;
+                if (!busy || now >= *stop_deadline) {
+                    offline_sent = true;
+                    stop_deadline = now + Seconds(1.0);
+                    for (auto& c : conns_) {
+                        if (c->state != Conn::State::Up) continue;
+                        int mid = 0;
+                        Publish(*c, c->avail_topic, "offline", true, &mid);
+                        c->control.insert(mid);
+                        c->availability = "offline";
+                    }
+                }
+            }
+            if (offline_sent) {
+                bool waiting = false;
+                for (const auto& c : conns_)
+                    if (c->state == Conn::State::Up && !c->control.empty()) waiting = true;
+                if (!waiting || now >= *stop_deadline) break;
+            } else {
+                Pump(now);
+            }
+            SaveMarks(now, false);
+
+            // How long to sleep: the next retry, connect deadline, token or
+            // mark write, or the keepalive.
+            Clock::time_point until = next_misc;
+            for (const auto& c : conns_) {
+                if (c->state == Conn::State::Waiting && !stopping_)
+                    until = std::min(until, c->retry_at);
+                if (c->state == Conn::State::Connecting)
+                    until = std::min(until, c->connect_deadline);
+            }
+            if (!offline_sent && tokens_ < 1.0 && WantsTokens())
+                until = std::min(until, now + Seconds((1.0 - tokens_) / config_.rate));
+            if (marks_dirty_) until = std::min(until, next_mark_save_);
+            if (stop_deadline) until = std::min(until, *stop_deadline);
+            // Acknowledgements are read when a connection's window is full,
+            // while connecting or stopping, and otherwise about once a
+            // second for all connections together: reading each as it comes
+            // would cost a wake-up per record and connection.
+            const bool read_all = now >= next_ack_read;
+            if (read_all) next_ack_read = now + Seconds(kAckRead);
+            for (const auto& c : conns_)
+                if (c->state == Conn::State::Up && (!c->flights.empty() || !c->control.empty()))
+                    until = std::min(until, next_ack_read);
+
+            fds.clear();
+            polled.clear();
+            fds.push_back({wake_fd_, POLLIN, 0});
+            for (auto& c : conns_) {
+                if (c->state == Conn::State::Waiting || c->mosq == nullptr) continue;
+                const int s = mosquitto_socket(c->mosq);
+                if (s < 0) continue;
+                const bool lazy = c->state == Conn::State::Up && !stopping_ && !read_all &&
+                                  c->flights.size() < static_cast<std::size_t>(config_.inflight);
+                // A lazy socket stays in the set: a hang-up is still seen.
+                short events = lazy ? 0 : POLLIN;
+                if (mosquitto_want_write(c->mosq)) events |= POLLOUT;
+                fds.push_back({s, events, 0});
+                polled.push_back(c.get());
+            }
+            const auto wait_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            const int rc = ::poll(fds.data(), fds.size(),
+                                  static_cast<int>(std::clamp<long long>(wait_ms + 1, 0, 15000)));
+            if (rc < 0 && errno != EINTR) {
+                JX3_LOG_ERROR("mqtt: poll: " << std::strerror(errno));
+                break;
+            }
+            for (std::size_t i = 0; rc > 0 && i < polled.size(); ++i) {
+                Conn& c = *polled[i];
+                const short re = fds[i + 1].revents;
+                if (c.mosq == nullptr || c.state == Conn::State::Waiting) continue;
+                int io = MOSQ_ERR_SUCCESS;
+                if ((re & (POLLIN | POLLERR | POLLHUP)) != 0) io = mosquitto_loop_read(c.mosq, 1);
+                if (io == MOSQ_ERR_SUCCESS && c.state != Conn::State::Waiting &&
+                    (re & POLLOUT) != 0)
+                    io = mosquitto_loop_write(c.mosq, 1);
+                if (io != MOSQ_ERR_SUCCESS) {
+                    c.last_rc = io;
+                    c.last_errno = errno;
+                }
+            }
+            now = Clock::now();
+            // The keepalive's pings are looked after a few times per
+            // keepalive, not on every wake-up.
+            const bool misc = now >= next_misc;
+            if (misc) next_misc = now + misc_every;
+            for (auto& c : conns_) {
+                if (c->mosq == nullptr) continue;
+                if (misc && c->state != Conn::State::Waiting) mosquitto_loop_misc(c->mosq);
+                if (c->state == Conn::State::Connecting && now >= c->connect_deadline) {
+                    LogLink("unreachable", "no answer from the broker " + Broker() +
+                                               "; trying again (records wait in the database)");
+                    Retry(*c, now);
+                }
+                // A connection the library closed without telling (a failed
+                // connect shows only as a socket gone).
+                if (c->state != Conn::State::Waiting && mosquitto_socket(c->mosq) < 0) {
+                    if (!c->refused) {
+                        const std::string why = Reason(*c);
+                        LogLink("unreachable", "cannot reach the broker " + Broker() + ": " + why +
+                                                   "; trying again (records wait in the "
+                                                   "database)");
+                    }
+                    c->flights.clear();
+                    c->ahead.clear();
+                    c->control.clear();
+                    Retry(*c, now);
+                }
+                if (!stopping_ && c->state == Conn::State::Waiting && now >= c->retry_at)
+                    Connect(*c, now);
+            }
+        }
+        SaveMarks(Clock::now(), true);
+        for (auto& c : conns_) {
+            if (c->mosq == nullptr || c->state != Conn::State::Up) continue;
+            mosquitto_disconnect(c->mosq);
+            for (int i = 0; i < 10 && mosquitto_want_write(c->mosq); ++i) {
+                pollfd p{mosquitto_socket(c->mosq), POLLOUT, 0};
+                if (p.fd < 0 || ::poll(&p, 1, 100) <= 0) break;
+                mosquitto_loop_write(c->mosq, 1);
+            }
+        }
+    }
+
+    MqttConfig config_;
+    Outbox outbox_;
+    double interval_;
+    int charge_low_;
+    int wake_fd_ = -1;
+    std::thread thread_;
+
+    // Shared with the host's loop thread.
+    std::mutex mutex_;
+    std::map<uint32_t, Handoff> handoff_;
+    bool stop_ = false;
+    std::atomic<bool> woken_{false};
+
+    // The export's thread only (and the start, before the thread runs).
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::map<uint32_t, int64_t> marks_;
+    bool marks_dirty_ = false;
+    Clock::time_point next_mark_save_{};
+    bool stop_asked_ = false;
+    bool stopping_ = false;
+    double tokens_ = 0.0;
+    Clock::time_point refilled_{};
+    std::string last_link_;
+    std::string last_db_error_;
+    std::minstd_rand rng_{static_cast<unsigned>(::getpid())};
+};
+
+}  // namespace
+
+std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3host::BenchHost& host,
+                                                 const std::string& db, std::size_t devices) {
+    const jx3host::HostConfig& hc = host.config();
+    std::vector<uint32_t> ids;
+    for (std::size_t k = 0; k < devices; ++k) {
+        const uint32_t id =
+            k < hc.data_ids.size() ? hc.data_ids[k] : hc.first_data_id + static_cast<uint32_t>(k);
+        const std::string name = k < hc.ups_names.size() && !hc.ups_names[k].empty()
+                                     ? hc.ups_names[k]
+                                     : "jx3-" + std::to_string(id);
+        if (name.find_first_of("/+#") != std::string::npos)
+            throw BadMqttInput("UPS name \"" + name + "\" cannot be an MQTT topic level");
+        ids.push_back(id);
+    }
+    std::unique_ptr<Exporter> e;
+    try {
+        e = std::make_unique<Exporter>(config, db, hc.interval, hc.charge_low);
+        e->InitMarks(ids);
+    } catch (const jx3host::DbError& err) {
+        throw BadMqttInput(std::string("MQTT outbox: ") + err.what());
+    }
+    return e;
+}
+
+}  // namespace jx3mqtt

@@ -1,0 +1,70 @@
+// The UPS network protocol server: TCP listeners and their clients on the
+// host's own event loop, answering from the records the host published.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostapp/host_events.h"
+#include "nut/registry.h"
+
+namespace jx3nut {
+
+struct ServerConfig {
+    std::vector<boost::asio::ip::tcp::endpoint> listen;
+    std::size_t max_clients = 64;
+    double idle_timeout = 120.0;  // seconds without a request before a client is closed
+    double interval = 5.0;        // the host's seconds between rounds
+    int charge_low = 20;
+    // Where to read both again at every round start, if they may change.
+    std::function<void(double* interval, int* charge_low)> retune;
+    std::vector<User> users;
+};
+
+class Server : public jx3host::HostObserver {
+  public:
+    // Binds every listener; throws std::system_error naming the address.
+    Server(boost::asio::io_context& io, ServerConfig config);
+    ~Server() override;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The addresses bound (a port 0 asked for is the one given).
+    std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
+
+    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
+    void OnRoundStarted(const jx3host::UpsInfo& ups) override;
+    void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
+    void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
+    void OnStopping() override;
+
+  private:
+    class Connection;
+
+    void Accept(std::size_t listener);
+    void Remove(uint64_t id);
+    void Shutdown();
+
+    boost::asio::io_context& io_;
+    ServerConfig config_;
+    Registry registry_;
+    // Passwords are checked here, off the event loop: crypt(3) is slow on
+    // purpose and would hold up the poll rounds.
+    boost::asio::thread_pool checker_{1};
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> retry_timers_;
+    std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+    uint64_t next_id_ = 1;
+    bool full_logged_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace jx3nut

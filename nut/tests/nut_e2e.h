@@ -1,0 +1,79 @@
+// What the server's process tests share: the host started with the server
+// on a free loopback port, the real clients run to their end, a raw TCP
+// client, and scenarios for the simulator.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace nuttest {
+
+constexpr double kLong = 60.0;  // seconds any one event may take on a loaded machine
+
+// jx3-host with `args` and --nut-listen 127.0.0.1:0; `port` is the one
+// bound. Its record lines go to a file (`records`), so that a test busy
+// elsewhere never leaves it blocked on a full pipe.
+struct Host {
+    std::unique_ptr<e2e::Process> process;
+    unsigned short port = 0;
+    std::string records;
+    std::string at(const std::string& ups) const {
+        return ups + "@127.0.0.1:" + std::to_string(port);
+    }
+    std::size_t RecordCount() const;
+    // Waits until the host has printed `n` records in all.
+    bool WaitRecords(std::size_t n, double timeout_s = kLong) const;
+};
+Host StartHost(const e2e::TempDir& dir, std::vector<std::string> args);
+
+// A program run to its end.
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+Ran RunProgram(std::vector<std::string> argv, double timeout_s = kLong);
+
+// The simulator's answer fields, all fixed; `q1_status` is Q1 field 7 (its
+// first character: 1 on battery), `charge` Q6 field 15.
+std::string Scenario(const std::string& q1_status = "00000001", const std::string& charge = "100");
+// Writes the file whole under a new name, then renames it over `path`.
+void WriteAtomically(const std::string& path, const std::string& content);
+
+// Calls `done` until it is true, at most `timeout_s`; false if it never was.
+bool WaitUntil(const std::function<bool()>& done, double timeout_s = kLong);
+
+// A plain TCP client of 127.0.0.1:port, every wait bounded.
+class Client {
+  public:
+    explicit Client(unsigned short port);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    // Writes all of it; false once the server has closed or reset.
+    bool Send(const std::string& bytes);
+    // The next line without its '\n'; "" with closed() once the server
+    // closed; throws when nothing comes in time.
+    std::string Line(double timeout_s = kLong);
+    // Reads and drops everything until the server closes; true if it did in time.
+    bool WaitClosed(double timeout_s = kLong);
+    void ShutdownWrite();
+    bool closed() const { return closed_; }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+    bool closed_ = false;
+};
+
+// One request, its answer lines up to and including the one that ends it
+// (the END line of a list, else the first line).
+std::vector<std::string> Ask(Client& c, const std::string& request);
+
+}  // namespace nuttest
