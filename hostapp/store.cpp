@@ -34,12 +34,14 @@ void CheckTables(Database& db, const std::string& path) {
                      " AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY name");
     std::vector<std::string> names;
     while (tables.Step()) names.push_back(tables.ColumnText(0));
+    // Tables beside ours (the exports keep some of their own here) are
+    // fine in this host's database; a database without any of ours is
+    // another program's.
+    bool any_ours = false;
     for (const std::string& name : names) {
         const auto ours = OurTables().find(name);
-        if (ours == OurTables().end())
-            throw DbError("database " + path + " is not this host's: it holds a table \"" + name +
-                              "\"; not touched",
-                          SQLITE_ERROR);
+        if (ours == OurTables().end()) continue;
+        any_ours = true;
         Statement columns(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
         columns.Bind(1, name);
         std::vector<std::string> have;
@@ -49,6 +51,10 @@ void CheckTables(Database& db, const std::string& path) {
                               "\" has other columns; not touched",
                           SQLITE_ERROR);
     }
+    if (!names.empty() && !any_ours)
+        throw DbError("database " + path + " is not this host's: it holds a table \"" +
+                          names.front() + "\" and none of the host's; not touched",
+                      SQLITE_ERROR);
 }
 
 const char kSchema[] =
