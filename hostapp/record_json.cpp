@@ -146,13 +146,18 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
             out += JsonBytes(record + field_row.offset, field_row.width);
         }
     }
-    out += "},\"record\":\"";
+    out += "},\"record\":\"" + RecordHex(record) + "\"}";
+    return out;
+}
+
+std::string RecordHex(const unsigned char* record) {
     static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof(JX3_50M_Data_t));
     for (std::size_t i = 0; i < sizeof(JX3_50M_Data_t); ++i) {
         out += kHex[record[i] >> 4];
         out += kHex[record[i] & 0x0F];
     }
-    out += "\"}";
     return out;
 }
 

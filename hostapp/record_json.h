@@ -38,6 +38,8 @@ const jx3::FieldRow* FieldByName(const std::string& name);
 std::string JsonBytes(const unsigned char* bytes, std::size_t len);
 // A JSON string literal of UTF-8 text, whole (a NUL is written \u0000).
 std::string JsonText(const std::string& text);
+// The whole record as lower-case hex, two digits a byte.
+std::string RecordHex(const unsigned char* record);
 // The shortest plain decimal text (no exponent) that reads back as the same
 // float: 40, 221.3, 0.001.
 std::string JsonFloat(float value);
