@@ -46,6 +46,9 @@ void Apply(testhost::RecordingHost& host, JX3_50M& dev, const Json::Value& doc) 
         FUZZ_FAIL("InitSetting threw something other than a JsonCpp exception");
     }
     FUZZ_CHECK(doc == copy);
+    // A document that is not an object holds no keys: nothing in it can stop
+    // the call before the host's reader.
+    FUZZ_CHECK(doc.isObject() || passed_on);
 
     // The host's reader runs once, on the very document, unless JsonCpp
     // stopped the walk first.

@@ -49,6 +49,9 @@ constexpr std::size_t kTrickleBytes = 2;
 constexpr double kGatherMargin = 2.0;
 constexpr double kGatherBytes = 16.0;
 constexpr double kMaxGatherBytes = 128.0;
+// Lines still queued for standard output when the host stops are written
+// while the reader takes them, given up after this long without progress.
+constexpr double kFinishIdle = 1.0;
 // "RT\r" goes out once the line has been quiet this many byte times: a UPS
 // sends an answer's bytes back to back, so a late answer of a round given up
 // is either over by then or still coming, and is not read as this round's.
@@ -85,25 +88,6 @@ struct DeviceDelete {
     void operator()(ZRNSPDevice* d) const { delete d; }
 };
 }  // namespace
-
-bool JsonOut::Write(const std::string& text) {
-    const std::string line = text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, -1);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 struct BenchHost::Device {
     explicit Device(asio::io_context& io)
@@ -176,12 +160,15 @@ struct BenchHost::Device {
 };
 
 BenchHost::BenchHost(HostConfig config, const Plugin& plugin, JsonOut& out)
-    : config_(std::move(config)),
-      plugin_(plugin),
-      out_(out),
-      signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
+    : config_(std::move(config)), plugin_(plugin), out_(out), signals_(io_) {
+    // SIGINT and SIGTERM stop the host; SIGHUP reloads, SIGUSR1 asks for
+    // the devices' state in the log. All come into the loop as events.
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signals_.add(signo);
+}
 
 BenchHost::~BenchHost() {
+    out_.Finish(0.0);  // lets go of the loop before it goes
+    out_.on_error = nullptr;
     // The devices' code lives in the plug-in: they go while it is loaded.
     by_device_.clear();
     devices_.clear();
@@ -198,7 +185,17 @@ void BenchHost::CreateDevices(std::size_t count) {
         ~Restore() { SetDefaultHostSink(nullptr); }
     } restore;
     for (std::size_t k = 0; k < count; ++k) {
-        ZRNSPDevice* raw = plugin_.Create();
+        ZRNSPDevice* raw = nullptr;
+        try {
+            raw = plugin_.Create();
+        } catch (const std::exception& e) {
+            throw PluginError(std::string("the plug-in's provider failed to create a device: ") +
+                              e.what());
+        } catch (...) {
+            throw PluginError(
+                "the plug-in's provider failed to create a device: it threw something that is "
+                "not a std::exception");
+        }
         if (raw == nullptr) throw PluginError("the plug-in's provider created no device");
         auto d = std::make_unique<Device>(io_);
         d->dev.reset(raw);
@@ -209,7 +206,15 @@ void BenchHost::CreateDevices(std::size_t count) {
         by_device_[raw] = d.get();
         devices_.push_back(std::move(d));
     }
-    for (auto& d : devices_) d->dev->InitSetting(config_.settings);
+    for (auto& d : devices_) {
+        try {
+            d->dev->InitSetting(config_.settings);
+        } catch (const std::exception&) {
+            throw;
+        } catch (...) {
+            throw PluginError("it threw something that is not a std::exception");
+        }
+    }
 }
 
 // --- services the plug-in calls ---------------------------------------------
@@ -291,7 +296,8 @@ bool BenchHost::CheckAOReport(ZRNVDevice& dev, const std::string& key, float val
             1000.0;
         if (moved <= *sig.config.report_change) return false;
     }
-    JX3_LOG(d->name << ": report due: " << key << " " << JsonFloat(value) << " (last reported "
+    JX3_LOG(d->name << ": report due: " << KeyForLog(key) << " " << JsonFloat(value)
+                    << " (last reported "
                     << (sig.last_reported ? JsonFloat(*sig.last_reported) : "none") << ")");
     sig.last_reported = value;
     return true;
@@ -333,9 +339,10 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
         return 0;
     }
     sig.raised = in_alarm;
-    JX3_LOG_WARN(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": " << key << " "
-                         << JsonFloat(value) << (sig.config.below ? " below " : " above ")
-                         << JsonFloat(threshold) << (in_alarm ? "" : " no longer"));
+    JX3_LOG_WARN(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": "
+                         << KeyForLog(key) << " " << JsonFloat(value)
+                         << (sig.config.below ? " below " : " above ") << JsonFloat(threshold)
+                         << (in_alarm ? "" : " no longer"));
     unprinted_.push_back(AlarmLine(row, value, threshold));
     return in_alarm ? level : 0;
 }
@@ -417,13 +424,10 @@ void BenchHost::FlushLines() {
         Notify([&](HostObserver& o) { o.OnPublished(d->info, rec); });
     unnotified_.clear();
     Notify([](HostObserver& o) { o.OnLoopPass(); });
-    for (const std::string& line : unprinted_) {
-        if (!out_.Write(line)) {
-            JX3_LOG_WARN("standard output is closed; stopping");
-            Stop(status_);
-            break;
-        }
-    }
+    // Queued, never waited for: a reader that stalls costs it lines, not the
+    // polling (the rows are committed already).
+    for (const std::string& line : unprinted_)
+        if (!out_.Write(line)) break;
     unprinted_.clear();
 }
 
@@ -439,6 +443,17 @@ void BenchHost::DatabaseFailed(const std::exception& e) {
 
 int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     store_ = &store;
+    out_.on_error = [this](int error) {
+        JX3_LOG_ERROR("cannot write standard output: " << std::strerror(error)
+                                                       << "; stopping (every record is stored)");
+        status_ = 1;
+        Stop(1);
+    };
+    out_.Attach(io_);
+    struct Finish {
+        JsonOut& out;
+        ~Finish() { out.Finish(kFinishIdle); }
+    } finish{out_};
     for (std::size_t k = 0; k < devices_.size() && k < ports.size(); ++k) {
         Device& d = *devices_[k];
         d.path = ports[k];
@@ -486,7 +501,55 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
         boost::system::error_code ec;
         d->port.close(ec);
     }
+    out_.Finish(kFinishIdle);
     return status_;
+}
+
+void BenchHost::WaitForSignal() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
+        if (ec) return;
+        if (signo == SIGHUP) {
+            if (reload_) {
+                JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): reloading");
+                reload_();
+            } else {
+                JX3_LOG("signal " << signo << " (" << strsignal(signo)
+                                  << "): nothing to reload; polling on");
+            }
+        } else if (signo == SIGUSR1) {
+            LogStatus();
+        } else {
+            JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): stopping");
+            Stop(status_);
+            return;
+        }
+        if (!stopping_) WaitForSignal();
+    });
+}
+
+void BenchHost::LogStatus() {
+    for (const auto& d : devices_) {
+        const char* port = d->state == Device::State::Closed    ? "closed"
+                           : d->state == Device::State::InRound ? "open, in a round"
+                                                                : "open, between rounds";
+        JX3_LOG(d->name << ": status: port " << port << ", " << d->round_no << " rounds started, "
+                        << d->published << " records published");
+    }
+}
+
+template <typename F>
+bool BenchHost::PluginCall(Device& d, const char* doing, F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        JX3_LOG_ERROR(d.name << ": the plug-in failed " << doing << ": " << e.what());
+    } catch (...) {
+        JX3_LOG_ERROR(d.name << ": the plug-in failed " << doing
+                             << ": it threw something that is not a std::exception");
+    }
+    Stop(1);
+    return false;
 }
 
 // The event loop. A port wakes whoever waits on it for every byte that
@@ -534,12 +597,9 @@ void BenchHost::Restore(Device& d) {
     d.restored_record = cached->record;
     d.restored_saved_at = cached->saved_at;
     int taken = 0;
-    try {
-        taken = d.dev->LoadFromCache(bytes);
-    } catch (const std::exception& e) {
+    if (!PluginCall(d, "restoring its cached record",
+                    [&] { taken = d.dev->LoadFromCache(bytes); })) {
         d.restoring = false;
-        JX3_LOG_ERROR(d.name << ": the plug-in failed restoring its cached record: " << e.what());
-        Stop(1);
         return;
     }
     PrintPending(d);
@@ -719,13 +779,9 @@ void BenchHost::OnAnswerBytes(Device& d, std::size_t offset, std::size_t n) {
                                           static_cast<uint64_t>(ZRNSPDevice::kRecvBufSize);
     d.round_published = false;
     bool more = true;
-    try {
-        more = d.dev->process(bytes, static_cast<unsigned int>(n));
-    } catch (const std::exception& e) {
-        JX3_LOG_ERROR(d.name << ": the plug-in failed: " << e.what());
-        Stop(1);
+    if (!PluginCall(d, "reading an answer",
+                    [&] { more = d.dev->process(bytes, static_cast<unsigned int>(n)); }))
         return;
-    }
     PrintPending(d);  // a record published without a history row
     if (stopping_ || more) return;
     if (d.round_published) {
@@ -852,12 +908,7 @@ void BenchHost::SendWhenQuiet(Device& d) {
     d.late_quote.clear();
     d.answer_so_far.clear();
     d.state = Device::State::InRound;
-    try {
-        d.dev->RefreshStatus();
-    } catch (const std::exception& e) {
-        JX3_LOG_ERROR(d.name << ": the plug-in failed: " << e.what());
-        Stop(1);
-    }
+    PluginCall(d, "starting a round", [&] { d.dev->RefreshStatus(); });
 }
 
 // A round ends once. One given up leaves the plug-in in no step (Reset),
@@ -877,24 +928,6 @@ std::vector<UpsInfo> BenchHost::Upses() const {
     std::vector<UpsInfo> out;
     for (const auto& d : devices_) out.push_back(d->info);
     return out;
-}
-
-void BenchHost::WaitForSignal() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
-        if (ec || stopping_) return;
-        if (signo == SIGHUP) {
-            if (reload_) {
-                JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): reloading");
-                reload_();
-            } else {
-                JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): nothing to reload");
-            }
-            WaitForSignal();
-            return;
-        }
-        JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): stopping");
-        Stop(status_);
-    });
 }
 
 void BenchHost::Reconfigure(double interval, double round_timeout, const Json::Value& settings,

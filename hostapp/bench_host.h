@@ -19,6 +19,7 @@
 
 #include "host/host_sink.h"
 #include "hostapp/host_events.h"
+#include "hostapp/json_out.h"
 #include "hostapp/signals.h"
 #include "ups/jx3_50m_readings.h"
 
@@ -40,18 +41,6 @@ struct HostConfig {
     std::vector<std::string> ups_names;
     // battery.charge.low in percent: on battery at or below it is "OB LB".
     int charge_low = jx3::kDefaultChargeLow;
-};
-
-// Where record and alarm lines go: a file descriptor of its own, so that
-// the plug-in's standard output can be pointed elsewhere.
-class JsonOut {
-  public:
-    explicit JsonOut(int fd) : fd_(fd) {}
-    // Writes one line whole; false when the reader has gone.
-    bool Write(const std::string& line);
-
-  private:
-    int fd_;
 };
 
 class BenchHost : public HostSink {
@@ -121,6 +110,10 @@ class BenchHost : public HostSink {
     void DatabaseFailed(const std::exception& e);
     void Stop(int status);
     void WaitForSignal();
+    void LogStatus();
+    // Runs a call into the plug-in; whatever it throws stops the host (status 1).
+    template <typename F>
+    bool PluginCall(Device& d, const char* doing, F&& f);
     void PollLoop();
     template <typename F>
     void Notify(F&& f) {

@@ -1,6 +1,7 @@
 #include "hostapp/history_cmd.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #include "hostapp/bench_host.h"
 #include "hostapp/log.h"
@@ -50,19 +51,27 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
     if (o.format == HistoryFormat::Csv) closed = !out.Write(CsvHeader());
     RecordLineInfo info;
     info.charge_low = o.charge_low;
-    ReadHistoryRows(o.db, o.query, [&](const HistoryRow& row) {
+    HistoryQuery query = o.query;
+    query.record_size = sizeof(JX3_50M_Data_t);  // what --last counts
+    ReadHistoryRows(o.db, query, [&](const HistoryRow& row) {
         if (closed) return;
         if (row.record.size() != sizeof(JX3_50M_Data_t)) {
             JX3_LOG_WARN("history row " << row.seq << " holds " << row.record.size()
                                         << " bytes, not a record; skipped");
             return;
         }
-        closed =
-            !out.Write(o.format == HistoryFormat::Csv
-                           ? CsvRow(row, o.charge_low)
-                           : RecordLine(kRecordDataType, row.data_id, row.record.data(), info));
+        if (row.data_id < 0 || row.data_id > UINT32_MAX) {
+            JX3_LOG_WARN("history row " << row.seq << " has data id " << row.data_id
+                                        << ", not a 32-bit data id; skipped");
+            return;
+        }
+        closed = !out.Write(o.format == HistoryFormat::Csv
+                                ? CsvRow(row, o.charge_low)
+                                : RecordLine(kRecordDataType, static_cast<uint32_t>(row.data_id),
+                                             row.record.data(), info));
     });
-    return 0;
+    // A write that failed is the caller's to report (out.error()).
+    return closed ? 1 : 0;
 }
 
 }  // namespace jx3host

@@ -3,6 +3,7 @@
 // published record as a JSON line and keeps the records in SQLite.
 #include <fcntl.h>
 #include <json/reader.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -28,6 +29,7 @@
 #include "hostapp/charge_low.h"
 #include "hostapp/config_file.h"
 #include "hostapp/history_cmd.h"
+#include "hostapp/json_out.h"
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
@@ -78,6 +80,70 @@ Json::Value LoadSettings(const std::string& path) {
         throw BadInput("settings file " + path + " is not JSON: " + errs);
     if (!doc.isObject()) throw BadInput("settings file " + path + " is not a JSON object");
     return doc;
+}
+
+// Numbers on the command line (and in the configuration file) are plain
+// decimal: digits without a sign, a leading zero (0 itself aside), a base
+// prefix or an exponent, so that 010 is not read as 8, nor -1 as the
+// largest count.
+std::optional<uint64_t> PlainWhole(const std::string& text) {
+    if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1))
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Checked on the text, before CLI11 converts it.
+CLI::Validator WholeNumber(uint64_t low, uint64_t high) {
+    return CLI::Validator(
+        [low, high](std::string& text) {
+            const std::optional<uint64_t> v = PlainWhole(text);
+            if (v && *v >= low && *v <= high) return std::string();
+            return "\"" + text + "\" is not a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high);
+        },
+        "", "whole number");
+}
+
+// Seconds: plain decimal digits with an optional fraction, within 0.01 to
+// 86400 (no nan, inf, sign, exponent or hex).
+CLI::Validator Seconds() {
+    return CLI::Validator(
+        [](std::string& text) {
+            const std::size_t dot = text.find('.');
+            const std::string whole = text.substr(0, dot);
+            const std::string frac =
+                dot == std::string::npos ? std::string("0") : text.substr(dot + 1);
+            bool plain = PlainWhole(whole).has_value() && !frac.empty();
+            for (const char c : frac) plain = plain && c >= '0' && c <= '9';
+            const double v = plain ? std::strtod(text.c_str(), nullptr) : 0.0;
+            if (plain && v >= 0.01 && v <= 86400.0) return std::string();
+            return "\"" + text + "\" is not a number of seconds from 0.01 to 86400";
+        },
+        "", "seconds");
+}
+
+// The same port twice would have two devices take turns on one line, each
+// starving the other of its answers.
+void CheckPortsDiffer(const std::vector<std::string>& ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        struct stat a {};
+        const bool a_there = ::stat(ports[i].c_str(), &a) == 0;
+        for (std::size_t j = 0; j < i; ++j) {
+            struct stat b {};
+            const bool same =
+                ports[i] == ports[j] || (a_there && ::stat(ports[j].c_str(), &b) == 0 &&
+                                         a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+            if (same)
+                throw BadInput("--port " + ports[i] + " is the same port as --port " + ports[j]);
+        }
+    }
 }
 
 struct Options {
@@ -163,6 +229,7 @@ int Poll(Options o, const Reread& reread) {
     int charge_low = jx3::kDefaultChargeLow;
     std::unique_ptr<jx3mqtt::MqttConfig> mqtt_config;
     try {
+        CheckPortsDiffer(o.ports);
         settings = SettingsOf(o);
         charge_low = jx3host::ChargeLowOf(settings);
         mqtt_config = jx3mqtt::ConfigureMqtt(o.mqtt, settings);
@@ -213,6 +280,8 @@ int Poll(Options o, const Reread& reread) {
     jx3host::BenchHost host(config, *plugin, out);
     try {
         host.CreateDevices(count);
+    } catch (const jx3host::PluginError& e) {
+        return Error(e.what(), kBadInput);
     } catch (const std::exception& e) {
         return Error(std::string("the plug-in did not take the settings: ") + e.what(), kBadInput);
     }
@@ -364,7 +433,10 @@ int History(const Options& o) {
             throw BadInput("--until " + o.until + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
         h.charge_low = ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
         jx3host::JsonOut out(STDOUT_FILENO);
-        return jx3host::PrintHistory(h, out);
+        if (jx3host::PrintHistory(h, out) != 0)
+            return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
+                         1);
+        return 0;
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
@@ -375,7 +447,11 @@ int Status(const Options& o) {
         const int charge_low =
             ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
         jx3host::JsonOut out(STDOUT_FILENO);
-        return jx3host::PrintStatus(o.status_db, o.status_data_id, charge_low, out);
+        const int status = jx3host::PrintStatus(o.status_db, o.status_data_id, charge_low, out);
+        if (out.error() != 0)
+            return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
+                         1);
+        return status;
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
@@ -384,8 +460,11 @@ int Status(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that goes away (jx3-host | head) is seen as a failed write.
+    // A reader that goes away (jx3-host | head) is seen as a failed write,
+    // and so is a file grown past the size limit (ulimit -f): each takes the
+    // error path with its one line instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     Options o;
     CLI::App app{
@@ -403,6 +482,7 @@ int main(int argc, char** argv) {
         ->type_name("PATH");
     app.add_option("--data-id", o.data_id, "data id of the first device; device k gets N+k")
         ->type_name("N")
+        ->check(WholeNumber(0, UINT32_MAX))
         ->capture_default_str();
     app.add_option("--settings", o.settings,
                    "JSON settings document handed to every device (default: {})")
@@ -412,16 +492,17 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--interval", o.interval, "seconds between round starts; fractions allowed")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.01, 86400.0))
+        ->check(Seconds())
         ->capture_default_str();
     app.add_option("--round-timeout", o.round_timeout,
                    "seconds after which an unfinished round is given up (default: the interval)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.01, 86400.0));
+        ->check(Seconds());
     app.add_option("--rounds", o.rounds,
                    "stop once every device published N records from rounds (0: run until "
                    "SIGINT or SIGTERM)")
         ->type_name("N")
+        ->check(WholeNumber(0, UINT64_MAX))
         ->capture_default_str();
     app.add_flag("--no-plugin-output", o.no_plugin_output,
                  "drop the plug-in's diagnostic lines (\"rvSize is 0\" every round) instead of "
@@ -438,10 +519,11 @@ int main(int argc, char** argv) {
         ->type_name("FILE")
         ->capture_default_str();
     history->add_option("--data-id", o.history_data_id, "only the records of this data id")
-        ->type_name("N");
+        ->type_name("N")
+        ->check(WholeNumber(0, UINT32_MAX));
     history->add_option("--last", o.history_last, "only the last N of them (still oldest first)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(WholeNumber(1, INT64_MAX));
     history
         ->add_option("--since", o.since,
                      "only records saved at or after this local time "
@@ -460,7 +542,9 @@ int main(int argc, char** argv) {
     status->add_option("--db", o.status_db, "the database, opened read-only")
         ->type_name("FILE")
         ->capture_default_str();
-    status->add_option("--data-id", o.status_data_id, "only this UPS")->type_name("N");
+    status->add_option("--data-id", o.status_data_id, "only this UPS")
+        ->type_name("N")
+        ->check(WholeNumber(0, UINT32_MAX));
     status->add_option("--settings", o.read_settings, "settings whose batteryChargeLow to use")
         ->type_name("FILE");
     app.require_subcommand(0, 1);
@@ -473,6 +557,12 @@ int main(int argc, char** argv) {
     }
     if (history->parsed()) return History(o);
     if (status->parsed()) return Status(o);
+    // A daemon's signals: SIGHUP and SIGUSR1 are taken by the host's loop
+    // once it runs (reload, status); until then, and SIGALRM always, they
+    // are ignored rather than fatal.
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGUSR1, SIG_IGN);
+    std::signal(SIGALRM, SIG_IGN);
 
     // The configuration file fills in what the command line left out. On
     // SIGHUP both are read again the same way, into `o`, which the running

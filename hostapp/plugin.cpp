@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <optional>
+
 namespace jx3host {
 
 Plugin::Plugin(const std::string& path) {
@@ -24,11 +26,20 @@ Plugin::Plugin(const std::string& path) {
     GetProvidersFn get_providers = nullptr;
     static_assert(sizeof(get_providers) == sizeof(entry), "function and object pointers differ");
     __builtin_memcpy(&get_providers, &entry, sizeof(entry));
+    // The exception object may belong to the library: it is gone, with the
+    // handler, before the library is closed.
+    std::optional<std::string> failure;
     try {
         providers_ = get_providers();
     } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "it threw something that is not a std::exception";
+    }
+    if (failure) {
+        providers_.clear();
         dlclose(handle_);
-        throw PluginError("get_providers of " + path + " failed: " + e.what());
+        throw PluginError("get_providers of " + path + " failed: " + *failure);
     }
     for (const auto& p : providers_) {
         sp_provider_ = dynamic_cast<const ZRNSPDeviceProvider*>(p.get());

@@ -1,5 +1,6 @@
 #include "hostapp/record_json.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,16 +58,54 @@ std::string JsonBytes(const unsigned char* bytes, std::size_t len) {
 }
 
 std::string JsonText(const std::string& text) {
-    return JsonBytes(reinterpret_cast<const unsigned char*>(text.c_str()), text.size());
+    // UTF-8 goes through as it is (the settings' keys are checked to be
+    // UTF-8); only what JSON does not allow raw is escaped, NUL included.
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+    return out;
 }
 
 std::string JsonFloat(float value) {
-    char buf[32];
-    for (int precision = 1; precision <= 9; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
+    if (!std::isfinite(value)) return "null";  // not a JSON number; the settings keep these out
+    // The fewest significant digits that read back as the same float...
+    char buf[48];
+    int precision = 1;
+    for (; precision <= 9; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*e", precision - 1, static_cast<double>(value));
         if (std::strtof(buf, nullptr) == value) break;
     }
-    return buf;
+    // ...written out in plain decimal, as readings are: 40, not 4e+01.
+    const std::string sci = buf;
+    const std::size_t e = sci.find('e');
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    const int exponent = std::atoi(sci.c_str() + e + 1);
+    const int point = exponent + 1;  // digits before the decimal point
+    std::string out = negative ? "-" : "";
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
 std::string StampText(const unsigned char* s) {
@@ -107,13 +146,18 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
             out += JsonBytes(record + field_row.offset, field_row.width);
         }
     }
-    out += "},\"record\":\"";
+    out += "},\"record\":\"" + RecordHex(record) + "\"}";
+    return out;
+}
+
+std::string RecordHex(const unsigned char* record) {
     static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof(JX3_50M_Data_t));
     for (std::size_t i = 0; i < sizeof(JX3_50M_Data_t); ++i) {
         out += kHex[record[i] >> 4];
         out += kHex[record[i] & 0x0F];
     }
-    out += "\"}";
     return out;
 }
 

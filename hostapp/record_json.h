@@ -36,8 +36,12 @@ const jx3::FieldRow* FieldByName(const std::string& name);
 // A JSON string literal of raw bytes, cut at the first zero byte; bytes that
 // are not printable ASCII are written as \u00XX.
 std::string JsonBytes(const unsigned char* bytes, std::size_t len);
+// A JSON string literal of UTF-8 text, whole (a NUL is written \u0000).
 std::string JsonText(const std::string& text);
-// The shortest decimal text that reads back as the same float.
+// The whole record as lower-case hex, two digits a byte.
+std::string RecordHex(const unsigned char* record);
+// The shortest plain decimal text (no exponent) that reads back as the same
+// float: 40, 221.3, 0.001.
 std::string JsonFloat(float value);
 
 // "YYYY-MM-DD HH:MM:SS" of a record's 7-byte stamp.

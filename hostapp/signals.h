@@ -35,4 +35,10 @@ class SettingsError : public std::runtime_error {
 // valid, else SettingsError names the key at fault.
 std::vector<SignalConfig> ParseSignals(const Json::Value& settings);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(const std::string& text);
+// A signal key for a log or error line: control bytes (NUL included) and,
+// in a key that is not UTF-8, every byte from 0x80 as \xNN.
+std::string KeyForLog(const std::string& key);
+
 }  // namespace jx3host

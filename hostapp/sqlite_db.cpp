@@ -2,13 +2,14 @@
 
 namespace jx3host {
 
-Database::Database(const std::string& path, int flags) : path_(path) {
+Database::Database(const std::string& path, int flags, const std::string& name)
+    : path_(name.empty() ? path : name) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw DbError("cannot open database " + path + ": " + msg, rc);
+        throw DbError("cannot open database " + path_ + ": " + msg, rc);
     }
     sqlite3_extended_result_codes(db_, 1);
 }

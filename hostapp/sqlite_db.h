@@ -25,8 +25,10 @@ class Statement;
 
 class Database {
   public:
-    // flags: SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, or SQLITE_OPEN_READONLY.
-    Database(const std::string& path, int flags);
+    // flags: SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, or SQLITE_OPEN_READONLY
+    // (with SQLITE_OPEN_URI, `path` is a URI and `name` the file it names,
+    // for the messages).
+    Database(const std::string& path, int flags, const std::string& name = std::string());
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;

@@ -1,10 +1,62 @@
 #include "hostapp/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <vector>
+
 #include "hostapp/store_read.h"
 
 namespace jx3host {
 
 namespace {
+// The columns of each table this host writes, in order.
+const std::map<std::string, std::vector<std::string>>& OurTables() {
+    static const std::map<std::string, std::vector<std::string>> tables = {
+        {"history", {"seq", "data_id", "saved_at", "record"}},
+        {"cache", {"data_id", "data_type", "saved_at", "record"}},
+        {"alarms",
+         {"seq", "data_id", "signal", "field", "state", "value", "threshold", "direction", "level",
+          "at"}},
+    };
+    return tables;
+}
+
+// Refuses a database that holds anything but this host's tables, before
+// anything is written to it: only reads, so a file refused stays as it was.
+void CheckTables(Database& db, const std::string& path) {
+    Statement tables(db,
+                     "SELECT name FROM sqlite_master WHERE type = 'table'"
+                     " AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY name");
+    std::vector<std::string> names;
+    while (tables.Step()) names.push_back(tables.ColumnText(0));
+    // Tables beside ours (the exports keep some of their own here) are
+    // fine in this host's database; a database without any of ours is
+    // another program's.
+    bool any_ours = false;
+    for (const std::string& name : names) {
+        const auto ours = OurTables().find(name);
+        if (ours == OurTables().end()) continue;
+        any_ours = true;
+        Statement columns(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+        columns.Bind(1, name);
+        std::vector<std::string> have;
+        while (columns.Step()) have.push_back(columns.ColumnText(0));
+        if (have != ours->second)
+            throw DbError("database " + path + " is not this host's: its table \"" + name +
+                              "\" has other columns; not touched",
+                          SQLITE_ERROR);
+    }
+    if (!names.empty() && !any_ours)
+        throw DbError("database " + path + " is not this host's: it holds a table \"" +
+                          names.front() + "\" and none of the host's; not touched",
+                      SQLITE_ERROR);
+}
+
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS history("
     " seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, saved_at TEXT NOT NULL,"
@@ -22,13 +74,27 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS alarms_by_signal ON alarms(data_id, signal, seq);";
 }  // namespace
 
-Store::Store(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+Store::NewFile::NewFile(const std::string& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        created_ = true;
+        ::close(fd);
+    }
+}
+
+Store::NewFile::~NewFile() {
+    if (!created_) return;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + suffix).c_str());
+}
+
+Store::Store(const std::string& path) : new_file_(path), db_(path, SQLITE_OPEN_READWRITE) {
     if (db_.ReadOnly()) throw DbError("database " + path + " is read-only", SQLITE_READONLY);
+    // Reads the header first: a file that is no database, or another
+    // program's, fails here, before anything is written to it.
+    CheckTables(db_, path);
     // Another writer (a second host on the same file) is waited for briefly
     // rather than failing the round at once.
     sqlite3_busy_timeout(db_.handle(), 5000);
-    // The first statement reads the header: a file that is no database fails
-    // here, before anything is written to it.
     const std::string mode = db_.QueryText("PRAGMA journal_mode=WAL");
     if (mode != "wal")
         throw DbError(
@@ -55,6 +121,7 @@ Store::Store(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE | SQLITE
     select_alarm_ = std::make_unique<Statement>(
         db_,
         "SELECT state FROM alarms WHERE data_id = ?1 AND signal = ?2 ORDER BY seq DESC LIMIT 1");
+    new_file_.Keep();
 }
 
 int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at,
@@ -120,31 +187,6 @@ void Store::Begin() {
 
 void Store::Commit() {
     if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("COMMIT");
-}
-
-void ReadHistory(const std::string& path, std::optional<uint32_t> data_id,
-                 std::optional<int64_t> last, const std::function<void(const HistoryRow&)>& each) {
-    Database db(path, SQLITE_OPEN_READONLY);
-    sqlite3_busy_timeout(db.handle(), 5000);
-    Statement st(db,
-                 "SELECT seq, data_id, saved_at, record FROM ("
-                 " SELECT seq, data_id, saved_at, record FROM history"
-                 " WHERE ?1 IS NULL OR data_id = ?1 ORDER BY seq DESC LIMIT ?2)"
-                 " ORDER BY seq ASC");
-    if (data_id) {
-        st.Bind(1, static_cast<int64_t>(*data_id));
-    } else {
-        st.BindNull(1);
-    }
-    st.Bind(2, static_cast<int64_t>(last ? *last : -1));  // a negative LIMIT means none
-    while (st.Step()) {
-        HistoryRow row;
-        row.seq = st.ColumnInt(0);
-        row.data_id = static_cast<uint32_t>(st.ColumnInt(1));
-        row.saved_at = st.ColumnText(2);
-        row.record = st.ColumnBlob(3);
-        each(row);
-    }
 }
 
 }  // namespace jx3host

@@ -38,7 +38,7 @@ struct AlarmRow {
 
 struct HistoryRow {
     int64_t seq = 0;
-    uint32_t data_id = 0;
+    int64_t data_id = 0;  // as stored: a row written by another program may hold any integer
     std::string saved_at;
     std::vector<unsigned char> record;
 };
@@ -47,7 +47,8 @@ class Store {
   public:
     // Opens or creates the database for a polling host and makes sure the
     // tables exist. Throws DbError when it cannot (missing folder, not a
-    // database, read-only).
+    // database, read-only, tables of another program); a file it refuses is
+    // left as it was, and one it created is removed again.
     explicit Store(const std::string& path);
 
     // Returns the new row's seq.
@@ -67,6 +68,22 @@ class Store {
     void Commit();
 
   private:
+    // Creates the file when it is missing and removes it again (with its
+    // log files) unless Keep() is called: a start that fails leaves nothing.
+    class NewFile {
+      public:
+        explicit NewFile(const std::string& path);
+        ~NewFile();
+        NewFile(const NewFile&) = delete;
+        NewFile& operator=(const NewFile&) = delete;
+        void Keep() { created_ = false; }
+
+      private:
+        std::string path_;
+        bool created_ = false;
+    };
+
+    NewFile new_file_;  // first: destroyed after the connection is closed
     Database db_;
     std::unique_ptr<Statement> insert_history_;
     std::unique_ptr<Statement> upsert_cache_;
@@ -74,11 +91,5 @@ class Store {
     std::unique_ptr<Statement> insert_alarm_;
     std::unique_ptr<Statement> select_alarm_;
 };
-
-// Reads history rows from an existing database without writing to it:
-// those of one data id (or all), the last `last` of them (or all), oldest
-// first.
-void ReadHistory(const std::string& path, std::optional<uint32_t> data_id,
-                 std::optional<int64_t> last, const std::function<void(const HistoryRow&)>& each);
 
 }  // namespace jx3host

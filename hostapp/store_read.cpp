@@ -1,26 +1,60 @@
 #include "hostapp/store_read.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <map>
 
 namespace jx3host {
 
-void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
-                     const std::function<void(const HistoryRow&)>& each) {
-    Database db(path, SQLITE_OPEN_READONLY);
-    sqlite3_busy_timeout(db.handle(), 5000);
-    // saved_at is fixed-width local time text, so text order is time order.
-    Statement st(db,
-                 "SELECT seq, data_id, saved_at, record FROM ("
-                 " SELECT seq, data_id, saved_at, record FROM history"
-                 " WHERE (?1 IS NULL OR data_id = ?1) AND (?3 IS NULL OR saved_at >= ?3)"
-                 " AND (?4 IS NULL OR saved_at <= ?4) ORDER BY seq DESC LIMIT ?2)"
-                 " ORDER BY seq ASC");
+namespace {
+// A file name as an SQLite URI path: the characters a URI gives a meaning
+// of its own are escaped.
+std::string UriPath(const std::string& path) {
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7F) {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Runs `read` on the database opened read-only. A WAL database needs its
+// shared-memory file, which a reader cannot create in a read-only folder.
+// With no log file beside it nothing is pending and no writer is at work
+// there, so the file alone is the whole database: it is read as immutable.
+// `delivered` tells whether `read` has handed anything on (then a failure
+// is not retried).
+template <typename Read>
+void ReadOnly(const std::string& path, const bool& delivered, Read&& read) {
+    try {
+        Database db(path, SQLITE_OPEN_READONLY);
+        sqlite3_busy_timeout(db.handle(), 5000);
+        read(db);
+    } catch (const DbError& e) {
+        const int primary = e.code() & 0xFF;
+        const bool no_log = ::access((path + "-wal").c_str(), F_OK) != 0 && errno == ENOENT;
+        if (delivered || !no_log || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
+            throw;
+        Database db("file:" + UriPath(path) + "?immutable=1",
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
+        read(db);
+    }
+}
+
+void BindFilters(Statement& st, const HistoryQuery& q) {
     if (q.data_id) {
         st.Bind(1, static_cast<int64_t>(*q.data_id));
     } else {
         st.BindNull(1);
     }
-    st.Bind(2, static_cast<int64_t>(q.last ? *q.last : -1));  // a negative LIMIT means none
     if (q.since) {
         st.Bind(3, *q.since);
     } else {
@@ -31,14 +65,42 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
     } else {
         st.BindNull(4);
     }
-    while (st.Step()) {
-        HistoryRow row;
-        row.seq = st.ColumnInt(0);
-        row.data_id = static_cast<uint32_t>(st.ColumnInt(1));
-        row.saved_at = st.ColumnText(2);
-        row.record = st.ColumnBlob(3);
-        each(row);
-    }
+}
+}  // namespace
+
+void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
+                     const std::function<void(const HistoryRow&)>& each) {
+    bool delivered = false;
+    ReadOnly(path, delivered, [&](Database& db) {
+        // saved_at is fixed-width local time text, so text order is time order.
+        const char* const kFilters =
+            " WHERE (?1 IS NULL OR data_id = ?1) AND (?3 IS NULL OR saved_at >= ?3)"
+            " AND (?4 IS NULL OR saved_at <= ?4)";
+        // Where the last `last` records begin.
+        int64_t from = INT64_MIN;
+        if (q.last) {
+            Statement start(db, std::string("SELECT seq FROM history") + kFilters +
+                                    " AND (?5 = 0 OR (typeof(record) = 'blob' AND"
+                                    " length(record) = ?5 AND data_id BETWEEN 0 AND 4294967295))"
+                                    " ORDER BY seq DESC LIMIT 1 OFFSET ?2");
+            BindFilters(start, q);
+            start.Bind(2, *q.last - 1).Bind(5, static_cast<int64_t>(q.record_size));
+            if (start.Step()) from = start.ColumnInt(0);
+        }
+        Statement st(db, std::string("SELECT seq, data_id, saved_at, record FROM history") +
+                             kFilters + " AND seq >= ?2 ORDER BY seq ASC");
+        BindFilters(st, q);
+        st.Bind(2, from);
+        while (st.Step()) {
+            HistoryRow row;
+            row.seq = st.ColumnInt(0);
+            row.data_id = st.ColumnInt(1);
+            row.saved_at = st.ColumnText(2);
+            row.record = st.ColumnBlob(3);
+            delivered = true;
+            each(row);
+        }
+    });
 }
 
 std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id) {
@@ -71,25 +133,28 @@ std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id
 }
 
 std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint32_t> data_id) {
-    Database db(path, SQLITE_OPEN_READONLY);
-    sqlite3_busy_timeout(db.handle(), 5000);
     std::map<uint32_t, LatestRecord> by_id;
-    Statement st(db,
-                 "SELECT data_id, data_type, saved_at, record FROM cache"
-                 " WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
-    if (data_id) {
-        st.Bind(1, static_cast<int64_t>(*data_id));
-    } else {
-        st.BindNull(1);
-    }
-    while (st.Step()) {
-        LatestRecord& l = by_id[static_cast<uint32_t>(st.ColumnInt(0))];
-        l.cached.emplace();
-        l.cached->data_type = static_cast<int>(st.ColumnInt(1));
-        l.cached->saved_at = st.ColumnText(2);
-        l.cached->record = st.ColumnBlob(3);
-    }
-    for (AlarmRow& a : RaisedAlarms(db, data_id)) by_id[a.data_id].raised.push_back(std::move(a));
+    const bool delivered = false;
+    ReadOnly(path, delivered, [&](Database& db) {
+        by_id.clear();
+        Statement st(db,
+                     "SELECT data_id, data_type, saved_at, record FROM cache"
+                     " WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
+        if (data_id) {
+            st.Bind(1, static_cast<int64_t>(*data_id));
+        } else {
+            st.BindNull(1);
+        }
+        while (st.Step()) {
+            LatestRecord& l = by_id[static_cast<uint32_t>(st.ColumnInt(0))];
+            l.cached.emplace();
+            l.cached->data_type = static_cast<int>(st.ColumnInt(1));
+            l.cached->saved_at = st.ColumnText(2);
+            l.cached->record = st.ColumnBlob(3);
+        }
+        for (AlarmRow& a : RaisedAlarms(db, data_id))
+            by_id[a.data_id].raised.push_back(std::move(a));
+    });
     std::vector<LatestRecord> out;
     for (auto& [id, l] : by_id) {
         l.data_id = id;

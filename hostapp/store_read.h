@@ -2,6 +2,7 @@
 // range, the latest record of each device and the alarms now raised.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,9 +19,13 @@ struct HistoryQuery {
     std::optional<int64_t> last;       // only the last N of those selected
     std::optional<std::string> since;  // saved_at at or after this local time text
     std::optional<std::string> until;  // saved_at at or before it
+    // With `last`, only rows of this many record bytes and a 32-bit data id
+    // count: rows that are no records (still read, for the caller to skip)
+    // do not push records out of the last N. 0: every row counts.
+    std::size_t record_size = 0;
 };
 
-// History rows oldest first; opens the database read-only.
+// History rows oldest first; opens the database read-only (see ReadOnly).
 void ReadHistoryRows(const std::string& path, const HistoryQuery& query,
                      const std::function<void(const HistoryRow&)>& each);
 

@@ -6,6 +6,5 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel
-# The end-to-end suites run real processes against timeouts; one rerun of a
-# failed test keeps a loaded machine's timing from failing the run.
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --repeat until-pass:2 "$@"
+# No reruns: a test that passes only on a second try hides a race.
+ctest --test-dir build --output-on-failure --parallel "$(nproc)" "$@"

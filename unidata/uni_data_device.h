@@ -9,11 +9,14 @@
 #include <json/value.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <locale>
 #include <map>
+#include <sstream>
 #include <string>
 #include <type_traits>
 
@@ -60,7 +63,17 @@ class UniDataDevice : public Base {
             if (this->CheckAOReport(key, it->second)) this->report_due_ = true;
             this->CheckThreshold(key, std::string(), it->second, 1);
         }
-        std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
+        {
+            // Formatted here, not by std::cout: the stream is the host's, in
+            // whatever format state it left it (hex, a width, a locale).
+            static const char kHead[] = "rvSize is ";
+            char line[sizeof kHead + 24];
+            std::memcpy(line, kHead, sizeof kHead - 1);
+            char* const end = std::to_chars(line + sizeof kHead - 1, line + sizeof line,
+                                            this->rule_values_.size())
+                                  .ptr;
+            WriteLine(line, static_cast<std::size_t>(end - line));
+        }
         const bool batch_due = this->DoBatchCheckThreshold(this->rule_values_);
         this->report_due_ = this->report_due_ || batch_due;
         this->SaveDeviceHistory(RecordBytes(), sizeof(Record));
@@ -75,6 +88,24 @@ class UniDataDevice : public Base {
     int32_t b_mode_;
     std::map<std::string, std::string> alarm_id_map_;
     std::map<std::string, std::string> signal_name_map_;
+
+  protected:
+    // A diagnostic line, written as the bytes given: unformatted output
+    // ignores the shared stream's width, flags and locale.
+    static void WriteLine(const char* text, std::size_t len) {
+        std::cout.write(text, static_cast<std::streamsize>(len));
+        std::cout.put('\n');
+        std::cout.flush();
+    }
+    static void WriteLine(const std::string& text) { WriteLine(text.data(), text.size()); }
+    // A value in general notation with six significant digits (12.5, 0,
+    // 1.23457e+06), whatever the process's or the stream's locale.
+    static std::string GeneralText(float value) {
+        std::ostringstream os;
+        os.imbue(std::locale::classic());
+        os << value;
+        return os.str();
+    }
 
   private:
     const unsigned char* RecordBytes() const {

@@ -8,7 +8,12 @@ template <typename Record, typename Base, int DataTypeId>
 int UniDataDevice<Record, Base, DataTypeId>::InitSetting(const Json::Value& setting) {
     data_.data_id = this->data_id_;
 
-    const Json::Value& app = setting["appSetting"];
+    // A document that is not an object holds no keys; looking one up in an
+    // array or a scalar would throw before the host's reader is reached.
+    const bool keyed = setting.type() == Json::objectValue;
+    const Json::Value& none = Json::Value::nullSingleton();
+
+    const Json::Value& app = keyed ? setting["appSetting"] : none;
     if (Given(app) && app.type() == Json::objectValue) {
         const Json::Value& mode = app["b_mode"];
         if (Given(mode)) {
@@ -16,20 +21,20 @@ int UniDataDevice<Record, Base, DataTypeId>::InitSetting(const Json::Value& sett
             // behaviour beyond the range of int.
             b_mode_ = static_cast<int32_t>(std::strtol(mode.asString().c_str(), nullptr, 10));
             const uint32_t id = data_.data_id;
-            std::cout << "InitSetting " << id << " b_mode_:" << b_mode_ << std::endl;
+            WriteLine("InitSetting " + std::to_string(id) + " b_mode_:" + std::to_string(b_mode_));
         }
     }
 
     if (b_mode_ == 3) {
-        std::cout << "here 1" << std::endl;
-        const Json::Value& signals = setting["thresholdSetting"];
+        WriteLine("here 1");
+        const Json::Value& signals = keyed ? setting["thresholdSetting"] : none;
         if (Given(signals)) {
-            std::cout << "here 2" << std::endl;
+            WriteLine("here 2");
             // Only an object has named members; anything else has no signals.
             if (signals.type() == Json::objectValue) {
                 for (auto it = signals.begin(); it != signals.end(); ++it) {
                     const std::string key = it.key().asString();
-                    std::cout << "here " << key << std::endl;
+                    WriteLine("here " + key);
                     const Json::Value& signal = signals[key];
                     if (signal.type() != Json::objectValue) continue;
 
@@ -46,16 +51,15 @@ int UniDataDevice<Record, Base, DataTypeId>::InitSetting(const Json::Value& sett
                         if (Given(v)) {
                             identity += v.asString();
                         } else {
-                            std::cout << this->data_id_ << " " << piece << " is missing"
-                                      << std::endl;
+                            WriteLine(std::to_string(this->data_id_) + " " + piece + " is missing");
                         }
                         identity += ';';
                     }
 
                     const int level = this->threshold_level_map_[key];
                     const float value = this->threshold_value_map_[key];
-                    std::cout << "mobile:" << key << ":" << identity << " level:" << level
-                              << " value:" << value << std::endl;
+                    WriteLine("mobile:" + key + ":" + identity + " level:" + std::to_string(level) +
+                              " value:" + GeneralText(value));
                     alarm_id_map_[key] = identity;
                 }
             }

@@ -1,7 +1,8 @@
 // Bad input: one line on standard error, status 2, and nothing written: no
-// database file, no record line.
+// database file, no record line, every file in the folder as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -31,7 +32,8 @@ TEST_P(BadInput, OneLineErrorStatus2NothingWritten) {
     WriteFile(dir / "not-a-db", "plain text, no database\n");
     std::vector<std::string> argv = c.args(dir);
     argv.insert(argv.begin(), HostPath());
-    const auto before = ListDir(dir.path());
+    const auto names = ListDir(dir.path());
+    const auto before = Snapshot(dir.path());
 
     Process host(argv);
     EXPECT_EQ(host.Wait(kEnd), 2);
@@ -41,8 +43,13 @@ TEST_P(BadInput, OneLineErrorStatus2NothingWritten) {
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // exactly one line
     EXPECT_EQ(err.rfind("jx3-host: error: ", 0), 0u) << err;
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
-    EXPECT_EQ(ListDir(dir.path()), before) << "a file was created";
-    EXPECT_EQ(ReadFile(dir / "not-a-db"), "plain text, no database\n");
+    const auto after = Snapshot(dir.path());
+    EXPECT_EQ(ListDir(dir.path()), names) << "something was created or removed";
+    ASSERT_EQ(after.size(), before.size()) << "a file was created or removed";
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].first, before[i].first);
+        EXPECT_TRUE(after[i].second == before[i].second) << after[i].first << " was changed";
+    }
 }
 
 std::vector<std::string> Poll(const TempDir& dir, std::vector<std::string> more) {
@@ -66,6 +73,78 @@ INSTANTIATE_TEST_SUITE_P(
                     return Poll(d, {"--interval", "0"});
                 },
                 "--interval"},
+        // Numbers on the command line are plain decimal and in range.
+        BadCase{"IntervalNan",
+                [](const TempDir& d) {
+                    return Poll(d, {"--interval", "nan"});
+                },
+                "--interval"},
+        BadCase{"IntervalInfinite",
+                [](const TempDir& d) {
+                    return Poll(d, {"--interval", "inf"});
+                },
+                "--interval"},
+        BadCase{"IntervalExponent",
+                [](const TempDir& d) {
+                    return Poll(d, {"--interval", "1e-1"});
+                },
+                "--interval"},
+        BadCase{"RoundTimeoutNan",
+                [](const TempDir& d) {
+                    return Poll(d, {"--round-timeout", "nan"});
+                },
+                "--round-timeout"},
+        BadCase{"RoundsNegative",
+                [](const TempDir& d) {
+                    return Poll(d, {"--rounds", "-1"});
+                },
+                "--rounds"},
+        BadCase{"RoundsPast64Bits",
+                [](const TempDir& d) {
+                    return Poll(d, {"--rounds", "18446744073709551616"});
+                },
+                "--rounds"},
+        BadCase{"DataIdLeadingZero",
+                [](const TempDir& d) {
+                    return Poll(d, {"--data-id", "010"});
+                },
+                "--data-id"},
+        BadCase{"DataIdHex",
+                [](const TempDir& d) {
+                    return Poll(d, {"--data-id", "0x10"});
+                },
+                "--data-id"},
+        BadCase{"DataIdPast32Bits",
+                [](const TempDir& d) {
+                    return Poll(d, {"--data-id", "4294967296"});
+                },
+                "--data-id"},
+        BadCase{
+            "HistoryLastZero",
+            [](const TempDir& d) {
+                return std::vector<std::string>{"history", "--db", d / "none.db", "--last", "0"};
+            },
+            "--last"},
+        BadCase{"HistoryDataIdSigned",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"history", "--db", d / "none.db", "--data-id",
+                                                    "+1"};
+                },
+                "--data-id"},
+        // Two devices on one line would take each other's answers.
+        BadCase{"PortTwice",
+                [](const TempDir& d) {
+                    return Poll(d, {"--port", d / "ttyUSB0", "--port", d / "ttyUSB0"});
+                },
+                "same port"},
+        BadCase{"PortTwiceThroughALink",
+                [](const TempDir& d) {
+                    WriteFile(d / "tty", "");
+                    if (::symlink((d / "tty").c_str(), (d / "tty-link").c_str()) != 0)
+                        throw std::runtime_error("symlink");
+                    return Poll(d, {"--port", d / "tty", "--port", d / "tty-link"});
+                },
+                "same port"},
         BadCase{"SettingsMissing",
                 [](const TempDir& d) {
                     return Poll(d, {"--settings", d / "none.json"});
@@ -106,6 +185,37 @@ INSTANTIATE_TEST_SUITE_P(
                     return Poll(d, {"--settings", d / "s.json"});
                 },
                 "Direction"},
+        // Beyond a float, a threshold would be an infinity.
+        BadCase{"SettingsThresholdPastAFloat",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json", R"({"thresholdSetting": {"x": {"Field": "q1_field0_x10",
+                                  "Threshold": 1e39}}})");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "thresholdSetting.x.Threshold"},
+        BadCase{"SettingsThresholdBelowAFloat",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json", R"({"thresholdSetting": {"x": {"Field": "q1_field0_x10",
+                                  "Threshold": -1e39}}})");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "thresholdSetting.x.Threshold"},
+        BadCase{"SettingsKeyNotUtf8",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json",
+                              "{\"thresholdSetting\": {\"in\xff\xfe\": {\"Field\": "
+                              "\"q1_field0_x10\", \"Threshold\": 1}}}");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "in\\xff\\xfe\" is not UTF-8"},
+        BadCase{"SettingsKeyOverlongUtf8",
+                [](const TempDir& d) {
+                    WriteFile(d / "s.json",
+                              "{\"thresholdSetting\": {\"\xc0\xaf\": {\"Field\": "
+                              "\"q1_field0_x10\", \"Threshold\": 1}}}");
+                    return Poll(d, {"--settings", d / "s.json"});
+                },
+                "is not UTF-8"},
         // JsonCpp cannot turn an array into text for the plug-in's b_mode.
         BadCase{"SettingsThePluginCannotRead",
                 [](const TempDir& d) {
@@ -134,6 +244,21 @@ INSTANTIATE_TEST_SUITE_P(
                     return a;
                 },
                 "has no get_providers"},
+        // Whatever a plug-in throws at its boundary is caught.
+        BadCase{"PluginGetProvidersThrowsAnInt",
+                [](const TempDir& d) {
+                    auto a = Poll(d, {});
+                    a[1] = ThrowInGetProvidersPluginPath();
+                    return a;
+                },
+                "get_providers"},
+        BadCase{"PluginCreateThrowsAStruct",
+                [](const TempDir& d) {
+                    auto a = Poll(d, {});
+                    a[1] = ThrowInCreatePluginPath();
+                    return a;
+                },
+                "create a device"},
         BadCase{"DatabaseFolderMissing",
                 [](const TempDir& d) {
                     auto a = Poll(d, {});
@@ -155,6 +280,27 @@ INSTANTIATE_TEST_SUITE_P(
                     return a;
                 },
                 "not a database"},
+        // Another program's database is left exactly as it was: not switched
+        // to WAL, no table or index added.
+        BadCase{"DatabaseOfAnotherProgram",
+                [](const TempDir& d) {
+                    ExecSql(d / "other.db",
+                            "CREATE TABLE readings(t TEXT, v REAL);"
+                            "INSERT INTO readings VALUES('now', 1.5)");
+                    auto a = Poll(d, {});
+                    a[3] = d / "other.db";
+                    return a;
+                },
+                "table \"readings\""},
+        BadCase{"DatabaseWithATableOfOtherColumns",
+                [](const TempDir& d) {
+                    ExecSql(d / "other.db",
+                            "CREATE TABLE history(seq INTEGER PRIMARY KEY, v REAL)");
+                    auto a = Poll(d, {});
+                    a[3] = d / "other.db";
+                    return a;
+                },
+                "other columns"},
         BadCase{"HistoryDatabaseMissing",
                 [](const TempDir& d) {
                     return std::vector<std::string>{"history", "--db", d / "none.db"};

@@ -96,10 +96,15 @@ Process::Process(std::vector<std::string> argv, SpawnOptions options) {
         // Only async-signal-safe calls between fork and exec.
         const int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        if (!options.stdout_path.empty()) {
+            const int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) _exit(126);
+            dup2(fd, STDOUT_FILENO);
+        } else {
+            dup2(out[1], STDOUT_FILENO);
+        }
         dup2(err[1], STDERR_FILENO);
         if (options.file_size_limit) {
-            signal(SIGXFSZ, SIG_IGN);  // so a write past the limit fails instead of killing
             struct rlimit lim {
                 *options.file_size_limit, *options.file_size_limit
             };
@@ -113,6 +118,11 @@ Process::Process(std::vector<std::string> argv, SpawnOptions options) {
     ::close(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
+    if (options.stdout_pipe_size) ::fcntl(out_fd_, F_SETPIPE_SZ, *options.stdout_pipe_size);
+    if (options.stdout_reader_gone || !options.stdout_path.empty()) {
+        ::close(out_fd_);
+        out_fd_ = -1;
+    }
 }
 
 Process::~Process() {
@@ -128,7 +138,7 @@ Process::~Process() {
 void Process::Pump(Clock::time_point deadline) {
     pollfd fds[2];
     int n = 0;
-    if (out_fd_ >= 0) fds[n++] = pollfd{out_fd_, POLLIN, 0};
+    if (out_fd_ >= 0 && read_stdout_) fds[n++] = pollfd{out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) fds[n++] = pollfd{err_fd_, POLLIN, 0};
     if (n == 0) return;
     const auto left =
@@ -159,16 +169,20 @@ std::optional<std::string> Process::ReadLine(double timeout_s) {
             out_pos_ = nl + 1;
             return line;
         }
-        if (out_fd_ < 0 || Clock::now() >= deadline) return std::nullopt;
+        if (out_fd_ < 0 || !read_stdout_ || Clock::now() >= deadline) return std::nullopt;
         Pump(deadline);
     }
 }
 
-bool Process::WaitForStderr(const std::string& text, double timeout_s) {
+bool Process::WaitForStderr(const std::string& text, double timeout_s, std::size_t count) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeout_s));
     for (;;) {
-        if (err_.find(text) != std::string::npos) return true;
+        std::size_t found = 0;
+        for (std::size_t at = err_.find(text); at != std::string::npos && found < count;
+             at = err_.find(text, at + text.size()))
+            ++found;
+        if (found >= count) return true;
         if (err_fd_ < 0 || Clock::now() >= deadline) return false;
         Pump(deadline);
     }
@@ -179,6 +193,7 @@ void Process::Kill(int sig) {
 }
 
 int Process::Wait(double timeout_s) {
+    read_stdout_ = true;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeout_s));
     while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < deadline) Pump(deadline);
@@ -458,6 +473,14 @@ class Db {
         sqlite3_busy_timeout(db_, 5000);
     }
     ~Db() { sqlite3_close(db_); }
+    void Exec(const std::string& sql) {
+        char* err = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+            const std::string msg = err != nullptr ? err : "error";
+            sqlite3_free(err);
+            throw std::runtime_error(sql + ": " + msg);
+        }
+    }
     sqlite3_stmt* Prepare(const std::string& sql) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
@@ -538,6 +561,23 @@ std::string IntegrityCheck(const std::string& path) {
     return out;
 }
 
+void ExecSql(const std::string& path, const std::string& sql) {
+    Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.Exec(sql);
+}
+
+std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& name : ListDir(dir)) {
+        struct stat st {};
+        const std::string path = dir + "/" + name;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            out.emplace_back(name, ReadFile(path));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void SetCacheRecord(const std::string& path, uint32_t data_id,
                     const std::vector<unsigned char>& rec) {
     Db db(path, SQLITE_OPEN_READWRITE);
@@ -547,16 +587,6 @@ void SetCacheRecord(const std::string& path, uint32_t data_id,
     const int rc = sqlite3_step(st);
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) throw std::runtime_error("cannot update the cache row");
-}
-
-void ExecSql(const std::string& path, const std::string& sql) {
-    Db db(path, SQLITE_OPEN_READWRITE);
-    char* err = nullptr;
-    if (sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string what = err != nullptr ? err : "unknown error";
-        sqlite3_free(err);
-        throw std::runtime_error("SQL failed: " + what);
-    }
 }
 
 // --- lines -------------------------------------------------------------------------

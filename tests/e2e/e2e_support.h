@@ -22,6 +22,9 @@ const char* HostPath();
 const char* SimPath();
 const char* PluginPath();
 const char* NoEntryPluginPath();
+// Plug-ins that throw an int from get_providers, or a struct from create().
+const char* ThrowInGetProvidersPluginPath();
+const char* ThrowInCreatePluginPath();
 
 // A fresh folder of its own per test, removed with everything in it.
 class TempDir {
@@ -43,8 +46,16 @@ bool Exists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
 
 struct SpawnOptions {
-    std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE of the child (SIGXFSZ ignored)
-    std::string cwd;                        // working directory of the child, if not ours
+    // RLIMIT_FSIZE of the child; SIGXFSZ keeps its default action, so a
+    // program that does not ignore it is killed by it.
+    std::optional<rlim_t> file_size_limit;
+    std::string cwd;  // working directory of the child, if not ours
+    // Standard output to this file (e.g. /dev/full) instead of a pipe.
+    std::string stdout_path;
+    // Standard output a pipe whose reading end is closed at once.
+    bool stdout_reader_gone = false;
+    // The capacity of the standard output pipe, in bytes (at least a page).
+    std::optional<int> stdout_pipe_size;
 };
 
 // A child process whose standard output and error are pipes read here.
@@ -60,9 +71,13 @@ class Process {
     // The next line of standard output, without its newline; nothing once
     // the output ends or `timeout_s` passes.
     std::optional<std::string> ReadLine(double timeout_s);
-    // Whether standard error holds `text` (since the start) within the time.
-    bool WaitForStderr(const std::string& text, double timeout_s);
+    // Whether standard error holds `text` (since the start; `count` times)
+    // within the time.
+    bool WaitForStderr(const std::string& text, double timeout_s, std::size_t count = 1);
     void Kill(int sig);
+    // Stops (false) or resumes (true) reading standard output: a reader
+    // that stalls. Standard error is read on meanwhile.
+    void ReadStdout(bool on) { read_stdout_ = on; }
     // Reads until both pipes end and reaps the child: its exit status, or
     // 128 + the signal that ended it. Throws if it does not end in time
     // (the child is killed first).
@@ -90,6 +105,7 @@ class Process {
     bool reaped_ = false;
     int status_ = 0;
     std::string name_;
+    bool read_stdout_ = true;
 };
 
 // The host with the plug-in of this build: {host, --plugin, PATH, args...}.
@@ -152,9 +168,11 @@ std::vector<HistoryRow> ReadHistory(const std::string& db);
 std::vector<CacheRow> ReadCache(const std::string& db);
 std::vector<AlarmRow> ReadAlarms(const std::string& db);
 std::string IntegrityCheck(const std::string& db);
-void SetCacheRecord(const std::string& db, uint32_t data_id, const std::vector<unsigned char>& rec);
-// Runs statements that return no rows (a test's own changes to the tables).
+// Runs statements on a database, creating it if it is missing.
 void ExecSql(const std::string& db, const std::string& sql);
+// Every file in a folder (not below it) with its bytes.
+std::vector<std::pair<std::string, std::string>> Snapshot(const std::string& dir);
+void SetCacheRecord(const std::string& db, uint32_t data_id, const std::vector<unsigned char>& rec);
 
 // JSON and bytes.
 Json::Value ParseJson(const std::string& text);

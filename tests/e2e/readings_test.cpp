@@ -175,7 +175,12 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     EXPECT_EQ(out, want);
     EXPECT_NE(std::find(out.begin(), out.end(), "input.voltage: 231.5 V"), out.end());
     EXPECT_NE(std::find(out.begin(), out.end(), "ups.temperature: 31.5 \u00b0C"), out.end());
-    EXPECT_EQ(StatusLines(db, {"--data-id", "1"}), want);
+    // The same for one UPS; its age may have moved on by a second since.
+    auto one = StatusLines(db, {"--data-id", "1"});
+    ASSERT_GE(one.size(), 3u);
+    EXPECT_TRUE(std::regex_match(one[2], std::regex(R"(age: \d+ s)"))) << one[2];
+    one[2] = want[2];
+    EXPECT_EQ(one, want);
 
     Process none({HostPath(), "status", "--db", db, "--data-id", "2"});
     EXPECT_EQ(none.Wait(kEnd), 1);

@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ostream>
 #include <thread>
 
 #include "tests/e2e/e2e_support.h"
@@ -135,6 +138,110 @@ TEST(Database, AWriteThatFailsStopsTheHostWithNothingLost) {
     const auto lines = host.OutLines();
     EXPECT_FALSE(lines.empty());
     ExpectEveryLineStored(lines, ReadHistory(db), 0);
+}
+
+// --- standard output ----------------------------------------------------------
+
+struct OutputFault {
+    const char* name;
+    bool history;  // `history` rather than a polling host
+    SpawnOptions out;
+    int error;  // what writing standard output fails with
+};
+
+void PrintTo(const OutputFault& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OutputFails : public ::testing::TestWithParam<OutputFault> {};
+
+// A write to standard output that fails is an error, not a success; the
+// records are in the database all the same.
+TEST_P(OutputFails, StatusOneWithOneErrorLine) {
+    const OutputFault& c = GetParam();
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    {
+        Process first(HostArgs({"--rounds", "2", "--interval", "0.2", "--db", db}));
+        ASSERT_EQ(first.Wait(kEnd), 0) << first.Err();
+    }
+    const std::size_t stored = ReadHistory(db).size();
+    const std::vector<std::string> args =
+        c.history ? std::vector<std::string>{HostPath(), "history", "--db", db}
+                  : HostArgs({"--rounds", "3", "--interval", "0.2", "--db", db});
+    Process host(args, c.out);
+    EXPECT_EQ(host.Wait(kEnd), 1) << host.Err();
+    const auto errors = LinesWith(host.Err(), "error:");
+    ASSERT_EQ(errors.size(), 1u) << host.Err();
+    EXPECT_NE(errors[0].find("standard output"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(std::strerror(c.error)), std::string::npos) << errors[0];
+    EXPECT_EQ(IntegrityCheck(db), "ok");
+    // The polling host stopped at its first line (the restored record's),
+    // before it polled a round.
+    if (!c.history) {
+        EXPECT_LE(ReadHistory(db).size(), stored + 1) << host.Err();
+    }
+}
+
+SpawnOptions ToFile(const char* path) {
+    SpawnOptions o;
+    o.stdout_path = path;
+    return o;
+}
+
+SpawnOptions ReaderGone() {
+    SpawnOptions o;
+    o.stdout_reader_gone = true;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, OutputFails,
+    ::testing::Values(OutputFault{"PollToAFullDevice", false, ToFile("/dev/full"), ENOSPC},
+                      OutputFault{"HistoryToAFullDevice", true, ToFile("/dev/full"), ENOSPC},
+                      OutputFault{"PollReaderGone", false, ReaderGone(), EPIPE},
+                      OutputFault{"HistoryReaderGone", true, ReaderGone(), EPIPE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that stops reading costs it lines, never the polling or the
+// stop signal: rows keep coming, the lines beyond the queue are dropped and
+// counted, and SIGTERM ends the host at once.
+TEST(Output, AStalledReaderCostsLinesNotPollingNorSignals) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    Sim sim = StartSim({});
+    SpawnOptions small_pipe;
+    small_pipe.stdout_pipe_size = 4096;
+    Process host(HostArgs({"--port", sim.port, "--interval", "0.02", "--db", db}), small_pipe);
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    host.ReadStdout(false);
+    ASSERT_TRUE(host.WaitForStderr("standard output is not being read", kEnd)) << host.Err();
+    // Polling goes on while nobody reads: rows are still committed.
+    const std::size_t at_drop = ReadHistory(db).size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kEnd);
+    while (ReadHistory(db).size() < at_drop + 10 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(ReadHistory(db).size(), at_drop + 10) << host.Err();
+
+    // Read again: lines come, and the host says how many were dropped.
+    host.ReadStdout(true);
+    ASSERT_TRUE(host.WaitForStderr(" dropped while it was not read", kEnd)) << host.Err();
+    host.ReadStdout(false);
+    ASSERT_TRUE(host.WaitForStderr("standard output is not being read", kEnd, 2)) << host.Err();
+
+    // Stalled again: a stop signal is not held up by the full pipe. (The
+    // host's end is waited for on standard error: reading its output would
+    // free a host that blocked on it.)
+    host.Kill(SIGTERM);
+    ASSERT_TRUE(host.WaitForStderr(" stopped\n", kEnd)) << host.Err();
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+
+    const auto rows = ReadHistory(db);
+    const auto lines = host.OutLines();
+    EXPECT_LT(lines.size(), rows.size());
+    for (const std::string& line : lines) ParseJson(line);  // whole lines only
+    ExpectEveryLineStored(lines, rows, rows.size());
+    EXPECT_EQ(IntegrityCheck(db), "ok");
 }
 
 }  // namespace

@@ -50,6 +50,47 @@ TEST(Rounds, HistoryLinesAndCacheMatchTheSimulatorsAnswers) {
     EXPECT_EQ(last.OutLines(), std::vector<std::string>(lines.begin() + 1, lines.end()));
 }
 
+// Rows another program wrote that are no records of this host: skipped
+// with a word, never printed as something else, and not counted by --last.
+TEST(History, RowsThatAreNoRecordsAreSkippedAndNotCounted) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    Sim sim = StartSim({});
+    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.2", "--db", db}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    const auto lines = host.OutLines();
+    ASSERT_EQ(lines.size(), 3u);
+    // A whole record under a data id past 32 bits, then a short record.
+    ExecSql(db,
+            "INSERT INTO history(data_id, saved_at, record) SELECT 4294967297, saved_at, record"
+            " FROM history WHERE seq = 3;"
+            "INSERT INTO history(data_id, saved_at, record) VALUES(1, '2026-01-01 00:00:00',"
+            " zeroblob(100))");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> printed;
+    } cases[] = {
+        {{}, lines},
+        {{"--last", "2"}, {lines[1], lines[2]}},
+        {{"--last", "1", "--data-id", "1"}, {lines[2]}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {HostPath(), "history", "--db", db};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.size() > 4 ? args[4] + " " + args[5] : std::string("all"));
+        Process history(args);
+        ASSERT_EQ(history.Wait(kEnd), 0) << history.Err();
+        EXPECT_EQ(history.OutLines(), c.printed);
+        EXPECT_EQ(LinesWith(history.Err(), "history row 5 holds 100 bytes").size(), 1u)
+            << history.Err();
+        const bool all_ids = c.args.size() < 3;
+        EXPECT_EQ(LinesWith(history.Err(), "history row 4 has data id 4294967297").size(),
+                  all_ids ? 1u : 0u)
+            << history.Err();
+    }
+}
+
 TEST(Rounds, AnswersArrivingOneByteAtATime) {
     TempDir dir;
     Sim sim = StartSim({"--chunk", "1", "--chunk-pause-ms", "1", "--log", dir / "sim.log"});
@@ -128,8 +169,11 @@ TEST_P(Faults, BadRoundsEndWithoutRecordAndTheNextRecovers) {
     args.insert(args.end(), {"--log", dir / "sim.log"});
     Sim sim = StartSim(args);
     const std::string db = dir / "host.db";
-    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.2",
-                           "--round-timeout", "0.15", "--db", db}));
+    // The simulator answers at once; the round timeout leaves a loaded
+    // machine room, since a round given up while its answers still come
+    // would take them into the next one.
+    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.5",
+                           "--round-timeout", "0.4", "--db", db}));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
     const auto log = ReadSimLog(dir / "sim.log");
@@ -160,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ups, Faults,
     ::testing::Values(
         // Command 4 is the second round's RT: that round times out.
-        Fault{"Silent", {"--silent-every", "4"}, "timed out after 0.15 s", true, nullptr},
+        Fault{"Silent", {"--silent-every", "4"}, "timed out after 0.4 s", true, nullptr},
         Fault{"Nak", {"--nak-every", "5"}, "the answer \"(NAK\"", true, nullptr},
         Fault{"Overflow", {"--overflow-every", "4"}, "longer than 4096 bytes", true, nullptr},
         // Noise before an answer is not part of it: the answer begins at its

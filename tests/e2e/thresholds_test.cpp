@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include "tests/e2e/e2e_support.h"
 #include "ups/jx3_50m_fields.h"
@@ -100,6 +102,58 @@ TEST(Thresholds, AlarmsOnTheEdgesOnlyAcrossRestarts) {
     EXPECT_EQ(rows[2].state, "raised");
     for (const AlarmRow& r : rows) EXPECT_EQ(r.field, "q1_field0_x10");
 }
+
+// How an alarm line writes its signal key and numbers: keys as UTF-8 text
+// (whole, a NUL included), numbers in plain decimal as readings are.
+struct AlarmText {
+    const char* name;
+    const char* key_json;   // the key as written in the settings file
+    std::string key;        // its bytes
+    const char* threshold;  // the settings' Threshold
+    const char* direction;  // and Direction
+    const char* input;      // the reading sent (q1_field0_x10)
+    const char* line_part;  // what the alarm line must hold
+};
+
+void PrintTo(const AlarmText& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AlarmLineText : public ::testing::TestWithParam<AlarmText> {};
+
+TEST_P(AlarmLineText, KeysAreTextAndNumbersArePlainDecimals) {
+    const AlarmText& c = GetParam();
+    TempDir dir;
+    WriteFile(dir / "settings.json", std::string(R"({"thresholdSetting": {")") + c.key_json +
+                                         R"(": {"Field": "q1_field0_x10", "Threshold": )" +
+                                         c.threshold + R"(, "Direction": ")" + c.direction +
+                                         "\"}}}");
+    HostRun run = PollScenario(dir, c.input, 1);
+    const auto alarms = AlarmLines(run.lines);
+    ASSERT_EQ(alarms.size(), 1u) << run.err;
+    EXPECT_NE(alarms[0].find(c.line_part), std::string::npos) << alarms[0];
+    const Json::Value a = ParseJson(alarms[0])["alarm"];
+    EXPECT_EQ(a["signal"].asString(), c.key);
+    EXPECT_EQ(a["value"].asDouble(), std::strtod(c.input, nullptr));
+    EXPECT_EQ(a["threshold"].asDouble(), std::strtod(c.threshold, nullptr));
+    const auto rows = ReadAlarms(dir / "host.db");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].signal, c.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlarmLineText,
+    ::testing::Values(AlarmText{"WholeNumbers", "vin", "vin", "40", "above", "230.0",
+                                R"("value":230,"threshold":40,)"},
+                      AlarmText{"SmallFraction", "vin", "vin", "0.001", "above", "221.3",
+                                R"("value":221.3,"threshold":0.001,)"},
+                      AlarmText{"LargeThresholdBelow", "vin", "vin", "3e10", "below", "221.3",
+                                R"("threshold":30000000000,)"},
+                      AlarmText{"Utf8Key", "输入电压", "输入电压", "200", "above", "221.3",
+                                "\"signal\":\"输入电压\","},
+                      AlarmText{"NulInKey", "a\\u0000b", std::string("a\0b", 3), "200", "above",
+                                "221.3", R"("signal":"a\u0000b",)"}),
+    [](const ::testing::TestParamInfo<AlarmText>& info) { return std::string(info.param.name); });
 
 // The report lines the host logged for one signal: its values in order.
 std::vector<float> ReportedValues(const std::string& err, const std::string& key) {

@@ -76,18 +76,19 @@ TEST(PortFault, ClosedInTheMiddleOfARoundLeavesNoRowAndTheHostRetries) {
     TempDir dir;
     const std::string db = dir / "host.db";
     const std::string log = dir / "sim.log";
-    // The host polls a link of the test's own: the pseudo-terminal's number
-    // is free once the simulator is gone, and a test running beside this one
-    // may get it next, which the host would open.
     const std::string link = dir / "ttyUPS";
-    std::vector<std::string> sim_args = SlowSim(log);
-    sim_args.insert(sim_args.end(), {"--link", link});
-    Sim sim = e2e::StartSim(sim_args);
+    std::vector<std::string> args = SlowSim(log);
+    args.insert(args.end(), {"--link", link});
+    Sim sim = e2e::StartSim(args);
+    // The host polls the simulator through a link of this test's own. The
+    // kernel hands a freed pseudo-terminal's number to the next one opened,
+    // so a host reopening /dev/pts/N after its simulator died would poll
+    // whatever another test started there, stealing that test's answers.
     Process host(HostArgs({"--port", link, "--interval", kSlowInterval, "--db", db}));
     // RT, Q1, Q6 of the first round, then RT and Q1 of the second: the
-    // simulator dies while the answer to Q1 is on the line.
+    // simulator dies while the answer to Q1 is on the line. A killed
+    // simulator leaves its link: it goes first, while the port is open.
     ASSERT_TRUE(WaitForCommands(log, 5, kEnd)) << host.Err();
-    // A killed simulator leaves its link behind; the host's open port stays.
     ASSERT_EQ(::unlink(link.c_str()), 0);
     sim.process->Kill(SIGKILL);
     sim.process->Wait(kEnd);
@@ -222,6 +223,23 @@ TEST_P(ReadOnlyDatabase, IsRefusedWithOneErrorLineAndEveryRowKept) {
         EXPECT_EQ(after[i].seq, before[i].seq);
         EXPECT_EQ(after[i].record, before[i].record);
     }
+
+    // `history` opens it read-only and reads it, even where no shared-memory
+    // file of the log can be made.
+    ASSERT_EQ(chmod(db.c_str(), 0444), 0);
+    if (GetParam().folder_too) {
+        ASSERT_EQ(chmod(data.c_str(), 0555), 0);
+    }
+    Process history(
+        Unprivileged(dir, {e2e::HostPath(), "--plugin", e2e::PluginPath(), "history", "--db", db}));
+    const int history_status = history.Wait(kEnd);
+    chmod(data.c_str(), 0755);
+    chmod(db.c_str(), 0644);
+    EXPECT_EQ(history_status, 0) << history.Err();
+    const auto lines = history.OutLines();
+    ASSERT_EQ(lines.size(), before.size()) << history.Err();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(e2e::ParseJson(lines[i])["record"].asString(), e2e::Hex(before[i].record));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReadOnlyDatabase,
@@ -257,7 +275,13 @@ TEST_P(FullDisk, StopsWithOneErrorAndTheDatabaseServesTheNextStart) {
         const auto errors = e2e::LinesWith(host.Err(), "error: database");
         ASSERT_EQ(errors.size(), 1u) << host.Err();
         EXPECT_NE(errors[0].find(GetParam().error), std::string::npos) << errors[0];
-        EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
+        if (GetParam().status == 2) {
+            // Refused at the start: the file it began is gone again.
+            EXPECT_EQ(e2e::ListDir(dir.path()), std::vector<std::string>{}) << host.Err();
+            EXPECT_TRUE(host.OutLines().empty());
+        } else {
+            EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
+        }
         if (!host.OutLines().empty()) {
             kept = e2e::ReadHistory(db);
             ExpectLinesAreRows(host.OutLines(), kept);
@@ -342,6 +366,43 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT)
                          [](const auto& info) {
                              return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
+
+struct DaemonSignal {
+    const char* name;
+    int signo;
+    const char* says;  // the log line it brings, or "" for none
+};
+
+void PrintTo(const DaemonSignal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OtherSignal : public ::testing::TestWithParam<DaemonSignal> {};
+
+// The signals a daemon is sent besides the stop signals do not kill it: it
+// says what it did and polls on.
+TEST_P(OtherSignal, IsTakenAndTheHostPollsOn) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    Sim sim = e2e::StartSim({});
+    Process host(HostArgs({"--port", sim.port, "--interval", "0.1", "--db", db}));
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    host.Kill(GetParam().signo);
+    if (*GetParam().says != 0) {
+        ASSERT_TRUE(host.WaitForStderr(GetParam().says, kEnd)) << host.Err();
+    }
+    // Rounds after the signal are published.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    host.Kill(SIGTERM);
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    ExpectLinesAreRows(host.OutLines(), e2e::ReadHistory(db));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OtherSignal,
+                         ::testing::Values(DaemonSignal{"Sighup", SIGHUP, "reloaded the options"},
+                                           DaemonSignal{"Sigusr1", SIGUSR1, ": status: port open"},
+                                           DaemonSignal{"Sigalrm", SIGALRM, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- the cache ---------------------------------------------------------------
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
+#include <locale>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "testhost/recording_host.h"
+#include "tests/unit/driver_fixture.h"
 #include "ups/jx3_50m.h"
 
 namespace {
@@ -66,8 +69,8 @@ class ThresholdReader : public testhost::RecordingHost {
     bool fill_thresholds = false;
 
     int InitSetting(ZRNVDevice& dev, const Json::Value& setting) override {
-        const Json::Value& signals = setting["thresholdSetting"];
-        if (fill_thresholds && signals.isObject()) {
+        if (fill_thresholds && setting.isObject() && setting["thresholdSetting"].isObject()) {
+            const Json::Value& signals = setting["thresholdSetting"];
             for (const std::string& key : signals.getMemberNames()) {
                 dev.threshold_level_map_[key] = 2;
                 dev.threshold_value_map_[key] = 12.5f;
@@ -268,8 +271,81 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"thresholdSetting":{"v":[{"ID":"1"}]}})",
                  {"here 1", "here 2", "here v"}},
         WalkCase{
-            "MemberNull", R"({"thresholdSetting":{"v":null}})", {"here 1", "here 2", "here v"}}),
+            "MemberNull", R"({"thresholdSetting":{"v":null}})", {"here 1", "here 2", "here v"}},
+        // A document that is not an object holds no keys, and still reaches
+        // the host's reader (checked in Run).
+        WalkCase{"DocumentArray", R"([{"thresholdSetting":{"v":{"ID":"1"}}}])", {"here 1"}},
+        WalkCase{"DocumentString", R"("thresholdSetting")", {"here 1"}},
+        WalkCase{"DocumentNumber", "7", {"here 1"}},
+        WalkCase{"DocumentBoolean", "true", {"here 1"}}),
     [](const ::testing::TestParamInfo<WalkCase>& info) { return std::string(info.param.what); });
+
+// The host shares std::cout with the plug-in and may leave it in any format
+// state; the diagnostic lines come out the same whatever it is.
+struct StreamState {
+    const char* what;
+    void (*set)(std::ostream&);
+};
+
+// Groups digits by three with "'" and writes "," for the decimal point.
+struct GroupingPunct : std::numpunct<char> {
+    char do_thousands_sep() const override { return '\''; }
+    char do_decimal_point() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+class SettingsStreamState : public Settings, public ::testing::WithParamInterface<StreamState> {
+  protected:
+    void SetUp() override {
+        saved_.copyfmt(std::cout);
+        saved_locale_ = std::cout.getloc();
+        GetParam().set(std::cout);
+    }
+    void TearDown() override {
+        std::cout.copyfmt(saved_);
+        std::cout.imbue(saved_locale_);
+    }
+
+    std::ios saved_{nullptr};
+    std::locale saved_locale_;
+};
+
+TEST_P(SettingsStreamState, DiagnosticLinesAreDecimalWithAGeneralValue) {
+    dev_.threshold_level_map_["s"] = -12;
+    dev_.threshold_value_map_["s"] = 12.5f;
+    dev_.threshold_level_map_["t"] = 1234;
+    dev_.threshold_value_map_["t"] = 1234567.0f;
+    EXPECT_EQ(
+        Run(std::string(R"({"appSetting":{"b_mode":3},"thresholdSetting":{)"
+                        R"("s":{"ID":"i"},"t":{"NMAlarmID":"n","ID":"j","SignalNumber":"x"}}})")),
+        (Lines{kModeLine + "3", "here 1", "here 2", "here s", Missing("NMAlarmID is missing"),
+               Missing("SignalNumber is missing"), "mobile:s:;i;; level:-12 value:12.5", "here t",
+               "mobile:t:n;j;x; level:1234 value:1.23457e+06"}));
+
+    jx3test::StdoutCapture out;
+    dev_.rule_values_.resize(1234);
+    EXPECT_TRUE(dev_.RefreshStatus());
+    EXPECT_TRUE(jx3test::Feed(dev_, jx3test::kRtAnswer));
+    EXPECT_TRUE(jx3test::Feed(dev_, jx3test::kQ1Answer));
+    EXPECT_FALSE(jx3test::Feed(dev_, jx3test::kQ6Answer));
+    EXPECT_EQ(out.Take(), "rvSize is 1234\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SettingsStreamState,
+    ::testing::Values(
+        StreamState{"Hex", [](std::ostream& os) { os << std::hex << std::showbase; }},
+        StreamState{"Fixed", [](std::ostream& os) { os << std::fixed << std::setprecision(2); }},
+        StreamState{
+            "ScientificSignedUpper",
+            [](std::ostream& os) { os << std::scientific << std::showpos << std::uppercase; }},
+        StreamState{
+            "WidthAndFill",
+            [](std::ostream& os) { os << std::setw(40) << std::setfill('*') << std::left; }},
+        StreamState{
+            "GroupingLocale",
+            [](std::ostream& os) { os.imbue(std::locale(os.getloc(), new GroupingPunct)); }}),
+    [](const ::testing::TestParamInfo<StreamState>& info) { return std::string(info.param.what); });
 
 TEST_F(Settings, SignalWithoutAnyKeyHasThreeEmptyPieces) {
     // A key whose value is null counts as not given.

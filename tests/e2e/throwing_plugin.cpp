@@ -1,0 +1,26 @@
+// A plug-in whose get_providers (or, with JX3_THROW_IN_CREATE, its
+// provider's create()) throws something that is not a std::exception: a
+// host must catch whatever crosses the plug-in boundary.
+#include <memory>
+#include <vector>
+
+#include "framework/provider.h"
+
+namespace {
+struct NotAnException {
+    int code;
+};
+
+class ThrowingProvider : public ZRNSPDeviceProvider {
+  public:
+    ZRNSPDevice* create() const override { throw NotAnException{7}; }
+};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>>
+get_providers() {
+#ifndef JX3_THROW_IN_CREATE
+    throw 42;
+#endif
+    return {std::make_shared<ThrowingProvider>()};
+}
