@@ -79,8 +79,8 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     e2e::Sim b = e2e::StartSim({});
     e2e::WriteFile(dir / "settings.json",
                    R"({"upsNames": {"2": "rack-b"}, "batteryChargeLow": 25})");
-    Host host = StartHost(dir, {"--port", a.port, "--port", b.port, "--interval", "0.3", "--db",
-                                dir / "h.db", "--settings", dir / "settings.json"});
+    Host host = StartHost(dir, {"--port", a.port, "--port", b.port, "--interval", kServedInterval,
+                                "--db", dir / "h.db", "--settings", dir / "settings.json"});
     // Both UPSes have published.
     ASSERT_TRUE(host.WaitRecords(4)) << host.process->Err();
 
@@ -181,7 +181,8 @@ TEST_F(Clients, UpslogWritesTheReadings) {
     TempDir dir;
     e2e::WriteFile(dir / "scenario.json", Scenario("00000001", "87"));
     e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
-    Host host = StartHost(dir, {"--port", sim.port, "--interval", "0.3", "--db", dir / "h.db"});
+    Host host =
+        StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db", dir / "h.db"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
     Process log({kUpslog, "-s", host.at("jx3-1"), "-l", "-", "-i", "1", "-f",
                  "%VAR input.voltage% %VAR ups.status% %VAR battery.charge% %VAR output.L3.load%"});
@@ -216,7 +217,7 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     const std::string hash = HashOf("mon-pass");
     e2e::WriteFile(dir / "settings.json", R"({"nutUsers": [{"name": "monuser", "passwordHash": ")" +
                                               hash + R"(", "upses": ["jx3-1"]}]})");
-    Host host = StartHost(dir, {"--port", link, "--interval", "0.3", "--db", dir / "h.db",
+    Host host = StartHost(dir, {"--port", link, "--interval", kServedInterval, "--db", dir / "h.db",
                                 "--settings", dir / "settings.json"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
 

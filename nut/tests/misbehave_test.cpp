@@ -25,8 +25,9 @@ TEST(Misbehaving, ClientsAreClosedAndTheRestServed) {
     e2e::TempDir dir;
     e2e::WriteFile(dir / "scenario.json", Scenario());
     e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
-    Host host = StartHost(dir, {"--port", sim.port, "--interval", "0.3", "--db", dir / "h.db",
-                                "--nut-max-clients", "16", "--nut-idle-timeout", "3"});
+    Host host =
+        StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db", dir / "h.db",
+                        "--nut-max-clients", "16", "--nut-idle-timeout", "3"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
     const std::vector<std::string>& status = kStatus;
 

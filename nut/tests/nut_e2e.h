@@ -14,6 +14,10 @@
 namespace nuttest {
 
 constexpr double kLong = 60.0;  // seconds any one event may take on a loaded machine
+// The host's interval in tests that need its record served: a record is
+// stale after three intervals, and at 0.3 s a busy two-core machine has
+// been seen to hold a round back past that.
+constexpr const char* kServedInterval = "1";
 
 // jx3-host with `args` and --nut-listen 127.0.0.1:0; `port` is the one
 // bound. Its record lines go to a file (`records`), so that a test busy
