@@ -1,6 +1,7 @@
 #include "metrics/exposition.h"
 
-#include <cstdio>
+#include <array>
+#include <charconv>
 
 namespace jx3metrics {
 
@@ -9,21 +10,25 @@ namespace {
 using jx3::kReadings;
 using jx3::ReadingRow;
 
-// Fraction digits that hold a field's stored value exactly.
+// Decimal places of a field's scale (1, 10 or 100): its stored value
+// divided by ten to this power is the reading.
 int FractionDigits(const ReadingRow& r) {
     const double scale = jx3::ScaleOf(jx3::FieldOf(r).conv);
     return scale >= 100 ? 2 : scale >= 10 ? 1 : 0;
 }
 
-// Fixed-point text with trailing zeros (and a bare point) cut.
-std::string Decimal(double v, int digits) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    std::string s = buf;
-    if (s.find('.') != std::string::npos) {
-        while (s.back() == '0') s.pop_back();
-        if (s.back() == '.') s.pop_back();
-    }
+// raw / 10^digits as exact decimal text, trailing zeros (and a bare point)
+// cut: integer arithmetic, so no binary fraction can show.
+std::string Decimal(unsigned raw, int digits) {
+    char buf[32];
+    char* end = std::to_chars(buf, buf + sizeof buf, raw).ptr;
+    std::string s(buf, end);
+    if (digits <= 0) return s;
+    const auto d = static_cast<std::size_t>(digits);
+    if (s.size() <= d) s.insert(0, d + 1 - s.size(), '0');
+    s.insert(s.size() - d, 1, '.');
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
     return s;
 }
 
@@ -46,18 +51,33 @@ void Family(std::string& out, std::string_view metric, std::string_view help,
     out.append("# TYPE ").append(metric).append(" ").append(type).append("\n");
 }
 
-void Sample(std::string& out, std::string_view metric, const std::string& ups,
-            std::string_view phase, const std::string& value) {
-    out.append(metric).append("{ups=\"").append(EscapeLabelValue(ups)).append("\"");
+// `ups_label` is the UPS's label pair as LabelOf gives it: escaped once per
+// page, not once per sample.
+void Sample(std::string& out, std::string_view metric, std::string_view ups_label,
+            std::string_view phase, std::string_view value) {
+    out.append(metric).append("{").append(ups_label);
     if (!phase.empty()) out.append(",phase=\"").append(EscapeLabelValue(phase)).append("\"");
     out.append("} ").append(value).append("\n");
 }
 
-bool FirstOfFamily(std::size_t i) {
-    for (std::size_t k = 0; k < i; ++k)
-        if (jx3::SameText(kReadings[k].metric, kReadings[i].metric)) return false;
-    return true;
+std::string LabelOf(const std::string& ups) {
+    return "ups=\"" + EscapeLabelValue(ups) + "\"";
 }
+
+// For each reading, the first reading of its metric family (the phases of
+// one quantity share a family), found at compile time.
+constexpr std::array<std::size_t, jx3::kReadingCount> kFamilyOf = [] {
+    std::array<std::size_t, jx3::kReadingCount> out{};
+    for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {
+        out[i] = i;
+        for (std::size_t k = 0; k < i; ++k)
+            if (jx3::SameText(kReadings[k].metric, kReadings[i].metric)) {
+                out[i] = k;
+                break;
+            }
+    }
+    return out;
+}();
 
 struct CounterDef {
     const char* metric;
@@ -86,11 +106,11 @@ bool IsRatio(const ReadingRow& r) {
 }
 
 std::string SampleValue(const ReadingRow& r, const unsigned char* record) {
-    // Printed with the digits the stored value has (two more for a percent
-    // turned ratio), so the sample is the decimal the UPS sent, not the
-    // double's binary expansion.
-    const double v = jx3::ValueOf(r, record);
-    return IsRatio(r) ? Decimal(v / 100.0, FractionDigits(r) + 2) : Decimal(v, FractionDigits(r));
+    // The stored value with its decimal point set (two places further for
+    // a percent turned ratio): the decimal the UPS sent, not a double's
+    // binary expansion.
+    const unsigned raw = jx3::RawOf(jx3::FieldOf(r), record);
+    return Decimal(raw, FractionDigits(r) + (IsRatio(r) ? 2 : 0));
 }
 
 std::string EscapeLabelValue(std::string_view v) {
@@ -134,17 +154,21 @@ std::string Render(const std::vector<UpsMetrics>& upses) {
     bool any_record = false;
     for (const UpsMetrics& u : upses) any_record = any_record || !u.record.empty();
 
+    std::vector<std::string> labels;
+    labels.reserve(upses.size());
+    for (const UpsMetrics& u : upses) labels.push_back(LabelOf(u.name));
+
     if (any_record) {
         for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {
-            if (!FirstOfFamily(i)) continue;
+            if (kFamilyOf[i] != i) continue;
             const char* metric = kReadings[i].metric;
             Family(out, metric, FamilyHelp(metric), "gauge");
-            for (const UpsMetrics& u : upses) {
-                if (u.record.empty()) continue;
+            for (std::size_t u = 0; u < upses.size(); ++u) {
+                if (upses[u].record.empty()) continue;
                 for (std::size_t k = i; k < jx3::kReadingCount; ++k)
-                    if (jx3::SameText(kReadings[k].metric, metric))
-                        Sample(out, metric, u.name, kReadings[k].phase,
-                               SampleValue(kReadings[k], u.record.data()));
+                    if (kFamilyOf[k] == i)
+                        Sample(out, metric, labels[u], kReadings[k].phase,
+                               SampleValue(kReadings[k], upses[u].record.data()));
             }
         }
 
@@ -155,28 +179,28 @@ std::string Render(const std::vector<UpsMetrics>& upses) {
         if (any_source) {
             Family(out, "ups_on_battery", "1 while the UPS runs on its battery, 0 on line power",
                    "gauge");
-            for (const UpsMetrics& u : upses) {
-                if (u.record.empty()) continue;
-                const jx3::PowerSource s = jx3::PowerSourceOf(u.record.data());
+            for (std::size_t u = 0; u < upses.size(); ++u) {
+                if (upses[u].record.empty()) continue;
+                const jx3::PowerSource s = jx3::PowerSourceOf(upses[u].record.data());
                 if (s == jx3::PowerSource::Unknown) continue;
-                Sample(out, "ups_on_battery", u.name, "",
+                Sample(out, "ups_on_battery", labels[u], "",
                        s == jx3::PowerSource::Battery ? "1" : "0");
             }
         }
 
         Family(out, "ups_last_record_timestamp_seconds",
                "Time of the last record read from the UPS, seconds since the epoch", "gauge");
-        for (const UpsMetrics& u : upses)
-            if (!u.record.empty())
-                Sample(out, "ups_last_record_timestamp_seconds", u.name, "",
-                       std::to_string(static_cast<long long>(u.record_time)));
+        for (std::size_t u = 0; u < upses.size(); ++u)
+            if (!upses[u].record.empty())
+                Sample(out, "ups_last_record_timestamp_seconds", labels[u], "",
+                       std::to_string(static_cast<long long>(upses[u].record_time)));
     }
 
     if (!upses.empty()) {
         for (const CounterDef& c : kCounters) {
             Family(out, c.metric, c.help, "counter");
-            for (const UpsMetrics& u : upses)
-                Sample(out, c.metric, u.name, "", std::to_string(u.counters.*c.value));
+            for (std::size_t u = 0; u < upses.size(); ++u)
+                Sample(out, c.metric, labels[u], "", std::to_string(upses[u].counters.*c.value));
         }
     }
     return out;

@@ -55,6 +55,10 @@ constexpr double kMarkInterval = 5.0;
 constexpr double kStopWait = 3.0;
 // Acknowledgements not needed at once are read this often.
 constexpr double kAckRead = 1.0;
+// Records handed over by the host's loop are taken at most this often, so
+// that many UPSes polled out of step cost one wake-up for several records
+// rather than one each.
+constexpr double kHandoffEvery = 0.25;
 
 Clock::duration Seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -292,9 +296,6 @@ class Exporter : public jx3host::HostObserver {
     // or retry: the UPSes' connections share the broker and the login. The
     // key is the state (a refusal also by its reason code); the text says
     // what the first failure of that state showed, since the library's
-    // detail (such as OpenSSL's) does not come with every attempt. The
-    // key is the state (a refusal also by its reason code); the text says
-    // what the first failure of that state showed, since the library's
     // detail (such as OpenSSL's) does not come with every attempt.
     void LogLink(const std::string& key, const std::string& text) {
         if (key == last_link_) return;
@@ -488,9 +489,7 @@ class Exporter : public jx3host::HostObserver {
         }
         const double elapsed = std::chrono::duration<double>(now - refilled_).count();
         refilled_ = now;
-        const double burst =
-            std::max(1.0, std::min(config_.rate, static_cast<double>(config_.inflight)));
-        tokens_ = std::min(burst, tokens_ + elapsed * config_.rate);
+        tokens_ = std::min(Burst(), tokens_ + elapsed * config_.rate);
         bool progress = true;
         while (progress && tokens_ >= 1.0) {
             progress = false;
@@ -537,6 +536,12 @@ class Exporter : public jx3host::HostObserver {
                 tokens_ -= 1.0;
             }
         }
+    }
+
+    // The token bucket's size: a second's worth of the rate, at most one
+    // window of records in flight.
+    double Burst() const {
+        return std::max(1.0, std::min(config_.rate, static_cast<double>(config_.inflight)));
     }
 
     static void DropSent(Conn& c) {
@@ -590,9 +595,15 @@ class Exporter : public jx3host::HostObserver {
         Clock::time_point next_ack_read = start;
         std::vector<pollfd> fds;
         std::vector<Conn*> polled;
+        Clock::time_point next_handoff = start;
+        bool wake_seen = true;  // the eventfd was readable at the last poll
         for (;;) {
             auto now = Clock::now();
-            TakeHandoff();
+            if (now >= next_handoff && (woken_ || wake_seen)) {
+                TakeHandoff();
+                wake_seen = false;
+                next_handoff = now + Seconds(kHandoffEvery);
+            }
             // A clean stop sends what is committed and in flight (for at
             // most kStopWait), then "offline", which has a second of its own.
             if (stop_asked_ && !stop_deadline) {
@@ -635,8 +646,11 @@ class Exporter : public jx3host::HostObserver {
                 if (c->state == Conn::State::Connecting)
                     until = std::min(until, c->connect_deadline);
             }
+            // Short of tokens, sleep until the bucket is full again rather
+            // than until the next token: records then leave in bursts of
+            // the bucket's size, at the same rate, for far fewer wake-ups.
             if (!offline_sent && tokens_ < 1.0 && WantsTokens())
-                until = std::min(until, now + Seconds((1.0 - tokens_) / config_.rate));
+                until = std::min(until, now + Seconds((Burst() - tokens_) / config_.rate));
             if (marks_dirty_) until = std::min(until, next_mark_save_);
             if (stop_deadline) until = std::min(until, *stop_deadline);
             // Acknowledgements are read when a connection's window is full,
@@ -649,9 +663,13 @@ class Exporter : public jx3host::HostObserver {
                 if (c->state == Conn::State::Up && (!c->flights.empty() || !c->control.empty()))
                     until = std::min(until, next_ack_read);
 
+            // Until the next hand-off is due the wake-up is not listened
+            // to, only remembered.
+            const bool take_wake = now >= next_handoff;
+            if (!take_wake && woken_) until = std::min(until, next_handoff);
             fds.clear();
             polled.clear();
-            fds.push_back({wake_fd_, POLLIN, 0});
+            fds.push_back({take_wake ? wake_fd_ : -1, POLLIN, 0});
             for (auto& c : conns_) {
                 if (c->state == Conn::State::Waiting || c->mosq == nullptr) continue;
                 const int s = mosquitto_socket(c->mosq);
@@ -672,6 +690,7 @@ class Exporter : public jx3host::HostObserver {
                 JX3_LOG_ERROR("mqtt: poll: " << std::strerror(errno));
                 break;
             }
+            if (rc > 0 && (fds[0].revents & POLLIN) != 0) wake_seen = true;
             for (std::size_t i = 0; rc > 0 && i < polled.size(); ++i) {
                 Conn& c = *polled[i];
                 const short re = fds[i + 1].revents;

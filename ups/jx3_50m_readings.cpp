@@ -1,6 +1,6 @@
 #include "ups/jx3_50m_readings.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace jx3 {
 
@@ -52,24 +52,20 @@ std::string TextOf(const ReadingRow& r, const unsigned char* record) {
     const unsigned scale = static_cast<unsigned>(ScaleOf(f.conv));
     const unsigned whole = raw / scale;
     const unsigned frac = raw % scale;
-    char buf[16];
     const int decimals = f.conv == Conv::IntX10 && frac != 0 ? 1 : DecimalsOf(r);
-    switch (decimals) {
-        case 1:
-            std::snprintf(buf, sizeof buf, "%u.%01u", whole, frac);
-            break;
-        case 2:
-            std::snprintf(buf, sizeof buf, "%u.%02u", whole, frac);
-            break;
-        default:
-            std::snprintf(buf, sizeof buf, "%u", whole);
-            break;
+    char buf[16];
+    char* end = std::to_chars(buf, buf + sizeof buf, whole).ptr;
+    if (decimals > 0) {
+        *end++ = '.';
+        if (decimals == 2 && frac < 10) *end++ = '0';
+        end = std::to_chars(end, buf + sizeof buf, frac).ptr;
     }
-    return buf;
+    return std::string(buf, end);
 }
 
 PowerSource PowerSourceOf(const unsigned char* record) {
-    const unsigned char c = record[kFields[FieldIndex(kStatusMember)].offset];
+    constexpr std::size_t kStatusField = FieldIndex(kStatusMember);
+    const unsigned char c = record[kFields[kStatusField].offset];
     if (c == '0') return PowerSource::Line;
     if (c == '1') return PowerSource::Battery;
     return PowerSource::Unknown;

@@ -5,8 +5,10 @@
 // them from this one table; the plug-in itself does not use it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -85,8 +87,19 @@ constexpr bool ReadingsAreNumericFields() {
 }
 static_assert(ReadingsAreNumericFields(), "every reading reads a numeric record member");
 
+// kFields index of each reading's member, found once at compile time: the
+// exports look a reading's field up for every value they print.
+inline constexpr std::array<std::size_t, kReadingCount> kReadingFieldIndex = [] {
+    std::array<std::size_t, kReadingCount> out{};
+    for (std::size_t k = 0; k < kReadingCount; ++k) out[k] = FieldIndex(kReadings[k].member);
+    return out;
+}();
+
 inline const FieldRow& FieldOf(const ReadingRow& r) {
-    return kFields[FieldIndex(r.member)];
+    const std::less<const ReadingRow*> before;
+    if (!before(&r, kReadings) && before(&r, kReadings + kReadingCount))
+        return kFields[kReadingFieldIndex[static_cast<std::size_t>(&r - kReadings)]];
+    return kFields[FieldIndex(r.member)];  // a row of another table
 }
 
 // The row of a reading by its name, or nullptr.

@@ -1,0 +1,56 @@
+// Benchmarks of what the exports build per record and per scrape: the MQTT
+// state message of one record, and the Prometheus page of 32 UPSes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "metrics/exposition.h"
+#include "mqtt/mqtt_messages.h"
+#include "ups/jx3_50m_data.h"
+#include "ups/jx3_50m_fields.h"
+
+namespace {
+
+// The record of a round of these answers' fields, as the driver stores it.
+std::vector<unsigned char> RecordOfAnswers() {
+    const char* fields[][18] = {
+        {"JX3-5", "V2.10", "50KV", "3P3", "380", "2.25", "192", "27.6", "100", "045"},
+        {"229.8", "230.1", "229.9", "031", "50.0", "2.25", "28.5", "00001001"},
+        {"230.1", "229.8", "230.2", "49.9", "230.0", "230.1", "229.9", "50.0", "031", "028", "034",
+         "272.3", "272.1", "35.0", "100", "000", "00"},
+    };
+    std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
+    for (const jx3::FieldRow& row : jx3::kFields) {
+        const char* text = fields[static_cast<int>(row.answer)][row.index];
+        jx3::StoreField(row, text, std::strlen(text), rec.data());
+    }
+    return rec;
+}
+
+void BM_StateMessage(benchmark::State& state) {
+    const std::vector<unsigned char> rec = RecordOfAnswers();
+    int64_t seq = 1;
+    for (auto _ : state) benchmark::DoNotOptimize(jx3mqtt::StateMessage(7, seq++, rec.data(), 20));
+}
+BENCHMARK(BM_StateMessage);
+
+void BM_MetricsPage(benchmark::State& state) {
+    const std::vector<unsigned char> rec = RecordOfAnswers();
+    std::vector<jx3metrics::UpsMetrics> upses;
+    for (int64_t k = 0; k < state.range(0); ++k)
+        upses.push_back({"jx3-" + std::to_string(k + 1), {}, rec, 1797000000});
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string page = jx3metrics::Render(upses);
+        bytes += page.size();
+        benchmark::DoNotOptimize(page.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_MetricsPage)->Arg(32)->ArgName("upses");
+
+}  // namespace
+
+BENCHMARK_MAIN();
