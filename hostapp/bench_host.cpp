@@ -25,6 +25,7 @@
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
+#include "hostapp/seconds.h"
 #include "hostapp/store.h"
 #include "hostapp/time_text.h"
 #include "ups/jx3_50m_data.h"
@@ -56,10 +57,6 @@ constexpr double kFinishIdle = 1.0;
 // sends an answer's bytes back to back, so a late answer of a round given up
 // is either over by then or still coming, and is not read as this round's.
 constexpr double kQuietBytes = 3.0;
-
-Clock::duration Seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
 
 std::string SecondsText(double s) {
     char buf[32];

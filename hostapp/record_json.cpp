@@ -20,10 +20,6 @@ std::string Reading::Text() const {
     return out + "." + digits;
 }
 
-bool IsNumeric(const jx3::FieldRow& field_row) {
-    return field_row.conv != jx3::Conv::Text && field_row.conv != jx3::Conv::Char;
-}
-
 Reading ReadingOf(const jx3::FieldRow& field_row, const unsigned char* record) {
     Reading r;
     const unsigned char* at = record + field_row.offset;
@@ -140,7 +136,7 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
         out += '"';
         out += field_row.name;
         out += "\":";
-        if (IsNumeric(field_row)) {
+        if (jx3::IsNumber(field_row.conv)) {
             out += ReadingOf(field_row, record).Text();
         } else {
             out += JsonBytes(record + field_row.offset, field_row.width);

@@ -29,7 +29,6 @@ struct Reading {
 
 // The reading of a numeric field (not Text or Char) of a whole record.
 Reading ReadingOf(const jx3::FieldRow& field_row, const unsigned char* record);
-bool IsNumeric(const jx3::FieldRow& field_row);
 // The table row of a record member by its name, or nullptr.
 const jx3::FieldRow* FieldByName(const std::string& name);
 

@@ -29,6 +29,7 @@
 #include "hostapp/bench_host.h"
 #include "hostapp/host_events.h"
 #include "hostapp/log.h"
+#include "hostapp/seconds.h"
 #include "hostapp/sqlite_db.h"
 #include "mqtt/mqtt_messages.h"
 #include "mqtt/mqtt_options.h"
@@ -60,9 +61,7 @@ constexpr double kAckRead = 1.0;
 // rather than one each.
 constexpr double kHandoffEvery = 0.25;
 
-Clock::duration Seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
+using jx3host::Seconds;
 
 struct OutboxRow {
     int64_t seq = 0;

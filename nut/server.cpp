@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "hostapp/log.h"
+#include "hostapp/seconds.h"
 #include "nut/protocol.h"
 #include "nut/settings.h"
 
@@ -29,9 +30,7 @@ constexpr std::size_t kMaxOutput = 64 * 1024;
 // After a failed accept (out of descriptors), the listener waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-Clock::duration Seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
+using jx3host::Seconds;
 
 std::string EndpointText(const tcp::endpoint& e) {
     const std::string a = e.address().to_string();

@@ -192,10 +192,6 @@ std::size_t Inside(const std::string& bytes, uint64_t strike) {
     return places - static_cast<std::size_t>((strike - 1) % places);
 }
 
-bool IsNumeric(Conv conv) {
-    return conv == Conv::Int || conv == Conv::X10 || conv == Conv::X100 || conv == Conv::IntX10;
-}
-
 // Replaces one digit of a field the record stores as a number with a
 // printable non-digit; false if the answer has no such digit.
 bool BreakDigit(std::string& wire, Answer answer, uint64_t pick) {
@@ -204,7 +200,7 @@ bool BreakDigit(std::string& wire, Answer answer, uint64_t pick) {
     bool numeric = false;
     auto start_field = [&] {
         const jx3::FieldRow* field_row = RowFor(answer, index);
-        numeric = field_row != nullptr && IsNumeric(field_row->conv);
+        numeric = field_row != nullptr && jx3::IsNumber(field_row->conv);
     };
     start_field();
     for (std::size_t i = 1; i + 2 < wire.size(); ++i) {

@@ -122,6 +122,12 @@ constexpr Form FormOf(Conv conv) {
     return conv == Conv::Text || conv == Conv::Char ? Form::Any : Form::Number;
 }
 
+// Whether the record stores the field as a number (every reader of the
+// record asks this one question of the table).
+constexpr bool IsNumber(Conv conv) {
+    return FormOf(conv) == Form::Number;
+}
+
 // How many fields an answer must have. Firmware may append fields to RT and
 // Q6, which are then not used; Q1's layout is fixed, so an answer of another
 // length in the Q1 step (a late RT answer, a line cut short) is not Q1's.

@@ -19,7 +19,7 @@ const ReadingRow* ReadingByMember(std::string_view member) {
 const FieldRow* NumericFieldByName(std::string_view name) {
     if (const ReadingRow* r = ReadingByName(name)) return &FieldOf(*r);
     for (const FieldRow& f : kFields)
-        if (name == f.name) return f.conv == Conv::Text || f.conv == Conv::Char ? nullptr : &f;
+        if (name == f.name) return IsNumber(f.conv) ? &f : nullptr;
     return nullptr;
 }
 

@@ -80,7 +80,7 @@ constexpr bool ReadingsAreNumericFields() {
     for (const ReadingRow& r : kReadings) {
         const std::size_t i = FieldIndex(r.member);
         if (i == kFieldCount) return false;
-        if (kFields[i].conv == Conv::Text || kFields[i].conv == Conv::Char) return false;
+        if (!IsNumber(kFields[i].conv)) return false;
     }
     return FieldIndex(kStatusMember) != kFieldCount &&
            kFields[FieldIndex(kStatusMember)].conv == Conv::Char;

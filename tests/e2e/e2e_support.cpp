@@ -392,9 +392,7 @@ std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::A
     const jx3::AnswerRows rows = jx3::RowsOf(which);
     for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
         const jx3::FieldRow& row = jx3::kFields[i];
-        if (row.conv != jx3::Conv::Text && row.conv != jx3::Conv::Char &&
-            !NumberForm(fields[row.index]))
-            return std::nullopt;
+        if (jx3::IsNumber(row.conv) && !NumberForm(fields[row.index])) return std::nullopt;
     }
     return fields;
 }
@@ -697,7 +695,7 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
         if (at != std::string::npos) pos = at;
         const Json::Value& f = fields[field_row.name];
         const unsigned char* p = record.data() + field_row.offset;
-        if (field_row.conv == jx3::Conv::Text || field_row.conv == jx3::Conv::Char) {
+        if (!jx3::IsNumber(field_row.conv)) {
             ASSERT_TRUE(f.isString());
             std::string want;
             for (unsigned i = 0; i < field_row.width && p[i] != 0; ++i)

@@ -108,7 +108,7 @@ bool InNumericField(const std::string& wire, Answer which, std::size_t pos) {
     const auto index = static_cast<std::size_t>(std::count(wire.begin(), wire.begin() + pos, ' '));
     for (const jx3::FieldRow& row : jx3::kFields) {
         if (row.answer != which || row.index != index) continue;
-        return row.conv != jx3::Conv::Text && row.conv != jx3::Conv::Char;
+        return jx3::IsNumber(row.conv);
     }
     return false;
 }
