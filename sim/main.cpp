@@ -165,34 +165,9 @@ int Run(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     app.add_option("--chunk-pause-ms", o.chunk_pause_ms, "Pause between chunks")
         ->check(CLI::NonNegativeNumber);
-    app.add_option("--silent-every", o.silent_every, "No answer to every K-th command")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--nak-every", o.nak_every, "\"(NAK\" instead of every K-th answer")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--noise-every", o.noise_every, "Noise bytes before every K-th answer")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--overflow-every", o.overflow_every, "Every K-th answer longer than 4096 bytes")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--stray-cr-every", o.stray_cr_every,
-                   "A carriage return inside every K-th answer, the rest 50 ms later")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--echo-every", o.echo_every, "Every K-th answer sent twice")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--crlf-every", o.crlf_every,
-                   "Every K-th answer ends CR LF, the LF going out in front of the next answer")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--bad-digit-every", o.bad_digit_every,
-                   "One digit of a number in every K-th answer replaced by a printable byte")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--late-tail-every", o.late_tail_every,
-                   "The last third of every K-th answer held back until the next command")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--burst-every", o.burst_every,
-                   "5000 bytes without a carriage return before every K-th answer")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--noise-inside-every", o.noise_inside_every,
-                   "Noise bytes inside every K-th answer, between its brackets")
-        ->check(CLI::NonNegativeNumber);
+    for (const jx3sim::FaultRow& f : jx3sim::kFaultRows)
+        app.add_option(std::string("--") + f.name + "-every", o.*f.every, f.help)
+            ->check(CLI::NonNegativeNumber);
     app.add_option("--faults-on", o.faults_on,
                    "The *-every options count only this command's answers (RT, Q1 or Q6)")
         ->check(CLI::IsMember({"RT", "Q1", "Q6"}));

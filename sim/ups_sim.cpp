@@ -295,10 +295,9 @@ double SimField::Reading() const {
 Simulator::Simulator(SimOptions options)
     : options_(std::move(options)), drift_(options_.drift), rng_(options_.seed) {
     const SimOptions& o = options_;
-    if (o.baud <= 0 || o.chunk < 0 || o.chunk_pause_ms < 0 || o.silent_every < 0 ||
-        o.nak_every < 0 || o.noise_every < 0 || o.overflow_every < 0 || o.stray_cr_every < 0 ||
-        o.echo_every < 0 || o.crlf_every < 0 || o.bad_digit_every < 0 || o.late_tail_every < 0 ||
-        o.burst_every < 0 || o.noise_inside_every < 0) {
+    bool negative = false;
+    for (const FaultRow& f : kFaultRows) negative = negative || o.*f.every < 0;
+    if (o.baud <= 0 || o.chunk < 0 || o.chunk_pause_ms < 0 || negative) {
         throw std::invalid_argument("bad options: baud must be positive, counts not negative");
     }
     if (!o.faults_on.empty() && o.faults_on != "RT" && o.faults_on != "Q1" && o.faults_on != "Q6") {

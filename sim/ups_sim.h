@@ -46,6 +46,33 @@ struct SimOptions {
     std::string faults_on;
 };
 
+// The line faults, each struck on every k-th answer: the option
+// "--NAME-every" sets the member, NAME is how a reply names the fault.
+struct FaultRow {
+    const char* name;
+    int SimOptions::*every;
+    const char* help;
+};
+inline const FaultRow kFaultRows[] = {
+    {"silent", &SimOptions::silent_every, "No answer to every K-th command"},
+    {"nak", &SimOptions::nak_every, "\"(NAK\" instead of every K-th answer"},
+    {"noise", &SimOptions::noise_every, "Noise bytes before every K-th answer"},
+    {"overflow", &SimOptions::overflow_every, "Every K-th answer longer than 4096 bytes"},
+    {"stray-cr", &SimOptions::stray_cr_every,
+     "A carriage return inside every K-th answer, the rest 50 ms later"},
+    {"echo", &SimOptions::echo_every, "Every K-th answer sent twice"},
+    {"crlf", &SimOptions::crlf_every,
+     "Every K-th answer ends CR LF, the LF going out in front of the next answer"},
+    {"bad-digit", &SimOptions::bad_digit_every,
+     "One digit of a number in every K-th answer replaced by a printable byte"},
+    {"late-tail", &SimOptions::late_tail_every,
+     "The last third of every K-th answer held back until the next command"},
+    {"burst", &SimOptions::burst_every,
+     "5000 bytes without a carriage return before every K-th answer"},
+    {"noise-inside", &SimOptions::noise_inside_every,
+     "Noise bytes inside every K-th answer, between its brackets"},
+};
+
 // How long the rest of an answer waits behind a stray carriage return.
 inline constexpr int kStrayCrPauseMs = 50;
 // A burst of line junk: longer than the driver's 4096-byte buffer.
