@@ -29,3 +29,32 @@ function(jx3_target_program var target)
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
                          GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endfunction()
+
+# jx3_process_suite(<target> PREFIX <test prefix> TIMEOUT <seconds>
+#                   LABEL <label> SOURCES <sources...>)
+#
+# A GoogleTest program that starts jx3-host and jx3-sim as processes (under
+# the emulator in a cross build), with the end-to-end helpers linked in and
+# the programs' paths compiled in. A suite that needs more adds it to
+# <target> afterwards.
+function(jx3_process_suite target)
+    cmake_parse_arguments(S "" "PREFIX;TIMEOUT;LABEL" "SOURCES" ${ARGN})
+    add_executable(${target} ${S_SOURCES}
+        ${CMAKE_SOURCE_DIR}/tests/e2e/e2e_paths.cpp
+        ${CMAKE_SOURCE_DIR}/ups/jx3_50m_fields.cpp)
+    jx3_target_program(host jx3-host)
+    jx3_target_program(sim jx3-sim)
+    target_compile_definitions(${target} PRIVATE
+        JX3_E2E_HOST="${host}"
+        JX3_E2E_SIM="${sim}"
+        JX3_E2E_PLUGIN="$<TARGET_FILE:jx3_50m>")
+    target_link_libraries(${target} PRIVATE jx3e2esupport
+        GTest::gtest GTest::gtest_main PkgConfig::JSONCPP SQLite::SQLite3 jx3readings)
+    # The programs are defined in folders added later; CMake resolves the
+    # names at generation.
+    add_dependencies(${target} jx3-host jx3-sim jx3_50m)
+    gtest_discover_tests(${target}
+        DISCOVERY_MODE PRE_TEST
+        TEST_PREFIX "${S_PREFIX}"
+        PROPERTIES TIMEOUT ${S_TIMEOUT} LABELS ${S_LABEL})
+endfunction()

@@ -2,7 +2,10 @@
 // e2e_support.cpp so that the helpers are compiled once, in jx3e2esupport.
 #include "tests/e2e/e2e_support.h"
 
-// Suites that do not start the throwing plug-ins need not name them.
+// Suites that do not start the test plug-ins need not name them.
+#ifndef JX3_E2E_NO_ENTRY
+#define JX3_E2E_NO_ENTRY ""
+#endif
 #ifndef JX3_E2E_THROW_IN_GET_PROVIDERS
 #define JX3_E2E_THROW_IN_GET_PROVIDERS ""
 #endif
