@@ -117,17 +117,6 @@ const jx3::FieldRow* RowFor(Answer answer, std::size_t index) {
     return nullptr;
 }
 
-int DecimalsOf(Conv conv) {
-    switch (conv) {
-        case Conv::X10:
-            return 1;
-        case Conv::X100:
-            return 2;
-        default:
-            return 0;
-    }
-}
-
 int64_t Pow10(int n) {
     int64_t p = 1;
     while (n-- > 0) p *= 10;
@@ -354,7 +343,7 @@ Simulator::Simulator(SimOptions options)
                 continue;
             }
             f.numeric = true;
-            f.decimals = DecimalsOf(field_row->conv);
+            f.decimals = jx3::DecimalsOf(field_row->conv);
             const double scale = static_cast<double>(Pow10(f.decimals));
             f.count = std::llround(b.nominal * scale);
             f.low = std::llround(b.low * scale);
@@ -381,7 +370,7 @@ void Simulator::SetNamedReadings(const Json::Value& sc) {
         if (!v.isNumeric() || !std::isfinite(v.asDouble()) || v.asDouble() < 0)
             Refuse("\"" + key + "\" is not a number of at least 0");
         SimField& f = answers_[static_cast<int>(row->answer)][row->index];
-        const int decimals = DecimalsOf(row->conv);
+        const int decimals = jx3::DecimalsOf(row->conv);
         const double scaled = v.asDouble() * static_cast<double>(Pow10(decimals));
         const int64_t count = std::llround(scaled);
         if (std::fabs(scaled - static_cast<double>(count)) > 1e-6)

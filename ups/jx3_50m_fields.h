@@ -122,6 +122,13 @@ constexpr Form FormOf(Conv conv) {
     return conv == Conv::Text || conv == Conv::Char ? Form::Any : Form::Number;
 }
 
+// Fraction digits of a number the UPS sends for a field of this conversion:
+// an int x10 field is sent as a whole number, its scale only makes room for
+// a fraction the UPS never gives.
+constexpr int DecimalsOf(Conv conv) {
+    return conv == Conv::X10 ? 1 : conv == Conv::X100 ? 2 : 0;
+}
+
 // Whether the record stores the field as a number (every reader of the
 // record asks this one question of the table).
 constexpr bool IsNumber(Conv conv) {

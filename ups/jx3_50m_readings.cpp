@@ -34,16 +34,7 @@ double ValueOf(const ReadingRow& r, const unsigned char* record) {
 }
 
 int DecimalsOf(const ReadingRow& r) {
-    // An int x10 field was sent as a whole number; its scale only makes room
-    // for a fraction the UPS never gives.
-    switch (FieldOf(r).conv) {
-        case Conv::X10:
-            return 1;
-        case Conv::X100:
-            return 2;
-        default:
-            return 0;
-    }
+    return DecimalsOf(FieldOf(r).conv);
 }
 
 std::string TextOf(const ReadingRow& r, const unsigned char* record) {

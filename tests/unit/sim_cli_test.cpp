@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/ups_sim.h"
+#include "sim_support.h"
 
 extern char** environ;
 
@@ -133,31 +134,11 @@ class SimProcess {
     int err_ = -1;
 };
 
-int OpenRaw(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0) return fd;
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-    return fd;
-}
-
 std::string Ask(int fd, const std::string& command) {
     if (write(fd, command.data(), command.size()) != static_cast<ssize_t>(command.size())) {
         return "write failed";
     }
-    std::string got;
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < until && (got.empty() || got.back() != '\r')) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
-        char buf[512];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
+    return simtest::ReadUntilCr(fd);
 }
 
 bool IsSymlink(const std::string& path) {
@@ -181,7 +162,7 @@ TEST(SimProgram, ServesAPtyBehindALinkAndLogsWhatItSent) {
     std::vector<std::string> sent;
     // Two sessions: the port closed and opened again between them.
     for (int session = 0; session < 2; ++session) {
-        const int fd = OpenRaw(link);
+        const int fd = simtest::OpenRaw(link);
         ASSERT_GE(fd, 0);
         for (const char* cmd : {"RT\r", "Q1\r"}) {
             const std::string want = twin.Respond(cmd);
@@ -220,7 +201,7 @@ TEST(SimProgram, LogsToStandardOutputWhatItMeantAndSent) {
     jx3sim::SimOptions o;
     o.drift = false;
     const jx3sim::Simulator twin(o);
-    const int fd = OpenRaw(slave);
+    const int fd = simtest::OpenRaw(slave);
     ASSERT_GE(fd, 0);
     const std::string q1 = twin.Wire(jx3::Answer::Q1);
     EXPECT_EQ(Ask(fd, "Q1\r"), q1);

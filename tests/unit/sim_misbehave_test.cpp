@@ -453,30 +453,6 @@ TEST(SimServe, ReturnsAtEndOfFile) {
 
 // --- pseudo-terminal -------------------------------------------------------
 
-int OpenSlave(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (fd < 0) return fd;
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-    return fd;
-}
-
-std::string ReadUntilCr(int fd) {
-    std::string got;
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < until && (got.empty() || got.back() != '\r')) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
-        char buf[512];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 TEST(SimPty, ServesTheSlaveAcrossCloseAndReopen) {
     std::string path;
     const int master = jx3sim::OpenPty(&path);
@@ -500,12 +476,12 @@ TEST(SimPty, ServesTheSlaveAcrossCloseAndReopen) {
 
     for (int session = 0; session < 3; ++session) {
         SCOPED_TRACE("session " + std::to_string(session));
-        const int slave = OpenSlave(path);
+        const int slave = simtest::OpenRaw(path);
         ASSERT_GE(slave, 0);
         ASSERT_EQ(write(slave, "RT\r", 3), 3);
-        EXPECT_EQ(ReadUntilCr(slave), rt);
+        EXPECT_EQ(simtest::ReadUntilCr(slave), rt);
         ASSERT_EQ(write(slave, "Q6\r", 3), 3);
-        EXPECT_EQ(ReadUntilCr(slave), q6);
+        EXPECT_EQ(simtest::ReadUntilCr(slave), q6);
         // Half a command, then the port closes: the next opener starts clean.
         ASSERT_EQ(write(slave, "Q", 1), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -2,8 +2,13 @@
 // JX3_50M on the recording host and a Simulator, and record decoding.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +19,32 @@
 #include "ups/jx3_50m_fields.h"
 
 namespace simtest {
+
+// A pseudo-terminal's slave (or any port) opened raw, as the host opens it.
+inline int OpenRaw(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return fd;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+// What arrives on `fd` up to a carriage return, at most 5 s.
+inline std::string ReadUntilCr(int fd) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && (got.empty() || got.back() != '\r')) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
 
 inline const char* NameOf(jx3::Answer a) {
     switch (a) {
