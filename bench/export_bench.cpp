@@ -31,6 +31,11 @@ std::vector<unsigned char> RecordOfAnswers() {
 
 void BM_StateMessage(benchmark::State& state) {
     const std::vector<unsigned char> rec = RecordOfAnswers();
+    if (jx3mqtt::StateMessage(7, 1, rec.data(), 20).find("\"input.voltage\":229.8") ==
+        std::string::npos) {
+        state.SkipWithError("the message does not hold the record's input voltage");
+        return;
+    }
     int64_t seq = 1;
     for (auto _ : state) benchmark::DoNotOptimize(jx3mqtt::StateMessage(7, seq++, rec.data(), 20));
 }
@@ -41,6 +46,11 @@ void BM_MetricsPage(benchmark::State& state) {
     std::vector<jx3metrics::UpsMetrics> upses;
     for (int64_t k = 0; k < state.range(0); ++k)
         upses.push_back({"jx3-" + std::to_string(k + 1), {}, rec, 1797000000});
+    if (jx3metrics::Render(upses).find("ups_input_voltage_volts{ups=\"jx3-1\"} 229.8\n") ==
+        std::string::npos) {
+        state.SkipWithError("the page does not hold the record's input voltage");
+        return;
+    }
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string page = jx3metrics::Render(upses);

@@ -2,16 +2,21 @@
 # CI: builds the benchmarks and runs each once, briefly, so that they keep
 # building and running. Fails when a case reports an error, or when a poll
 # round handed over in whole answers or in 16-byte chunks allocates.
+# The exports' benchmarks (jx3-export-bench) run once too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" --target jx3-bench --parallel
+cmake --build "$build" --target jx3-bench jx3-export-bench --parallel
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+exports=$(mktemp)
+trap 'rm -f "$out" "$exports"' EXIT
 "$build/jx3-bench" --benchmark_min_time=0.01 --benchmark_out="$out" --benchmark_out_format=json
+"$build/jx3-export-bench" --benchmark_min_time=0.01 --benchmark_out="$exports" \
+    --benchmark_out_format=json
 
-errors=$(jq -r '.benchmarks[] | select(.error_occurred == true) | "\(.name): \(.error_message)"' "$out")
+errors=$(jq -r '.benchmarks[] | select(.error_occurred == true) | "\(.name): \(.error_message)"' \
+    "$out" "$exports")
 if [ -n "$errors" ]; then
     echo "ci-30-bench: cases that failed:" >&2
     echo "$errors" >&2
