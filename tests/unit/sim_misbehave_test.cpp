@@ -486,7 +486,10 @@ TEST(SimPty, ServesTheSlaveAcrossCloseAndReopen) {
         ASSERT_EQ(write(slave, "Q", 1), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         close(slave);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // The simulator drops the half command when it sees the hang-up;
+        // an opener quicker than that would find it still there, as on a
+        // real line. Time enough for a loaded machine to run its thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
             << "a closed port is not the end";
     }
