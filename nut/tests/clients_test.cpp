@@ -250,6 +250,15 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
         argv.push_back("-u");
         argv.push_back("root");
     }
+    // upsmon keeps its pid file in /run/nut whatever its environment says,
+    // and refuses to start beside a live one: this test cannot run twice
+    // at once on one machine (two suites side by side), so say that plainly.
+    if (e2e::Exists("/run/nut/upsmon.pid")) {
+        const std::string pid = e2e::ReadFile("/run/nut/upsmon.pid");
+        const std::string comm = "/proc/" + pid.substr(0, pid.find('\n')) + "/comm";
+        ASSERT_FALSE(!pid.empty() && e2e::Exists(comm) && e2e::ReadFile(comm) == "upsmon\n")
+            << "another upsmon runs on this machine (pid " << pid << ")";
+    }
     Process upsmon(argv);
     // Stopped by SIGTERM whatever happens: killed outright, upsmon's
     // parent would leave its child spinning.
