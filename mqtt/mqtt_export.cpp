@@ -663,9 +663,10 @@ class Exporter : public jx3host::HostObserver {
                     until = std::min(until, next_ack_read);
 
             // Until the next hand-off is due the wake-up is not listened
-            // to, only remembered.
+            // to; the sleep ends then at the latest, so that a record or a
+            // stop asked for meanwhile waits no longer than that.
             const bool take_wake = now >= next_handoff;
-            if (!take_wake && woken_) until = std::min(until, next_handoff);
+            if (!take_wake) until = std::min(until, next_handoff);
             fds.clear();
             polled.clear();
             fds.push_back({take_wake ? wake_fd_ : -1, POLLIN, 0});
