@@ -106,77 +106,73 @@ def connect(port):
     return s
 
 
-def churn(port, n, stop, results):
+def clients(label, n, stop, results, one, refusal_counts=False):
+    """Runs one(i) for clients 0 to n-1 until `stop`, then puts (label, how
+    many were done). A client whose socket fails is not done, unless the
+    server closing it is what the client is for (refusal_counts)."""
     done = 0
     for i in range(n):
         if stop.is_set():
             break
         try:
-            s = connect(port)
-            if i % 3 == 0:
-                s.send(b"LIST VA")
-            s.close()
+            one(i)
             done += 1
         except OSError:
-            pass
-    results.put(("connections opened and dropped", done))
+            if refusal_counts:
+                done += 1
+    results.put((label, done))
+
+
+def churn(port, n, stop, results):
+    def one(i):
+        s = connect(port)
+        if i % 3 == 0:
+            s.send(b"LIST VA")
+        s.close()
+
+    clients("connections opened and dropped", n, stop, results, one)
 
 
 def long_lines(port, n, stop, results):
     line = b"A" * (1 << 20) + b"\n"
-    done = 0
-    for _ in range(n):
-        if stop.is_set():
-            break
+
+    def one(_):
+        s = connect(port)
         try:
-            s = connect(port)
-            try:
-                s.sendall(line)
-            except OSError:
-                pass  # closed by the server after its error line
-            s.close()
-            done += 1
+            s.sendall(line)
         except OSError:
-            pass
-    results.put(("1 MB lines", done))
+            pass  # closed by the server after its error line
+        s.close()
+
+    clients("1 MB lines", n, stop, results, one)
 
 
 def binary(port, n, stop, results):
     rng = random.Random(3)
     junk = [bytes(rng.getrandbits(8) for _ in range(4096)) for _ in range(16)]
-    done = 0
-    for _ in range(n):
-        if stop.is_set():
-            break
-        try:
-            s = connect(port)
-            s.settimeout(5)
-            for j in junk:
-                s.sendall(j)
-            s.close()
-            done += 1
-        except OSError:
-            done += 1  # closed by the server: a line over the limit
-    results.put(("clients of 64 kB random bytes", done))
+
+    def one(_):
+        s = connect(port)
+        s.settimeout(5)
+        for j in junk:
+            s.sendall(j)
+        s.close()
+
+    # Closed by the server: a line over the limit.
+    clients("clients of 64 kB random bytes", n, stop, results, one, refusal_counts=True)
 
 
 def half_close(port, n, stop, results):
-    done = 0
-    for i in range(n):
-        if stop.is_set():
-            break
-        try:
-            s = connect(port)
-            s.sendall(b"LIST UPS\nGET VAR jx3-1 ups.status\n")
-            s.shutdown(socket.SHUT_WR)
-            if i % 2 == 0:  # half of them never read their answers
-                while s.recv(65536):
-                    pass
-            s.close()
-            done += 1
-        except OSError:
-            pass
-    results.put(("half-closed clients", done))
+    def one(i):
+        s = connect(port)
+        s.sendall(b"LIST UPS\nGET VAR jx3-1 ups.status\n")
+        s.shutdown(socket.SHUT_WR)
+        if i % 2 == 0:  # half of them never read their answers
+            while s.recv(65536):
+                pass
+        s.close()
+
+    clients("half-closed clients", n, stop, results, one)
 
 
 class Pollers:
