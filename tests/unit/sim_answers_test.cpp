@@ -55,7 +55,9 @@ TEST(SimAnswers, FramedWithAtLeastTheFieldsTheDriverTakes) {
         SCOPED_TRACE(NameOf(a) + std::string(": ") + wire);
         ASSERT_GE(wire.size(), 3u);
         EXPECT_EQ(wire.front(), '(');
-        EXPECT_EQ(wire.substr(wire.size() - 2), ")\r");
+        // As real units end theirs: the last field's own characters, then CR.
+        EXPECT_NE(wire[wire.size() - 2], ')');
+        EXPECT_EQ(wire.back(), '\r');
         EXPECT_EQ(std::count(wire.begin(), wire.end(), '\r'), 1);
         const std::vector<std::string> fields = SplitFields(wire);
         EXPECT_GE(fields.size(), jx3::RowsOf(a).fields_taken);
