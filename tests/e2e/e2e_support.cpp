@@ -373,13 +373,13 @@ bool NumberForm(const std::string& f) {
 }
 
 // The fields of an answer as the driver takes it: from after its last "("
-// to before the ")" ahead of the carriage return, split at every space;
-// nothing when the driver refuses it (longer than its buffer, no "(", no
-// ")" at the end, a byte not printable, the wrong field count, a number
-// field that is no number).
+// to before the byte ahead of the carriage return, whatever that byte is
+// (the last field's own last character from real units, ")" from some
+// firmware), split at every space; nothing when the driver refuses it
+// (longer than its buffer, no "(", a byte not printable, the wrong field
+// count, a number field that is no number).
 std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::Answer which) {
     if (answer.size() < 3 || answer.back() != '\r' || answer.size() > 4096) return std::nullopt;
-    if (answer[answer.size() - 2] != ')') return std::nullopt;
     const std::size_t open = answer.rfind('(', answer.size() - 2);
     if (open == std::string::npos || open + 2 >= answer.size()) return std::nullopt;
     const std::string text = answer.substr(open + 1, answer.size() - open - 3);
@@ -446,8 +446,10 @@ std::vector<unsigned char> RecordOf(const std::string& rt, const std::string& q1
     const std::pair<const std::string*, jx3::Answer> answers[] = {
         {&rt, jx3::Answer::RT}, {&q1, jx3::Answer::Q1}, {&q6, jx3::Answer::Q6}};
     for (const auto& [wire, which] : answers) {
-        if (wire->size() < 3 || wire->front() != '(' || wire->substr(wire->size() - 2) != ")\r")
+        if (wire->size() < 3 || wire->front() != '(' || wire->back() != '\r' ||
+            wire->find('\r') != wire->size() - 1)
             throw std::runtime_error("not a clean answer: " + *wire);
+        // The byte before the carriage return is dropped, as the driver drops it.
         const auto fields = SplitAtSpaces(wire->substr(1, wire->size() - 3));
         if (fields.size() < jx3::RowsOf(which).fields_taken)
             throw std::runtime_error("too few fields: " + *wire);
