@@ -33,7 +33,6 @@
 namespace jx3host {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 // A port that failed is tried again after this, doubling up to the cap.
@@ -57,6 +56,12 @@ constexpr double kFinishIdle = 1.0;
 // sends an answer's bytes back to back, so a late answer of a round given up
 // is either over by then or still coming, and is not read as this round's.
 constexpr double kQuietBytes = 3.0;
+// An answer is over once the line has been quiet this many byte times after
+// its carriage return: a unit sends an answer as one burst, and a USB
+// adapter holds bytes back for at most 16 ms (4 byte times at 2400 baud),
+// so a stray carriage return inside an answer is followed by more of it
+// well within the window.
+constexpr double kAnswerQuietBytes = 10.0;
 
 std::string SecondsText(double s) {
     char buf[32];
@@ -88,7 +93,12 @@ struct DeviceDelete {
 
 struct BenchHost::Device {
     explicit Device(asio::io_context& io)
-        : port(io), tick(io), round_timer(io), quiet_timer(io), reopen_timer(io) {}
+        : port(io),
+          tick(io),
+          round_timer(io),
+          quiet_timer(io),
+          answer_timer(io),
+          reopen_timer(io) {}
 
     struct Signal {
         SignalConfig config;
@@ -106,6 +116,7 @@ struct BenchHost::Device {
     asio::steady_timer tick;
     asio::steady_timer round_timer;
     asio::steady_timer quiet_timer;
+    asio::steady_timer answer_timer;  // the quiet window after an answer's carriage return
     asio::steady_timer reopen_timer;
     std::array<unsigned char, 512> rbuf{};
     std::string out_pending;   // commands not yet handed to the port
@@ -130,6 +141,11 @@ struct BenchHost::Device {
     bool gathering = false;
     std::size_t answer_bytes = 0;
     std::map<std::string, std::size_t> answer_length;
+    // An answer's carriage return is in and held back from the plug-in
+    // until the line has been quiet for the window; one line feed may
+    // follow it.
+    bool awaiting_quiet = false;
+    bool lf_taken = false;
 
     uint64_t round_no = 0;
     uint64_t published = 0;    // records from rounds, restores not counted
@@ -672,6 +688,8 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     d.tick.cancel();
     d.round_timer.cancel();
     d.quiet_timer.cancel();
+    d.answer_timer.cancel();
+    d.awaiting_quiet = false;
     // The plug-in's step goes with the round: nothing it gets later is an
     // answer to a command of this one.
     if (in_round) d.dev->Reset();
@@ -706,7 +724,7 @@ void BenchHost::StartRead(Device& d) {
 }
 
 void BenchHost::PlanNextRead(Device& d, std::size_t n) {
-    if (d.state != Device::State::InRound) {
+    if (d.state != Device::State::InRound || d.awaiting_quiet) {
         // Bytes outside a round's answers are dropped as they come.
         d.gathering = false;
         d.gather_at.reset();
@@ -738,20 +756,82 @@ void BenchHost::PlanNextRead(Device& d, std::size_t n) {
     d.gather_at = Clock::now() + Seconds(wait * 10.0 / baud);
 }
 
-// Hands the plug-in one answer per call: a read is cut after each carriage
-// return, since the plug-in drops whatever follows the first one in a chunk.
-// Once the round has ended, the rest of the read is dropped.
+// Hands the plug-in each answer's bytes as they come, but its carriage
+// return only once the line has stayed quiet for the window after it
+// (AnswerQuiet): a carriage return followed by anything but one line feed
+// was not the answer's end, and the round is given up. Once the round has
+// ended, the rest of the read is dropped.
 void BenchHost::OnBytes(Device& d, std::size_t n) {
     d.last_rx = Clock::now();
-    const unsigned char* const data = d.rbuf.data();
+    unsigned char* const data = d.rbuf.data();
     std::size_t pos = 0;
-    while (pos < n && !stopping_ && d.state == Device::State::InRound) {
+    if (d.awaiting_quiet && d.state == Device::State::InRound) pos = InQuietWindow(d, data, 0, n);
+    while (pos < n && !stopping_ && d.state == Device::State::InRound && !d.awaiting_quiet) {
         const auto* cr = static_cast<const unsigned char*>(std::memchr(data + pos, '\r', n - pos));
-        const std::size_t end = cr != nullptr ? static_cast<std::size_t>(cr - data) + 1 : n;
-        OnAnswerBytes(d, pos, end - pos);
+        const std::size_t end = cr != nullptr ? static_cast<std::size_t>(cr - data) : n;
+        if (end > pos) OnAnswerBytes(d, data + pos, end - pos);
         pos = end;
+        if (cr == nullptr || stopping_ || d.state != Device::State::InRound) break;
+        d.awaiting_quiet = true;
+        d.lf_taken = false;
+        pos = InQuietWindow(d, data, pos + 1, n);
     }
     if (pos < n) DropLate(d, data + pos, n - pos);
+}
+
+// Bytes that came after a held carriage return: one line feed belongs to
+// it, anything else gives the round up. Returns how far the bytes were used.
+std::size_t BenchHost::InQuietWindow(Device& d, const unsigned char* data, std::size_t pos,
+                                     std::size_t n) {
+    if (pos < n && data[pos] == '\n' && !d.lf_taken) {
+        d.lf_taken = true;
+        ++pos;
+    }
+    if (pos < n) {
+        std::string after(reinterpret_cast<const char*>(data + pos),
+                          std::min(n - pos, kAnswerQuote));
+        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": the answer \""
+                            << Printable(d.answer_so_far) << "\" to \"" << Printable(d.last_command)
+                            << "\" went on after its carriage return (\"" << Printable(after)
+                            << (n - pos > after.size() ? "..." : "")
+                            << "\"): it was not the end; no record this round");
+        EndRound(d, RoundEnd::Refused);
+        return pos;
+    }
+    const uint64_t gen = d.gen;
+    const uint64_t round = d.round_no;
+    d.answer_timer.expires_after(QuietWindow(d));
+    d.answer_timer.async_wait([this, &d, gen, round](const boost::system::error_code& ec) {
+        if (ec || stopping_ || gen != d.gen || d.round_no != round || !d.awaiting_quiet) return;
+        AnswerQuiet(d);
+    });
+    return n;
+}
+
+Clock::duration BenchHost::QuietWindow(const Device& d) const {
+    if (config_.answer_quiet) return Seconds(*config_.answer_quiet);
+    const int baud = d.dev->baud_rate_;
+    return baud > 0 ? Seconds(kAnswerQuietBytes * 10.0 / baud) : Clock::duration::zero();
+}
+
+// The window after a carriage return has passed. Bytes the port holds but
+// the loop has not read yet came within it as far as anyone can tell: they
+// are read first, and decide.
+void BenchHost::AnswerQuiet(Device& d) {
+    int waiting = 0;
+    if (::ioctl(d.port.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0) {
+        const uint64_t gen = d.gen;
+        const uint64_t round = d.round_no;
+        d.answer_timer.expires_after(std::chrono::milliseconds(1));
+        d.answer_timer.async_wait([this, &d, gen, round](const boost::system::error_code& ec) {
+            if (ec || stopping_ || gen != d.gen || d.round_no != round || !d.awaiting_quiet) return;
+            AnswerQuiet(d);
+        });
+        return;
+    }
+    d.awaiting_quiet = false;
+    unsigned char cr[1] = {'\r'};
+    OnAnswerBytes(d, cr, 1);
 }
 
 void BenchHost::DropLate(Device& d, const unsigned char* data, std::size_t n) {
@@ -760,8 +840,7 @@ void BenchHost::DropLate(Device& d, const unsigned char* data, std::size_t n) {
         d.late_quote += static_cast<char>(data[i]);
 }
 
-void BenchHost::OnAnswerBytes(Device& d, std::size_t offset, std::size_t n) {
-    unsigned char* const bytes = d.rbuf.data() + offset;
+void BenchHost::OnAnswerBytes(Device& d, unsigned char* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const char c = static_cast<char>(bytes[i]);
         if (c == '\r') {
@@ -914,6 +993,8 @@ void BenchHost::EndRound(Device& d, RoundEnd how) {
     d.state = Device::State::Idle;
     d.round_timer.cancel();
     d.quiet_timer.cancel();
+    d.answer_timer.cancel();
+    d.awaiting_quiet = false;
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;

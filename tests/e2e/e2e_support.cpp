@@ -260,6 +260,11 @@ std::vector<std::string> Process::OutLines() const {
 }
 
 std::vector<std::string> HostArgs(std::vector<std::string> args) {
+    // The simulator writes each answer at once, so nothing follows a
+    // carriage return unless a fault puts it there: a short quiet window
+    // keeps the tests' rounds short. Tests of the window give their own.
+    if (std::find(args.begin(), args.end(), "--answer-quiet") == args.end())
+        args.insert(args.begin(), {"--answer-quiet", kTestAnswerQuiet});
     args.insert(args.begin(), {HostPath(), "--plugin", PluginPath()});
     return args;
 }
@@ -446,10 +451,9 @@ std::vector<unsigned char> RecordOf(const std::string& rt, const std::string& q1
     const std::pair<const std::string*, jx3::Answer> answers[] = {
         {&rt, jx3::Answer::RT}, {&q1, jx3::Answer::Q1}, {&q6, jx3::Answer::Q6}};
     for (const auto& [wire, which] : answers) {
-        if (wire->size() < 3 || wire->front() != '(' || wire->back() != '\r' ||
-            wire->find('\r') != wire->size() - 1)
+        // The driver drops the byte before the carriage return, whatever it is.
+        if (wire->size() < 3 || wire->front() != '(' || wire->back() != '\r')
             throw std::runtime_error("not a clean answer: " + *wire);
-        // The byte before the carriage return is dropped, as the driver drops it.
         const auto fields = SplitAtSpaces(wire->substr(1, wire->size() - 3));
         if (fields.size() < jx3::RowsOf(which).fields_taken)
             throw std::runtime_error("too few fields: " + *wire);

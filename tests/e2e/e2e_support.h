@@ -110,6 +110,11 @@ class Process {
 
 // The host with the plug-in of this build: {host, --plugin, PATH, args...}.
 std::vector<std::string> HostArgs(std::vector<std::string> args);
+// The quiet window after an answer that HostArgs gives the host unless the
+// test gives one: short, since the tests' rounds are.
+inline constexpr const char* kTestAnswerQuiet = "0.01";
+// The host's own default at 2400 baud: 10 byte times.
+inline constexpr const char* kRealAnswerQuiet = "0.0417";
 
 // A stand-alone simulator serving its own pseudo-terminal; `port` is the
 // path it printed first.
