@@ -373,10 +373,12 @@ void Server::Pump() {
         const auto start = Clock::now();
         const bool ok = CheckLogin(check, stand_in_.hash);
         const Clock::duration took = Clock::now() - start;
-        const Clock::duration pad =
-            stand_in_.cost > took
-                ? std::chrono::duration_cast<Clock::duration>(stand_in_.cost - took)
-                : Clock::duration::zero();
+        // Every answer waits for a floor a quarter above the costliest
+        // check's best time: most checks, of any user or none, end below
+        // it, so the answers come at the floor rather than at each hash's
+        // own, spread time.
+        const auto floor = std::chrono::duration_cast<Clock::duration>(stand_in_.cost * 5 / 4);
+        const Clock::duration pad = floor > took ? floor - took : Clock::duration::zero();
         check.password.assign(check.password.size(), '\0');
         asio::post(io_,
                    [this, t, c, ok, pad, user = std::move(check.name), ups = std::move(check.ups)] {
