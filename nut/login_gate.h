@@ -16,6 +16,7 @@
 // No clock or socket of its own: the server drives it with the time.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,11 @@ struct LoginLimits {
     // oldest (and that has nothing waiting) is forgotten.
     std::size_t max_addresses = 4096;
 };
+
+// The address a client's failures are counted by: an IPv4 address (also one
+// mapped into IPv6), or an IPv6 /64 as "2001:db8:1:2::/64" (one site's
+// network: its hosts may pick any address in it).
+std::string GateKey(const boost::asio::ip::address& a);
 
 class LoginGate {
   public:

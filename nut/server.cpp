@@ -37,17 +37,6 @@ std::string EndpointText(const tcp::endpoint& e) {
     return (e.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(e.port());
 }
 
-// The address failed logins are counted by: an IPv4 address, or an IPv6
-// /64 (one site's network: its hosts can pick any address in it).
-std::string AddressKey(const asio::ip::address& a) {
-    if (!a.is_v6()) return a.to_string();
-    const asio::ip::address_v6 v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    asio::ip::address_v6::bytes_type b = v6.to_bytes();
-    for (std::size_t i = 8; i < b.size(); ++i) b[i] = 0;
-    return asio::ip::address_v6(b).to_string() + "/64";
-}
-
 }  // namespace
 
 class Server::Connection : public std::enable_shared_from_this<Connection> {
@@ -310,7 +299,7 @@ void Server::Accept(std::size_t listener) {
                 auto c = std::make_shared<Connection>(
                     *this, std::move(socket), id,
                     pe ? std::string("unknown") : peer.address().to_string(),
-                    pe ? std::string("unknown") : AddressKey(peer.address()));
+                    pe ? std::string("unknown") : GateKey(peer.address()));
                 connections_[id] = c;
                 c->Start();
             }

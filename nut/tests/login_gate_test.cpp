@@ -146,6 +146,19 @@ TEST(LoginGate, AddressesRememberedAreBounded) {
     EXPECT_EQ(g.failures("10.1.0.0", t0 + seconds(100)), 0u);
 }
 
+TEST(LoginGate, FailuresAreCountedByAddressOrIpv6Network) {
+    using boost::asio::ip::make_address;
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto& [address, key] : cases) EXPECT_EQ(GateKey(make_address(address)), key);
+}
+
 TEST(ClientLog, FirstLineAtOnceThenCountedAndSummed) {
     std::vector<std::string> lines;
     ClientLog log(seconds(60), [&](const std::string& l) { lines.push_back(l); });
