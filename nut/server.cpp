@@ -362,11 +362,13 @@ void Server::Pump() {
         const auto start = Clock::now();
         const bool ok = CheckLogin(check, stand_in_.hash);
         const Clock::duration took = Clock::now() - start;
-        // Every answer waits for a floor a quarter above the costliest
-        // check's best time: most checks, of any user or none, end below
-        // it, so the answers come at the floor rather than at each hash's
-        // own, spread time.
-        const auto floor = std::chrono::duration_cast<Clock::duration>(stand_in_.cost * 5 / 4);
+        // Every answer waits for a floor a quarter and 2 ms above the
+        // costliest check's best time: most checks, of any user or none,
+        // end below it, so the answers come at the floor rather than at
+        // each hash's own, spread time (the 2 ms cover the hand-offs, which
+        // are most of a cheap hash's time).
+        const auto floor = std::chrono::duration_cast<Clock::duration>(
+            stand_in_.cost * 5 / 4 + std::chrono::milliseconds(2));
         const Clock::duration pad = floor > took ? floor - took : Clock::duration::zero();
         check.password.assign(check.password.size(), '\0');
         asio::post(io_,
