@@ -40,9 +40,10 @@ enum class RoundEnd : uint8_t {
 // to watch (the metrics show it): kept by the host, counted by the server
 // on the event loop thread.
 struct ClientCounts {
-    uint64_t login_failures =
-        0;                 // LOGINs refused: unknown user, wrong password or UPS, too many waiting
-    uint64_t refused = 0;  // connections closed at once at the client limit
+    // LOGINs refused: unknown user, wrong password or UPS, too many waiting.
+    uint64_t login_failures = 0;
+    // Connections closed at once at the client limit.
+    uint64_t refused = 0;
 };
 
 class HostObserver {

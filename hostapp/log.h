@@ -13,10 +13,11 @@
 
 namespace jx3host {
 
-// Notice sits between the two: what strangers on the network cause (a
-// client limit reached, a failed login) is worth a line but not the
-// alarms' level, so that a journal rate limit hit by a flood of it leaves
-// the alarms alone (journald keeps a budget per priority).
+// Notice ranks between Warning and Info (it comes last only to keep the
+// others' values): what strangers on the network cause (a client limit
+// reached, a failed login) is worth a line but not the alarms' level, so
+// that a journal rate limit hit by a flood of it leaves the alarms alone
+// (journald keeps a budget per priority).
 enum class LogLevel : uint8_t { Error, Warning, Info, Notice };
 
 // "error", "warning", "notice", "info": the word each line carries.
