@@ -29,6 +29,10 @@ constexpr std::size_t kHighWater = 16 * 1024;
 constexpr std::size_t kMaxOutput = 64 * 1024;
 // After a failed accept (out of descriptors), the listener waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A client has this long to send a whole request line once it has begun
+// one, or after connecting: a client that trickles bytes or sends nothing
+// holds a place others need.
+constexpr auto kRequestTime = std::chrono::seconds(2);
 
 using jx3host::Seconds;
 
@@ -47,12 +51,17 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
           socket_(std::move(socket)),
           idle_(server.io_),
           answer_(server.io_),
+          request_(server.io_),
           session_(server.registry_, id, address),
           id_(id),
           address_(std::move(address)),
           key_(std::move(key)) {}
 
     const std::string& address() const { return address_; }
+    // Whether it has had a request answered: a client that has not yet is
+    // the first to make room at the client limit.
+    bool answered() const { return answered_; }
+    Clock::time_point since() const { return since_; }
     const std::string& key() const { return key_; }
     uint64_t ticket = 0;  // of the check queued for it, 0: none
 
@@ -76,6 +85,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 
     void Start() {
         ArmIdle();
+        ArmRequest();
         Read();
     }
 
@@ -86,6 +96,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         socket_.close(ignored);
         idle_.cancel();
         answer_.cancel();
+        request_.cancel();
         if (ticket != 0) server_.CancelCheck(ticket);
         session_.End();
         server_.Remove(id_);  // may drop the last owner but one: the caller's handler holds us
@@ -137,13 +148,37 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                 break;
             }
             ArmIdle();
+            answered_ = true;
             Reply r = session_.Handle(line, Clock::now());
             Send(r.text);
             if (r.close) closing_ = true;
             if (r.login) StartCheck(std::move(*r.login));
         }
         if (closed_) return;
-        if ((closing_ || (eof_ && !checking_)) && !writing_) Close();
+        if ((closing_ || (eof_ && !checking_)) && !writing_) {
+            Close();
+            return;
+        }
+        // A request begun and not ended keeps its clock; none pending, none.
+        if (lines_.held() == 0) {
+            request_armed_ = false;
+            request_.cancel();
+        } else if (!request_armed_) {
+            ArmRequest();
+        }
+    }
+
+    void ArmRequest() {
+        request_armed_ = true;
+        request_.expires_after(kRequestTime);
+        request_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->closed_ || !self->request_armed_) return;
+            self->server_.NoteClientEvent("slow " + self->key_,
+                                          "UPS network server: a client at " + self->address_ +
+                                              " sent no whole request within 2 s; closed",
+                                          "clients closed for sending no whole request within 2 s");
+            self->Close();
+        });
     }
 
     void StartCheck(LoginCheck check) {
@@ -198,6 +233,10 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     tcp::socket socket_;
     asio::steady_timer idle_;
     asio::steady_timer answer_;
+    asio::steady_timer request_;
+    bool request_armed_ = false;
+    bool answered_ = false;
+    Clock::time_point since_ = Clock::now();
     Session session_;
     LineAssembler lines_;
     uint64_t id_;
@@ -283,12 +322,13 @@ void Server::Accept(std::size_t listener) {
                     });
                 return;
             }
+            if (connections_.size() >= config_.max_clients) MakeRoom();
             if (connections_.size() >= config_.max_clients) {
                 if (config_.counts != nullptr) ++config_.counts->refused;
                 NoteClientEvent("limit",
                                 "UPS network server: " + std::to_string(config_.max_clients) +
-                                    " clients connected, the limit; further connections are "
-                                    "closed at once",
+                                    " clients connected, the limit, each with requests "
+                                    "answered; further connections are closed at once",
                                 "connections closed at once at the client limit");
                 boost::system::error_code ignored;
                 socket.close(ignored);
@@ -305,6 +345,23 @@ void Server::Accept(std::size_t listener) {
             }
             Accept(listener);
         });
+}
+
+// At the client limit, the client that has had no request answered for the
+// longest since it connected goes, so that connections that never send
+// anything cannot hold the clients that do out.
+void Server::MakeRoom() {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& [id, c] : connections_)
+        if (!c->answered() && (!oldest || c->since() < oldest->since())) oldest = c;
+    if (!oldest) return;
+    if (config_.counts != nullptr) ++config_.counts->refused;
+    NoteClientEvent("room",
+                    "UPS network server: at the client limit; the longest connected client "
+                    "without a request answered (" +
+                        oldest->address() + ") closed to make room",
+                    "clients without a request closed to make room at the client limit");
+    oldest->Close();
 }
 
 void Server::Remove(uint64_t id) {

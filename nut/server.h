@@ -61,6 +61,7 @@ class Server : public jx3host::HostObserver {
     class Connection;
 
     void Accept(std::size_t listener);
+    void MakeRoom();
     void Remove(uint64_t id);
     void Shutdown();
 
