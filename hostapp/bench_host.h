@@ -10,6 +10,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,13 +22,16 @@
 #include "host/host_sink.h"
 #include "hostapp/host_events.h"
 #include "hostapp/json_out.h"
+#include "hostapp/retention_config.h"
 #include "hostapp/signals.h"
 #include "ups/jx3_50m_readings.h"
 
 namespace jx3host {
 
 class Plugin;
+class Retention;
 class Store;
+class StoreWriter;
 
 struct HostConfig {
     uint32_t first_data_id = 1;
@@ -41,6 +46,9 @@ struct HostConfig {
     std::vector<std::string> ups_names;
     // battery.charge.low in percent: on battery at or below it is "OB LB".
     int charge_low = jx3::kDefaultChargeLow;
+    // Records (and alarm rows) held in memory while the database fails.
+    std::size_t store_queue = 10000;
+    RetentionConfig retention;
 };
 
 class BenchHost : public HostSink {
@@ -76,6 +84,8 @@ class BenchHost : public HostSink {
     const HostConfig& config() const { return config_; }
     // The devices as the exports name them (valid once Run has begun).
     std::vector<UpsInfo> Upses() const;
+    // How the database's writes fare.
+    StoreState StoreStatus() const;
 
     void OnRefreshStatus(ZRNSPDevice& dev) override;
     int SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) override;
@@ -108,6 +118,13 @@ class BenchHost : public HostSink {
     void PrintPending(Device& d);
     void FlushLines();
     void DatabaseFailed(const std::exception& e);
+    void StoreFailed(const std::string& error);
+    void StoreRecovered();
+    void ReportStoreState();
+    void ScheduleStoreRetry();
+    void WriteHeldAtStop();
+    void ScheduleRetention(double after_s);
+    void RetentionBatchNow();
     void Stop(int status);
     void WaitForSignal();
     void LogStatus();
@@ -129,11 +146,30 @@ class BenchHost : public HostSink {
     std::vector<std::unique_ptr<Device>> devices_;
     std::map<const ZRNVDevice*, Device*> by_device_;
     bool stopping_ = false;
-    bool db_failed_ = false;
+    std::unique_ptr<StoreWriter> writer_;
+    std::unique_ptr<Retention> retention_;
+    StoreState store_state_;
+    bool reported_failing_ = false;
+    uint64_t reported_failures_ = 0;
+    bool dropping_logged_ = false;
+    uint64_t outage_failures_ = 0;
+    uint64_t outage_dropped_from_ = 0;
+    std::chrono::steady_clock::time_point store_retry_at_{};
+    std::chrono::steady_clock::time_point store_logged_at_{};
+    std::chrono::steady_clock::time_point retention_logged_at_{};
+    boost::asio::steady_timer store_timer_;
+    boost::asio::steady_timer retention_timer_;
+    bool retry_scheduled_ = false;
     // Lines whose rows are written but not yet committed (FlushLines).
     std::vector<std::string> unprinted_;
-    // Records whose rows are written but not yet committed, for the observers.
-    std::vector<std::pair<const Device*, PublishedRecord>> unnotified_;
+    // Records of this pass not yet published, with their held rows' tickets
+    // (0: no row of their own).
+    struct Unnotified {
+        const Device* device = nullptr;
+        PublishedRecord record;
+        uint64_t ticket = 0;
+    };
+    std::vector<Unnotified> unnotified_;
     std::vector<HostObserver*> observers_;
     std::function<void()> reload_;
     int status_ = 0;

@@ -47,6 +47,8 @@ std::string CsvRow(const HistoryRow& row, int charge_low) {
 }
 
 int PrintHistory(const HistoryOptions& o, JsonOut& out) {
+    // Written 64 kB at a time: a write per row was most of an export's time.
+    out.Buffer(64 * 1024);
     bool closed = false;
     if (o.format == HistoryFormat::Csv) closed = !out.Write(CsvHeader());
     RecordLineInfo info;
@@ -70,6 +72,7 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
                                 : RecordLine(kRecordDataType, static_cast<uint32_t>(row.data_id),
                                              row.record.data(), info));
     });
+    if (!closed) closed = !out.Flush();
     // A write that failed is the caller's to report (out.error()).
     return closed ? 1 : 0;
 }

@@ -427,10 +427,22 @@ int History(const Options& o) {
     h.query.last = o.history_last;
     h.format = o.format == "csv" ? jx3host::HistoryFormat::Csv : jx3host::HistoryFormat::Json;
     try {
-        if (!o.since.empty() && !(h.query.since = jx3host::TimeBound(o.since)))
-            throw BadInput("--since " + o.since + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
-        if (!o.until.empty() && !(h.query.until = jx3host::TimeBound(o.until)))
-            throw BadInput("--until " + o.until + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+        // A bound is read as the local time it names, to the second, as
+        // the stored times were written.
+        const auto bound = [](const std::string& name,
+                              const std::string& arg) -> std::optional<int64_t> {
+            if (arg.empty()) return std::nullopt;
+            std::optional<std::time_t> secs;
+            if (jx3host::IsLocalTimeText(arg))
+                secs = jx3host::LocalSecondsOf(arg);
+            else if (jx3host::TimeBound(arg))  // whole seconds since the epoch
+                secs = static_cast<std::time_t>(std::strtoll(arg.c_str(), nullptr, 10));
+            if (!secs)
+                throw BadInput(name + " " + arg + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+            return static_cast<int64_t>(*secs);
+        };
+        h.query.since = bound("--since", o.since);
+        h.query.until = bound("--until", o.until);
         h.charge_low = ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
         jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)

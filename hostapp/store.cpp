@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,14 +15,17 @@
 namespace jx3host {
 
 namespace {
-// The columns of each table this host writes, in order.
+// The columns of each table this host writes, in order, as the newest
+// schema has them. Migrations only add columns at the end, so a table of
+// an older schema holds a leading part of these.
 const std::map<std::string, std::vector<std::string>>& OurTables() {
     static const std::map<std::string, std::vector<std::string>> tables = {
-        {"history", {"seq", "data_id", "saved_at", "record"}},
+        {"history", {"seq", "data_id", "saved_at", "record", "saved_unix"}},
         {"cache", {"data_id", "data_type", "saved_at", "record"}},
         {"alarms",
          {"seq", "data_id", "signal", "field", "state", "value", "threshold", "direction", "level",
           "at"}},
+        {"thinned", {"id", "upto"}},
     };
     return tables;
 }
@@ -46,7 +50,9 @@ void CheckTables(Database& db, const std::string& path) {
         columns.Bind(1, name);
         std::vector<std::string> have;
         while (columns.Step()) have.push_back(columns.ColumnText(0));
-        if (have != ours->second)
+        const bool leading = !have.empty() && have.size() <= ours->second.size() &&
+                             std::equal(have.begin(), have.end(), ours->second.begin());
+        if (!leading)
             throw DbError("database " + path + " is not this host's: its table \"" + name +
                               "\" has other columns; not touched",
                           SQLITE_ERROR);
@@ -57,7 +63,9 @@ void CheckTables(Database& db, const std::string& path) {
                       SQLITE_ERROR);
 }
 
-const char kSchema[] =
+// The schema as the first host wrote it, before the database was versioned
+// (user_version 0): created where missing, left as it is where present.
+const char kFirstSchema[] =
     "CREATE TABLE IF NOT EXISTS history("
     " seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, saved_at TEXT NOT NULL,"
     " record BLOB NOT NULL);"
@@ -72,6 +80,48 @@ const char kSchema[] =
     " direction TEXT NOT NULL CHECK(direction IN ('above', 'below')),"
     " level INTEGER NOT NULL, at TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS alarms_by_signal ON alarms(data_id, signal, seq);";
+
+// --- migrations -----------------------------------------------------------------
+//
+// Step k takes a database from user_version k to k + 1. Each runs in one
+// transaction together with the new version number: a step is done whole
+// or not at all, and a host stopped in the middle starts it again. A new
+// step goes at the end of the list; steps already released never change.
+
+void FirstSchema(Database& db) {
+    db.Exec(kFirstSchema);
+}
+
+// History times as seconds since the epoch, indexed, for ranges that need
+// not read every row; the stored local time text stays as it is. The rows
+// already there get theirs from that text, read in the local zone as it
+// was written. `thinned` is where retention has thinned history up to.
+void EpochSeconds(Database& db) {
+    db.Exec(
+        "ALTER TABLE history ADD COLUMN saved_unix INTEGER;"
+        "UPDATE history SET saved_unix = CAST(strftime('%s', saved_at, 'utc') AS INTEGER)"
+        " WHERE saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+        " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]';"
+        "CREATE INDEX history_by_time ON history(saved_unix);"
+        "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);");
+}
+
+struct Migration {
+    const char* what;  // for the log and errors
+    void (*run)(Database&);
+};
+
+const Migration kMigrations[] = {
+    {"the first tables", &FirstSchema},
+    {"history times in epoch seconds", &EpochSeconds},
+};
+
+constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
+
+int UserVersion(Database& db) {
+    Statement st(db, "PRAGMA user_version");
+    return st.Step() ? static_cast<int>(st.ColumnInt(0)) : 0;
+}
 }  // namespace
 
 Store::NewFile::NewFile(const std::string& path) : path_(path) {
@@ -104,9 +154,9 @@ Store::Store(const std::string& path) : new_file_(path), db_(path, SQLITE_OPEN_R
     // the host and a power cut of the unit, at one fsync per row, which a
     // round every few seconds does not notice.
     db_.Exec("PRAGMA synchronous=FULL");
-    db_.Exec(kSchema);
+    Migrate(path);
     insert_history_ = std::make_unique<Statement>(
-        db_, "INSERT INTO history(data_id, saved_at, record) VALUES(?1, ?2, ?3)");
+        db_, "INSERT INTO history(data_id, saved_at, record, saved_unix) VALUES(?1, ?2, ?3, ?4)");
     upsert_cache_ = std::make_unique<Statement>(
         db_,
         "INSERT INTO cache(data_id, data_type, saved_at, record) VALUES(?1, ?2, ?3, ?4)"
@@ -124,11 +174,39 @@ Store::Store(const std::string& path) : new_file_(path), db_(path, SQLITE_OPEN_R
     new_file_.Keep();
 }
 
-int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at,
+void Store::Migrate(const std::string& path) {
+    const int version = UserVersion(db_);
+    if (version > kSchemaVersion)
+        throw DbError("database " + path + " has schema version " + std::to_string(version) +
+                          ", newer than this host's " + std::to_string(kSchemaVersion) +
+                          "; not touched",
+                      SQLITE_ERROR);
+    for (int step = version; step < kSchemaVersion; ++step) {
+        db_.Exec("BEGIN IMMEDIATE");
+        try {
+            kMigrations[step].run(db_);
+            db_.Exec("PRAGMA user_version = " + std::to_string(step + 1));
+            db_.Exec("COMMIT");
+        } catch (const DbError& e) {
+            try {
+                db_.Exec("ROLLBACK");
+            } catch (const DbError&) {
+            }
+            throw DbError("database " + path + ": cannot add " + kMigrations[step].what +
+                              " (schema version " + std::to_string(step + 1) +
+                              "), left as it was: " + e.what(),
+                          e.code());
+        }
+        migrated_.push_back(kMigrations[step].what);
+    }
+}
+
+int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
                            const unsigned char* record, std::size_t len) {
     insert_history_->Bind(1, static_cast<int64_t>(data_id))
         .Bind(2, saved_at)
         .BindBlob(3, record, len)
+        .Bind(4, saved_unix)
         .Run();
     return sqlite3_last_insert_rowid(db_.handle());
 }
@@ -187,6 +265,11 @@ void Store::Begin() {
 
 void Store::Commit() {
     if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("COMMIT");
+}
+
+void Store::Rollback() {
+    // SQLite may have rolled back already (a full disk, an I/O error).
+    if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("ROLLBACK");
 }
 
 }  // namespace jx3host

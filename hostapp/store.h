@@ -51,9 +51,10 @@ class Store {
     // left as it was, and one it created is removed again.
     explicit Store(const std::string& path);
 
-    // Returns the new row's seq.
-    int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, const unsigned char* record,
-                        std::size_t len);
+    // Returns the new row's seq. `saved_unix` is `saved_at` in seconds since
+    // the epoch.
+    int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
+                        const unsigned char* record, std::size_t len);
     void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
                    const unsigned char* record, std::size_t len);
     std::optional<CachedRecord> LoadCache(uint32_t data_id);
@@ -66,8 +67,16 @@ class Store {
     void Begin();
     // Commits the open transaction, if there is one.
     void Commit();
+    // Rolls the open transaction back, if there is one (after a failed write).
+    void Rollback();
+    // What the opening migrated the database through, oldest step first
+    // (empty when it was up to date), for the log.
+    const std::vector<std::string>& migrated() const { return migrated_; }
+    Database& db() { return db_; }
 
   private:
+    void Migrate(const std::string& path);
+
     // Creates the file when it is missing and removes it again (with its
     // log files) unless Keep() is called: a start that fails leaves nothing.
     class NewFile {
@@ -90,6 +99,7 @@ class Store {
     std::unique_ptr<Statement> select_cache_;
     std::unique_ptr<Statement> insert_alarm_;
     std::unique_ptr<Statement> select_alarm_;
+    std::vector<std::string> migrated_;
 };
 
 }  // namespace jx3host

@@ -49,22 +49,21 @@ void ReadOnly(const std::string& path, const bool& delivered, Read&& read) {
     }
 }
 
+// The filters of a query as SQL of its own: a condition such as
+// "(?3 IS NULL OR saved_unix >= ?3)" would keep SQLite from using the index
+// on the time, and read every row.
+std::string Filters(const HistoryQuery& q) {
+    std::string out = " WHERE 1";
+    if (q.data_id) out += " AND data_id = ?1";
+    if (q.since) out += " AND saved_unix >= ?3";
+    if (q.until) out += " AND saved_unix <= ?4";
+    return out;
+}
+
 void BindFilters(Statement& st, const HistoryQuery& q) {
-    if (q.data_id) {
-        st.Bind(1, static_cast<int64_t>(*q.data_id));
-    } else {
-        st.BindNull(1);
-    }
-    if (q.since) {
-        st.Bind(3, *q.since);
-    } else {
-        st.BindNull(3);
-    }
-    if (q.until) {
-        st.Bind(4, *q.until);
-    } else {
-        st.BindNull(4);
-    }
+    if (q.data_id) st.Bind(1, static_cast<int64_t>(*q.data_id));
+    if (q.since) st.Bind(3, *q.since);
+    if (q.until) st.Bind(4, *q.until);
 }
 }  // namespace
 
@@ -72,14 +71,11 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
                      const std::function<void(const HistoryRow&)>& each) {
     bool delivered = false;
     ReadOnly(path, delivered, [&](Database& db) {
-        // saved_at is fixed-width local time text, so text order is time order.
-        const char* const kFilters =
-            " WHERE (?1 IS NULL OR data_id = ?1) AND (?3 IS NULL OR saved_at >= ?3)"
-            " AND (?4 IS NULL OR saved_at <= ?4)";
+        const std::string filters = Filters(q);
         // Where the last `last` records begin.
         int64_t from = INT64_MIN;
         if (q.last) {
-            Statement start(db, std::string("SELECT seq FROM history") + kFilters +
+            Statement start(db, "SELECT seq FROM history" + filters +
                                     " AND (?5 = 0 OR (typeof(record) = 'blob' AND"
                                     " length(record) = ?5 AND data_id BETWEEN 0 AND 4294967295))"
                                     " ORDER BY seq DESC LIMIT 1 OFFSET ?2");
@@ -87,8 +83,8 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             start.Bind(2, *q.last - 1).Bind(5, static_cast<int64_t>(q.record_size));
             if (start.Step()) from = start.ColumnInt(0);
         }
-        Statement st(db, std::string("SELECT seq, data_id, saved_at, record FROM history") +
-                             kFilters + " AND seq >= ?2 ORDER BY seq ASC");
+        Statement st(db, "SELECT seq, data_id, saved_at, record FROM history" + filters +
+                             " AND seq >= ?2 ORDER BY seq ASC");
         BindFilters(st, q);
         st.Bind(2, from);
         while (st.Step()) {
