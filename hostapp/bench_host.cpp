@@ -63,6 +63,10 @@ constexpr double kQuietBytes = 3.0;
 // failure is logged again this often while it lasts.
 constexpr double kStoreRetry = 2.0;
 constexpr double kStoreLogEvery = 300.0;
+// How long a write waits for another writer's lock, normally and while
+// the database fails.
+constexpr int kBusyWaitMs = 5000;
+constexpr int kRetryBusyWaitMs = 100;
 // Rows written per pass of the loop while a backlog is caught up.
 constexpr std::size_t kCatchUpRows = 1000;
 // Retention: a batch every kRetentionBusy while work is due, a look every
@@ -417,6 +421,8 @@ void BenchHost::FlushLines() {
         StoreWriter::Result r = writer_->Write(
             store_state_.failing || writer_->held() > kCatchUpRows ? kCatchUpRows
                                                                    : writer_->held());
+        // The log may hold the room the write needs.
+        if (!r.ok && store_->Checkpoint()) r = writer_->Write(kCatchUpRows);
         if (r.ok) {
             written = std::move(r.written);
         } else {
@@ -467,6 +473,8 @@ void BenchHost::StoreFailed(const std::string& error) {
     const std::size_t limit = writer_->limit();
     if (!store_state_.failing) {
         store_state_.failing = true;
+        // Retries do not hold the loop for a lock another writer keeps.
+        store_->SetBusyWait(kRetryBusyWaitMs);
         outage_failures_ = 0;
         outage_dropped_from_ = writer_->dropped();
         store_logged_at_ = now;
@@ -485,6 +493,7 @@ void BenchHost::StoreFailed(const std::string& error) {
 
 void BenchHost::StoreRecovered() {
     store_state_.failing = false;
+    store_->SetBusyWait(kBusyWaitMs);
     store_state_.error.clear();
     JX3_LOG("database writes again after "
             << outage_failures_ << " failed writes: every record held is written"
@@ -545,6 +554,7 @@ void BenchHost::WriteHeldAtStop() {
     }
     JX3_LOG_ERROR("stopping with " << writer_->held()
                                    << " records not written to the database: " << r.error);
+    status_ = 1;
 }
 
 void BenchHost::ScheduleRetention(double after_s) {

@@ -33,6 +33,7 @@
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
+#include "hostapp/retention_config.h"
 #include "hostapp/signals.h"
 #include "hostapp/status_cmd.h"
 #include "hostapp/store.h"
@@ -156,6 +157,9 @@ struct Options {
     std::optional<double> round_timeout;
     uint64_t rounds = 0;
     bool no_plugin_output = false;
+    uint64_t store_queue = 10000;
+    jx3host::RetentionConfig retention;
+    uint64_t db_max_mb = 1024;
     // history and status
     std::string history_db = "jx3-host.db";
     std::optional<uint32_t> history_data_id;
@@ -272,6 +276,9 @@ int Poll(Options o, const Reread& reread) {
     config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
     config.rounds = o.rounds;
     config.charge_low = charge_low;
+    config.store_queue = static_cast<std::size_t>(o.store_queue);
+    config.retention = o.retention;
+    config.retention.max_bytes = static_cast<int64_t>(o.db_max_mb) * 1024 * 1024;
     try {
         jx3nut::ApplyNutSettings(settings, count, config, o.nut);
     } catch (const std::exception& e) {
@@ -515,6 +522,34 @@ int main(int argc, char** argv) {
                    "SIGINT or SIGTERM)")
         ->type_name("N")
         ->check(WholeNumber(0, UINT64_MAX))
+        ->capture_default_str();
+    app.add_option("--full-rate-days", o.retention.full_days,
+                   "days of history kept at the full polling rate; older history keeps the last "
+                   "record of each minute and every record where ups.status or an alarm changed")
+        ->type_name("DAYS")
+        ->check(WholeNumber(0, 100000))
+        ->capture_default_str();
+    app.add_option("--keep-days", o.retention.keep_days,
+                   "days after which history is deleted (0: never)")
+        ->type_name("DAYS")
+        ->check(WholeNumber(0, 100000))
+        ->capture_default_str();
+    app.add_option("--db-max-mb", o.db_max_mb,
+                   "size cap of the database in MiB: beyond it history is thinned and then "
+                   "deleted, oldest first (0: no cap)")
+        ->type_name("MIB")
+        ->check(WholeNumber(0, 1u << 30))
+        ->capture_default_str();
+    app.add_option("--mqtt-outbox-days", o.retention.outbox_days,
+                   "days that records MQTT has not delivered are kept whatever their age")
+        ->type_name("DAYS")
+        ->check(WholeNumber(0, 100000))
+        ->capture_default_str();
+    app.add_option("--store-queue", o.store_queue,
+                   "records held in memory while the database cannot be written (a full disk); "
+                   "beyond that the oldest are dropped")
+        ->type_name("N")
+        ->check(WholeNumber(1, 10000000))
         ->capture_default_str();
     app.add_flag("--no-plugin-output", o.no_plugin_output,
                  "drop the plug-in's diagnostic lines (\"rvSize is 0\" every round) instead of "

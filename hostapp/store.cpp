@@ -154,7 +154,13 @@ Store::Store(const std::string& path) : new_file_(path), db_(path, SQLITE_OPEN_R
     // the host and a power cut of the unit, at one fsync per row, which a
     // round every few seconds does not notice.
     db_.Exec("PRAGMA synchronous=FULL");
-    Migrate(path);
+    try {
+        Migrate(path);
+    } catch (const DbError& e) {
+        const std::string what = e.what();
+        if (what.rfind("database ", 0) == 0) throw;
+        throw DbError("database " + path + ": " + what, e.code());
+    }
     insert_history_ = std::make_unique<Statement>(
         db_, "INSERT INTO history(data_id, saved_at, record, saved_unix) VALUES(?1, ?2, ?3, ?4)");
     upsert_cache_ = std::make_unique<Statement>(
@@ -265,6 +271,19 @@ void Store::Begin() {
 
 void Store::Commit() {
     if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("COMMIT");
+}
+
+bool Store::Checkpoint() {
+    if (sqlite3_get_autocommit(db_.handle()) == 0) return false;
+    int log_frames = -1;
+    int done_frames = -1;
+    const int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                             &log_frames, &done_frames);
+    return rc == SQLITE_OK && log_frames == 0;
+}
+
+void Store::SetBusyWait(int ms) {
+    sqlite3_busy_timeout(db_.handle(), ms);
 }
 
 void Store::Rollback() {

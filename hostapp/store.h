@@ -67,6 +67,13 @@ class Store {
     void Begin();
     // Commits the open transaction, if there is one.
     void Commit();
+    // Copies the write-ahead log into the database and truncates it, if no
+    // reader keeps it: on a small disk the log's room is what a full disk
+    // lacks, since it holds many versions of the same pages. Whether the
+    // log is empty now; failures are not errors here.
+    bool Checkpoint();
+    // How long a write waits for another writer's lock (5 s at the start).
+    void SetBusyWait(int ms);
     // Rolls the open transaction back, if there is one (after a failed write).
     void Rollback();
     // What the opening migrated the database through, oldest step first

@@ -21,7 +21,8 @@ namespace {
 class MetricsExport : public jx3host::HostObserver {
   public:
     MetricsExport(jx3host::BenchHost& host, const tcp::endpoint& at)
-        : server_(host.io(), at, HttpLimits{}, [this] { return Render(upses_); }) {}
+        : server_(host.io(), at, HttpLimits{},
+                  [this] { return Render(upses_) + RenderStore(store_); }) {}
 
     tcp::endpoint endpoint() const { return server_.local_endpoint(); }
 
@@ -64,6 +65,11 @@ class MetricsExport : public jx3host::HostObserver {
             ++upses_[i].counters.port_reopens;
         }
     }
+    void OnStoreState(const jx3host::StoreState& s) override {
+        store_.failures = s.failures;
+        store_.held = s.held;
+        store_.dropped = s.dropped;
+    }
     void OnStopping() override { server_.Close(); }
 
   private:
@@ -79,6 +85,7 @@ class MetricsExport : public jx3host::HostObserver {
     std::vector<uint32_t> data_ids_;
     std::vector<bool> port_failed_;  // closed after a failure, not yet open again
     std::vector<UpsMetrics> upses_;
+    StoreMetrics store_;
     MetricsHttpServer server_;
 };
 
