@@ -92,10 +92,10 @@ void FirstSchema(Database& db) {
     db.Exec(kFirstSchema);
 }
 
-// History times as seconds since the epoch, indexed, for ranges that need
-// not read every row; the stored local time text stays as it is. The rows
-// already there get theirs from that text, read in the local zone as it
-// was written. `thinned` is where retention has thinned history up to.
+// History times as seconds since the epoch, indexed (of all devices, and
+// of each), for ranges that need not read every row; the stored local time text stays as it is. The
+// rows already there get theirs from that text, read in the local zone as it was written. `thinned`
+// is where retention has thinned history up to.
 void EpochSeconds(Database& db) {
     db.Exec(
         "ALTER TABLE history ADD COLUMN saved_unix INTEGER;"
@@ -103,6 +103,7 @@ void EpochSeconds(Database& db) {
         " WHERE saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
         " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]';"
         "CREATE INDEX history_by_time ON history(saved_unix);"
+        "CREATE INDEX history_by_device_time ON history(data_id, saved_unix);"
         "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);");
 }
 
@@ -140,7 +141,14 @@ Store::NewFile::~NewFile() {
 Store::Store(const std::string& path) : new_file_(path), db_(path, SQLITE_OPEN_READWRITE) {
     if (db_.ReadOnly()) throw DbError("database " + path + " is read-only", SQLITE_READONLY);
     // Reads the header first: a file that is no database, or another
-    // program's, fails here, before anything is written to it.
+    // program's, or a newer host's, fails here, before anything is written
+    // to it.
+    const int version = UserVersion(db_);
+    if (version > kSchemaVersion)
+        throw DbError("database " + path + " has schema version " + std::to_string(version) +
+                          ", newer than this host's " + std::to_string(kSchemaVersion) +
+                          "; not touched",
+                      SQLITE_ERROR);
     CheckTables(db_, path);
     // Another writer (a second host on the same file) is waited for briefly
     // rather than failing the round at once.

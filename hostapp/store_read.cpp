@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace jx3host {
 
@@ -72,21 +73,36 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
     bool delivered = false;
     ReadOnly(path, delivered, [&](Database& db) {
         const std::string filters = Filters(q);
+        // A range of times is read in the order of the index on the times
+        // (the order of the rows unless the clock was set back): in the
+        // order of seq SQLite would rather walk every row than sort.
+        const bool by_time = q.since || q.until;
+        const std::string order = by_time ? "saved_unix, seq" : "seq";
+        const std::string order_desc = by_time ? "saved_unix DESC, seq DESC" : "seq DESC";
         // Where the last `last` records begin.
-        int64_t from = INT64_MIN;
+        std::optional<std::pair<int64_t, int64_t>> from;  // saved_unix, seq
         if (q.last) {
-            Statement start(db, "SELECT seq FROM history" + filters +
+            Statement start(db, "SELECT saved_unix, seq FROM history" + filters +
                                     " AND (?5 = 0 OR (typeof(record) = 'blob' AND"
                                     " length(record) = ?5 AND data_id BETWEEN 0 AND 4294967295))"
-                                    " ORDER BY seq DESC LIMIT 1 OFFSET ?2");
+                                    " ORDER BY " +
+                                    order_desc + " LIMIT 1 OFFSET ?2");
             BindFilters(start, q);
             start.Bind(2, *q.last - 1).Bind(5, static_cast<int64_t>(q.record_size));
-            if (start.Step()) from = start.ColumnInt(0);
+            if (start.Step()) from.emplace(start.ColumnInt(0), start.ColumnInt(1));
         }
-        Statement st(db, "SELECT seq, data_id, saved_at, record FROM history" + filters +
-                             " AND seq >= ?2 ORDER BY seq ASC");
+        std::string bound;
+        if (from) {
+            bound = by_time ? " AND (saved_unix > ?6 OR (saved_unix = ?6 AND seq >= ?2))"
+                            : " AND seq >= ?2";
+        }
+        Statement st(db, "SELECT seq, data_id, saved_at, record FROM history" + filters + bound +
+                             " ORDER BY " + order);
         BindFilters(st, q);
-        st.Bind(2, from);
+        if (from) {
+            st.Bind(2, from->second);
+            if (by_time) st.Bind(6, from->first);
+        }
         while (st.Step()) {
             HistoryRow row;
             row.seq = st.ColumnInt(0);
