@@ -613,7 +613,9 @@ void BenchHost::RetentionBatchNow() {
                     << " oldest history rows (saved " << span << ")" << undelivered);
         }
     }
-    ScheduleRetention(b.more ? kRetentionBusy : kRetentionIdle);
+    // A batch that did something is followed by the next soon: what is
+    // due after it (thinning after the deletion by age) need not wait.
+    ScheduleRetention(b.kind != RetentionBatch::Kind::None ? kRetentionBusy : kRetentionIdle);
 }
 
 // --- the poll loop ------------------------------------------------------------
