@@ -103,12 +103,12 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             st.Bind(2, from->second);
             if (by_time) st.Bind(6, from->first);
         }
+        HistoryRow row;  // one for all: its storage is reused
         while (st.Step()) {
-            HistoryRow row;
             row.seq = st.ColumnInt(0);
             row.data_id = st.ColumnInt(1);
-            row.saved_at = st.ColumnText(2);
-            row.record = st.ColumnBlob(3);
+            st.ColumnTextInto(2, row.saved_at);
+            st.ColumnBlobInto(3, row.record);
             delivered = true;
             each(row);
         }
