@@ -28,6 +28,7 @@
 #include "hostapp/seconds.h"
 #include "hostapp/store.h"
 #include "hostapp/store_retention.h"
+#include "hostapp/store_state_file.h"
 #include "hostapp/store_writer.h"
 #include "hostapp/time_text.h"
 #include "ups/jx3_50m_data.h"
@@ -473,6 +474,7 @@ void BenchHost::StoreFailed(const std::string& error) {
     const std::size_t limit = writer_->limit();
     if (!store_state_.failing) {
         store_state_.failing = true;
+        failing_since_ = std::time(nullptr);
         // Retries do not hold the loop for a lock another writer keeps.
         store_->SetBusyWait(kRetryBusyWaitMs);
         outage_failures_ = 0;
@@ -520,6 +522,7 @@ void BenchHost::ReportStoreState() {
     reported_failing_ = store_state_.failing;
     reported_failures_ = store_state_.failures;
     Notify([&](HostObserver& o) { o.OnStoreState(store_state_); });
+    state_file_->Write(store_state_, failing_since_, true);
 }
 
 // A retry is due even when no round ends (every port closed).
@@ -550,6 +553,7 @@ void BenchHost::WriteHeldAtStop() {
     StoreWriter::Result r = writer_->Write(SIZE_MAX);
     if (r.ok) {
         if (store_state_.failing) StoreRecovered();
+        ReportStoreState();
         return;
     }
     JX3_LOG_ERROR("stopping with " << writer_->held()
@@ -629,9 +633,13 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
             return rec.size() == sizeof(JX3_50M_Data_t) ? jx3::UpsStatus(rec.data(), charge_low)
                                                         : std::string("-");
         });
+    state_file_ = std::make_unique<StateFile>(StateFilePath(store.path()));
+    state_file_->Write(store_state_, 0, true);
     struct Release {
         BenchHost& host;
         ~Release() {
+            host.state_file_->Write(host.store_state_, host.failing_since_, false);
+            host.state_file_.reset();
             host.retention_.reset();
             host.writer_.reset();
             host.store_ = nullptr;

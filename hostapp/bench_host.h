@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@ namespace jx3host {
 
 class Plugin;
 class Retention;
+class StateFile;
 class Store;
 class StoreWriter;
 
@@ -148,6 +150,8 @@ class BenchHost : public HostSink {
     bool stopping_ = false;
     std::unique_ptr<StoreWriter> writer_;
     std::unique_ptr<Retention> retention_;
+    std::unique_ptr<StateFile> state_file_;
+    std::time_t failing_since_ = 0;
     StoreState store_state_;
     bool reported_failing_ = false;
     uint64_t reported_failures_ = 0;

@@ -138,7 +138,8 @@ Store::NewFile::~NewFile() {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + suffix).c_str());
 }
 
-Store::Store(const std::string& path) : new_file_(path), db_(path, SQLITE_OPEN_READWRITE) {
+Store::Store(const std::string& path)
+    : new_file_(path), db_(path, SQLITE_OPEN_READWRITE), path_(path) {
     if (db_.ReadOnly()) throw DbError("database " + path + " is read-only", SQLITE_READONLY);
     // Reads the header first: a file that is no database, or another
     // program's, or a newer host's, fails here, before anything is written

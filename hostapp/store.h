@@ -80,6 +80,7 @@ class Store {
     // (empty when it was up to date), for the log.
     const std::vector<std::string>& migrated() const { return migrated_; }
     Database& db() { return db_; }
+    const std::string& path() const { return path_; }
 
   private:
     void Migrate(const std::string& path);
@@ -107,6 +108,7 @@ class Store {
     std::unique_ptr<Statement> insert_alarm_;
     std::unique_ptr<Statement> select_alarm_;
     std::vector<std::string> migrated_;
+    std::string path_;
 };
 
 }  // namespace jx3host

@@ -254,12 +254,28 @@ TEST(FullTmpfs, TheExportsSeeItAndNothingIsLostOnceThereIsRoom) {
     EXPECT_EQ(NutVar(nut, "ups.alarm"),
               "VAR jx3-1 ups.alarm \"Database writes failing: records held in memory\"");
     EXPECT_EQ(NutVar(nut, "ups.status"), "VAR jx3-1 ups.status \"OL ALARM\"");
+    {
+        Process status({e2e::HostPath(), "status", "--db", db});
+        ASSERT_EQ(status.Wait(kEnd), 0) << status.Err();
+        const auto lines = status.OutLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("database writes: failing since ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("database or disk is full"), std::string::npos) << lines[0];
+    }
 
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     ASSERT_TRUE(host.WaitForStderr("database writes again", kEnd)) << host.Err();
     ASSERT_TRUE(ReadRecords(host, 3)) << host.Err();
     EXPECT_EQ(Metric(metrics, "jx3_store_held_records"), "0");
     EXPECT_EQ(NutVar(nut, "ups.status"), "VAR jx3-1 ups.status \"OL\"");
+    {
+        Process status({e2e::HostPath(), "status", "--db", db});
+        ASSERT_EQ(status.Wait(kEnd), 0) << status.Err();
+        const auto lines = status.OutLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].rfind("database writes: succeed (", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(" 0 records dropped"), std::string::npos) << lines[0];
+    }
     host.Kill(SIGTERM);
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     EXPECT_EQ(DroppedInLog(host.Err()), 0u);
