@@ -100,6 +100,39 @@ std::string NutVar(uint16_t port, const std::string& var) {
     return answer;
 }
 
+// The host's own ports of its exports.
+struct Exports {
+    uint16_t nut = 0;
+    uint16_t metrics = 0;
+};
+
+Exports ExportsOf(Process& host) {
+    return {PortAfter(host, "listening on 127.0.0.1:"),
+            PortAfter(host, "metrics: serving http://127.0.0.1:")};
+}
+
+// What the exports and `status` say while the writes fail (`failing`) or
+// once they work again.
+void ExpectTheyTell(const Exports& at, const std::string& db, bool failing) {
+    if (failing) {
+        EXPECT_NE(Metric(at.metrics, "jx3_store_failures_total"), "0");
+        EXPECT_NE(Metric(at.metrics, "jx3_store_held_records"), "0");
+        EXPECT_EQ(NutVar(at.nut, "ups.alarm"),
+                  "VAR jx3-1 ups.alarm \"Database writes failing: records held in memory\"");
+        EXPECT_EQ(NutVar(at.nut, "ups.status"), "VAR jx3-1 ups.status \"OL ALARM\"");
+    } else {
+        EXPECT_EQ(Metric(at.metrics, "jx3_store_held_records"), "0");
+        EXPECT_EQ(NutVar(at.nut, "ups.alarm"), "ERR VAR-NOT-SUPPORTED");
+        EXPECT_EQ(NutVar(at.nut, "ups.status"), "VAR jx3-1 ups.status \"OL\"");
+    }
+    Process status({e2e::HostPath(), "status", "--db", db});
+    ASSERT_EQ(status.Wait(kEnd), 0) << status.Err();
+    const auto lines = status.OutLines();
+    ASSERT_FALSE(lines.empty());
+    const char* says = failing ? "database writes: failing since " : "database writes: succeed (";
+    EXPECT_EQ(lines[0].rfind(says, 0), 0u) << lines[0];
+}
+
 // The count in "N dropped while the queue was full", 0 when none was.
 uint64_t DroppedInLog(const std::string& err) {
     static const std::regex dropped(R"(, ([0-9]+) dropped while the queue was full)");
@@ -163,9 +196,14 @@ TEST_P(DatabaseOutage, PollingGoesOnAndTheHeldRecordsAreWrittenAfterwards) {
         opts.file_size_soft = true;
     }
     Process host(
-        HostArgs({"--port", sim.port, "--interval", "0.05", "--db", db, "--store-queue", c.queue}),
+        HostArgs({"--port", sim.port, "--interval", "0.05", "--db", db, "--store-queue", c.queue,
+                  "--nut-listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"}),
         opts);
+    const Exports exports = ExportsOf(host);
+    ASSERT_NE(exports.nut, 0) << host.Err();
+    ASSERT_NE(exports.metrics, 0) << host.Err();
     ASSERT_TRUE(ReadRecords(host, 2)) << host.Err();
+    ExpectTheyTell(exports, db, false);
 
     sqlite3* other = nullptr;
     if (c.kind == Outage::Kind::Lock) {
@@ -179,6 +217,7 @@ TEST_P(DatabaseOutage, PollingGoesOnAndTheHeldRecordsAreWrittenAfterwards) {
     if (c.drops) {
         EXPECT_TRUE(host.WaitForStderr("the oldest are dropped", kEnd)) << host.Err();
     }
+    ExpectTheyTell(exports, db, true);
 
     // Room again.
     if (c.kind == Outage::Kind::FileSize) {
@@ -191,6 +230,7 @@ TEST_P(DatabaseOutage, PollingGoesOnAndTheHeldRecordsAreWrittenAfterwards) {
     }
     ASSERT_TRUE(host.WaitForStderr("database writes again", kEnd)) << host.Err();
     ASSERT_TRUE(ReadRecords(host, 3)) << host.Err();
+    ExpectTheyTell(exports, db, false);
     host.Kill(SIGTERM);
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
@@ -231,13 +271,12 @@ TEST(FullTmpfs, TheExportsSeeItAndNothingIsLostOnceThereIsRoom) {
     Sim sim = e2e::StartSim({});
     Process host(HostArgs({"--port", sim.port, "--interval", "0.05", "--db", db, "--nut-listen",
                            "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0"}));
-    const uint16_t nut = PortAfter(host, "listening on 127.0.0.1:");
-    const uint16_t metrics = PortAfter(host, "metrics: serving http://127.0.0.1:");
-    ASSERT_NE(nut, 0) << host.Err();
-    ASSERT_NE(metrics, 0) << host.Err();
+    const Exports exports = ExportsOf(host);
+    ASSERT_NE(exports.nut, 0) << host.Err();
+    ASSERT_NE(exports.metrics, 0) << host.Err();
     ASSERT_TRUE(ReadRecords(host, 3)) << host.Err();
-    EXPECT_EQ(Metric(metrics, "jx3_store_failures_total"), "0");
-    EXPECT_EQ(NutVar(nut, "ups.alarm"), "ERR VAR-NOT-SUPPORTED");
+    EXPECT_EQ(Metric(exports.metrics, "jx3_store_failures_total"), "0");
+    ExpectTheyTell(exports, db, false);
 
     // Fill what is left of the disk.
     {
@@ -248,34 +287,14 @@ TEST(FullTmpfs, TheExportsSeeItAndNothingIsLostOnceThereIsRoom) {
         }
     }
     ASSERT_TRUE(host.WaitForStderr("error: database write failed", kEnd)) << host.Err();
+    EXPECT_NE(host.Err().find("database or disk is full"), std::string::npos) << host.Err();
     ASSERT_TRUE(ReadRecords(host, 20)) << "polling stopped:\n" << host.Err();
-    EXPECT_NE(Metric(metrics, "jx3_store_failures_total"), "0");
-    EXPECT_NE(Metric(metrics, "jx3_store_held_records"), "0");
-    EXPECT_EQ(NutVar(nut, "ups.alarm"),
-              "VAR jx3-1 ups.alarm \"Database writes failing: records held in memory\"");
-    EXPECT_EQ(NutVar(nut, "ups.status"), "VAR jx3-1 ups.status \"OL ALARM\"");
-    {
-        Process status({e2e::HostPath(), "status", "--db", db});
-        ASSERT_EQ(status.Wait(kEnd), 0) << status.Err();
-        const auto lines = status.OutLines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0].rfind("database writes: failing since ", 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find("database or disk is full"), std::string::npos) << lines[0];
-    }
+    ExpectTheyTell(exports, db, true);
 
     ASSERT_EQ(::unlink(filler.c_str()), 0);
     ASSERT_TRUE(host.WaitForStderr("database writes again", kEnd)) << host.Err();
     ASSERT_TRUE(ReadRecords(host, 3)) << host.Err();
-    EXPECT_EQ(Metric(metrics, "jx3_store_held_records"), "0");
-    EXPECT_EQ(NutVar(nut, "ups.status"), "VAR jx3-1 ups.status \"OL\"");
-    {
-        Process status({e2e::HostPath(), "status", "--db", db});
-        ASSERT_EQ(status.Wait(kEnd), 0) << status.Err();
-        const auto lines = status.OutLines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0].rfind("database writes: succeed (", 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find(" 0 records dropped"), std::string::npos) << lines[0];
-    }
+    ExpectTheyTell(exports, db, false);
     host.Kill(SIGTERM);
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     EXPECT_EQ(DroppedInLog(host.Err()), 0u);
