@@ -95,7 +95,7 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
     std::string line;
     HistoryQuery query = o.query;
     query.record_size = sizeof(JX3_50M_Data_t);  // what --last counts
-    ReadHistoryRows(o.db, query, [&](const HistoryRow& row) {
+    const auto each = [&](const HistoryRow& row) {
         if (closed) return;
         if (row.record.size() != sizeof(JX3_50M_Data_t)) {
             JX3_LOG_WARN("history row " << row.seq << " holds " << row.record.size()
@@ -115,7 +115,13 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
             closed = !out.Write(RecordLine(kRecordDataType, static_cast<uint32_t>(row.data_id),
                                            row.record.data(), info));
         }
-    });
+    };
+    try {
+        ReadHistoryRows(o.db, query, each);
+    } catch (...) {
+        out.Flush();  // the rows read before the error are printed
+        throw;
+    }
     if (!closed) closed = !out.Flush();
     // A write that failed is the caller's to report (out.error()).
     return closed ? 1 : 0;
