@@ -607,6 +607,8 @@ void BenchHost::RetentionBatchNow() {
             JX3_LOG("retention: deleted " << b.deleted << " history rows older than "
                                           << rc.keep_days << " days (saved " << span << ")"
                                           << undelivered);
+        } else if (b.kind == RetentionBatch::Kind::Thinned && b.deleted == 0) {
+            // Nothing deleted (every row of the minutes was kept): no line.
         } else if (b.kind == RetentionBatch::Kind::Thinned) {
             JX3_LOG("retention: thinned the history saved " << span << ": deleted " << b.deleted
                                                             << " rows, kept " << b.kept
@@ -1176,8 +1178,9 @@ void BenchHost::Reconfigure(double interval, double round_timeout, const Json::V
                 try {
                     sig.raised = store_->AlarmRaised(d->data_id, key);
                 } catch (const std::exception& e) {
+                    // Taken as cleared: the next reading over the threshold
+                    // raises it again.
                     DatabaseFailed(e);
-                    return;
                 }
             }
         }
