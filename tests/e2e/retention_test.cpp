@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <string>
 
 #include "tests/e2e/e2e_support.h"
@@ -50,6 +51,15 @@ TEST(Retention, APollingHostThinsAndDeletesOldHistoryInLoggedBatches) {
     EXPECT_EQ(after[1].seq, 30);
     EXPECT_EQ(after[1].record, before[29].record);
     for (std::size_t i = 2; i < after.size(); ++i) EXPECT_GT(after[i].seq, 30);
+
+    // `history` reads the thinned range like any other: the rows left.
+    Process csv({HostPath(), "history", "--db", db, "--format", "csv", "--until",
+                 std::to_string(std::time(nullptr) - 30 * 86400)});
+    ASSERT_EQ(csv.Wait(kEnd), 0) << csv.Err();
+    const auto lines = csv.OutLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(0, 5), "11,1,");
+    EXPECT_EQ(lines[2].substr(0, 5), "30,1,");
 }
 
 }  // namespace
