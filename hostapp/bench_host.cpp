@@ -591,7 +591,12 @@ void BenchHost::RetentionBatchNow() {
         ScheduleRetention(kRetentionIdle);
         return;
     }
-    if (b.kind != RetentionBatch::Kind::None) {
+    if (b.kind == RetentionBatch::Kind::Backfilled) {
+        if (!b.more)
+            JX3_LOG(
+                "database: every history row from before the update has its saved time in "
+                "epoch seconds now; --since, --until and retention see them all");
+    } else if (b.kind != RetentionBatch::Kind::None) {
         const RetentionConfig& rc = config_.retention;
         const std::string span = LocalTimeTextOf(static_cast<std::time_t>(b.from)) + " to " +
                                  LocalTimeTextOf(static_cast<std::time_t>(b.to));
@@ -635,6 +640,17 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
             return rec.size() == sizeof(JX3_50M_Data_t) ? jx3::UpsStatus(rec.data(), charge_low)
                                                         : std::string("-");
         });
+    for (const std::string& step : store.migrated())
+        JX3_LOG("database " << store.path() << " brought up to date: " << step);
+    try {
+        if (retention_->Backfilling())
+            JX3_LOG(
+                "database: the history rows from before the update get their saved times in "
+                "epoch seconds while the host polls, newest first; until then --since, "
+                "--until and retention leave the older ones out");
+    } catch (const DbError& e) {
+        DatabaseFailed(e);
+    }
     state_file_ = std::make_unique<StateFile>(StateFilePath(store.path()));
     state_file_->Write(store_state_, 0, true);
     struct Release {

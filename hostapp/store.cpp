@@ -26,6 +26,7 @@ const std::map<std::string, std::vector<std::string>>& OurTables() {
          {"seq", "data_id", "signal", "field", "state", "value", "threshold", "direction", "level",
           "at"}},
         {"thinned", {"id", "upto"}},
+        {"backfill", {"id", "below"}},
     };
     return tables;
 }
@@ -93,18 +94,23 @@ void FirstSchema(Database& db) {
 }
 
 // History times as seconds since the epoch, indexed (of all devices, and
-// of each), for ranges that need not read every row; the stored local time text stays as it is. The
-// rows already there get theirs from that text, read in the local zone as it was written. `thinned`
-// is where retention has thinned history up to.
+// of each), for ranges that need not read every row; the stored local time
+// text stays as it is. The step itself only adds: the rows already there
+// get their seconds afterwards, in batches while the host polls (Retention,
+// from the newest down to `backfill`), since filling them here would hold
+// the start for minutes on a big history and need room for a copy of it.
+// The indexes leave out the rows not filled yet. `thinned` is where
+// retention has thinned history up to.
 void EpochSeconds(Database& db) {
     db.Exec(
         "ALTER TABLE history ADD COLUMN saved_unix INTEGER;"
-        "UPDATE history SET saved_unix = CAST(strftime('%s', saved_at, 'utc') AS INTEGER)"
-        " WHERE saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
-        " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]';"
-        "CREATE INDEX history_by_time ON history(saved_unix);"
-        "CREATE INDEX history_by_device_time ON history(data_id, saved_unix);"
-        "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);");
+        "CREATE INDEX history_by_time ON history(saved_unix) WHERE saved_unix IS NOT NULL;"
+        "CREATE INDEX history_by_device_time ON history(data_id, saved_unix)"
+        " WHERE saved_unix IS NOT NULL;"
+        "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);"
+        "CREATE TABLE backfill(id INTEGER PRIMARY KEY CHECK(id = 1), below INTEGER NOT NULL);"
+        "INSERT INTO backfill(id, below) SELECT 1, MAX(seq) + 1 FROM history"
+        " HAVING COUNT(*) > 0;");
 }
 
 struct Migration {
@@ -163,6 +169,10 @@ Store::Store(const std::string& path)
     // the host and a power cut of the unit, at one fsync per row, which a
     // round every few seconds does not notice.
     db_.Exec("PRAGMA synchronous=FULL");
+    // The log is copied into the database every 256 pages (1 MB) rather
+    // than SQLite's 1000: on a unit's flash the log's room counts, and a
+    // smaller copy holds the loop less when it comes.
+    db_.Exec("PRAGMA wal_autocheckpoint=256");
     try {
         Migrate(path);
     } catch (const DbError& e) {

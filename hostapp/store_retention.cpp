@@ -74,7 +74,60 @@ void Retention::Delete(const std::vector<int64_t>& seqs, std::optional<int64_t> 
     }
 }
 
+bool Retention::Backfilling() {
+    Statement st(store_.db(), "SELECT 1 FROM backfill WHERE id = 1");
+    return st.Step();
+}
+
+RetentionBatch Retention::Backfill() {
+    RetentionBatch b;
+    Database& db = store_.db();
+    int64_t below = 0;
+    {
+        Statement st(db, "SELECT below FROM backfill WHERE id = 1");
+        if (!st.Step()) return b;
+        below = st.ColumnInt(0);
+    }
+    // A range of seqs: the rowid finds it, however many rows are left.
+    const int64_t span = static_cast<int64_t>(config_.batch_rows) * 4;
+    const int64_t from = below > INT64_MIN + span ? below - span : INT64_MIN;
+    db.Exec("BEGIN IMMEDIATE");
+    try {
+        Statement fill(db,
+                       "UPDATE history SET saved_unix = CAST(strftime('%s', saved_at, 'utc')"
+                       " AS INTEGER) WHERE seq >= ?1 AND seq < ?2 AND saved_unix IS NULL"
+                       " AND saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+                       " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'");
+        fill.Bind(1, from).Bind(2, below).Run();
+        b.kept = sqlite3_changes(db.handle());
+        Statement left(db, "SELECT 1 FROM history WHERE seq < ?1 LIMIT 1");
+        left.Bind(1, from);
+        const bool more = left.Step();
+        left.Reset();
+        if (more) {
+            Statement mark(db, "UPDATE backfill SET below = ?1 WHERE id = 1");
+            mark.Bind(1, from).Run();
+        } else {
+            db.Exec("DELETE FROM backfill");
+        }
+        db.Exec("COMMIT");
+        b.more = more;
+    } catch (const DbError&) {
+        store_.Rollback();
+        throw;
+    }
+    b.kind = RetentionBatch::Kind::Backfilled;
+    return b;
+}
+
 RetentionBatch Retention::RunBatch(int64_t now) {
+    if (Backfilling()) {
+        if (config_.max_bytes > 0 && UsedBytes() > config_.max_bytes) {
+            RetentionBatch b = Cap();
+            if (b.kind != RetentionBatch::Kind::None) return b;
+        }
+        return Backfill();
+    }
     if (config_.keep_days > 0) {
         RetentionBatch b = Expire(now);
         if (b.deleted > 0) return b;

@@ -25,10 +25,11 @@
 namespace jx3host {
 
 struct RetentionBatch {
-    enum class Kind : uint8_t { None, Expired, Thinned, Capped };
+    // Backfilled: saved times of rows from before the epoch seconds filled in.
+    enum class Kind : uint8_t { None, Expired, Thinned, Capped, Backfilled };
     Kind kind = Kind::None;
     int64_t deleted = 0;      // history rows deleted by this batch
-    int64_t kept = 0;         // rows read and kept (thinning)
+    int64_t kept = 0;         // rows read and kept (thinning); rows given their seconds (backfill)
     int64_t undelivered = 0;  // of those deleted, rows MQTT had not delivered
     int64_t from = 0;         // the saved times the batch covered, epoch seconds
     int64_t to = 0;
@@ -43,10 +44,14 @@ class Retention {
     Retention(Store& store, RetentionConfig config, StatusOf status_of);
 
     // One batch of what is due at `now` (epoch seconds): rows past
-    // keep_days first, then thinning, then the size cap. Throws DbError;
+    // keep_days first, then thinning, then the size cap. While rows from
+    // before the epoch seconds wait for theirs, only those are filled in
+    // (and the size cap kept): age and thinning wait for them. Throws DbError;
     // a batch that fails leaves the database as it was.
     RetentionBatch RunBatch(int64_t now);
 
+    // Whether rows from before the epoch seconds still wait for theirs.
+    bool Backfilling();
     // The pages in use, in bytes (what the cap compares).
     int64_t UsedBytes();
     const RetentionConfig& config() const { return config_; }
@@ -55,6 +60,7 @@ class Retention {
     RetentionBatch Expire(int64_t now);
     RetentionBatch Thin(int64_t now, int64_t cut);
     RetentionBatch Cap();
+    RetentionBatch Backfill();
     bool HasOutbox();
     std::string Undelivered();
     int64_t ThinnedUpTo();

@@ -124,6 +124,23 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
         Store store(t.path());
         EXPECT_EQ(store.migrated(),
                   (std::vector<std::string>{"the first tables", "history times in epoch seconds"}));
+        // The rows there get their seconds afterwards, batch by batch, while
+        // new rows have theirs at once; nothing else is due meanwhile.
+        EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM history WHERE saved_unix IS NULL"), "3");
+        store.SaveHistory(1, "2026-03-30 10:00:00", 1774857600, Record('A', 0).data(), 1);
+        RetentionConfig config;
+        config.batch_rows = 1;  // four seqs a batch: three batches for seqs 1 to 9
+        config.keep_days = 1;   // would delete all of them, once they have their times
+        Retention retention(store, config, &StatusOf);
+        EXPECT_TRUE(retention.Backfilling());
+        std::vector<RetentionBatch::Kind> kinds;
+        for (int i = 0; i < 100; ++i) {
+            const RetentionBatch b = retention.RunBatch(1774857600 + 10);
+            kinds.push_back(b.kind);
+            if (b.kind != RetentionBatch::Kind::Backfilled || !b.more) break;
+        }
+        EXPECT_EQ(kinds, std::vector<RetentionBatch::Kind>(3, RetentionBatch::Kind::Backfilled));
+        EXPECT_FALSE(retention.Backfilling());
     }
     EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "2");
     EXPECT_EQ(Query(t.path(),
@@ -132,18 +149,15 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
                     " (SELECT * FROM history ORDER BY seq)"),
               // 00:59:59 CET is 23:59:59 UTC; 03:00:00 CEST is 01:00:00 UTC.
               "1:1:2026-03-29 00:59:59:01:1774742399 5:2:2026-03-29 03:00:00:0203:1774746000"
-              " 9:1:not a time:04:null");
+              " 9:1:not a time:04:null 10:1:2026-03-30 10:00:00:41:1774857600");
     EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM cache"), "1");
     EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM mqtt_delivered"), "0");
-    // Opened again: nothing more to do, and the rows are as they were.
+    // Opened again: nothing more to do.
     {
         Store again(t.path());
         EXPECT_TRUE(again.migrated().empty());
-        again.SaveHistory(1, "2026-03-30 10:00:00", 1774857600, Record('A', 0).data(), 123);
     }
-    EXPECT_EQ(
-        Query(t.path(), "SELECT group_concat(seq) FROM (SELECT seq FROM history ORDER BY seq)"),
-        "1,5,9,10");
+    EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM backfill"), "0");
 }
 
 TEST(Migration, ARangeOfTimesReadsAnIndexNotEveryRow) {
