@@ -1,10 +1,12 @@
 // The bench host's database: history, the cache of the latest record per
 // device, and the alarms its threshold checks raised and cleared.
 //
-// Every write is a statement of its own in autocommit mode, so it is
-// committed (WAL, synchronous=FULL) before the call returns: a row either is
-// there whole or not at all, and a host killed afterwards cannot lose it.
-// Writes between Begin() and Commit() are committed together instead.
+// A write outside Begin() and Commit() is a statement of its own in
+// autocommit mode, so it is committed (WAL, synchronous=FULL) before the
+// call returns: a row either is there whole or not at all, and a host killed
+// afterwards cannot lose it. The polling host writes through StoreWriter,
+// a transaction per pass of its loop. Opening brings an older schema up to
+// date first (the migrations in store.cpp).
 #pragma once
 
 #include <cstdint>
