@@ -13,8 +13,6 @@
 // (default 5, start-up). The message is stamped as this process reads it
 // from the broker, so the figures include the broker's forwarding.
 #include <dirent.h>
-#include <json/reader.h>
-#include <json/value.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,26 +48,34 @@ struct State {
     bool connected = false;
 };
 
-std::unique_ptr<Json::CharReader> Reader() {
-    Json::CharReaderBuilder b;
-    return std::unique_ptr<Json::CharReader>(b.newCharReader());
-}
-
-bool Parse(const char* begin, const char* end, Json::Value& v) {
-    static const std::unique_ptr<Json::CharReader> reader = Reader();
-    std::string err;
-    return reader->parse(begin, end, &v, &err) && v.isObject();
+// The number after `"key":` in a line of JSON, found by its text: a full
+// parse per line and message (tens of microseconds each) would delay the
+// stamps of what is read after it.
+std::optional<int64_t> Number(const char* begin, const char* end, const std::string& key) {
+    const std::string pattern = "\"" + key + "\":";
+    const char* at = std::search(begin, end, pattern.begin(), pattern.end());
+    if (at == end) return std::nullopt;
+    at += pattern.size();
+    int64_t v = 0;
+    bool digits = false;
+    for (; at != end && *at >= '0' && *at <= '9'; ++at, digits = true) {
+        if (v > (INT64_MAX - 9) / 10) return std::nullopt;
+        v = v * 10 + (*at - '0');
+    }
+    if (!digits) return std::nullopt;
+    return v;
 }
 
 void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
     const Clock::time_point now = Clock::now();
     auto& st = *static_cast<State*>(obj);
-    Json::Value v;
+    if (m->payloadlen <= 0) return;
     const char* p = static_cast<const char*>(m->payload);
-    if (m->payloadlen <= 0 || !Parse(p, p + m->payloadlen, v)) return;
-    if (!v["data_id"].isUInt() || !v["seq"].isInt64()) return;
-    Ups& u = st.upses[v["data_id"].asUInt()];
-    const int64_t seq = v["seq"].asInt64();
+    const auto id = Number(p, p + m->payloadlen, "data_id");
+    const auto seq_of = Number(p, p + m->payloadlen, "seq");
+    if (!id || !seq_of) return;
+    Ups& u = st.upses[static_cast<uint32_t>(*id)];
+    const int64_t seq = *seq_of;
     if (seq <= u.last_seq) return;  // sent again after a reconnect
     u.last_seq = seq;
     u.msgs.push_back(now);
@@ -139,10 +145,12 @@ bool Step(mosquitto* mosq, int pipe_fd, int ms, std::string& pending, State& st)
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos;
              start = nl + 1) {
-            Json::Value v;
-            if (!Parse(pending.data() + start, pending.data() + nl, v)) continue;
-            if (!v["data_id"].isUInt() || v["restored"].asBool()) continue;
-            st.upses[v["data_id"].asUInt()].lines.push_back(now);
+            const char* b = pending.data() + start;
+            const char* e = pending.data() + nl;
+            const std::string restored = "\"restored\":true";
+            const auto id = Number(b, e, "data_id");
+            if (!id || std::search(b, e, restored.begin(), restored.end()) != e) continue;
+            st.upses[static_cast<uint32_t>(*id)].lines.push_back(now);
         }
         pending.erase(0, start);
     }

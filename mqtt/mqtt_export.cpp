@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -134,6 +135,92 @@ class Outbox {
     std::unique_ptr<jx3host::Statement> init_, mark_, after_, save_;
 };
 
+// Writes the delivery marks on a thread of its own, through a database
+// connection of its own: a write waits for the host's writer and for the
+// disk, at times for a tenth of a second or more, and the records being
+// sent meanwhile should not. Marks posted while one is being written
+// replace each other; only the latest matters.
+class MarkWriter {
+  public:
+    explicit MarkWriter(const std::string& db) : outbox_(db) {}
+    ~MarkWriter() { Stop(); }
+
+    void Start() {
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    void Post(const std::map<uint32_t, int64_t>& marks) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = marks;
+            has_pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    // Writes what was posted (one attempt more if the last one failed) and
+    // ends the thread.
+    void Stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return has_pending_ || stop_; });
+            if (!has_pending_) return;
+            std::map<uint32_t, int64_t> marks = std::move(pending_);
+            has_pending_ = false;
+            const bool last = stop_;
+            lock.unlock();
+            const bool ok = Write(marks);
+            lock.lock();
+            if (ok || last) {
+                if (stop_ && !has_pending_) return;
+                continue;
+            }
+            // Tried again after a while, unless newer marks came meanwhile.
+            if (!has_pending_) {
+                pending_ = std::move(marks);
+                has_pending_ = true;
+            }
+            wake_.wait_for(lock, Seconds(kMarkInterval), [this] { return stop_; });
+        }
+    }
+
+    bool Write(const std::map<uint32_t, int64_t>& marks) {
+        try {
+            outbox_.SaveMarks(marks);
+        } catch (const std::exception& e) {
+            const std::string text = std::string("cannot write the delivery marks: ") + e.what();
+            if (text != last_error_) JX3_LOG_ERROR("mqtt: " << text << "; trying again");
+            last_error_ = text;
+            return false;
+        }
+        if (!last_error_.empty()) {
+            last_error_.clear();
+            JX3_LOG("mqtt: the delivery marks are written again");
+        }
+        return true;
+    }
+
+    Outbox outbox_;  // only its marks are used
+    std::string last_error_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<uint32_t, int64_t> pending_;
+    bool has_pending_ = false;
+    bool stop_ = false;
+};
+
 // What the host's loop thread hands over, per UPS by data id: the records
 // committed since the thread last looked (so that it need not read them
 // back), at most kFreshMax of them; beyond that they are dropped and the
@@ -185,6 +272,7 @@ class Exporter : public jx3host::HostObserver {
     Exporter(const MqttConfig& config, const std::string& db, const jx3host::BenchHost& host)
         : config_(config),
           outbox_(db),
+          marks_writer_(db),
           host_(host),
           charge_low_(host.config().charge_low),
           interval_(host.config().interval) {
@@ -360,6 +448,9 @@ class Exporter : public jx3host::HostObserver {
             return;
         }
         mosquitto_int_option(c.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // A record goes out at once, not held until the broker has
+        // acknowledged the last segment (Nagle; up to its delayed ack, 40 ms).
+        mosquitto_int_option(c.mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_max_inflight_messages_set(c.mosq, 0);  // bounded by the export itself
         mosquitto_connect_callback_set(c.mosq, &OnConnectCb);
         mosquitto_disconnect_callback_set(c.mosq, &OnDisconnectCb);
@@ -536,6 +627,7 @@ class Exporter : public jx3host::HostObserver {
                         LogDb(std::string("cannot read the outbox: ") + e.what());
                         continue;
                     }
+                    last_db_error_.clear();  // said again should it fail again
                     c.exhausted = c.ahead.size() < static_cast<std::size_t>(config_.inflight);
                     if (c.ahead.empty()) continue;
                 }
@@ -576,18 +668,12 @@ class Exporter : public jx3host::HostObserver {
         JX3_LOG_ERROR("mqtt: " << text << "; trying again");
     }
 
+    // The marks go to the writer's thread; the last ones are written
+    // before the export's thread ends (MarkWriter::Stop).
     void SaveMarks(Clock::time_point now, bool force) {
         if (!marks_dirty_ || (!force && now < next_mark_save_)) return;
-        try {
-            outbox_.SaveMarks(marks_);
-            marks_dirty_ = false;
-            if (!last_db_error_.empty()) {
-                last_db_error_.clear();
-                JX3_LOG("mqtt: the delivery marks are written again");
-            }
-        } catch (const std::exception& e) {
-            LogDb(std::string("cannot write the delivery marks: ") + e.what());
-        }
+        marks_writer_.Post(marks_);
+        marks_dirty_ = false;
         next_mark_save_ = now + Seconds(kMarkInterval);
     }
 
@@ -600,6 +686,7 @@ class Exporter : public jx3host::HostObserver {
     }
 
     void Run() {
+        marks_writer_.Start();
         const auto start = Clock::now();
         refilled_ = start;
         tokens_ = budget_.burst;
@@ -751,6 +838,7 @@ class Exporter : public jx3host::HostObserver {
             }
         }
         SaveMarks(Clock::now(), true);
+        marks_writer_.Stop();
         for (auto& c : conns_) {
             if (c->mosq == nullptr || c->state != Conn::State::Up) continue;
             mosquitto_disconnect(c->mosq);
@@ -764,6 +852,7 @@ class Exporter : public jx3host::HostObserver {
 
     MqttConfig config_;
     Outbox outbox_;
+    MarkWriter marks_writer_;
     const jx3host::BenchHost& host_;
     int charge_low_;
     int wake_fd_ = -1;
