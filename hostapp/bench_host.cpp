@@ -1,5 +1,6 @@
 #include "hostapp/bench_host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -7,7 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/serial_port.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <thread>
 
 #include "framework/zrn_spdevice.h"
 #include "hostapp/log.h"
@@ -86,6 +86,64 @@ std::string Printable(const std::string& bytes) {
     return out;
 }
 
+speed_t SpeedOf(int baud) {
+    switch (baud) {
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
+    }
+}
+
+// Opens a serial port raw, 8N1, no flow control, at `baud`; -1 with the
+// reason in *error when it cannot be.
+int OpenSerial(const std::string& path, int baud, std::string* error) {
+    const speed_t speed = SpeedOf(baud);
+    if (speed == B0) {
+        *error = "unsupported baud rate " + std::to_string(baud);
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return -1;
+    }
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 struct DeviceDelete {
     void operator()(ZRNSPDevice* d) const { delete d; }
 };
@@ -98,6 +156,7 @@ struct BenchHost::Device {
           round_timer(io),
           quiet_timer(io),
           answer_timer(io),
+          gather_timer(io),
           reopen_timer(io) {}
 
     struct Signal {
@@ -112,11 +171,15 @@ struct BenchHost::Device {
     std::string path;
     std::string name;  // for the log
 
-    asio::serial_port port;
+    // The port, opened and set up by the host itself, so that its read can
+    // be taken off the loop's wait set while an answer trickles in (parked).
+    asio::posix::stream_descriptor port;
+    int parked_fd = -1;
     asio::steady_timer tick;
     asio::steady_timer round_timer;
     asio::steady_timer quiet_timer;
     asio::steady_timer answer_timer;  // the quiet window after an answer's carriage return
+    asio::steady_timer gather_timer;  // when to read on while an answer trickles in
     asio::steady_timer reopen_timer;
     std::array<unsigned char, 512> rbuf{};
     std::string out_pending;   // commands not yet handed to the port
@@ -513,6 +576,8 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     for (auto& d : devices_) {
         boost::system::error_code ec;
         d->port.close(ec);
+        if (d->parked_fd >= 0) ::close(d->parked_fd);
+        d->parked_fd = -1;
     }
     out_.Finish(kFinishIdle);
     return status_;
@@ -565,31 +630,16 @@ bool BenchHost::PluginCall(Device& d, const char* doing, F&& f) {
     return false;
 }
 
-// The event loop. A port wakes whoever waits on it for every byte that
-// arrives, and at 2400 baud a byte arrives every 4 ms: waiting on the ports
-// while answers trickle in cost a wake-up per byte, most of the host's time.
-// So while a device gathers the rest of an answer, the loop sleeps until
-// that device is due and then runs whatever became ready meanwhile (the
-// bytes wait in the port); the rest of the time it waits on the ports and
-// timers as usual. After each pass it commits what the pass wrote and prints
-// the lines of it (FlushLines).
+// The event loop. It only ever sleeps in the kernel's wait for the ports,
+// sockets and timers; after each pass it commits what the pass wrote and
+// prints the lines of it (FlushLines). While an answer trickles in, its
+// port's read is not armed until the rest should be in (PlanNextRead), so
+// a port costs one wake-up per answer rather than one per byte, and nothing
+// else waits on the line's pace.
 void BenchHost::PollLoop() {
     while (!stopping_ && !io_.stopped()) {
-        std::optional<Clock::time_point> due;
-        for (const auto& d : devices_)
-            if (d->gather_at && (!due || *d->gather_at < *due)) due = d->gather_at;
-        if (!due) {
-            if (io_.run_one() == 0) break;
-            io_.poll();  // what else is ready shares the commit below
-        } else {
-            std::this_thread::sleep_until(*due);
-            // The poll below reads for every device that is due; one whose
-            // bytes are still coming is given a new time as they are read.
-            const auto now = Clock::now();
-            for (auto& d : devices_)
-                if (d->gather_at && *d->gather_at <= now) d->gather_at.reset();
-            io_.poll();
-        }
+        if (io_.run_one() == 0) break;
+        io_.poll();  // what else is ready shares the commit below
         FlushLines();
     }
     FlushLines();
@@ -630,23 +680,19 @@ void BenchHost::Restore(Device& d) {
 
 void BenchHost::TryOpen(Device& d) {
     if (stopping_) return;
-    boost::system::error_code ec;
-    d.port.open(d.path, ec);
     const int baud = d.dev->baud_rate_;
-    if (!ec) d.port.set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
-    if (!ec) d.port.set_option(asio::serial_port_base::character_size(8), ec);
-    if (!ec)
-        d.port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
-    if (!ec)
-        d.port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one),
-                          ec);
-    if (!ec)
-        d.port.set_option(
-            asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        d.port.close(ignored);
-        ScheduleReopen(d, "cannot open the port: " + ec.message());
+    std::string error;
+    const int fd = OpenSerial(d.path, baud, &error);
+    boost::system::error_code ec;
+    if (fd >= 0) {
+        d.port.assign(fd, ec);
+        if (ec) {
+            ::close(fd);
+            error = ec.message();
+        }
+    }
+    if (fd < 0 || ec) {
+        ScheduleReopen(d, "cannot open the port: " + error);
         return;
     }
     JX3_LOG(d.name << ": port open, " << baud << " baud 8N1");
@@ -695,12 +741,15 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     if (in_round) d.dev->Reset();
     boost::system::error_code ignored;
     d.port.close(ignored);
+    if (d.parked_fd >= 0) ::close(d.parked_fd);
+    d.parked_fd = -1;
     d.writing = false;
     d.out_pending.clear();
     d.answer_so_far.clear();
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
+    d.gather_timer.cancel();
     Notify([&](HostObserver& o) { o.OnPortState(d.info, false); });
     if (in_round) Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
     ScheduleReopen(
@@ -719,8 +768,50 @@ void BenchHost::StartRead(Device& d) {
                                }
                                PlanNextRead(d, n);
                                OnBytes(d, n);
-                               if (!stopping_ && gen == d.gen) StartRead(d);
+                               if (stopping_ || gen != d.gen) return;
+                               if (d.gather_at) {
+                                   ReadLater(d);
+                               } else {
+                                   StartRead(d);
+                               }
                            });
+}
+
+// The rest of a trickling answer waits in the port until it should be in.
+// The port leaves the loop's wait set meanwhile: a pseudo-terminal or tty
+// wakes whoever waits on it for every byte, read or not.
+void BenchHost::ReadLater(Device& d) {
+    if (d.writing) {
+        // Releasing the port would abort the write; read on as it comes.
+        d.gather_at.reset();
+        StartRead(d);
+        return;
+    }
+    d.parked_fd = d.port.release();
+    const uint64_t gen = d.gen;
+    d.gather_timer.expires_at(*d.gather_at);
+    d.gather_timer.async_wait([this, &d, gen](const boost::system::error_code& ec) {
+        if (ec || stopping_ || gen != d.gen) return;
+        Unpark(d);
+    });
+}
+
+// Puts a parked port back on the loop and reads it (the round ended, a new
+// one started, or the rest of an answer is due).
+void BenchHost::Unpark(Device& d) {
+    d.gather_timer.cancel();
+    if (d.parked_fd < 0) return;
+    const int fd = d.parked_fd;
+    d.parked_fd = -1;
+    d.gather_at.reset();
+    boost::system::error_code ec;
+    d.port.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        PortFailed(d, ec.message());
+        return;
+    }
+    StartRead(d);
 }
 
 void BenchHost::PlanNextRead(Device& d, std::size_t n) {
@@ -948,6 +1039,8 @@ void BenchHost::StartRound(Device& d) {
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
+    Unpark(d);
+    if (d.state == Device::State::Closed) return;
     SendWhenQuiet(d);
 }
 
@@ -1000,6 +1093,7 @@ void BenchHost::EndRound(Device& d, RoundEnd how) {
     d.answer_bytes = 0;
     if (how != RoundEnd::Published) d.dev->Reset();
     Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, how); });
+    Unpark(d);  // late bytes are read (and dropped) as they come again
 }
 
 std::vector<UpsInfo> BenchHost::Upses() const {
