@@ -13,6 +13,7 @@
 // (default 5, start-up). The message is stamped as this process reads it
 // from the broker, so the figures include the broker's forwarding.
 #include <dirent.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
 #include <signal.h>
@@ -219,6 +220,10 @@ int main(int argc, char** argv) {
 
     int pipefd[2];
     if (::pipe(pipefd) != 0) return 1;
+    // Room for a round of many UPSes at once: the host drops lines its
+    // reader does not take in time, and a line lost would pair the
+    // messages after it with the wrong lines.
+    ::fcntl(pipefd[1], F_SETPIPE_SZ, 1 << 20);
     const pid_t pid = ::fork();
     if (pid < 0) return 1;
     if (pid == 0) {
@@ -288,6 +293,13 @@ int main(int argc, char** argv) {
     std::size_t lines = 0, missing = 0, behind_at_stop = 0, max_behind = 0;
     std::size_t least = SIZE_MAX, most = 0;
     for (const auto& [id, u] : st.upses) {
+        if (u.msgs.size() > u.lines.size()) {
+            std::fprintf(stderr,
+                         "jx3-mqtt-latency: data id %u has %zu messages for %zu lines: lines "
+                         "were lost, the figures do not hold\n",
+                         id, u.msgs.size(), u.lines.size());
+            return 1;
+        }
         std::size_t got_before_stop = 0;
         for (std::size_t k = 0; k < u.lines.size(); ++k) {
             if (u.lines[k] > stop_at) break;
