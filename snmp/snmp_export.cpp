@@ -133,6 +133,16 @@ void SnmpExport::OnPortState(const jx3host::UpsInfo& info, bool open) {
     Evaluate(u, Clock::now());
 }
 
+void SnmpExport::OnThreshold(const jx3host::UpsInfo& info, const jx3host::ThresholdEvent& event) {
+    Ups& u = Find(info);
+    const std::optional<WellKnownAlarm> alarm = ThresholdAlarm(event.field, event.below);
+    if (event.raised && alarm)
+        u.thresholds[event.signal] = AlarmOid(*alarm);
+    else
+        u.thresholds.erase(event.signal);
+    Evaluate(u, Clock::now());
+}
+
 void SnmpExport::OnStopping() {
     stopping_ = true;
     tick_.cancel();
@@ -169,6 +179,7 @@ void SnmpExport::Evaluate(Ups& u, Clock::time_point now) {
         !fresh && (u.have || now - started_ > std::chrono::duration_cast<Clock::duration>(
                                                   std::chrono::duration<double>(3.0 * interval)));
     std::vector<std::pair<Oid, std::string>> wanted = u.record_alarms;
+    for (const auto& [signal, descr] : u.thresholds) wanted.emplace_back(descr, signal);
     if (comm_lost)
         wanted.emplace_back(AlarmOid(WellKnownAlarm::CommunicationsLost), "no fresh record");
     const uint32_t ticks = session_ ? session_->MasterUptime() : 0;

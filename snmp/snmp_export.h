@@ -41,6 +41,7 @@ class SnmpExport : public jx3host::HostObserver {
     void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
     void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
     void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
+    void OnThreshold(const jx3host::UpsInfo& ups, const jx3host::ThresholdEvent& event) override;
     void OnStopping() override;
 
     // The view of a context as the master would be answered now; nullptr
@@ -59,6 +60,7 @@ class SnmpExport : public jx3host::HostObserver {
         std::optional<Clock::time_point> battery_since;
         uint32_t line_bads = 0;
         std::vector<std::pair<Oid, std::string>> record_alarms;  // from the last fresh record
+        std::map<std::string, Oid> thresholds;  // raised threshold alarms, by signal key
         bool fresh = false;
         bool comm_lost = false;
         AlarmTable alarms;
