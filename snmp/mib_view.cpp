@@ -68,15 +68,23 @@ std::vector<VarBind> AnswerGetBulk(const MibView& view, const std::vector<Search
     for (std::size_t i = 0; i < n; ++i) out.push_back(NextBind(view, ranges[i]));
     std::vector<SearchRange> repeaters(ranges.begin() + static_cast<std::ptrdiff_t>(n),
                                        ranges.end());
+    std::vector<VarBind> row;
     for (std::size_t rep = 0; rep < max_repetitions && !repeaters.empty(); ++rep) {
+        row.clear();
         bool any = false;
         for (SearchRange& r : repeaters) {
-            if (out.size() >= kMaxBulkBinds) return out;
             VarBind b = NextBind(view, r);
             any = any || b.value.type != ValueType::EndOfMibView;
             // The next repetition goes on from this one's name, past it.
             r.start = b.name;
             r.include = false;
+            row.push_back(std::move(b));
+        }
+        // A repetition past the end of every range says nothing new; the
+        // first one is sent all the same, so each range gets its answer.
+        if (!any && rep > 0) break;
+        for (VarBind& b : row) {
+            if (out.size() >= kMaxBulkBinds) return out;
             out.push_back(std::move(b));
         }
         if (!any) break;
