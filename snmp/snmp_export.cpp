@@ -71,15 +71,11 @@ Context SnmpExport::ContextOf(const Ups& u) const {
 
 void SnmpExport::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
     // In the host's order: the first UPS is the default context's.
+    for (const jx3host::UpsInfo& u : upses) Find(u).info = u;
     std::vector<std::unique_ptr<Ups>> ordered;
-    for (const jx3host::UpsInfo& u : upses) {
-        Find(u);
+    for (const jx3host::UpsInfo& u : upses)
         for (auto& p : upses_)
-            if (p && p->info.data_id == u.data_id) {
-                p->info = u;
-                ordered.push_back(std::move(p));
-            }
-    }
+            if (p && p->info.data_id == u.data_id) ordered.push_back(std::move(p));
     upses_ = std::move(ordered);
     started_ = Clock::now();
 
