@@ -506,11 +506,13 @@ TEST_F(Snmpd, AlarmsTrapsAndAUpsThatStopsAnswering) {
     sim.process->Wait(kLong);
     ASSERT_TRUE(WaitUntil([&] { return has(rows = alarms(), comm_lost); }))
         << ::testing::PrintToString(rows) << host.process->Err();
-    for (const auto& [id, descr] : rows)
-        if (descr == comm_lost)
+    for (const auto& [id, descr] : rows) {
+        if (descr == comm_lost) {
             EXPECT_TRUE(
                 trapd.WaitForStderr(kObj + ".6.2.1.2." + id + " = OID: " + comm_lost, kLong))
                 << trapd.Err();
+        }
+    }
     v = Get(dir, master, {kObj + ".2.1.0", kObj + ".3.3.1.3.1", kObj + ".2.4.0", kObj + ".4.1.0"});
     EXPECT_EQ(v.at(kObj + ".2.1.0"), "1");  // unknown
     for (const char* absent : {".3.3.1.3.1", ".2.4.0", ".4.1.0"})
