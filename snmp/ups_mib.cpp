@@ -108,11 +108,12 @@ std::vector<AlarmTable::Change> AlarmTable::Set(
         return std::any_of(wanted.begin(), wanted.end(),
                            [&](const auto& w) { return w.first == descr; });
     };
-    for (const auto& [descr, cause] : wanted) {
+    for (const auto& w : wanted) {
+        const Oid& descr = w.first;
         const bool have = std::any_of(entries_.begin(), entries_.end(),
                                       [&](const AlarmEntry& e) { return e.descr == descr; });
         if (have) continue;
-        AlarmEntry e{next_id_, descr, now_ticks, cause};
+        AlarmEntry e{next_id_, descr, now_ticks, w.second};
         // upsAlarmId is a PositiveInteger: past its top, it starts over.
         next_id_ = next_id_ >= 0x7fffffffu ? 1 : next_id_ + 1;
         entries_.push_back(e);
