@@ -124,6 +124,7 @@ void SnmpExport::OnPublished(const jx3host::UpsInfo& info, const jx3host::Publis
 void SnmpExport::OnPortState(const jx3host::UpsInfo& info, bool open) {
     Ups& u = Find(info);
     u.port_open = open;
+    u.port_failed = !open;
     // What was read before the port failed may no longer hold.
     if (!open) u.current = false;
     Evaluate(u, Clock::now());
@@ -170,10 +171,13 @@ void SnmpExport::Evaluate(Ups& u, Clock::time_point now) {
         u.on_battery = battery;
         u.record_alarms = RecordAlarms(u.rec, charge_low);
     }
-    // No answer for three intervals, since the last record or the start.
-    const bool comm_lost =
-        !fresh && (u.have || now - started_ > std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(3.0 * interval)));
+    // No answer for three intervals, since the last record or the start;
+    // a port found failed is lost at once. A record restored from the
+    // cache is not served when old, but it is no loss before the UPS was
+    // asked.
+    const auto max_age =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(3.0 * interval));
+    const bool comm_lost = !fresh && (u.port_failed || now - started_ > max_age);
     std::vector<std::pair<Oid, std::string>> wanted = u.record_alarms;
     for (const auto& [signal, descr] : u.thresholds) wanted.emplace_back(descr, signal);
     if (comm_lost)

@@ -55,6 +55,7 @@ class SnmpExport : public jx3host::HostObserver {
         bool have = false;     // a record was published
         bool current = false;  // not since made doubtful by a port failure
         bool port_open = false;
+        bool port_failed = false;  // closed after a failure, not open again
         Clock::time_point published_at{};
         std::optional<bool> on_battery;  // as the last fresh record said
         std::optional<Clock::time_point> battery_since;

@@ -32,7 +32,7 @@ void AddSnmpOptions(CLI::App& app, SnmpOptions& o) {
                 return text.find('\0') == std::string::npos ? std::string()
                                                             : std::string("a path without NUL");
             },
-            "SOCKET");
+            "");
 }
 
 std::unique_ptr<jx3host::HostObserver> StartSnmp(const SnmpOptions& o, jx3host::BenchHost& host) {
