@@ -241,7 +241,9 @@ std::string Round(const std::string& text, double scale = 1.0) {
     return std::to_string(std::lround(std::stod(text) * scale));
 }
 
-// jx3-host with the export, its records in a file; `args` after the common ones.
+// jx3-host with the export (unless `socket` is empty: then the
+// configuration file says), its records in a file; `args` after the
+// common ones.
 struct Host {
     std::unique_ptr<Process> process;
     std::string records;
@@ -255,8 +257,8 @@ struct Host {
 Host StartHost(const TempDir& dir, const std::string& socket, std::vector<std::string> args) {
     Host h;
     h.records = dir / "records.jsonl";
-    args.insert(args.end(), {"--interval", "1", "--db", dir / "host.db", "--no-plugin-output",
-                             "--snmp-agentx", socket});
+    args.insert(args.end(), {"--interval", "1", "--db", dir / "host.db", "--no-plugin-output"});
+    if (!socket.empty()) args.insert(args.end(), {"--snmp-agentx", socket});
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > " + h.records, "sh"};
     for (std::string& a : e2e::HostArgs(std::move(args))) argv.push_back(std::move(a));
     h.process = std::make_unique<Process>(std::move(argv));
@@ -383,7 +385,12 @@ TEST_F(Snmpd, EachUpsIsAContextOfItsName) {
     e2e::WriteFile(dir / "b.json", Scenario("10000001", "234.6"));
     e2e::Sim a = e2e::StartSim({"--scenario", dir / "a.json"});
     e2e::Sim b = e2e::StartSim({"--scenario", dir / "b.json"});
-    Host host = StartHost(dir, master.socket(), {"--port", a.port, "--port", b.port});
+    // The names and the socket from the configuration file.
+    e2e::WriteFile(dir / "host.json", R"({"ports": [{"path": ")" + a.port +
+                                          R"(", "name": "rack-a"}, {"path": ")" + b.port +
+                                          R"(", "name": "rack-b"}], "snmp-agentx": ")" +
+                                          master.socket() + R"("})");
+    Host host = StartHost(dir, "", {"--config", dir / "host.json"});
     ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
         << host.process->Err();
     const std::vector<std::string> oids = {kObj + ".1.5.0", kObj + ".3.3.1.3.1", kObj + ".4.1.0"};
@@ -393,10 +400,10 @@ TEST_F(Snmpd, EachUpsIsAContextOfItsName) {
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {Auth::V2c, "", {"jx3-1", "221", "3"}},
-        {Auth::V3, "", {"jx3-1", "221", "3"}},
-        {Auth::V3, "jx3-1", {"jx3-1", "221", "3"}},
-        {Auth::V3, "jx3-2", {"jx3-2", "235", "5"}},
+        {Auth::V2c, "", {"rack-a", "221", "3"}},
+        {Auth::V3, "", {"rack-a", "221", "3"}},
+        {Auth::V3, "rack-a", {"rack-a", "221", "3"}},
+        {Auth::V3, "rack-b", {"rack-b", "235", "5"}},
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> got;
@@ -410,7 +417,7 @@ TEST_F(Snmpd, EachUpsIsAContextOfItsName) {
             EXPECT_EQ(got.at(oids[i]), c.want[i]) << "context \"" << c.context << "\" " << oids[i];
     }
     // A context of no UPS is not the master's to answer from ours.
-    const auto none = Get(dir, master, {kObj + ".1.5.0"}, Auth::V3, "jx3-3");
+    const auto none = Get(dir, master, {kObj + ".1.5.0"}, Auth::V3, "jx3-1");
     EXPECT_EQ(none.count(kObj + ".1.5.0") == 0 ||
                   none.at(kObj + ".1.5.0").find("No Such") != std::string::npos,
               true);
