@@ -247,6 +247,11 @@ std::string Round(const std::string& text, double scale = 1.0) {
 struct Host {
     std::unique_ptr<Process> process;
     std::string records;
+    // Its log up to now.
+    std::string Log() const {
+        process->WaitForStderr(std::string(1, '\x01'), 0.1);
+        return process->Err();
+    }
     std::size_t RecordCount() const {
         if (!e2e::Exists(records)) return 0;
         const std::string t = e2e::ReadFile(records);
@@ -427,7 +432,8 @@ TEST_F(Snmpd, EachUpsIsAContextOfItsName) {
 // upsTrapAlarmEntryAdded at snmptrapd; back on line the row goes with
 // upsTrapAlarmEntryRemoved. A threshold of the settings is a well-known
 // alarm too. When the UPS stops answering, its readings go, the battery's
-// status is unknown and upsAlarmCommunicationsLost is raised.
+// status is unknown and upsAlarmCommunicationsLost is raised until it
+// answers again.
 TEST_F(Snmpd, AlarmsTrapsAndAUpsThatStopsAnswering) {
     TempDir dir;
     const unsigned short trap_port = FreeUdpPort();
@@ -443,12 +449,11 @@ TEST_F(Snmpd, AlarmsTrapsAndAUpsThatStopsAnswering) {
     e2e::WriteFile(
         dir / "settings.json",
         R"({"thresholdSetting": {"hot": {"Field": "ups.temperature", "Threshold": 30}}})");
-    auto start_sim = [&] { return e2e::StartSim({"--scenario", scenario}); };
-    e2e::Sim sim = start_sim();
+    e2e::Sim sim = e2e::StartSim({"--scenario", scenario});
     Host host =
         StartHost(dir, master.socket(), {"--port", sim.port, "--settings", dir / "settings.json"});
     ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
-        << host.process->Err();
+        << host.Log();
 
     const std::string on_battery = kObj + ".6.3.2";
     const std::string temp_bad = kObj + ".6.3.5";
@@ -467,16 +472,16 @@ TEST_F(Snmpd, AlarmsTrapsAndAUpsThatStopsAnswering) {
     };
     std::map<std::string, std::string> rows;
     ASSERT_TRUE(WaitUntil([&] { return has(rows = alarms(), temp_bad); }))
-        << ::testing::PrintToString(rows) << host.process->Err();
+        << ::testing::PrintToString(rows) << host.Log();
     EXPECT_EQ(rows.size(), 1u);
 
     WriteAtomically(scenario, Scenario("10000001"));
     sim.process->Kill(SIGHUP);
     const std::string added = ".1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.2.1.33.2.3";
     const std::string removed = ".1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.2.1.33.2.4";
-    ASSERT_TRUE(trapd.WaitForStderr(added, kLong)) << trapd.Err() << host.process->Err();
+    ASSERT_TRUE(trapd.WaitForStderr(added, kLong)) << trapd.Err() << host.Log();
     ASSERT_TRUE(WaitUntil([&] { return has(rows = alarms(), on_battery); }))
-        << ::testing::PrintToString(rows);
+        << ::testing::PrintToString(rows) << host.Log();
     std::string battery_id;
     for (const auto& [id, descr] : rows)
         if (descr == on_battery) battery_id = id;
@@ -508,11 +513,11 @@ TEST_F(Snmpd, AlarmsTrapsAndAUpsThatStopsAnswering) {
     EXPECT_TRUE(has(rows, temp_bad));
     EXPECT_EQ(Get(dir, master, {kObj + ".4.1.0"}).at(kObj + ".4.1.0"), "3");
 
-    // The UPS stops answering: its simulator and pty go.
-    sim.process->Kill(SIGTERM);
-    sim.process->Wait(kLong);
+    // The UPS stops answering (its simulator is stopped); after three
+    // intervals without a record the data are stale.
+    sim.process->Kill(SIGSTOP);
     ASSERT_TRUE(WaitUntil([&] { return has(rows = alarms(), comm_lost); }))
-        << ::testing::PrintToString(rows) << host.process->Err();
+        << ::testing::PrintToString(rows) << host.Log();
     for (const auto& [id, descr] : rows) {
         if (descr == comm_lost) {
             EXPECT_TRUE(
@@ -526,9 +531,9 @@ TEST_F(Snmpd, AlarmsTrapsAndAUpsThatStopsAnswering) {
         EXPECT_EQ(v.at(kObj + absent), "No Such Instance currently exists at this OID") << absent;
 
     // Back: the alarm clears, the readings return.
-    sim = start_sim();
+    sim.process->Kill(SIGCONT);
     ASSERT_TRUE(WaitUntil([&] { return !has(rows = alarms(), comm_lost); }))
-        << ::testing::PrintToString(rows) << host.process->Err();
+        << ::testing::PrintToString(rows) << host.Log();
     EXPECT_EQ(Get(dir, master, {kObj + ".3.3.1.3.1"}).at(kObj + ".3.3.1.3.1"), "221");
 }
 
@@ -541,29 +546,29 @@ TEST_F(Snmpd, AnAbsentOrRestartedMasterNeverStopsPolling) {
     e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
     Host host = StartHost(dir, dir / "agentx.sock", {"--port", sim.port});
     ASSERT_TRUE(host.process->WaitForStderr("snmp: no master at " + dir / "agentx.sock", kLong))
-        << host.process->Err();
-    ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= 3; })) << host.process->Err();
+        << host.Log();
+    ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= 3; })) << host.Log();
 
     Master master(dir);
     ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
-        << host.process->Err();
+        << host.Log();
     const std::string name = kObj + ".1.5.0";
     ASSERT_TRUE(WaitUntil([&] { return Get(dir, master, {name})[name] == "jx3-1"; }));
 
     master.Stop();
-    ASSERT_TRUE(host.process->WaitForStderr("snmp: lost the master", kLong)) << host.process->Err();
+    ASSERT_TRUE(host.process->WaitForStderr("snmp: lost the master", kLong)) << host.Log();
     const std::size_t before = host.RecordCount();
-    ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= before + 3; })) << host.process->Err();
+    ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= before + 3; })) << host.Log();
 
     master.Start();
     ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong, 2))
-        << host.process->Err();
+        << host.Log();
     ASSERT_TRUE(WaitUntil([&] { return Get(dir, master, {name})[name] == "jx3-1"; }));
     const std::size_t after = host.RecordCount();
-    ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= after + 2; })) << host.process->Err();
+    ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= after + 2; })) << host.Log();
 
     host.process->Kill(SIGTERM);
-    EXPECT_EQ(host.process->Wait(kLong), 0) << host.process->Err();
+    EXPECT_EQ(host.process->Wait(kLong), 0) << host.Log();
 }
 
 }  // namespace
