@@ -572,3 +572,38 @@ TEST_F(Snmpd, AnAbsentOrRestartedMasterNeverStopsPolling) {
 }
 
 }  // namespace
+
+namespace {
+
+// In the configuration file the option is true (the default socket), false
+// (off) or the socket's path; anything else is refused before polling.
+TEST(SnmpOption, ConfigurationFileTakesTrueFalseOrASocket) {
+    struct Case {
+        const char* value;
+        int status;
+        const char* log;  // a line the host's log must have, "" for none from the export
+    };
+    const Case cases[] = {
+        {"true", 0, "snmp: serving the UPS MIB through the AgentX master at /var/agentx/master"},
+        {"\"/run/x/agentx.sock\"", 0,
+         "snmp: serving the UPS MIB through the AgentX master at /run/x/agentx.sock"},
+        {"false", 0, ""},
+        {"5", 2, "\"snmp-agentx\" must be true, false or a string"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        e2e::WriteFile(dir / "host.json", std::string(R"({"snmp-agentx": )") + c.value +
+                                              R"(, "rounds": 1, "interval": 0.5, "db": ")" +
+                                              dir / "host.db" + R"("})");
+        std::vector<std::string> argv =
+            e2e::HostArgs({"--config", dir / "host.json", "--no-plugin-output"});
+        const Ran r = RunToEnd(argv);
+        EXPECT_EQ(r.status, c.status) << c.value << ": " << r.err;
+        if (*c.log != 0)
+            EXPECT_NE(r.err.find(c.log), std::string::npos) << c.value << ": " << r.err;
+        else
+            EXPECT_EQ(r.err.find("snmp:"), std::string::npos) << c.value << ": " << r.err;
+    }
+}
+
+}  // namespace
