@@ -50,6 +50,7 @@ AgentxSession::AgentxSession(asio::io_context& io, SessionConfig config)
       config_(std::move(config)),
       socket_(io),
       retry_(io),
+      ping_(io),
       delay_(config_.first_retry),
       chunk_(kReadChunk) {}
 
@@ -201,6 +202,10 @@ void AgentxSession::HandleResponse(const Pdu& pdu) {
     master_uptime_ = pdu.sys_uptime;
     master_uptime_at_ = Clock::now();
     have_uptime_ = true;
+    if (ping_id_ != 0 && pdu.packet_id == ping_id_) {
+        ping_id_ = 0;
+        return;
+    }
     if (state_ == State::Opening && pdu.packet_id == open_id_) {
         if (pdu.error != kNoError) {
             Lost("the master refused the session: " + ErrorName(pdu.error));
@@ -245,6 +250,7 @@ void AgentxSession::HandleResponse(const Pdu& pdu) {
         attempts_ = 0;
         last_error_.clear();
         delay_ = config_.first_retry;
+        SchedulePing();
         if (config_.on_ready) config_.on_ready();
     }
 }
@@ -303,8 +309,28 @@ void AgentxSession::Write() {
                       });
 }
 
+void AgentxSession::SchedulePing() {
+    ping_.expires_after(config_.ping_every);
+    const uint64_t gen = generation_;
+    ping_.async_wait([this, gen](const boost::system::error_code& ec) {
+        if (ec || gen != generation_ || state_ != State::Ready) return;
+        if (ping_id_ != 0) {
+            Lost("the master did not answer a Ping");
+            return;
+        }
+        Pdu ping;
+        ping.type = PduType::Ping;
+        ping.session_id = session_id_;
+        ping.packet_id = ping_id_ = NextPacketId();
+        Send(ping);
+        if (state_ == State::Ready) SchedulePing();
+    });
+}
+
 void AgentxSession::Disconnect() {
     ++generation_;
+    ping_.cancel();
+    ping_id_ = 0;
     boost::system::error_code ignored;
     socket_.close(ignored);
     in_.clear();

@@ -32,6 +32,9 @@ struct SessionConfig {
     std::string description;        // the Open PDU's descr
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds max_retry{10000};
+    // While registered, a Ping this often; a master that has not answered
+    // the last one by the next is given up and connected again.
+    std::chrono::milliseconds ping_every{15000};
     // A view for a context, brought up to date; nullptr for one not served.
     std::function<const MibView*(const Context&)> view;
     IsObjectInstance is_instance;
@@ -78,12 +81,15 @@ class AgentxSession {
     void Write();
     void Lost(const std::string& why);
     void Disconnect();
+    void SchedulePing();
     uint32_t NextPacketId() { return ++packet_id_; }
 
     boost::asio::io_context& io_;
     SessionConfig config_;
     boost::asio::local::stream_protocol::socket socket_;
     boost::asio::steady_timer retry_;
+    boost::asio::steady_timer ping_;
+    uint32_t ping_id_ = 0;  // the Ping not answered yet; 0: none
     State state_ = State::Idle;
     std::chrono::milliseconds delay_;
     uint64_t generation_ = 0;  // a new one per connection: older handlers see it changed

@@ -1,7 +1,7 @@
 // The subagent's session against a scripted master on a Unix socket: the
 // opening and registrations, answers to each kind of request (a malformed
-// one and one no subagent takes included), and a new session once the
-// master drops the connection.
+// one and one no subagent takes included), a new session once the master
+// drops the connection, and again once it stops answering Pings.
 #include "snmp/agentx_session.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +108,7 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
     c.description = "test";
     c.first_retry = std::chrono::milliseconds(20);
     c.max_retry = std::chrono::milliseconds(100);
+    c.ping_every = std::chrono::milliseconds(100);
     c.view = [&](const Context& ctx) -> const MibView* {
         return ctx && *ctx == "x" ? nullptr : &view;
     };
@@ -116,13 +117,24 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
     AgentxSession session(io, c);
 
     std::string failure;
+    // The next answer of the subagent, Pings answered on the way.
+    FakeMaster* m = &master;
+    uint32_t session_now = 0;
+    auto answer = [m, &session_now] {
+        for (;;) {
+            const Pdu p = m->Next();
+            if (p.type != PduType::Ping) return p;
+            m->Send(Reply(p, session_now));
+        }
+    };
     std::thread script([&] {
         try {
-            for (uint32_t round = 1; round <= 2; ++round) {
+            for (uint32_t round = 1; round <= 3; ++round) {
                 master.Accept();
                 const Pdu open = master.Next();
                 if (open.type != PduType::Open || open.descr != "test")
                     throw std::runtime_error("no Open");
+                session_now = 40 + round;
                 master.Send(Reply(open, 40 + round));
                 for (const char* want : {"", "b"}) {
                     const Pdu reg = master.Next();
@@ -134,7 +146,28 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
                     master.Send(
                         Reply(reg, 40 + round, *want == 0 ? kDuplicateRegistration : kNoError));
                 }
-                if (round == 2) break;
+                if (round == 3) break;
+                if (round == 2) {
+                    // Pings: the first answered, the second not; the subagent
+                    // then gives this master up and connects again.
+                    Pdu ping = master.Next();
+                    if (ping.type != PduType::Ping || ping.session_id != 42)
+                        throw std::runtime_error("no Ping");
+                    master.Send(Reply(ping, 42));
+                    ping = master.Next();
+                    if (ping.type != PduType::Ping) throw std::runtime_error("no second Ping");
+                    for (;;) {
+                        Pdu more;
+                        try {
+                            more = master.Next();
+                        } catch (const std::runtime_error& e) {
+                            if (std::string(e.what()) == "the subagent closed") break;
+                            throw;
+                        }
+                    }
+                    master.Drop();
+                    continue;
+                }
 
                 Pdu next;
                 next.type = PduType::GetNext;
@@ -142,7 +175,7 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
                 next.packet_id = 100;
                 next.ranges = {{{1, 3, 6, 1, 2, 1, 33}, false, {}}};
                 master.Send(next);
-                Pdu r = master.Next();
+                Pdu r = answer();
                 if (r.packet_id != 100 || r.varbinds.size() != 1 ||
                     !(r.varbinds[0].value == Value::Text("jx3-1")))
                     throw std::runtime_error("GetNext answered wrong");
@@ -152,7 +185,7 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
                 Bytes b = Encode(bad);
                 b[kHeaderSize + 2] = 7;  // include neither 0 nor 1
                 master.SendBytes(b);
-                r = master.Next();
+                r = answer();
                 if (r.packet_id != 101 || r.error != kParseError)
                     throw std::runtime_error("no parseError");
 
@@ -162,7 +195,7 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
                 set.packet_id = 102;
                 set.varbinds = {{{1, 3, 6, 1, 2, 1, 33, 1, 1, 5, 0}, Value::Text("x")}};
                 master.Send(set);
-                r = master.Next();
+                r = answer();
                 if (r.packet_id != 102 || r.error != kNotWritable || r.index != 1)
                     throw std::runtime_error("TestSet not refused");
 
@@ -170,7 +203,7 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
                 other.type = PduType::IndexAllocate;
                 other.packet_id = 103;
                 master.Send(other);
-                r = master.Next();
+                r = answer();
                 if (r.packet_id != 103 || r.error != kProcessingError)
                     throw std::runtime_error("IndexAllocate not refused");
 
@@ -179,7 +212,7 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
                 get.packet_id = 104;
                 get.context = "x";  // a context the subagent does not serve
                 master.Send(get);
-                r = master.Next();
+                r = answer();
                 if (r.packet_id != 104 || r.error != kGenErr)
                     throw std::runtime_error("Get in x answered");
                 master.Drop();  // the master restarts
@@ -190,11 +223,11 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
     });
     session.Start();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ready < 2 && failure.empty() && std::chrono::steady_clock::now() < end)
+    while (ready < 3 && failure.empty() && std::chrono::steady_clock::now() < end)
         io.run_for(std::chrono::milliseconds(20));
     script.join();
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(ready, 2);
+    EXPECT_EQ(ready, 3);
     EXPECT_TRUE(session.ready());
     // The master's sysUpTime, carried on from its last answer.
     EXPECT_GE(session.MasterUptime(), 5000u);
