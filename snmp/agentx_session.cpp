@@ -66,9 +66,9 @@ void AgentxSession::Start() {
 
 void AgentxSession::Stop() {
     if (state_ == State::Stopped) return;
-    if (state_ == State::Ready || state_ == State::Registering) {
-        // Best effort: the socket is blocking-free here, a Close that does
-        // not fit the kernel's buffer is simply not sent.
+    if ((state_ == State::Ready || state_ == State::Registering) && !writing_) {
+        // Best effort, and only between packets: a Close that does not fit
+        // the kernel's buffer is simply not sent.
         Pdu close;
         close.type = PduType::Close;
         close.session_id = session_id_;
