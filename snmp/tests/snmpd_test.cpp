@@ -88,7 +88,38 @@ std::vector<std::string> NetSnmp(const TempDir& dir, std::vector<std::string> ar
 class Master {
   public:
     Master(const TempDir& dir, unsigned short trap_port = 0)
-        : dir_(dir), socket_(dir / "agentx.sock"), port_(FreeUdpPort()) {
+        : dir_(dir), socket_(dir / "agentx.sock") {
+        // The port was free when picked; another test may take it first.
+        for (int attempt = 1;; ++attempt) {
+            port_ = FreeUdpPort();
+            WriteConf(trap_port);
+            try {
+                Start();
+                return;
+            } catch (const std::runtime_error&) {
+                if (attempt == 3) throw;
+            }
+        }
+    }
+
+    void Start() {
+        process_ = std::make_unique<Process>(NetSnmp(
+            dir_,
+            {kSnmpd, "-f", "-Le", "-C", "-c", dir_ / "snmpd.conf", "-p", dir_ / "snmpd.pid"}));
+        if (!process_->WaitForStderr("NET-SNMP version", kLong))
+            throw std::runtime_error("snmpd did not start: " + process_->Err());
+    }
+    void Stop() {
+        process_->Kill(SIGTERM);
+        process_->Wait(kLong);
+        process_.reset();
+    }
+
+    const std::string& socket() const { return socket_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    void WriteConf(unsigned short trap_port) {
         std::string conf =
             "master agentx\n"
             "agentXSocket " +
@@ -111,30 +142,12 @@ class Master {
             "access v3readers \"\" usm priv prefix all none none\n";
         if (trap_port != 0)
             conf += "trapsess -v 2c -c public udp:127.0.0.1:" + std::to_string(trap_port) + "\n";
-        e2e::WriteFile(dir / "snmpd.conf", conf);
-        Start();
+        e2e::WriteFile(dir_ / "snmpd.conf", conf);
     }
 
-    void Start() {
-        process_ = std::make_unique<Process>(NetSnmp(
-            dir_,
-            {kSnmpd, "-f", "-Le", "-C", "-c", dir_ / "snmpd.conf", "-p", dir_ / "snmpd.pid"}));
-        if (!process_->WaitForStderr("NET-SNMP version", kLong))
-            throw std::runtime_error("snmpd did not start: " + process_->Err());
-    }
-    void Stop() {
-        process_->Kill(SIGTERM);
-        process_->Wait(kLong);
-        process_.reset();
-    }
-
-    const std::string& socket() const { return socket_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  private:
     const TempDir& dir_;
     std::string socket_;
-    unsigned short port_;
+    unsigned short port_ = 0;
     std::unique_ptr<Process> process_;
 };
 
