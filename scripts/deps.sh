@@ -46,7 +46,10 @@ fi
 for svc in snmpd snmptrapd; do
     [[ " ${missing[*]} " == *" $svc "* ]] || continue
     if [ -d /run/systemd/system ]; then
-        "${sudo[@]}" systemctl disable --now "$svc.service" || true
+        # snmptrapd is started by its socket unit, which holds port 162.
+        units=("$svc.service")
+        [ "$svc" = snmptrapd ] && units+=(snmptrapd.socket)
+        "${sudo[@]}" systemctl disable --now "${units[@]}" || true
     elif [ -f "/run/$svc.pid" ]; then
         "${sudo[@]}" kill "$(cat "/run/$svc.pid")" 2>/dev/null || true
         "${sudo[@]}" update-rc.d "$svc" disable >/dev/null 2>&1 || true
