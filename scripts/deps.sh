@@ -41,8 +41,9 @@ if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; th
     "${sudo[@]}" systemctl disable --now prometheus.service || true
 fi
 # The same for the SNMP tests: they start their own snmpd and snmptrapd on
-# loopback ports; the system services would hold 161 and 162 on every
-# interface. Without systemd, the init scripts' daemons are stopped by pid.
+# loopback ports; the system services would hold ports 161 and 162 and the
+# AgentX socket besides. Without systemd, the init scripts' daemons are
+# stopped by pid.
 for svc in snmpd snmptrapd; do
     [[ " ${missing[*]} " == *" $svc "* ]] || continue
     if [ -d /run/systemd/system ]; then
