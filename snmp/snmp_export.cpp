@@ -89,6 +89,7 @@ void SnmpExport::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
     sc.max_retry = config_.max_retry;
     sc.view = [this](const Context& c) { return View(c); };
     sc.is_instance = IsUpsMibInstance;
+    sc.on_ready = [this] { OnSession(); };
     session_ = std::make_unique<AgentxSession>(io_, std::move(sc));
     session_->Start();
     Tick();
@@ -146,9 +147,32 @@ void SnmpExport::OnStopping() {
     if (session_) session_->Stop();
 }
 
+void SnmpExport::OnSession() {
+    // A sysUpTime well below what the last one seen has grown to since: a
+    // new master, whose clock began after every alarm now raised.
+    const uint32_t uptime = session_->MasterUptime();
+    const Clock::time_point now = Clock::now();
+    if (master_uptime_at_ != Clock::time_point{}) {
+        const auto since =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - master_uptime_at_).count();
+        const uint64_t expected = uint64_t{master_uptime_} + static_cast<uint64_t>(since) / 10;
+        if (uint64_t{uptime} + 100 < expected)
+            for (auto& p : upses_) {
+                p->alarms.ResetTimes();
+                p->dirty = true;
+            }
+    }
+    master_uptime_ = uptime;
+    master_uptime_at_ = now;
+}
+
 void SnmpExport::Tick() {
     if (stopping_) return;
     const Clock::time_point now = Clock::now();
+    if (session_ && session_->ready()) {
+        master_uptime_ = session_->MasterUptime();
+        master_uptime_at_ = now;
+    }
     for (auto& p : upses_) Evaluate(*p, now);
     tick_.expires_after(kTick);
     tick_.async_wait([this](const boost::system::error_code& ec) {

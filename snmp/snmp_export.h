@@ -76,6 +76,7 @@ class SnmpExport : public jx3host::HostObserver {
     // Brings freshness and the alarms table up to date; notifies changes.
     void Evaluate(Ups& u, Clock::time_point now);
     void Tick();
+    void OnSession();
     Context ContextOf(const Ups& u) const;
 
     boost::asio::io_context& io_;
@@ -84,6 +85,9 @@ class SnmpExport : public jx3host::HostObserver {
     std::unique_ptr<AgentxSession> session_;
     boost::asio::steady_timer tick_;
     Clock::time_point started_;
+    // The master's sysUpTime at the last tick, and when that was.
+    uint32_t master_uptime_ = 0;
+    Clock::time_point master_uptime_at_{};
     bool stopping_ = false;
 };
 

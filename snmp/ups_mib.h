@@ -65,6 +65,11 @@ class AlarmTable {
     std::vector<Change> Set(const std::vector<std::pair<Oid, std::string>>& wanted,
                             uint32_t now_ticks);
     const std::vector<AlarmEntry>& entries() const { return entries_; }
+    // The master started again: every row was raised before its sysUpTime
+    // began, which upsAlarmTime shows as 0.
+    void ResetTimes() {
+        for (AlarmEntry& e : entries_) e.time = 0;
+    }
 
   private:
     std::vector<AlarmEntry> entries_;

@@ -552,7 +552,7 @@ TEST_F(Snmpd, AlarmsTrapsAndAUpsThatStopsAnswering) {
 
 // The master is not there when the host starts, then restarts while the
 // host runs: the host polls on throughout, says so in its log, and serves
-// again once the master is back.
+// again once the master is back, its alarms' times from before then 0.
 TEST_F(Snmpd, AnAbsentOrRestartedMasterNeverStopsPolling) {
     TempDir dir;
     e2e::WriteFile(dir / "scenario.json", Scenario());
@@ -567,6 +567,17 @@ TEST_F(Snmpd, AnAbsentOrRestartedMasterNeverStopsPolling) {
         << host.Log();
     const std::string name = kObj + ".1.5.0";
     ASSERT_TRUE(WaitUntil([&] { return Get(dir, master, {name})[name] == "jx3-1"; }));
+    // An alarm raised while this master runs carries its sysUpTime.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    WriteAtomically(dir / "scenario.json", Scenario("10000001"));
+    sim.process->Kill(SIGHUP);
+    const std::string alarm_time = kObj + ".6.2.1.3.1";
+    std::map<std::string, std::string> got;
+    ASSERT_TRUE(WaitUntil([&] {
+        got = Get(dir, master, {alarm_time});
+        return got.count(alarm_time) != 0 && got[alarm_time].find("No Such") == std::string::npos;
+    })) << host.Log();
+    EXPECT_GT(std::stol(got[alarm_time]), 100);
 
     master.Stop();
     ASSERT_TRUE(host.process->WaitForStderr("snmp: lost the master", kLong)) << host.Log();
@@ -577,6 +588,8 @@ TEST_F(Snmpd, AnAbsentOrRestartedMasterNeverStopsPolling) {
     ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong, 2))
         << host.Log();
     ASSERT_TRUE(WaitUntil([&] { return Get(dir, master, {name})[name] == "jx3-1"; }));
+    // The new master's clock began after the alarm: its time reads 0.
+    EXPECT_EQ(Get(dir, master, {alarm_time})[alarm_time], "0");
     const std::size_t after = host.RecordCount();
     ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= after + 2; })) << host.Log();
 
