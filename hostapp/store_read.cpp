@@ -103,6 +103,32 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
     });
 }
 
+void ReadAlarmRows(const std::string& path, const HistoryQuery& q,
+                   const std::function<void(const AlarmRow&)>& each) {
+    bool delivered = false;
+    ReadOnly(path, delivered, [&](Database& db) {
+        Statement st(db,
+                     "SELECT data_id, signal, field, state, value, threshold, direction, level, at"
+                     " FROM alarms WHERE (?1 IS NULL OR data_id = ?1)"
+                     " AND (?3 IS NULL OR at >= ?3) AND (?4 IS NULL OR at <= ?4) ORDER BY seq");
+        BindFilters(st, q);
+        while (st.Step()) {
+            AlarmRow a;
+            a.data_id = static_cast<uint32_t>(st.ColumnInt(0));
+            a.signal = st.ColumnText(1);
+            a.field = st.ColumnText(2);
+            a.raised = st.ColumnText(3) == "raised";
+            a.value = st.ColumnDouble(4);
+            a.threshold = st.ColumnDouble(5);
+            a.direction = st.ColumnText(6);
+            a.level = static_cast<int>(st.ColumnInt(7));
+            a.at = st.ColumnText(8);
+            delivered = true;
+            each(a);
+        }
+    });
+}
+
 std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id) {
     Statement st(db,
                  "SELECT a.data_id, a.signal, a.field, a.value, a.threshold, a.direction,"

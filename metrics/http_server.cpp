@@ -1,223 +1,23 @@
 #include "metrics/http_server.h"
 
-#include <algorithm>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <optional>
-#include <set>
+#include <utility>
 
 namespace jx3metrics {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-class Session;
-
-struct MetricsHttpServer::Core {
-    Core(asio::io_context& io, HttpLimits l, Render r)
-        : acceptor(io), retry(io), limits(l), render(std::move(r)) {}
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;  // after an accept error such as too many open files
-    HttpLimits limits;
-    Render render;
-    std::set<Session*> sessions;
-    bool closed = false;
-};
-
-namespace {
-
-constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
-
-void Accept(const std::shared_ptr<MetricsHttpServer::Core>& core);
-
-}  // namespace
-
-class Session : public std::enable_shared_from_this<Session> {
-  public:
-    Session(std::shared_ptr<MetricsHttpServer::Core> core, tcp::socket socket)
-        : core_(std::move(core)),
-          stream_(std::move(socket)),
-          // Room for a whole header and body at their limits, so that the
-          // parser's limits, not the buffer's, decide.
-          buffer_(core_->limits.header_limit + core_->limits.body_limit + 1024) {
-        core_->sessions.insert(this);
-    }
-    ~Session() { core_->sessions.erase(this); }
-
-    void Start() { Read(); }
-    void Close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
-    }
-
-  private:
-    void Read() {
-        parser_.emplace();
-        parser_->header_limit(core_->limits.header_limit);
-        parser_->body_limit(core_->limits.body_limit);
-        stream_.expires_after(core_->limits.timeout);
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
-    }
-
-    void OnRead(beast::error_code ec) {
-        if (core_->closed) return;
-        if (ec == http::error::header_limit)
-            return Fail(http::status::request_header_fields_too_large);
-        if (ec == http::error::body_limit) return Fail(http::status::payload_too_large);
-        if (ec && ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message)
-            return Fail(http::status::bad_request);  // not HTTP
-        if (ec) return Close();                      // gone, timed out, or cut off mid-request
-
-        const auto& req = parser_->get();
-        const beast::string_view target = req.target();
-        const beast::string_view path = target.substr(0, target.find('?'));
-        res_ = {};
-        res_.version(req.version() == 10 ? 10 : 11);
-        res_.keep_alive(req.keep_alive());
-        if (path != "/metrics") {
-            Plain(http::status::not_found, "not found; the metrics are at /metrics\n");
-        } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
-            Plain(http::status::method_not_allowed, "only GET and HEAD\n");
-            res_.set(http::field::allow, "GET, HEAD");
-        } else {
-            res_.result(http::status::ok);
-            res_.set(http::field::content_type, kContentType);
-            std::string page = core_->render();
-            if (req.method() == http::verb::head) {
-                res_.content_length(page.size());
-            } else {
-                res_.body() = std::move(page);
-                res_.prepare_payload();
-            }
-        }
-        Write(!res_.keep_alive());
-    }
-
-    void Plain(http::status status, const char* text) {
-        res_.result(status);
-        res_.set(http::field::content_type, "text/plain; charset=utf-8");
-        res_.body() = text;
-        res_.prepare_payload();
-    }
-
-    // A request that cannot be read on: answered, then the connection closed.
-    void Fail(http::status status) {
-        res_ = {};
-        res_.version(11);
-        res_.keep_alive(false);
-        Plain(status, "bad request\n");
-        Write(true);
-    }
-
-    void Write(bool close) {
-        stream_.expires_after(core_->limits.timeout);
-        http::async_write(stream_, res_,
-                          [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-                              if (self->core_->closed) return;
-                              if (ec) return self->Close();
-                              if (close) return self->Linger();
-                              self->Read();
-                          });
-    }
-
-    // Closing with unread input makes the kernel reset the connection, and
-    // the client may lose the answer; so the sending side is shut first and
-    // what the client still sends is read and dropped, for a bounded time
-    // and amount.
-    void Linger() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(
-            std::min<std::chrono::milliseconds>(core_->limits.timeout, std::chrono::seconds(2)));
-        Drain();
-    }
-    void Drain() {
-        stream_.async_read_some(asio::buffer(scratch_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->drained_ += n;
-                                    if (self->core_->closed) return;
-                                    if (ec || self->drained_ > kMaxDrain) return self->Close();
-                                    self->Drain();
-                                });
-    }
-
-    std::shared_ptr<MetricsHttpServer::Core> core_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    http::response<http::string_body> res_;
-    static constexpr std::size_t kMaxDrain = 64 * 1024;
-    char scratch_[2048];
-    std::size_t drained_ = 0;
-};
-
-namespace {
-
-void Accept(const std::shared_ptr<MetricsHttpServer::Core>& core) {
-    core->acceptor.async_accept([core](beast::error_code ec, tcp::socket socket) {
-        if (core->closed) return;
-        if (ec) {
-            // Out of descriptors and the like: try again shortly rather
-            // than spin on an error that stays.
-            core->retry.expires_after(std::chrono::milliseconds(100));
-            core->retry.async_wait([core](beast::error_code e) {
-                if (!e && !core->closed) Accept(core);
-            });
-            return;
-        }
-        if (core->sessions.size() >= core->limits.max_clients) {
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else {
-            std::make_shared<Session>(core, std::move(socket))->Start();
-        }
-        Accept(core);
-    });
-}
-
-}  // namespace
-
-MetricsHttpServer::MetricsHttpServer(asio::io_context& io, const tcp::endpoint& at,
-                                     HttpLimits limits, Render render)
-    : core_(std::make_shared<Core>(io, limits, std::move(render))) {
-    core_->acceptor.open(at.protocol());
-    core_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    if (at.address().is_v6()) core_->acceptor.set_option(asio::ip::v6_only(true));
-    core_->acceptor.bind(at);
-    core_->acceptor.listen();
-    Accept(core_);
-}
-
-MetricsHttpServer::~MetricsHttpServer() {
-    Close();
-}
-
-tcp::endpoint MetricsHttpServer::local_endpoint() const {
-    return core_->acceptor.local_endpoint();
-}
-
-void MetricsHttpServer::Close() {
-    if (core_->closed) return;
-    core_->closed = true;
-    beast::error_code ignored;
-    core_->acceptor.close(ignored);
-    core_->retry.cancel();
-    // Closing may end a session (its handlers hold the last reference), so
-    // close a copy of the set.
-    const std::set<Session*> open = core_->sessions;
-    for (Session* s : open) s->Close();
-}
-
-std::size_t MetricsHttpServer::clients() const {
-    return core_->sessions.size();
-}
+MetricsHttpServer::MetricsHttpServer(boost::asio::io_context& io,
+                                     const boost::asio::ip::tcp::endpoint& at, HttpLimits limits,
+                                     Render render)
+    : server_(io, at, limits,
+              [render = std::move(render)](const jx3http::Request& req,
+                                           const jx3http::HttpServer::Respond& respond) {
+                  if (req.path != "/metrics")
+                      return respond(jx3http::TextResponse(
+                          404, "not found; the metrics are at /metrics\n"));
+                  if (!req.read_only()) return respond(jx3http::MethodNotAllowed());
+                  jx3http::Response r;
+                  r.content_type = "text/plain; version=0.0.4; charset=utf-8";
+                  r.body = render();
+                  respond(std::move(r));
+              }) {}
 
 }  // namespace jx3metrics
