@@ -185,11 +185,18 @@ function drawPlot(p, d, alarms, width) {
   }
   for (const a of alarms)
     svg.append(h("line", { class: "alarm", x1: x(a.at), x2: x(a.at), y1: T, y2: H - B, "data-event": a.kind }));
+  // A gap: more than two columns, or three times the usual spacing of the
+  // records when they are sparser than the columns.
+  const diffs = [];
+  for (let i = 1; i < d.t.length; i++) diffs.push(d.t[i] - d.t[i - 1]);
+  diffs.sort((a, b) => a - b);
+  const usual = diffs.length ? diffs[Math.floor(diffs.length / 2)] : d.step;
+  const maxGap = Math.max(2 * d.step, 3 * usual);
   let points = 0;
   p.series.forEach((s, k) => {
     const ser = d.series[s];
     // The band from each column's min to its max, and its mid line; a gap
-    // of more than two columns breaks both.
+    // breaks both.
     let band = "", line = "", up = [], down = [];
     const flush = () => {
       if (up.length) band += "M" + up.join("L") + "L" + down.reverse().join("L") + "Z";
@@ -199,7 +206,7 @@ function drawPlot(p, d, alarms, width) {
     for (let i = 0; i < d.t.length; i++) {
       if (ser.min[i] === null) continue;
       const t = d.t[i] + d.step / 2;
-      const gap = prev !== null && d.t[i] - prev > 2 * d.step;
+      const gap = prev !== null && d.t[i] - prev > maxGap;
       if (gap) flush();
       const X = x(t).toFixed(1);
       up.push(X + " " + y(ser.max[i]).toFixed(1));
@@ -248,9 +255,12 @@ async function detail(name) {
       const marks = ev.events.filter((e) => e.kind.startsWith("alarm"));
       plots.replaceChildren(...PLOTS.map((p) => h("div", { class: "plotbox" },
         h("h3", { text: `${p.title} (${p.unit})` }),
-        h("div", { class: "legend" }, p.series.map((s, k) => h("span", {}, h("b", { text: "■ " }), s))),
+        h("div", { class: "legend" }, p.series.map((s, k) => {
+          const b = h("b", { text: "■ " });
+          b.style.color = COLOURS[k];
+          return h("span", {}, b, s);
+        })),
         drawPlot(p, d, marks, width))));
-      plots.querySelectorAll(".legend span b").forEach((b, i) => { b.style.color = COLOURS[i % 3]; });
       const rows = ev.events.slice().reverse().map((e) => h("tr", { "data-kind": e.kind },
         h("td", { text: e.time }), h("td", { text: e.kind }), h("td", { text: e.detail })));
       events.replaceChildren(h("h3", { text: "Events" }), rows.length
