@@ -105,6 +105,7 @@ async function overview() {
       document.getElementById("updated").textContent = "updated " + new Date().toLocaleTimeString();
       document.body.dataset.renderMs = (performance.now() - t0).toFixed(1);
       document.body.dataset.updates = String(Number(document.body.dataset.updates || 0) + 1);
+      if (!document.body.dataset.shownAt) document.body.dataset.shownAt = performance.now().toFixed(1);
       // Twice per interval: a change shows within one.
       wait = Math.max(1000, d.interval * 500);
     } catch (e) {
@@ -268,6 +269,7 @@ async function detail(name) {
         : h("p", { class: "note", text: "No events in this range." }));
       document.getElementById("updated").textContent = d.t.length + " columns of " + d.step + " s";
       document.body.dataset.renderMs = (performance.now() - t0).toFixed(1);
+      document.body.dataset.shownAt = performance.now().toFixed(1);
       document.body.dataset.ready = "1";
     } catch (e) {
       plots.replaceChildren(h("p", { class: "error", text: String(e.message || e) }));
