@@ -164,6 +164,13 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
         o += ':';
         Quote(o, jx3::kReadings[k].unit);
     }
+    o += "},\"decimals\":{";
+    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+        if (k) o += ',';
+        Quote(o, jx3::kReadings[k].name);
+        o += ':';
+        Whole(o, jx3::DecimalsOf(jx3::kReadings[k]));
+    }
     o += "},\"upses\":[";
     bool first = true;
     for (const UpsState& u : upses) {
@@ -240,8 +247,8 @@ Thinner::Thinner(std::time_t since, std::time_t step, std::vector<std::size_t> r
     out_.readings = std::move(readings);
 }
 
-std::time_t Thinner::Seconds(const std::string& saved_at) {
-    // One mktime per hour of rows: the minutes and seconds add on.
+std::time_t TimeTexts::Seconds(const std::string& saved_at) {
+    // The minutes and seconds add on to the hour's start.
     if (saved_at.size() != 19) return -1;
     if (saved_at.compare(0, 13, hour_text_) != 0 || hour_text_.empty()) {
         const auto t = LocalSeconds(saved_at.substr(0, 13) + ":00:00");
@@ -263,8 +270,8 @@ std::time_t Thinner::Seconds(const std::string& saved_at) {
 
 void Thinner::Add(const std::string& saved_at, const std::vector<unsigned char>& record) {
     if (!IsRecord(record)) return;
-    const std::time_t t = Seconds(saved_at);
-    if (t < since_) return;
+    const std::time_t t = times_.Seconds(saved_at);
+    if (t < 0 || t < since_) return;
     const unsigned char* rec = record.data();
     const bool ob = jx3::PowerSourceOf(rec) == jx3::PowerSource::Battery;
     const bool lb = jx3::UpsStatus(rec, charge_low_) == "OB LB";

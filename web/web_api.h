@@ -29,6 +29,18 @@ struct UpsState {
 std::string LocalText(std::time_t t);
 std::optional<std::time_t> LocalSeconds(const std::string& text);
 
+// Seconds of the store's time texts read in order, one mktime per hour of
+// them (mktime looks at the time zone file on every call).
+class TimeTexts {
+  public:
+    // -1 for a text that is not a time.
+    std::time_t Seconds(const std::string& text);
+
+  private:
+    std::string hour_text_;
+    std::time_t hour_start_ = 0;
+};
+
 // The query of a request as name/value pairs, %XX and '+' decoded; nullopt
 // for a broken escape or a name given twice.
 std::optional<std::map<std::string, std::string>> ParseQuery(const std::string& query);
@@ -74,8 +86,7 @@ class Thinner {
     Thinned Take();
 
   private:
-    std::time_t Seconds(const std::string& saved_at);
-
+    TimeTexts times_;
     std::time_t since_;
     std::time_t step_;
     int charge_low_;
@@ -83,9 +94,6 @@ class Thinner {
     std::time_t last_ = 0;
     bool on_battery_ = false;
     bool low_ = false;
-    // The seconds of the hour the last row's time text began with.
-    std::string hour_text_;
-    std::time_t hour_start_ = 0;
 };
 
 std::string HistoryJson(const std::string& ups, std::time_t since, std::time_t until,

@@ -420,13 +420,14 @@ void WebExport::Events(const Request& req, const jx3auth::User* user, const Resp
         Response r;
         try {
             std::map<uint32_t, PowerEvents> power;
+            TimeTexts times;
             for (const auto& [id, n] : names) power.emplace(id, PowerEvents(n, charge_low));
             jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
                 if (row.data_id < 0 || row.data_id > UINT32_MAX) return;
                 const auto it = power.find(static_cast<uint32_t>(row.data_id));
                 if (it == power.end()) return;
-                const auto at = LocalSeconds(row.saved_at);
-                if (at) it->second.Add(*at, row.record, &events);
+                const std::time_t at = times.Seconds(row.saved_at);
+                if (at >= 0) it->second.Add(at, row.record, &events);
             });
             jx3host::ReadAlarmRows(db, hq, [&](const jx3host::AlarmRow& a) {
                 const auto it = names.find(a.data_id);

@@ -88,8 +88,9 @@ class WebExport : public jx3host::HostObserver {
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Reading the database and checking passwords are done here, off the
     // loop; each connection has at most one request waiting, so the queues
-    // are bounded by the server's clients.
-    boost::asio::thread_pool reader_{1};
+    // are bounded by the server's clients. Two readers: a page asks for its
+    // history and its events at once.
+    boost::asio::thread_pool reader_{2};
     boost::asio::thread_pool checker_{1};
     jx3http::HttpServer server_;
 };

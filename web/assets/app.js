@@ -66,10 +66,12 @@ function loadBar(phase, v) {
     h("span", { class: "v" }, fmt(v, "%")));
 }
 
-function tile(u) {
+function tile(u, dec) {
   const r = u.readings;
+  // As the UPS sent them: 221.0 stays 221.0.
+  const v = (n, unit) => fmt(r[n], unit, dec[n]);
   const row = (label, names, unit) => h("tr", {}, h("th", { text: label }),
-    names.map((n) => h("td", { "data-reading": n }, fmt(r[n], unit))));
+    names.map((n) => h("td", { "data-reading": n }, v(n, unit))));
   const runtime = r["battery.runtime"];
   return h("section", { class: "tile " + slug(u.state), "data-ups": u.name, "data-state": u.state,
                         "data-status": u.status },
@@ -84,8 +86,8 @@ function tile(u) {
       h("tr", {}, h("th"), h("th", { text: "L1" }), h("th", { text: "L2" }), h("th", { text: "L3" })),
       row("input", ["input.L1-N.voltage", "input.L2-N.voltage", "input.L3-N.voltage"], "V"),
       row("output", ["output.L1-N.voltage", "output.L2-N.voltage", "output.L3-N.voltage"], "V"),
-      h("tr", {}, h("th", { text: "frequency" }), h("td", { "data-reading": "input.frequency" }, fmt(r["input.frequency"], "Hz")),
-        h("th", { text: "temp." }), h("td", { "data-reading": "ups.temperature" }, fmt(r["ups.temperature"], "°C")))),
+      h("tr", {}, h("th", { text: "frequency" }), h("td", { "data-reading": "input.frequency" }, v("input.frequency", "Hz")),
+        h("th", { text: "temp." }), h("td", { "data-reading": "ups.temperature" }, v("ups.temperature", "°C")))),
     h("div", { class: "age" }, u.age === null ? "no record yet" :
       "record " + duration(u.age) + " old" + (u.restored ? " (kept from before the start)" : "") +
       (u.port_open ? "" : ", port lost")),
@@ -100,7 +102,7 @@ async function overview() {
     try {
       const t0 = performance.now();
       const d = await getJson("/api/ups");
-      const grid = h("div", { class: "tiles" }, d.upses.map(tile));
+      const grid = h("div", { class: "tiles" }, d.upses.map((u) => tile(u, d.decimals)));
       main.replaceChildren(d.upses.length ? grid : h("p", { class: "note", text: "No UPS is polled." }));
       document.getElementById("updated").textContent = "updated " + new Date().toLocaleTimeString();
       document.body.dataset.renderMs = (performance.now() - t0).toFixed(1);

@@ -40,7 +40,7 @@ std::string Scenario(const std::string& q1_status, const std::string& charge) {
  "RT": ["JXPWR", "JX350", "V2.1", "3/3", "50", "0.90", "220", "50.0", "32", "76"],
  "Q1": ["221.3", "219.8", "220.4", "23", "49.9", "2.27", "28.5", ")" +
            q1_status + R"("],
- "Q6": ["221.3", "222.1", "220.6", "50.1", "220.2", "219.7", "220.9", "49.9", "23", "25", "21",
+ "Q6": ["221.3", "222.1", "220.6", "50.0", "220.2", "219.7", "220.9", "49.9", "23", "25", "21",
         "217.9", "216.6", "31.5", "45", ")" +
            charge + R"(", "L0"]})";
 }
@@ -133,6 +133,10 @@ TEST_F(Browsed, OverviewFollowsAUpsToBatteryAndLowBatteryLive) {
                            "[data-reading=\"input.L2-N.voltage\"]').textContent")
                   .asString(),
               "222.1 V");
+    EXPECT_EQ(browser.Eval("document.querySelector('[data-ups=\"jx3-1\"] "
+                           "[data-reading=\"input.frequency\"]').textContent")
+                  .asString(),
+              "50.0 Hz") << "a reading keeps the decimals it was sent with";
     EXPECT_EQ(browser.Eval("document.querySelector('[data-ups=\"jx3-1\"] .charge text')"
                            ".textContent")
                   .asString(),
