@@ -104,8 +104,8 @@ const User* Authenticate(const std::vector<User>& users, const std::string& name
     if (users.empty()) return nullptr;
     const auto it =
         std::find_if(users.begin(), users.end(), [&](const User& u) { return u.name == name; });
-    const bool match =
-        CheckPassword(it != users.end() ? it->password_hash : users.front().password_hash, password);
+    const bool match = CheckPassword(
+        it != users.end() ? it->password_hash : users.front().password_hash, password);
     return it != users.end() && match ? &*it : nullptr;
 }
 

@@ -213,8 +213,8 @@ void Accept(const std::shared_ptr<HttpServer::Core>& core) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& at,
-                                     HttpLimits limits, Handler handler)
+HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& at, HttpLimits limits,
+                       Handler handler)
     : core_(std::make_shared<Core>(io, limits, std::move(handler))) {
     core_->acceptor.open(at.protocol());
     core_->acceptor.set_option(tcp::acceptor::reuse_address(true));

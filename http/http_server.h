@@ -30,9 +30,9 @@ struct HttpLimits {
 };
 
 struct Request {
-    std::string method;  // "GET", "HEAD", "POST", ...
-    std::string path;    // the target up to '?', as sent (not decoded)
-    std::string query;   // after '?', "" when none
+    std::string method;         // "GET", "HEAD", "POST", ...
+    std::string path;           // the target up to '?', as sent (not decoded)
+    std::string query;          // after '?', "" when none
     std::string authorization;  // the Authorization header, "" when absent
     bool read_only() const { return method == "GET" || method == "HEAD"; }
 };

@@ -11,8 +11,8 @@ MetricsHttpServer::MetricsHttpServer(boost::asio::io_context& io,
               [render = std::move(render)](const jx3http::Request& req,
                                            const jx3http::HttpServer::Respond& respond) {
                   if (req.path != "/metrics")
-                      return respond(jx3http::TextResponse(
-                          404, "not found; the metrics are at /metrics\n"));
+                      return respond(
+                          jx3http::TextResponse(404, "not found; the metrics are at /metrics\n"));
                   if (!req.read_only()) return respond(jx3http::MethodNotAllowed());
                   jx3http::Response r;
                   r.content_type = "text/plain; version=0.0.4; charset=utf-8";

@@ -79,8 +79,7 @@ struct Thinned {
 // Folds rows (oldest first) into columns of `step` seconds from `since`.
 class Thinner {
   public:
-    Thinner(std::time_t since, std::time_t step, std::vector<std::size_t> readings,
-            int charge_low);
+    Thinner(std::time_t since, std::time_t step, std::vector<std::size_t> readings, int charge_low);
     // A row that is no record, or lies outside the range, is skipped.
     void Add(const std::string& saved_at, const std::vector<unsigned char>& record);
     Thinned Take();

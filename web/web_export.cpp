@@ -23,9 +23,9 @@ using jx3http::TextResponse;
 
 namespace {
 
-constexpr std::time_t kMaxRange = 31 * 86400;   // one request's span of history
-constexpr std::time_t kMaxColumns = 10000;      // columns of one history answer
-constexpr std::size_t kDefaultColumns = 1000;   // when no step is asked for
+constexpr std::time_t kMaxRange = 31 * 86400;  // one request's span of history
+constexpr std::time_t kMaxColumns = 10000;     // columns of one history answer
+constexpr std::size_t kDefaultColumns = 1000;  // when no step is asked for
 constexpr std::size_t kDefaultEvents = 500;
 constexpr std::size_t kMaxEvents = 5000;
 constexpr std::size_t kAuthCacheSize = 32;
@@ -90,8 +90,7 @@ int Base64Digit(char c) {
 bool SameBytes(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
 }
 
@@ -205,9 +204,8 @@ void WebExport::OnPortState(const jx3host::UpsInfo& u, bool open) {
     s.port_open = open;
     if (was == open) return;
     // The first opening at start is no event; a port back after a loss is.
-    const bool lost_before = std::any_of(port_events_.begin(), port_events_.end(), [&](const Event& e) {
-        return e.ups == u.name;
-    });
+    const bool lost_before = std::any_of(port_events_.begin(), port_events_.end(),
+                                         [&](const Event& e) { return e.ups == u.name; });
     if (!open || lost_before) {
         port_events_.push_back({config_.now(), u.name, open ? "port back" : "port lost", u.port});
         if (port_events_.size() > kMaxPortEvents) port_events_.pop_front();
@@ -242,17 +240,17 @@ void WebExport::Handle(const Request& req, Respond plain) {
     std::shared_ptr<AuthCache> cache = auth_;
     const std::vector<jx3auth::User>* users = &config_.users;
     std::shared_ptr<bool> alive = alive_;
-    asio::post(checker_, [this, &io = io_, alive, cache, users, creds = *creds, req,
-                          respond]() mutable {
-        const jx3auth::User* user = jx3auth::Authenticate(*users, creds.first, creds.second);
-        explicit_bzero(creds.second.data(), creds.second.size());
-        asio::post(io, [this, alive, cache, users, user, req, respond] {
-            if (!*alive) return;
-            if (user == nullptr) return respond(Unauthorized());
-            cache->Add(req.authorization, static_cast<std::size_t>(user - users->data()));
-            Route(req, user, respond);
+    asio::post(
+        checker_, [this, &io = io_, alive, cache, users, creds = *creds, req, respond]() mutable {
+            const jx3auth::User* user = jx3auth::Authenticate(*users, creds.first, creds.second);
+            explicit_bzero(creds.second.data(), creds.second.size());
+            asio::post(io, [this, alive, cache, users, user, req, respond] {
+                if (!*alive) return;
+                if (user == nullptr) return respond(Unauthorized());
+                cache->Add(req.authorization, static_cast<std::size_t>(user - users->data()));
+                Route(req, user, respond);
+            });
         });
-    });
 }
 
 void WebExport::Route(const Request& req, const jx3auth::User* user, const Respond& respond) {
@@ -289,8 +287,8 @@ void WebExport::Route(const Request& req, const jx3auth::User* user, const Respo
     constexpr const char* kHistory = "/history";
     if (p.rfind(kUpsApi, 0) == 0 && p.size() > std::strlen(kUpsApi) + std::strlen(kHistory) &&
         p.compare(p.size() - std::strlen(kHistory), std::string::npos, kHistory) == 0) {
-        const std::string seg = p.substr(std::strlen(kUpsApi), p.size() - std::strlen(kUpsApi) -
-                                                                   std::strlen(kHistory));
+        const std::string seg =
+            p.substr(std::strlen(kUpsApi), p.size() - std::strlen(kUpsApi) - std::strlen(kHistory));
         const auto name = DecodeSegment(seg);
         for (const UpsState& u : upses_)
             if (name && u.info.name == *name && Allowed(user, u)) return History(u, req, respond);
@@ -318,7 +316,8 @@ void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
             // timeout: the overview goes without the alarms this once.
         }
         std::string body = OverviewJson(upses, raised, now, interval, charge_low);
-        asio::post(io, [respond, body = std::move(body)]() mutable { respond(Json(std::move(body))); });
+        asio::post(io,
+                   [respond, body = std::move(body)]() mutable { respond(Json(std::move(body))); });
     });
 }
 
@@ -356,7 +355,8 @@ void WebExport::History(const UpsState& ups, const Request& req, const Respond& 
     }
     for (const auto& [name, value] : *q)
         if (name != "since" && name != "until" && name != "step" && name != "readings")
-            return respond(Bad("unknown query name \"" + name + "\" (since, until, step, readings)"));
+            return respond(
+                Bad("unknown query name \"" + name + "\" (since, until, step, readings)"));
     jx3host::HistoryQuery hq;
     hq.data_id = ups.info.data_id;
     hq.since = LocalText(since);
@@ -372,7 +372,8 @@ void WebExport::History(const UpsState& ups, const Request& req, const Respond& 
             });
             r = Json(HistoryJson(name, since, until, step, thin.Take()));
         } catch (const std::exception& e) {
-            r = TextResponse(503, std::string("the history cannot be read now: ") + e.what() + "\n");
+            r = TextResponse(503,
+                             std::string("the history cannot be read now: ") + e.what() + "\n");
         }
         asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
     });
@@ -454,8 +455,8 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
             "ADDR:PORT");
 }
 
-std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options,
-                                                jx3host::BenchHost& host, const std::string& db,
+std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::BenchHost& host,
+                                                const std::string& db,
                                                 const std::vector<jx3auth::User>& users) {
     if (options.listen.empty()) return nullptr;
     std::string error;

@@ -100,8 +100,8 @@ class WebExport : public jx3host::HostObserver {
 // settings' nutUsers) are required. Throws std::runtime_error when the
 // address cannot be listened on. The result must be destroyed before the
 // host.
-std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options,
-                                                jx3host::BenchHost& host, const std::string& db,
+std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::BenchHost& host,
+                                                const std::string& db,
                                                 const std::vector<jx3auth::User>& users);
 
 // "Basic <base64 of user:password>" split; nullopt when it is not that.

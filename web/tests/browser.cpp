@@ -59,19 +59,19 @@ Browser::Browser(const std::string& profile_dir, int width, int height) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
-    std::vector<std::string> args = {kChromium,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--remote-debugging-pipe",
-                                     "--user-data-dir=" + profile_dir,
-                                     "--window-size=" + std::to_string(width) + "," +
-                                         std::to_string(height),
-                                     "about:blank"};
+    std::vector<std::string> args = {
+        kChromium,
+        "--headless",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--remote-debugging-pipe",
+        "--user-data-dir=" + profile_dir,
+        "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+        "about:blank"};
     // Chromium's sandbox refuses to run as root; elsewhere it stays on.
     if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
     pid_ = ::fork();
@@ -120,7 +120,8 @@ void Browser::Stop() {
     if (pid_ <= 0) return;
     try {
         if (to_ >= 0) {
-            const std::string msg = R"({"id":999999,"method":"Browser.close"})" + std::string(1, '\0');
+            const std::string msg =
+                R"({"id":999999,"method":"Browser.close"})" + std::string(1, '\0');
             [[maybe_unused]] const ssize_t n = ::write(to_, msg.data(), msg.size());
         }
     } catch (...) {
@@ -188,7 +189,8 @@ Json::Value Browser::Call(const std::string& method, const Json::Value& params, 
         char chunk[65536];
         const ssize_t n = ::read(from_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("the browser closed the pipe (" + method + ")\n" + Log());
+        if (n <= 0)
+            throw std::runtime_error("the browser closed the pipe (" + method + ")\n" + Log());
         buf_.append(chunk, static_cast<std::size_t>(n));
     }
 }

@@ -5,6 +5,8 @@
 //
 // Screenshots are taken of both; with JX3_WEB_SHOTS=DIR they are kept there
 // (the docs' pictures are made so).
+#include "web/tests/browser.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@
 #include "ups/jx3_50m_data.h"
 #include "ups/jx3_50m_fields.h"
 #include "ups/jx3_50m_readings.h"
-#include "web/tests/browser.h"
 #include "web/web_api.h"
 
 namespace webtest {
@@ -53,7 +54,8 @@ void WriteAtomically(const std::string& path, const std::string& content) {
 void KeepShot(const std::string& png, const std::string& name) {
     ASSERT_GT(png.size(), 1000u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
-    if (const char* dir = std::getenv("JX3_WEB_SHOTS")) e2e::WriteFile(std::string(dir) + "/" + name, png);
+    if (const char* dir = std::getenv("JX3_WEB_SHOTS"))
+        e2e::WriteFile(std::string(dir) + "/" + name, png);
 }
 
 // The host with the page on a port of its own choosing, read from its log.
@@ -63,7 +65,8 @@ struct Host {
 };
 
 Host StartHost(std::vector<std::string> args) {
-    args.insert(args.end(), {"--interval", "3", "--http-listen", "127.0.0.1:0", "--no-plugin-output"});
+    args.insert(args.end(),
+                {"--interval", "3", "--http-listen", "127.0.0.1:0", "--no-plugin-output"});
     e2e::SpawnOptions o;
     o.stdout_path = "/dev/null";  // the record lines are not read here
     Host h;
@@ -123,22 +126,25 @@ TEST_F(Browsed, OverviewFollowsAUpsToBatteryAndLowBatteryLive) {
 
     Browser browser(dir / "profile", 1280, 800);
     browser.Navigate("http://127.0.0.1:" + std::to_string(host.port) + "/");
-    ASSERT_TRUE(browser.WaitFor(TileState("jx3-1") + " === 'on line' && " + TileState("jx3-2") +
-                                    " === 'on line'",
-                                kStart))
+    ASSERT_TRUE(browser.WaitFor(
+        TileState("jx3-1") + " === 'on line' && " + TileState("jx3-2") + " === 'on line'", kStart))
         << browser.Log();
     // Every reading of the tile came from the record: the simulator's fixed
     // answers, as the tile shows them.
-    EXPECT_EQ(browser.Eval("document.querySelector('[data-ups=\"jx3-1\"] "
-                           "[data-reading=\"input.L2-N.voltage\"]').textContent")
+    EXPECT_EQ(browser
+                  .Eval("document.querySelector('[data-ups=\"jx3-1\"] "
+                        "[data-reading=\"input.L2-N.voltage\"]').textContent")
                   .asString(),
               "222.1 V");
-    EXPECT_EQ(browser.Eval("document.querySelector('[data-ups=\"jx3-1\"] "
-                           "[data-reading=\"input.frequency\"]').textContent")
+    EXPECT_EQ(browser
+                  .Eval("document.querySelector('[data-ups=\"jx3-1\"] "
+                        "[data-reading=\"input.frequency\"]').textContent")
                   .asString(),
-              "50.0 Hz") << "a reading keeps the decimals it was sent with";
-    EXPECT_EQ(browser.Eval("document.querySelector('[data-ups=\"jx3-1\"] .charge text')"
-                           ".textContent")
+              "50.0 Hz")
+        << "a reading keeps the decimals it was sent with";
+    EXPECT_EQ(browser
+                  .Eval("document.querySelector('[data-ups=\"jx3-1\"] .charge text')"
+                        ".textContent")
                   .asString(),
               "90 %");
     const int updates_before = std::stoi(browser.Eval("document.body.dataset.updates").asString());
@@ -160,8 +166,9 @@ TEST_F(Browsed, OverviewFollowsAUpsToBatteryAndLowBatteryLive) {
     EXPECT_EQ(browser.Eval(TileState("jx3-2")).asString(), "on line");
     EXPECT_EQ(browser.Eval("window.jx3Marker").asInt(), 1) << "the page was reloaded";
     EXPECT_GT(std::stoi(browser.Eval("document.body.dataset.updates").asString()), updates_before);
-    EXPECT_EQ(browser.Eval("document.querySelector('[data-ups=\"jx3-1\"] .charge text')"
-                           ".textContent")
+    EXPECT_EQ(browser
+                  .Eval("document.querySelector('[data-ups=\"jx3-1\"] .charge text')"
+                        ".textContent")
                   .asString(),
               "20 %");
     KeepShot(browser.Screenshot(), "web-overview.png");
@@ -194,8 +201,7 @@ const char* const kSchema =
 std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l1) {
     std::vector<unsigned char> r(sizeof(JX3_50M_Data_t), 0);
     auto put = [&](const char* member, const std::string& text) {
-        jx3::StoreField(jx3::kFields[jx3::FieldIndex(member)], text.c_str(), text.size(),
-                        r.data());
+        jx3::StoreField(jx3::kFields[jx3::FieldIndex(member)], text.c_str(), text.size(), r.data());
     };
     put("q1_field7_char0", on_battery ? "10000001" : "00000001");
     put("q6_field15", std::to_string(charge));
@@ -220,9 +226,10 @@ TEST_F(Browsed, PlotPageDrawsAKnownHistory) {
                jx3web::LocalText(at) + "', X'" +
                e2e::Hex(Rec(i >= 40 && i < 80, 100 - i / 2, i % 2 ? "221.0" : "219.0")) + "');";
     }
-    sql += "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"
-           " at) VALUES (1, 'hot', 'ups.temperature', 'raised', 41, 40, 'above', 1, '" +
-           jx3web::LocalText(since + 2700) + "');";
+    sql +=
+        "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"
+        " at) VALUES (1, 'hot', 'ups.temperature', 'raised', 41, 40, 'above', 1, '" +
+        jx3web::LocalText(since + 2700) + "');";
     e2e::ExecSql(db, sql);
 
     e2e::Sim sim = e2e::StartSim({});
@@ -236,7 +243,8 @@ TEST_F(Browsed, PlotPageDrawsAKnownHistory) {
         << browser.Log() << browser.Eval("document.body.innerText").asString();
 
     // The step the page asked for, from its own status line.
-    const std::string status = browser.Eval("document.getElementById('updated').textContent").asString();
+    const std::string status =
+        browser.Eval("document.getElementById('updated').textContent").asString();
     const std::size_t of = status.find(" columns of ");
     ASSERT_NE(of, std::string::npos) << status;
     const long step = std::stol(status.substr(of + 12));
@@ -247,17 +255,22 @@ TEST_F(Browsed, PlotPageDrawsAKnownHistory) {
     EXPECT_EQ(browser.Eval(plot + ".dataset.columns").asString(), std::to_string(columns.size()));
     EXPECT_EQ(browser.Eval(plot + ".dataset.points").asString(), std::to_string(columns.size()));
     // One point of the mid line per column, no gap in an even history.
-    EXPECT_EQ(browser.Eval(plot + ".querySelector('path[data-series=\"battery.charge\"]')"
-                                  ".getAttribute('d').split(/[ML]/).length - 1")
+    EXPECT_EQ(browser
+                  .Eval(plot + ".querySelector('path[data-series=\"battery.charge\"]')"
+                               ".getAttribute('d').split(/[ML]/).length - 1")
                   .asInt(),
               static_cast<int>(columns.size()));
-    EXPECT_EQ(browser.Eval(plot + ".querySelector('path[data-series=\"battery.charge\"]')"
-                                  ".getAttribute('d').split('M').length - 1")
+    EXPECT_EQ(browser
+                  .Eval(plot + ".querySelector('path[data-series=\"battery.charge\"]')"
+                               ".getAttribute('d').split('M').length - 1")
                   .asInt(),
               1);
     // The y axis spans the charges written (100 down to 41), padded.
-    const double top = std::stod(browser.Eval(plot + ".querySelectorAll('text[text-anchor=\"end\"]')[4].textContent").asString());
-    const double bottom = std::stod(browser.Eval(plot + ".querySelector('text[text-anchor=\"end\"]').textContent").asString());
+    const double top = std::stod(
+        browser.Eval(plot + ".querySelectorAll('text[text-anchor=\"end\"]')[4].textContent")
+            .asString());
+    const double bottom = std::stod(
+        browser.Eval(plot + ".querySelector('text[text-anchor=\"end\"]').textContent").asString());
     EXPECT_GT(top, 100.0);
     EXPECT_LT(top, 106.0);
     EXPECT_LT(bottom, 41.0);
@@ -266,14 +279,16 @@ TEST_F(Browsed, PlotPageDrawsAKnownHistory) {
     // width from a third in; the alarm as a line.
     EXPECT_EQ(browser.Eval("document.querySelectorAll('svg.plot rect.ob').length").asInt(), 7);
     const double x = browser.Eval(plot + ".querySelector('rect.ob').x.baseVal.value").asDouble();
-    const double w = browser.Eval(plot + ".querySelector('rect.ob').width.baseVal.value").asDouble();
+    const double w =
+        browser.Eval(plot + ".querySelector('rect.ob').width.baseVal.value").asDouble();
     const double plot_w = browser.Eval(plot + ".viewBox.baseVal.width").asDouble() - 54;
     EXPECT_NEAR((x - 46) / plot_w, 1.0 / 3, 0.02);
     EXPECT_NEAR(w / plot_w, 1.0 / 3, 0.02);
     EXPECT_EQ(browser.Eval(plot + ".querySelectorAll('line.alarm').length").asInt(), 1);
     // The events table, newest first.
-    EXPECT_EQ(browser.Eval("[...document.querySelectorAll('table.events tr[data-kind]')]"
-                           ".map(r => r.dataset.kind).join(',')")
+    EXPECT_EQ(browser
+                  .Eval("[...document.querySelectorAll('table.events tr[data-kind]')]"
+                        ".map(r => r.dataset.kind).join(',')")
                   .asString(),
               "alarm raised,back on line,on battery");
     KeepShot(browser.Screenshot(), "web-plots.png");

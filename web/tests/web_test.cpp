@@ -32,8 +32,7 @@ constexpr double kWait = 20.0;  // bound on any one wait
 std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l1 = "221.3") {
     std::vector<unsigned char> r(sizeof(JX3_50M_Data_t), 0);
     auto put = [&](const char* member, const std::string& text) {
-        jx3::StoreField(jx3::kFields[jx3::FieldIndex(member)], text.c_str(), text.size(),
-                        r.data());
+        jx3::StoreField(jx3::kFields[jx3::FieldIndex(member)], text.c_str(), text.size(), r.data());
     };
     put("q1_field7_char0", on_battery ? "10000001" : "00000001");
     put("q6_field15", std::to_string(charge));
@@ -177,10 +176,10 @@ TEST(WebStatus, WordsOfEachState) {
         {ups(Rec(false, 90), now - 2, true, false), true, "alarm"},
         {ups(Rec(true, 90), now - 2, true, false), true, "on battery"},
         {ups(Rec(true, 20), now - 2, true, false), false, "low battery"},
-        {ups(Rec(false, 90), now - 60, true, false), false, "stale"},   // older than 3 intervals
-        {ups(Rec(false, 90), now - 2, false, false), false, "stale"},   // port lost
-        {ups(Rec(false, 90), now - 2, true, true), false, "stale"},     // restored at start
-        {ups({}, 0, true, false), false, "stale"},                       // nothing yet
+        {ups(Rec(false, 90), now - 60, true, false), false, "stale"},  // older than 3 intervals
+        {ups(Rec(false, 90), now - 2, false, false), false, "stale"},  // port lost
+        {ups(Rec(false, 90), now - 2, true, true), false, "stale"},    // restored at start
+        {ups({}, 0, true, false), false, "stale"},                     // nothing yet
     };
     for (const Case& c : cases)
         EXPECT_EQ(StatusWords(c.u, now, 5.0, 20, c.alarms), c.want) << c.want;
@@ -306,9 +305,10 @@ std::string HistoryDb(const e2e::TempDir& dir) {
         sql += "INSERT INTO history(data_id, saved_at, record) VALUES (1, '" + LocalText(at) +
                "', X'" + e2e::Hex(Rec(i >= 60 && i < 90, 100 - i / 2)) + "');";
     }
-    sql += "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"
-           " at) VALUES (1, 'hot', 'ups.temperature', 'raised', 41, 40, 'above', 1, '" +
-           LocalText(Served::kNow - 100) + "');";
+    sql +=
+        "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"
+        " at) VALUES (1, 'hot', 'ups.temperature', 'raised', 41, 40, 'above', 1, '" +
+        LocalText(Served::kNow - 100) + "');";
     e2e::ExecSql(db, sql);
     return db;
 }
@@ -489,8 +489,8 @@ TEST(WebServer, BeyondLoopbackEveryRequestNeedsAUserWhoSeesOnlyTheirUpses) {
         return "Basic " + out;
     };
     for (const char* target : {"/", "/assets/app.js", "/api/ups"}) {
-        for (const std::string& auth :
-             {std::string(), basic("viewer:wrong"), basic("nobody:s3cret"), std::string("Basic !")}) {
+        for (const std::string& auth : {std::string(), basic("viewer:wrong"),
+                                        basic("nobody:s3cret"), std::string("Basic !")}) {
             const auto r = Get(s.port(), target, auth);
             ASSERT_TRUE(r);
             EXPECT_EQ(r->status, 401) << target << " " << auth;
@@ -522,8 +522,8 @@ TEST(WebServer, LimitsAndBrokenRequestsAsTheSharedServerKeepsThem) {
     Served s(std::move(c));
     {
         Conn big(s.port());
-        ASSERT_TRUE(big.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') +
-                             "\r\n\r\n"));
+        ASSERT_TRUE(
+            big.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n"));
         const auto raw = big.ReadResponse(kWait);
         ASSERT_TRUE(raw);
         EXPECT_EQ(Parse(*raw).status, 431);
@@ -538,7 +538,8 @@ TEST(WebServer, LimitsAndBrokenRequestsAsTheSharedServerKeepsThem) {
     }
     {
         Conn body(s.port());
-        ASSERT_TRUE(body.Send("POST /api/ups HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+        ASSERT_TRUE(
+            body.Send("POST /api/ups HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
         const auto raw = body.ReadResponse(kWait);
         ASSERT_TRUE(raw);
         EXPECT_EQ(Parse(*raw).status, 413);
