@@ -117,9 +117,12 @@ TEST_F(Browsed, OverviewFollowsAUpsToBatteryAndLowBatteryLive) {
     TempDir dir;
     const std::string scenario = dir / "a.json";
     e2e::WriteFile(scenario, Scenario("00000001", "90"));
-    e2e::Sim a = e2e::StartSim({"--scenario", scenario});
+    // The host polls the UPS through a link the simulator removes when it
+    // goes: its pseudo-terminal's number may be another test's a moment
+    // later.
+    e2e::Sim a = e2e::StartSim({"--scenario", scenario, "--link", dir / "a"});
     e2e::Sim b = e2e::StartSim({});
-    Host host = StartHost({"--port", a.port, "--port", b.port, "--db", dir / "h.db"});
+    Host host = StartHost({"--port", dir / "a", "--port", b.port, "--db", dir / "h.db"});
     ASSERT_NE(host.port, 0);
     ASSERT_TRUE(WaitUntil([&] { return HostSays(host.port, "jx3-1", "on line"); }, kStart))
         << host.process->Err();
@@ -173,13 +176,15 @@ TEST_F(Browsed, OverviewFollowsAUpsToBatteryAndLowBatteryLive) {
               "20 %");
     KeepShot(browser.Screenshot(), "web-overview.png");
 
-    // The UPS's port goes: the tile turns stale, its record's age shown.
+    // The UPS's port goes: the tile turns stale (by the record's age or by
+    // the lost port, whichever the host sees first), then says the port is
+    // lost.
     a.process->Kill(SIGTERM);
-    EXPECT_TRUE(browser.WaitFor(TileState("jx3-1") + " === 'stale'", kStart)) << browser.Log();
-    EXPECT_NE(browser.Eval("document.querySelector('[data-ups=\"jx3-1\"] .age').textContent")
-                  .asString()
-                  .find("port lost"),
-              std::string::npos);
+    EXPECT_TRUE(browser.WaitFor(TileState("jx3-1") + " === 'stale' && document.querySelector("
+                                                     "'[data-ups=\"jx3-1\"] .age').textContent"
+                                                     ".includes('port lost')",
+                                kStart))
+        << browser.Eval("document.querySelector('[data-ups=\"jx3-1\"]').textContent").asString();
 }
 
 // The full schema of the host's database, so that the host takes the file
