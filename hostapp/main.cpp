@@ -155,6 +155,7 @@ struct Options {
     std::string db = "jx3-host.db";
     double interval = 5.0;
     std::optional<double> round_timeout;
+    std::optional<double> answer_quiet;
     uint64_t rounds = 0;
     bool no_plugin_output = false;
     // history and status
@@ -272,6 +273,7 @@ int Poll(Options o, const Reread& reread) {
     config.settings = settings;
     config.interval = o.interval;
     config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
+    config.answer_quiet = o.answer_quiet;
     config.rounds = o.rounds;
     config.charge_low = charge_low;
     try {
@@ -508,6 +510,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--round-timeout", o.round_timeout,
                    "seconds after which an unfinished round is given up (default: the interval)")
+        ->type_name("SECONDS")
+        ->check(Seconds());
+    app.add_option("--answer-quiet", o.answer_quiet,
+                   "seconds the line must stay quiet after an answer's carriage return for it to "
+                   "be the end; more bytes within them give the round up (default: 10 byte "
+                   "times, 0.0417 s at 2400 baud)")
         ->type_name("SECONDS")
         ->check(Seconds());
     app.add_option("--rounds", o.rounds,
