@@ -12,16 +12,25 @@ namespace {
 
 constexpr std::size_t kMaxName = 64;
 
-}  // namespace
-
-bool IsName(const std::string& name) {
+bool IsWord(const std::string& name, bool at_allowed) {
     if (name.empty() || name.size() > kMaxName) return false;
     for (const char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '@';
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
+                        (at_allowed && c == '@');
         if (!ok) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool IsUpsName(const std::string& name) {
+    return IsWord(name, false);
+}
+
+bool IsUserName(const std::string& name) {
+    return IsWord(name, true);
 }
 
 bool User::Allows(std::string_view ups) const {
@@ -44,7 +53,7 @@ std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::
                     " is unknown (name, passwordHash, upses, primary)" +
                     (key == "password" ? "; give passwordHash, a crypt(3) hash" : ""));
         User user;
-        if (!u["name"].isString() || !IsName(u["name"].asString()))
+        if (!u["name"].isString() || !IsUserName(u["name"].asString()))
             throw SettingsError("settings key " + where +
                                 ".name is not a user name (letters, digits, . _ - @; at most 64)");
         user.name = u["name"].asString();

@@ -22,9 +22,13 @@ struct SettingsError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Whether `name` may name a UPS or a user: a word of letters, digits and
-// . _ - @ (no spaces or quotes), at most 64 characters.
-bool IsName(const std::string& name);
+// Whether `name` may name a UPS: a word the clients can address as
+// "name@host", of letters, digits and . _ - (no @, spaces or quotes), at
+// most 64 characters. The configuration file's port names are checked
+// with it too.
+bool IsUpsName(const std::string& name);
+// Whether `name` may name a user: as a UPS name, and @ may be in it.
+bool IsUserName(const std::string& name);
 
 struct User {
     std::string name;

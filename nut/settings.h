@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -18,7 +19,8 @@
 
 namespace jx3nut {
 
-using jx3auth::IsName;
+using jx3auth::IsUpsName;
+using jx3auth::IsUserName;
 using jx3auth::SettingsError;
 
 // The UPS names of the devices with these data ids, in device order: a
@@ -29,14 +31,23 @@ using jx3auth::SettingsError;
 std::vector<std::string> ReadUpsNames(const Json::Value& settings,
                                       const std::vector<uint32_t>& data_ids,
                                       std::vector<std::string> given = {});
-
 using jx3auth::CheckPassword;
 using jx3auth::ReadUsers;
 
 // The whole LOGIN decision: the user exists, the password matches, the
 // user may log in to the UPS. For an unknown user the password is checked
-// against `stand_in` (another user's hash) all the same, so that the answer
-// takes as long and does not tell which names exist.
+// against `stand_in` all the same, so that the answer takes as long and
+// does not tell which names exist.
 bool CheckLogin(const LoginCheck& check, const std::string& stand_in);
+
+// The stand-in for unknown users: the configured hash that takes longest
+// to check (each timed at its best of two tries), and that time. Costs
+// differ by method and by the cost a hash was made with, so the first
+// user's hash may be far cheaper than another's. Empty without users.
+struct StandIn {
+    std::string hash;
+    std::chrono::nanoseconds cost{0};
+};
+StandIn SlowestHash(const std::vector<User>& users);
 
 }  // namespace jx3nut
