@@ -356,8 +356,8 @@ void WebExport::History(const UpsState& ups, const Request& req, const Respond& 
                 Bad("unknown query name \"" + name + "\" (since, until, step, readings)"));
     jx3host::HistoryQuery hq;
     hq.data_id = ups.info.data_id;
-    hq.since = LocalText(since);
-    hq.until = LocalText(until);
+    hq.since = since;
+    hq.until = until;
     asio::post(reader_, [&io = io_, db = config_.db, hq, name = ups.info.name, since, until, step,
                          readings = std::move(readings), charge_low = config_.charge_low(),
                          respond]() mutable {
@@ -410,8 +410,8 @@ void WebExport::Events(const Request& req, const jx3auth::User* user, const Resp
     }
     jx3host::HistoryQuery hq;
     hq.data_id = only;
-    hq.since = LocalText(since);
-    hq.until = LocalText(until);
+    hq.since = since;
+    hq.until = until;
     asio::post(reader_, [&io = io_, db = config_.db, hq, names = std::move(names),
                          events = std::move(events), limit, charge_low = config_.charge_low(),
                          respond]() mutable {

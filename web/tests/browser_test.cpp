@@ -192,7 +192,7 @@ TEST_F(Browsed, OverviewFollowsAUpsToBatteryAndLowBatteryLive) {
 const char* const kSchema =
     "PRAGMA journal_mode=WAL;"
     "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
-    " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL, saved_unix INTEGER);"
     "CREATE INDEX history_by_device ON history(data_id, seq);"
     "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
     " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
@@ -201,7 +201,14 @@ const char* const kSchema =
     " value REAL NOT NULL, threshold REAL NOT NULL,"
     " direction TEXT NOT NULL CHECK(direction IN ('above', 'below')),"
     " level INTEGER NOT NULL, at TEXT NOT NULL);"
-    "CREATE INDEX alarms_by_signal ON alarms(data_id, signal, seq);";
+    "CREATE INDEX alarms_by_signal ON alarms(data_id, signal, seq);"
+    // The host's second schema step, taken: history times in seconds.
+    "CREATE INDEX history_by_time ON history(saved_unix) WHERE saved_unix IS NOT NULL;"
+    "CREATE INDEX history_by_device_time ON history(data_id, saved_unix)"
+    " WHERE saved_unix IS NOT NULL;"
+    "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);"
+    "CREATE TABLE backfill(id INTEGER PRIMARY KEY CHECK(id = 1), below INTEGER NOT NULL);"
+    "PRAGMA user_version = 2;";
 
 std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l1) {
     std::vector<unsigned char> r(sizeof(JX3_50M_Data_t), 0);
@@ -227,9 +234,10 @@ TEST_F(Browsed, PlotPageDrawsAKnownHistory) {
     for (int i = 0; i < 120; ++i) {
         const std::time_t at = since + i * 30;
         times.push_back(at);
-        sql += "INSERT INTO history(data_id, saved_at, record) VALUES (1, '" +
+        sql += "INSERT INTO history(data_id, saved_at, record, saved_unix) VALUES (1, '" +
                jx3web::LocalText(at) + "', X'" +
-               e2e::Hex(Rec(i >= 40 && i < 80, 100 - i / 2, i % 2 ? "221.0" : "219.0")) + "');";
+               e2e::Hex(Rec(i >= 40 && i < 80, 100 - i / 2, i % 2 ? "221.0" : "219.0")) + "', " +
+               std::to_string(at) + ");";
     }
     sql +=
         "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"

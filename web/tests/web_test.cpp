@@ -222,7 +222,7 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
 
 const char* const kSchema =
     "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
-    " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL, saved_unix INTEGER);"
     "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
     " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
     "CREATE TABLE alarms(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, signal TEXT NOT NULL,"
@@ -302,8 +302,9 @@ std::string HistoryDb(const e2e::TempDir& dir) {
     // five minutes from minute 10 on.
     for (int i = 0; i < 120; ++i) {
         const std::time_t at = Served::kNow - 1200 + i * 10;
-        sql += "INSERT INTO history(data_id, saved_at, record) VALUES (1, '" + LocalText(at) +
-               "', X'" + e2e::Hex(Rec(i >= 60 && i < 90, 100 - i / 2)) + "');";
+        sql += "INSERT INTO history(data_id, saved_at, record, saved_unix) VALUES (1, '" +
+               LocalText(at) + "', X'" + e2e::Hex(Rec(i >= 60 && i < 90, 100 - i / 2)) + "', " +
+               std::to_string(at) + ");";
     }
     sql +=
         "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"
