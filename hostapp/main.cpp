@@ -44,6 +44,7 @@
 #include "snmp/snmp_options.h"
 #include "systemd/service_notifier.h"
 #include "ups/jx3_50m_data.h"
+#include "web/web_export.h"
 
 namespace {
 
@@ -182,6 +183,7 @@ struct Options {
     Json::Value ports_json;
     std::map<std::string, std::vector<std::string>> given;
     jx3nut::NutOptions nut;
+    jx3web::WebOptions web;
     jx3snmp::SnmpOptions snmp;
 };
 
@@ -325,6 +327,16 @@ int Poll(Options o, const Reread& reread) {
         return Error(e.what(), kBadInput);
     }
     if (nut) host.AddObserver(nut.get());
+
+    // The page reads the history this host writes; beyond loopback it asks
+    // for the users of the UPS network server.
+    std::unique_ptr<jx3host::HostObserver> web;
+    try {
+        web = jx3web::StartWeb(o.web, host, o.db, o.nut.users);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (web) host.AddObserver(web.get());
 
     std::unique_ptr<jx3host::HostObserver> snmp;
     try {
@@ -587,6 +599,7 @@ int main(int argc, char** argv) {
                  "passing them to standard error with the log");
     jx3metrics::AddMetricsOptions(app, o.metrics);
     jx3nut::AddNutOptions(app, o.nut);
+    jx3web::AddWebOptions(app, o.web);
     jx3mqtt::AddMqttOptions(app, o.mqtt);
     jx3snmp::AddSnmpOptions(app, o.snmp);
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "metrics/exposition.h"
-#include "metrics/tests/http_client.h"
+#include "http/tests/http_client.h"
 #include "tests/e2e/e2e_support.h"
 #include "ups/jx3_50m_data.h"
 
@@ -63,7 +63,7 @@ uint16_t MetricsPort(Process& host) {
 }
 
 std::string Scrape(uint16_t port) {
-    const auto r = metrics_test::Get(port, "/metrics", kEnd);
+    const auto r = http_test::Get(port, "/metrics", kEnd);
     if (!r) return "";
     EXPECT_EQ(r->status, 200) << r->head;
     return r->body;
@@ -129,11 +129,11 @@ TEST(HostMetrics, RequestsWhoseEndIsInDoubtGet400AndAClose) {
     };
     for (const auto& [what, request] : cases) {
         SCOPED_TRACE(what);
-        metrics_test::Conn c(port);
+        http_test::Conn c(port);
         ASSERT_TRUE(c.Send(request));
         const auto raw = c.ReadResponse(kEnd);
         ASSERT_TRUE(raw) << "no answer";
-        EXPECT_EQ(metrics_test::Parse(*raw).status, 400) << *raw;
+        EXPECT_EQ(http_test::Parse(*raw).status, 400) << *raw;
         EXPECT_TRUE(c.ClosedWithin(kEnd)) << "kept open";
         EXPECT_EQ(c.pending_.find("HTTP/1.1 200"), std::string::npos) << "the rest was served";
     }
@@ -154,8 +154,8 @@ TEST(HostMetrics, PageOfARunningHostPassesPromtoolAndStalledClientsDoNotStopPoll
 
     // Clients that connect and stall, one silent, one mid-request: the host
     // goes on polling and others are served.
-    metrics_test::Conn silent(port);
-    metrics_test::Conn half(port);
+    http_test::Conn silent(port);
+    http_test::Conn half(port);
     ASSERT_TRUE(half.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n"));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
 
@@ -202,14 +202,14 @@ class PrometheusServer {
         // bind; another one is tried then.
         const auto deadline = Clock::now() + std::chrono::duration<double>(kEnd);
         for (int attempt = 0; attempt < 5 && Clock::now() < deadline; ++attempt) {
-            port_ = metrics_test::FreePort();
+            port_ = http_test::FreePort();
             process_ = std::make_unique<Process>(std::vector<std::string>{
                 prometheus, "--config.file=" + (dir / "prometheus.yml"),
                 "--storage.tsdb.path=" + (dir / "tsdb"),
                 "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
             while (Clock::now() < deadline) {
                 try {
-                    const auto r = metrics_test::Get(port_, "/-/ready", 5);
+                    const auto r = http_test::Get(port_, "/-/ready", 5);
                     if (r && r->status == 200) return;
                 } catch (const std::runtime_error&) {
                     // not listening yet
@@ -227,7 +227,7 @@ class PrometheusServer {
     Json::Value Query(const std::string& query, std::size_t count) {
         const auto deadline = Clock::now() + std::chrono::duration<double>(kEnd);
         while (Clock::now() < deadline) {
-            const auto r = metrics_test::Get(port_, "/api/v1/query?query=" + query, 10);
+            const auto r = http_test::Get(port_, "/api/v1/query?query=" + query, 10);
             if (r && r->status == 200) {
                 const Json::Value doc = e2e::ParseJson(r->body);
                 if (doc["status"].asString() == "success" && doc["data"]["result"].size() >= count)
