@@ -26,6 +26,7 @@
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
 #include "hostapp/seconds.h"
+#include "hostapp/serial_open.h"
 #include "hostapp/store.h"
 #include "hostapp/time_text.h"
 #include "ups/jx3_50m_data.h"
@@ -486,7 +487,9 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     }
 
     WaitForSignal();
+    starting_ = true;
     for (auto& d : devices_) TryOpen(*d);
+    starting_ = false;
     if (!stopping_) {
         const std::vector<UpsInfo> upses = Upses();
         Notify([&](HostObserver& o) { o.OnReady(upses); });
@@ -615,7 +618,21 @@ void BenchHost::Restore(Device& d) {
 void BenchHost::TryOpen(Device& d) {
     if (stopping_) return;
     boost::system::error_code ec;
-    d.port.open(d.path, ec);
+    const PortOpen opened = OpenSerialExclusive(d.path);
+    if (opened.fd < 0) {
+        // A port another program holds is refused at start, where the admin
+        // who just started the host sees it; later it is one more failure
+        // to try again.
+        if (opened.taken && starting_) {
+            JX3_LOG_ERROR(d.name << ": " << opened.error);
+            Stop(2);
+            return;
+        }
+        ScheduleReopen(d, "cannot open the port: " + opened.error);
+        return;
+    }
+    d.port.assign(opened.fd, ec);
+    if (ec) ::close(opened.fd);
     const int baud = d.dev->baud_rate_;
     if (!ec) d.port.set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
     if (!ec) d.port.set_option(asio::serial_port_base::character_size(8), ec);

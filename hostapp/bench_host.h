@@ -129,6 +129,7 @@ class BenchHost : public HostSink {
     std::vector<std::unique_ptr<Device>> devices_;
     std::map<const ZRNVDevice*, Device*> by_device_;
     bool stopping_ = false;
+    bool starting_ = false;  // the first opening of the ports
     bool db_failed_ = false;
     // Lines whose rows are written but not yet committed (FlushLines).
     std::vector<std::string> unprinted_;
