@@ -372,7 +372,7 @@ TEST(Usage, HelpPrintsUsageAndSucceeds) {
     for (const std::string& l : host.OutLines()) out += l + "\n";
     for (const char* option :
          {"--port", "--plugin", "--data-id", "--settings", "--db", "--interval", "--round-timeout",
-          "--rounds", "--no-plugin-output", "--version", "history", "status"})
+          "--rounds", "--plugin-output", "--no-config", "--version", "history", "status"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing from:\n" << out;
 }
 

@@ -135,9 +135,9 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     WriteFile(dir / "scenario.json", FixedScenario("231.5"));
     Sim sim = StartSim({"--scenario", dir / "scenario.json"});
     const std::vector<std::string> poll = {
-        "--port",     sim.port, "--rounds",   "2",
-        "--interval", "0.2",    "--settings", dir / "settings.json",
-        "--db",       db};
+        "--port",     sim.port, "--rounds",       "2",
+        "--interval", "0.2",    "--settings",     dir / "settings.json",
+        "--db",       db,       "--plugin-output"};
     {
         Process host(HostArgs(poll));
         ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
@@ -188,10 +188,10 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     EXPECT_NE(none.Err().find("no record"), std::string::npos) << none.Err();
 
     // A restart says what is still raised before it polls; without the
-    // plug-in's output, only the host's lines are left.
+    // plug-in's output (the default), only the host's lines are left.
     std::vector<std::string> quiet = poll;
     quiet[3] = "1";
-    quiet.push_back("--no-plugin-output");
+    quiet.pop_back();
     Process host(HostArgs(quiet));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     const std::string& err = host.Err();

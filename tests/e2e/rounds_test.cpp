@@ -16,7 +16,8 @@ TEST(Rounds, HistoryLinesAndCacheMatchTheSimulatorsAnswers) {
     TempDir dir;
     Sim sim = StartSim({"--seed", "7", "--log", dir / "sim.log"});
     const std::string db = dir / "host.db";
-    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.2", "--db", db}));
+    Process host(HostArgs(
+        {"--port", sim.port, "--rounds", "3", "--interval", "0.2", "--db", db, "--plugin-output"}));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
     const auto expected = CompletedRounds(ReadSimLog(dir / "sim.log"), 1);
@@ -26,7 +27,7 @@ TEST(Rounds, HistoryLinesAndCacheMatchTheSimulatorsAnswers) {
     ExpectRowsMatch(rows, expected);
 
     // Standard output holds the three records and nothing else; the
-    // plug-in's diagnostic lines went to standard error.
+    // plug-in's diagnostic lines went to standard error, as asked.
     const auto lines = host.OutLines();
     ASSERT_EQ(lines.size(), 3u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
