@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "framework/zrn_spdevice.h"
@@ -805,12 +806,16 @@ void BenchHost::OnAnswerBytes(Device& d, std::size_t offset, std::size_t n) {
     }
     const std::string to = "to \"" + Printable(d.last_command) + "\"";
     if (overflow) {
-        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": an answer " << to
-                            << " longer than 4096 bytes was dropped; no record this round");
+        std::ostringstream text;
+        text << d.name << ": round " << d.round_no << ": an answer " << to
+             << " longer than 4096 bytes was dropped; no record this round";
+        RoundWarning(d, "an answer " + to + " longer than 4096 bytes was dropped", text.str());
     } else {
-        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": the answer \""
-                            << Printable(d.last_answer) << "\" " << to
-                            << " was refused; no record this round");
+        const std::string kind =
+            "the answer \"" + Printable(d.last_answer) + "\" " + to + " was refused";
+        RoundWarning(d, kind,
+                     d.name + ": round " + std::to_string(d.round_no) + ": " + kind +
+                         "; no record this round");
     }
     EndRound(d, RoundEnd::Refused);
 }
@@ -849,14 +854,15 @@ void BenchHost::ScheduleTick(Device& d) {
 
 void BenchHost::StartRound(Device& d) {
     if (d.state == Device::State::InRound) {
-        JX3_LOG_WARN(d.name << ": round " << d.round_no
-                            << " still open at the next start; abandoned");
+        RoundWarning(d, "rounds still open at the next start",
+                     d.name + ": round " + std::to_string(d.round_no) +
+                         " still open at the next start; abandoned");
         EndRound(d, RoundEnd::Abandoned);
     } else if (d.state == Device::State::Settling) {
-        JX3_LOG_WARN(
-            d.name << ": round " << d.round_no
-                   << " abandoned at the next start: the line was not quiet for \"RT\\r\" ("
-                   << d.late_bytes << " bytes dropped)");
+        RoundWarning(d, "rounds abandoned: the line was not quiet for \"RT\\r\"",
+                     d.name + ": round " + std::to_string(d.round_no) +
+                         " abandoned at the next start: the line was not quiet for \"RT\\r\" (" +
+                         std::to_string(d.late_bytes) + " bytes dropped)");
         d.late_bytes = 0;  // each count is logged once
         d.late_quote.clear();
         EndRound(d, RoundEnd::Abandoned);
@@ -869,17 +875,20 @@ void BenchHost::StartRound(Device& d) {
     d.round_timer.async_wait([this, &d, gen, round](const boost::system::error_code& ec) {
         if (ec || stopping_ || gen != d.gen || d.round_no != round || !d.RoundOpen()) return;
         if (d.state == Device::State::Settling) {
-            JX3_LOG_WARN(d.name << ": round " << round << " timed out after "
-                                << SecondsText(config_.round_timeout)
-                                << " waiting for a quiet line to send \"RT\\r\" (" << d.late_bytes
-                                << " bytes dropped)");
+            RoundWarning(d, "rounds timed out waiting for a quiet line to send \"RT\\r\"",
+                         d.name + ": round " + std::to_string(round) + " timed out after " +
+                             SecondsText(config_.round_timeout) +
+                             " waiting for a quiet line to send \"RT\\r\" (" +
+                             std::to_string(d.late_bytes) + " bytes dropped)");
             d.late_bytes = 0;
             d.late_quote.clear();
         } else {
-            JX3_LOG_WARN(d.name << ": round " << round << " timed out after "
-                                << SecondsText(config_.round_timeout)
-                                << " waiting for the answer to \"" << Printable(d.last_command)
-                                << "\"");
+            const std::string kind =
+                "rounds timed out waiting for the answer to \"" + Printable(d.last_command) + "\"";
+            RoundWarning(d, kind,
+                         d.name + ": round " + std::to_string(round) + " timed out after " +
+                             SecondsText(config_.round_timeout) + " waiting for the answer to \"" +
+                             Printable(d.last_command) + "\"");
         }
         EndRound(d, RoundEnd::TimedOut);
     });
@@ -935,7 +944,20 @@ void BenchHost::EndRound(Device& d, RoundEnd how) {
     d.gathering = false;
     d.answer_bytes = 0;
     if (how != RoundEnd::Published) d.dev->Reset();
+    if (how == RoundEnd::Published) RepeatsOf(d).Stopped();
     Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, how); });
+}
+
+RepeatLog& BenchHost::RepeatsOf(Device& d) {
+    std::unique_ptr<RepeatLog>& r = repeats_[&d];
+    if (!r)
+        r = std::make_unique<RepeatLog>(d.name,
+                                        [](const std::string& line) { JX3_LOG_WARN(line); });
+    return *r;
+}
+
+void BenchHost::RoundWarning(Device& d, const std::string& kind, const std::string& text) {
+    RepeatsOf(d).Warn(kind, text);
 }
 
 std::vector<UpsInfo> BenchHost::Upses() const {

@@ -20,6 +20,7 @@
 #include "host/host_sink.h"
 #include "hostapp/host_events.h"
 #include "hostapp/json_out.h"
+#include "hostapp/repeat_log.h"
 #include "hostapp/signals.h"
 #include "ups/jx3_50m_readings.h"
 
@@ -106,6 +107,10 @@ class BenchHost : public HostSink {
     void SendWhenQuiet(Device& d);
     void EndRound(Device& d, RoundEnd how);
     void PrintPending(Device& d);
+    // A warning of a round that may come back every round: logged once,
+    // then counted and summarised (repeat_log.h).
+    void RoundWarning(Device& d, const std::string& kind, const std::string& text);
+    RepeatLog& RepeatsOf(Device& d);
     void FlushLines();
     void DatabaseFailed(const std::exception& e);
     void Stop(int status);
@@ -137,6 +142,7 @@ class BenchHost : public HostSink {
     std::vector<std::pair<const Device*, PublishedRecord>> unnotified_;
     std::vector<HostObserver*> observers_;
     std::function<void()> reload_;
+    std::map<const Device*, std::unique_ptr<RepeatLog>> repeats_;
     int status_ = 0;
 };
 

@@ -495,6 +495,10 @@ int CheckConfig(Options o) {
     return 0;
 }
 
+constexpr const char* kNotATime =
+    "not an ISO 8601 time (\"YYYY-MM-DDTHH:MM:SS\", local, or with \"Z\" or an offset such as "
+    "\"+01:00\"; a space for the T is taken too) nor seconds since the epoch";
+
 int History(const Options& o) {
     jx3host::HistoryOptions h;
     h.db = o.history_db.empty() ? o.db : o.history_db;
@@ -503,9 +507,9 @@ int History(const Options& o) {
     h.format = o.format == "csv" ? jx3host::HistoryFormat::Csv : jx3host::HistoryFormat::Json;
     try {
         if (!o.since.empty() && !(h.query.since = jx3host::TimeBound(o.since)))
-            throw BadInput("--since " + o.since + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+            throw BadInput("--since " + o.since + ": " + kNotATime);
         if (!o.until.empty() && !(h.query.until = jx3host::TimeBound(o.until)))
-            throw BadInput("--until " + o.until + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+            throw BadInput("--until " + o.until + ": " + kNotATime);
         h.charge_low = ReadChargeLow(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)
@@ -606,8 +610,9 @@ int main(int argc, char** argv) {
         ->check(WholeNumber(1, INT64_MAX));
     history
         ->add_option("--since", o.since,
-                     "only records saved at or after this local time "
-                     "(\"YYYY-MM-DD HH:MM:SS\") or these seconds since the epoch")
+                     "only records saved at or after this time: ISO 8601, local "
+                     "(\"2026-12-18T10:59:36\") or with its offset (\"...+01:00\", \"...Z\"), or "
+                     "seconds since the epoch")
         ->type_name("TIME");
     history->add_option("--until", o.until, "only records saved at or before this time")
         ->type_name("TIME");
