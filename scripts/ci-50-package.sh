@@ -110,7 +110,7 @@ said=$(grep -v -e '^Selecting previously unselected' -e '^(Reading database' -e 
     -e '^Unpacking ' -e '^Setting up ' -e '^Processing triggers' -e '^debconf: ' \
     -e '^Created symlink' "$work/install.log" || true)
 [ -z "$said" ] || { echo "$said" >&2; fail "the install said more than it should"; }
-perms=$(stat -c '%a %U:%G' "$root/etc/jx3/jx3-host.json")
+perms=$(in_root stat -c '%a %U:%G' /etc/jx3/jx3-host.json)
 [ "$perms" = "640 root:jx3" ] || fail "/etc/jx3/jx3-host.json is $perms, not 640 root:jx3"
 in_root systemctl is-enabled jx3-host.service | grep -qx enabled ||
     fail "the service is not enabled"
