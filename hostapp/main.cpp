@@ -430,8 +430,10 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
         try {
             host.Reconfigure(c.config.interval, c.config.round_timeout, c.settings,
                              c.config.charge_low);
-        } catch (const std::exception& e) {
-            throw BadInput(PluginRefused(fresh, e));
+        } catch (const jx3host::PluginError& e) {
+            // Its text says the plug-in did not take them; the place is ours.
+            throw BadInput((fresh.settings_place.empty() ? "" : fresh.settings_place + ": ") +
+                           e.what());
         }
     } catch (const std::exception& e) {
         JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << Placed(fresh, e));

@@ -175,6 +175,8 @@ class OneCheck : public ::testing::TestWithParam<OneCheckCase> {
         ASSERT_EQ(errors.size(), 1u) << err;
         EXPECT_NE(errors[0].find(Place()), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find(GetParam().says), std::string::npos) << errors[0];
+        EXPECT_EQ(errors[0].find(GetParam().says), errors[0].rfind(GetParam().says))
+            << "said twice: " << errors[0];
     }
     TempDir dir_;
 };
@@ -223,6 +225,9 @@ const OneCheckCase kOneCheck[] = {
      "\"$6$", "passwordHash is not a whole hash"},
     {"mqtt_url_not_mqtt", " \"mqtt\": \"http://broker.example\"",
      "\"http:", "not mqtt://HOST[:PORT]"},
+    // The plug-in's own verdict, placed at the settings it was handed.
+    {"settings_refused_by_plugin", " \"settings\": {\"appSetting\": {\"b_mode\": {}}}",
+     "{\"appSetting", "the plug-in did not take the settings: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OneCheck, ::testing::ValuesIn(kOneCheck),
