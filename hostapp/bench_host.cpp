@@ -1,5 +1,6 @@
 #include "hostapp/bench_host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -7,7 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/serial_port.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -20,7 +21,6 @@
 #include <ctime>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "framework/zrn_spdevice.h"
 #include "hostapp/log.h"
@@ -35,7 +35,6 @@
 namespace jx3host {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 // A port that failed is tried again after this, doubling up to the cap.
@@ -59,6 +58,12 @@ constexpr double kFinishIdle = 1.0;
 // sends an answer's bytes back to back, so a late answer of a round given up
 // is either over by then or still coming, and is not read as this round's.
 constexpr double kQuietBytes = 3.0;
+// An answer is over once the line has been quiet this many byte times after
+// its carriage return: a unit sends an answer as one burst, and a USB
+// adapter holds bytes back for at most 16 ms (4 byte times at 2400 baud),
+// so a stray carriage return inside an answer is followed by more of it
+// well within the window.
+constexpr double kAnswerQuietBytes = 10.0;
 
 std::string SecondsText(double s) {
     char buf[32];
@@ -83,6 +88,73 @@ std::string Printable(const std::string& bytes) {
     return out;
 }
 
+speed_t SpeedOf(int baud) {
+    switch (baud) {
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
+    }
+}
+
+// Opens a serial port raw, 8N1, no flow control, at `baud`, for this host
+// alone (serial_open.h); -1 with the reason in *error when it cannot be,
+// and *taken when another program holds it.
+int OpenSerial(const std::string& path, int baud, std::string* error, bool* taken) {
+    const speed_t speed = SpeedOf(baud);
+    if (speed == B0) {
+        *error = "unsupported baud rate " + std::to_string(baud);
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        // EBUSY: another program took it with TIOCEXCL.
+        *taken = e == EBUSY;
+        *error = *taken ? PortInUse(path) : std::strerror(e);
+        return -1;
+    }
+    *error = TakeExclusive(fd, path, taken);
+    if (!error->empty()) {
+        ::close(fd);
+        return -1;
+    }
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 struct DeviceDelete {
     void operator()(ZRNSPDevice* d) const { delete d; }
 };
@@ -90,7 +162,13 @@ struct DeviceDelete {
 
 struct BenchHost::Device {
     explicit Device(asio::io_context& io)
-        : port(io), tick(io), round_timer(io), quiet_timer(io), reopen_timer(io) {}
+        : port(io),
+          tick(io),
+          round_timer(io),
+          quiet_timer(io),
+          answer_timer(io),
+          gather_timer(io),
+          reopen_timer(io) {}
 
     struct Signal {
         SignalConfig config;
@@ -104,10 +182,15 @@ struct BenchHost::Device {
     std::string path;
     std::string name;  // for the log
 
-    asio::serial_port port;
+    // The port, opened and set up by the host itself, so that its read can
+    // be taken off the loop's wait set while an answer trickles in (parked).
+    asio::posix::stream_descriptor port;
+    int parked_fd = -1;
     asio::steady_timer tick;
     asio::steady_timer round_timer;
     asio::steady_timer quiet_timer;
+    asio::steady_timer answer_timer;  // the quiet window after an answer's carriage return
+    asio::steady_timer gather_timer;  // when to read on while an answer trickles in
     asio::steady_timer reopen_timer;
     std::array<unsigned char, 512> rbuf{};
     std::string out_pending;   // commands not yet handed to the port
@@ -132,6 +215,11 @@ struct BenchHost::Device {
     bool gathering = false;
     std::size_t answer_bytes = 0;
     std::map<std::string, std::size_t> answer_length;
+    // An answer's carriage return is in and held back from the plug-in
+    // until the line has been quiet for the window; one line feed may
+    // follow it.
+    bool awaiting_quiet = false;
+    bool lf_taken = false;
 
     uint64_t round_no = 0;
     uint64_t published = 0;    // records from rounds, restores not counted
@@ -501,6 +589,8 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     for (auto& d : devices_) {
         boost::system::error_code ec;
         d->port.close(ec);
+        if (d->parked_fd >= 0) ::close(d->parked_fd);
+        d->parked_fd = -1;
     }
     out_.Finish(kFinishIdle);
     return status_;
@@ -553,31 +643,16 @@ bool BenchHost::PluginCall(Device& d, const char* doing, F&& f) {
     return false;
 }
 
-// The event loop. A port wakes whoever waits on it for every byte that
-// arrives, and at 2400 baud a byte arrives every 4 ms: waiting on the ports
-// while answers trickle in cost a wake-up per byte, most of the host's time.
-// So while a device gathers the rest of an answer, the loop sleeps until
-// that device is due and then runs whatever became ready meanwhile (the
-// bytes wait in the port); the rest of the time it waits on the ports and
-// timers as usual. After each pass it commits what the pass wrote and prints
-// the lines of it (FlushLines).
+// The event loop. It only ever sleeps in the kernel's wait for the ports,
+// sockets and timers; after each pass it commits what the pass wrote and
+// prints the lines of it (FlushLines). While an answer trickles in, its
+// port's read is not armed until the rest should be in (PlanNextRead), so
+// a port costs one wake-up per answer rather than one per byte, and nothing
+// else waits on the line's pace.
 void BenchHost::PollLoop() {
     while (!stopping_ && !io_.stopped()) {
-        std::optional<Clock::time_point> due;
-        for (const auto& d : devices_)
-            if (d->gather_at && (!due || *d->gather_at < *due)) due = d->gather_at;
-        if (!due) {
-            if (io_.run_one() == 0) break;
-            io_.poll();  // what else is ready shares the commit below
-        } else {
-            std::this_thread::sleep_until(*due);
-            // The poll below reads for every device that is due; one whose
-            // bytes are still coming is given a new time as they are read.
-            const auto now = Clock::now();
-            for (auto& d : devices_)
-                if (d->gather_at && *d->gather_at <= now) d->gather_at.reset();
-            io_.poll();
-        }
+        if (io_.run_one() == 0) break;
+        io_.poll();  // what else is ready shares the commit below
         FlushLines();
     }
     FlushLines();
@@ -618,37 +693,28 @@ void BenchHost::Restore(Device& d) {
 
 void BenchHost::TryOpen(Device& d) {
     if (stopping_) return;
+    const int baud = d.dev->baud_rate_;
+    std::string error;
+    bool taken = false;
+    const int fd = OpenSerial(d.path, baud, &error, &taken);
     boost::system::error_code ec;
-    const PortOpen opened = OpenSerialExclusive(d.path);
-    if (opened.fd < 0) {
+    if (fd >= 0) {
+        d.port.assign(fd, ec);
+        if (ec) {
+            ::close(fd);
+            error = ec.message();
+        }
+    }
+    if (fd < 0 || ec) {
         // A port another program holds is refused at start, where the admin
         // who just started the host sees it; later it is one more failure
         // to try again.
-        if (opened.taken && starting_) {
-            JX3_LOG_ERROR(d.name << ": " << opened.error);
+        if (taken && starting_) {
+            JX3_LOG_ERROR(d.name << ": " << error);
             Stop(2);
             return;
         }
-        ScheduleReopen(d, "cannot open the port: " + opened.error);
-        return;
-    }
-    d.port.assign(opened.fd, ec);
-    if (ec) ::close(opened.fd);
-    const int baud = d.dev->baud_rate_;
-    if (!ec) d.port.set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
-    if (!ec) d.port.set_option(asio::serial_port_base::character_size(8), ec);
-    if (!ec)
-        d.port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
-    if (!ec)
-        d.port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one),
-                          ec);
-    if (!ec)
-        d.port.set_option(
-            asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        d.port.close(ignored);
-        ScheduleReopen(d, "cannot open the port: " + ec.message());
+        ScheduleReopen(d, "cannot open the port: " + error);
         return;
     }
     JX3_LOG(d.name << ": port open, " << baud << " baud 8N1");
@@ -690,17 +756,22 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     d.tick.cancel();
     d.round_timer.cancel();
     d.quiet_timer.cancel();
+    d.answer_timer.cancel();
+    d.awaiting_quiet = false;
     // The plug-in's step goes with the round: nothing it gets later is an
     // answer to a command of this one.
     if (in_round) d.dev->Reset();
     boost::system::error_code ignored;
     d.port.close(ignored);
+    if (d.parked_fd >= 0) ::close(d.parked_fd);
+    d.parked_fd = -1;
     d.writing = false;
     d.out_pending.clear();
     d.answer_so_far.clear();
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
+    d.gather_timer.cancel();
     Notify([&](HostObserver& o) { o.OnPortState(d.info, false); });
     if (in_round) Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
     ScheduleReopen(
@@ -719,12 +790,54 @@ void BenchHost::StartRead(Device& d) {
                                }
                                PlanNextRead(d, n);
                                OnBytes(d, n);
-                               if (!stopping_ && gen == d.gen) StartRead(d);
+                               if (stopping_ || gen != d.gen) return;
+                               if (d.gather_at) {
+                                   ReadLater(d);
+                               } else {
+                                   StartRead(d);
+                               }
                            });
 }
 
+// The rest of a trickling answer waits in the port until it should be in.
+// The port leaves the loop's wait set meanwhile: a pseudo-terminal or tty
+// wakes whoever waits on it for every byte, read or not.
+void BenchHost::ReadLater(Device& d) {
+    if (d.writing) {
+        // Releasing the port would abort the write; read on as it comes.
+        d.gather_at.reset();
+        StartRead(d);
+        return;
+    }
+    d.parked_fd = d.port.release();
+    const uint64_t gen = d.gen;
+    d.gather_timer.expires_at(*d.gather_at);
+    d.gather_timer.async_wait([this, &d, gen](const boost::system::error_code& ec) {
+        if (ec || stopping_ || gen != d.gen) return;
+        Unpark(d);
+    });
+}
+
+// Puts a parked port back on the loop and reads it (the round ended, a new
+// one started, or the rest of an answer is due).
+void BenchHost::Unpark(Device& d) {
+    d.gather_timer.cancel();
+    if (d.parked_fd < 0) return;
+    const int fd = d.parked_fd;
+    d.parked_fd = -1;
+    d.gather_at.reset();
+    boost::system::error_code ec;
+    d.port.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        PortFailed(d, ec.message());
+        return;
+    }
+    StartRead(d);
+}
+
 void BenchHost::PlanNextRead(Device& d, std::size_t n) {
-    if (d.state != Device::State::InRound) {
+    if (d.state != Device::State::InRound || d.awaiting_quiet) {
         // Bytes outside a round's answers are dropped as they come.
         d.gathering = false;
         d.gather_at.reset();
@@ -756,20 +869,85 @@ void BenchHost::PlanNextRead(Device& d, std::size_t n) {
     d.gather_at = Clock::now() + Seconds(wait * 10.0 / baud);
 }
 
-// Hands the plug-in one answer per call: a read is cut after each carriage
-// return, since the plug-in drops whatever follows the first one in a chunk.
-// Once the round has ended, the rest of the read is dropped.
+// Hands the plug-in each answer's bytes as they come, but its carriage
+// return only once the line has stayed quiet for the window after it
+// (AnswerQuiet): a carriage return followed by anything but one line feed
+// was not the answer's end, and the round is given up. Once the round has
+// ended, the rest of the read is dropped.
 void BenchHost::OnBytes(Device& d, std::size_t n) {
     d.last_rx = Clock::now();
-    const unsigned char* const data = d.rbuf.data();
+    unsigned char* const data = d.rbuf.data();
     std::size_t pos = 0;
-    while (pos < n && !stopping_ && d.state == Device::State::InRound) {
+    if (d.awaiting_quiet && d.state == Device::State::InRound) pos = InQuietWindow(d, data, 0, n);
+    while (pos < n && !stopping_ && d.state == Device::State::InRound && !d.awaiting_quiet) {
         const auto* cr = static_cast<const unsigned char*>(std::memchr(data + pos, '\r', n - pos));
-        const std::size_t end = cr != nullptr ? static_cast<std::size_t>(cr - data) + 1 : n;
-        OnAnswerBytes(d, pos, end - pos);
+        const std::size_t end = cr != nullptr ? static_cast<std::size_t>(cr - data) : n;
+        if (end > pos) OnAnswerBytes(d, data + pos, end - pos);
         pos = end;
+        if (cr == nullptr || stopping_ || d.state != Device::State::InRound) break;
+        d.awaiting_quiet = true;
+        d.lf_taken = false;
+        pos = InQuietWindow(d, data, pos + 1, n);
     }
     if (pos < n) DropLate(d, data + pos, n - pos);
+}
+
+// Bytes that came after a held carriage return: one line feed belongs to
+// it, anything else gives the round up. Returns how far the bytes were used.
+std::size_t BenchHost::InQuietWindow(Device& d, const unsigned char* data, std::size_t pos,
+                                     std::size_t n) {
+    if (pos < n && data[pos] == '\n' && !d.lf_taken) {
+        d.lf_taken = true;
+        ++pos;
+    }
+    if (pos < n) {
+        std::string after(reinterpret_cast<const char*>(data + pos),
+                          std::min(n - pos, kAnswerQuote));
+        RoundWarning(
+            d,
+            "answers to \"" + Printable(d.last_command) + "\" went on after their carriage return",
+            d.name + ": round " + std::to_string(d.round_no) + ": the answer \"" +
+                Printable(d.answer_so_far) + "\" to \"" + Printable(d.last_command) +
+                "\" went on after its carriage return (\"" + Printable(after) +
+                (n - pos > after.size() ? "..." : "") +
+                "\"): it was not the end; no record this round");
+        EndRound(d, RoundEnd::Refused);
+        return pos;
+    }
+    const uint64_t gen = d.gen;
+    const uint64_t round = d.round_no;
+    d.answer_timer.expires_after(QuietWindow(d));
+    d.answer_timer.async_wait([this, &d, gen, round](const boost::system::error_code& ec) {
+        if (ec || stopping_ || gen != d.gen || d.round_no != round || !d.awaiting_quiet) return;
+        AnswerQuiet(d);
+    });
+    return n;
+}
+
+Clock::duration BenchHost::QuietWindow(const Device& d) const {
+    if (config_.answer_quiet) return Seconds(*config_.answer_quiet);
+    const int baud = d.dev->baud_rate_;
+    return baud > 0 ? Seconds(kAnswerQuietBytes * 10.0 / baud) : Clock::duration::zero();
+}
+
+// The window after a carriage return has passed. Bytes the port holds but
+// the loop has not read yet came within it as far as anyone can tell: they
+// are read first, and decide.
+void BenchHost::AnswerQuiet(Device& d) {
+    int waiting = 0;
+    if (::ioctl(d.port.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0) {
+        const uint64_t gen = d.gen;
+        const uint64_t round = d.round_no;
+        d.answer_timer.expires_after(std::chrono::milliseconds(1));
+        d.answer_timer.async_wait([this, &d, gen, round](const boost::system::error_code& ec) {
+            if (ec || stopping_ || gen != d.gen || d.round_no != round || !d.awaiting_quiet) return;
+            AnswerQuiet(d);
+        });
+        return;
+    }
+    d.awaiting_quiet = false;
+    unsigned char cr[1] = {'\r'};
+    OnAnswerBytes(d, cr, 1);
 }
 
 void BenchHost::DropLate(Device& d, const unsigned char* data, std::size_t n) {
@@ -778,8 +956,7 @@ void BenchHost::DropLate(Device& d, const unsigned char* data, std::size_t n) {
         d.late_quote += static_cast<char>(data[i]);
 }
 
-void BenchHost::OnAnswerBytes(Device& d, std::size_t offset, std::size_t n) {
-    unsigned char* const bytes = d.rbuf.data() + offset;
+void BenchHost::OnAnswerBytes(Device& d, unsigned char* bytes, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const char c = static_cast<char>(bytes[i]);
         if (c == '\r') {
@@ -895,6 +1072,8 @@ void BenchHost::StartRound(Device& d) {
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
+    Unpark(d);
+    if (d.state == Device::State::Closed) return;
     SendWhenQuiet(d);
 }
 
@@ -940,12 +1119,15 @@ void BenchHost::EndRound(Device& d, RoundEnd how) {
     d.state = Device::State::Idle;
     d.round_timer.cancel();
     d.quiet_timer.cancel();
+    d.answer_timer.cancel();
+    d.awaiting_quiet = false;
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
     if (how != RoundEnd::Published) d.dev->Reset();
     if (how == RoundEnd::Published) RepeatsOf(d).Stopped();
     Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, how); });
+    Unpark(d);  // late bytes are read (and dropped) as they come again
 }
 
 RepeatLog& BenchHost::RepeatsOf(Device& d) {

@@ -10,10 +10,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@
 
 namespace jx3host {
 
+using Clock = std::chrono::steady_clock;
+
 class Plugin;
 class Store;
 
@@ -37,7 +41,11 @@ struct HostConfig {
     std::vector<SignalConfig> signals;
     double interval = 5.0;       // seconds between round starts
     double round_timeout = 5.0;  // seconds a round may take
-    uint64_t rounds = 0;         // stop after this many records per device; 0: run until a signal
+    // How long the line must stay quiet after an answer's carriage return
+    // (and one line feed) for it to be the end; unset: 10 byte times at the
+    // device's baud rate.
+    std::optional<double> answer_quiet;
+    uint64_t rounds = 0;  // stop after this many records per device; 0: run until a signal
     // The UPS name of device k for the exports; empty or missing: "jx3-<data id>".
     std::vector<std::string> ups_names;
     // battery.charge.low in percent: on battery at or below it is "OB LB".
@@ -97,9 +105,14 @@ class BenchHost : public HostSink {
     void ScheduleReopen(Device& d, const std::string& why);
     void PortFailed(Device& d, const std::string& why);
     void StartRead(Device& d);
+    void ReadLater(Device& d);
+    void Unpark(Device& d);
     void PlanNextRead(Device& d, std::size_t n);
     void OnBytes(Device& d, std::size_t n);
-    void OnAnswerBytes(Device& d, std::size_t offset, std::size_t n);
+    void OnAnswerBytes(Device& d, unsigned char* bytes, std::size_t n);
+    std::size_t InQuietWindow(Device& d, const unsigned char* data, std::size_t pos, std::size_t n);
+    void AnswerQuiet(Device& d);
+    Clock::duration QuietWindow(const Device& d) const;
     void DropLate(Device& d, const unsigned char* data, std::size_t n);
     void StartWrite(Device& d);
     void ScheduleTick(Device& d);

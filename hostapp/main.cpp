@@ -158,6 +158,7 @@ struct Options {
     std::string db = "jx3-host.db";
     double interval = 5.0;
     std::optional<double> round_timeout;
+    std::optional<double> answer_quiet;
     uint64_t rounds = 0;
     bool plugin_output = false;
     // history and status
@@ -287,6 +288,7 @@ Checked Check(Options& o) {
     c.config.settings = c.settings;
     c.config.interval = o.interval;
     c.config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
+    c.config.answer_quiet = o.answer_quiet;
     c.config.rounds = o.rounds;
     jx3nut::ApplyNutSettings(c.settings, c.count, c.config, o.nut);
     return c;
@@ -578,6 +580,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--round-timeout", o.round_timeout,
                    "seconds after which an unfinished round is given up (default: the interval)")
+        ->type_name("SECONDS")
+        ->check(Seconds());
+    app.add_option("--answer-quiet", o.answer_quiet,
+                   "seconds the line must stay quiet after an answer's carriage return for it to "
+                   "be the end; more bytes within them give the round up (default: 10 byte "
+                   "times, 0.0417 s at 2400 baud)")
         ->type_name("SECONDS")
         ->check(Seconds());
     app.add_option("--rounds", o.rounds,

@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,52 +86,27 @@ std::string PortHolder(const std::string& path) {
     return found;
 }
 
-PortOpen OpenSerialExclusive(const std::string& path) {
-    PortOpen r;
-    auto fail = [&](const std::string& why, bool taken) {
-        if (r.fd >= 0) ::close(r.fd);
-        r.fd = -1;
-        r.taken = taken;
-        r.error = why;
-        return r;
-    };
-    auto in_use = [&] {
-        const std::string holder = PortHolder(path);
-        return fail("the port is in use by another program" +
-                        (holder.empty() ? std::string() : " (" + holder + ")") +
-                        "; one program per port",
-                    true);
-    };
-    r.fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (r.fd < 0) {
+std::string PortInUse(const std::string& path) {
+    const std::string holder = PortHolder(path);
+    return "the port is in use by another program" +
+           (holder.empty() ? std::string() : " (" + holder + ")") + "; one program per port";
+}
+
+std::string TakeExclusive(int fd, const std::string& path, bool* taken) {
+    *taken = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        if (error == EBUSY) return in_use();
-        return fail(std::strerror(error), false);
-    }
-    if (::flock(r.fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EWOULDBLOCK) return in_use();
-        return fail(std::string("cannot lock it: ") + std::strerror(error), false);
+        if (error == EWOULDBLOCK) {
+            *taken = true;
+            return PortInUse(path);
+        }
+        return std::string("cannot lock it: ") + std::strerror(error);
     }
     struct stat st {};
-    if (::fstat(r.fd, &st) != 0) return fail(std::strerror(errno), false);
-    if (!IsPtySlave(st) && ::ioctl(r.fd, TIOCEXCL) != 0)
-        return fail(std::string("cannot take it exclusively: ") + std::strerror(errno), false);
-    // Raw bytes both ways: no echo, no line editing, no translation of
-    // carriage returns, no flow control by characters.
-    termios t{};
-    if (::tcgetattr(r.fd, &t) != 0) return fail(std::strerror(errno), false);
-    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF | IXANY);
-    t.c_iflag |= IGNPAR;
-    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    t.c_cflag |= CS8 | CREAD | CLOCAL;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (::tcsetattr(r.fd, TCSANOW, &t) != 0) return fail(std::strerror(errno), false);
-    return r;
+    if (::fstat(fd, &st) != 0) return std::strerror(errno);
+    if (!IsPtySlave(st) && ::ioctl(fd, TIOCEXCL) != 0)
+        return std::string("cannot take it exclusively: ") + std::strerror(errno);
+    return "";
 }
 
 }  // namespace jx3host

@@ -9,15 +9,14 @@
 
 namespace jx3host {
 
-struct PortOpen {
-    int fd = -1;         // open, non-blocking, raw 8 bits; -1 on failure
-    bool taken = false;  // another program holds the port
-    std::string error;   // on failure: why, for the log
-};
+// Takes the port `path`, open on `fd`, for this process alone: its lock,
+// then TIOCEXCL. "" when done; else why not, with *taken when another
+// program holds it.
+std::string TakeExclusive(int fd, const std::string& path, bool* taken);
 
-// Opens `path` read-write without making it the controlling terminal, takes
-// it exclusively and sets it raw (the line settings are the caller's).
-PortOpen OpenSerialExclusive(const std::string& path);
+// "the port is in use by another program (pid 1234, minicom); one program
+// per port", for a port another program holds.
+std::string PortInUse(const std::string& path);
 
 // Who holds the port `path` (its lock, or an open descriptor among the
 // processes this one may see): "pid 1234, minicom", or "" when that cannot

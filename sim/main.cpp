@@ -189,6 +189,8 @@ int Run(int argc, char** argv) {
     app.add_option("--seed", o.seed, "Seed of the readings' drift")->capture_default_str();
     app.add_flag("--no-drift", no_drift, "Keep the built-in readings constant");
     app.add_flag("--line-rate", o.line_rate, "Pace the answers' bytes at the baud rate");
+    app.add_flag("--close-paren", o.close_paren,
+                 "End every answer with \")\" before its carriage return, as some firmware does");
     app.add_option("--baud", o.baud, "Line speed")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);

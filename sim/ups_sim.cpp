@@ -78,7 +78,8 @@ const BuiltIn kBuiltInQ1[] = {
 // Three-phase status: input voltages R S T, input frequency, output voltages
 // R S T, output frequency, load % R S T, positive and negative battery
 // string voltage, temperature, backup minutes left, battery capacity %,
-// mode and fault code (L: on line, 0: no fault).
+// mode and fault code (L: on line, 0: no fault), then three fields of
+// status bits the record does not use.
 const BuiltIn kBuiltInQ6[] = {
     {nullptr, 221.3, 214.0, 229.0, 0.3, 5},
     {nullptr, 222.0, 214.0, 229.0, 0.3, 5},
@@ -97,6 +98,10 @@ const BuiltIn kBuiltInQ6[] = {
     {nullptr, 45, 40, 50, 1, 3},
     {nullptr, 100, 98, 100, 1, 3},
     {"L0", 0, 0, 0, 0, 0},
+    // Further status bits, as every capture of a real unit carries them.
+    {"00000000", 0, 0, 0, 0, 0},
+    {"00000000", 0, 0, 0, 0, 0},
+    {"11", 0, 0, 0, 0, 0},
 };
 
 struct BuiltInTable {
@@ -147,13 +152,14 @@ bool CarriedExactly(const jx3::FieldRow& field_row, const std::string& text, int
     return static_cast<int64_t>(stored) == (expected & 0xFFFF);
 }
 
-std::string Join(const std::vector<SimField>& fields) {
+std::string Join(const std::vector<SimField>& fields, bool close_paren) {
     std::string wire = "(";
     for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) wire += ' ';
         wire += fields[i].text;
     }
-    wire += ")\r";
+    if (close_paren) wire += ')';
+    wire += '\r';
     return wire;
 }
 
@@ -172,10 +178,10 @@ uint64_t Pick(uint64_t n, uint64_t salt) {
 }
 
 // The position the `strike`-th strike (from 1) of a fault takes strictly
-// between the first and the last byte of `bytes` (at least 3 long): inside
-// an answer's brackets, or inside what is sent. The strikes sweep from the
-// end back to the start, so the edge that cuts least (just before the ")")
-// comes first and every place is struck in turn.
+// between the first and the last byte of `bytes` (at least 3 long): after an
+// answer's "(" and before its carriage return, or inside what is sent. The
+// strikes sweep from the end back to the start, so the edge that cuts least
+// (just before the last byte) comes first and every place is struck in turn.
 std::size_t Inside(const std::string& bytes, uint64_t strike) {
     const std::size_t places = bytes.size() - 2;
     return places - static_cast<std::size_t>((strike - 1) % places);
@@ -369,7 +375,10 @@ void Simulator::SetNamedReadings(const Json::Value& sc) {
         const Json::Value& v = sc[key];
         if (!v.isNumeric() || !std::isfinite(v.asDouble()) || v.asDouble() < 0)
             Refuse("\"" + key + "\" is not a number of at least 0");
-        SimField& f = answers_[static_cast<int>(row->answer)][row->index];
+        std::vector<SimField>& list = answers_[static_cast<int>(row->answer)];
+        if (!options_.close_paren && row->index + 1u == list.size())
+            Refuse("\"" + key + "\" is the answer's last field, whose last byte the driver drops");
+        SimField& f = list[row->index];
         const int decimals = jx3::DecimalsOf(row->conv);
         const double scaled = v.asDouble() * static_cast<double>(Pow10(decimals));
         const int64_t count = std::llround(scaled);
@@ -394,7 +403,7 @@ const std::vector<SimField>& Simulator::Fields(Answer answer) const {
 }
 
 std::string Simulator::Wire(Answer answer) const {
-    return Join(Fields(answer));
+    return Join(Fields(answer), options_.close_paren);
 }
 
 // splitmix64: tiny, and the same sequence from a seed on every platform,
@@ -451,7 +460,7 @@ Reply Simulator::ReplyTo(const std::string& command) {
     if (options_.faults_on.empty() || name == options_.faults_on) counted = ++counted_;
 
     Reply reply;
-    reply.meant = which < 0 ? std::string(kNak) : Join(answers_[which]);
+    reply.meant = which < 0 ? std::string(kNak) : Join(answers_[which], options_.close_paren);
     Disturb(n, counted, which, reply);
     if (which == static_cast<int>(Answer::Q6)) Drift();
     return reply;
@@ -476,7 +485,7 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
     } else if (which < 0 || hits(o.nak_every, "nak")) {
         out = kNak;
     } else if (hits(o.overflow_every, "overflow")) {
-        out = "(" + std::string(kOverflowBody, '9') + ")\r";
+        out = "(" + std::string(kOverflowBody, '9') + (options_.close_paren ? ")\r" : "\r");
     } else {
         out = reply.meant;
         real = true;
@@ -500,6 +509,8 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
             rest = out.substr(at);
             out.erase(at);
             out += '\r';
+        } else if (hits(o.stray_cr_now_every, "stray-cr-now")) {
+            out.insert(Inside(out, counted / o.stray_cr_now_every), 1, '\r');
         }
         if (hits(o.late_tail_every, "late-tail")) {
             std::string& last = rest.empty() ? out : rest;
@@ -507,7 +518,7 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
             late = last.substr(last.size() - tail);
             last.erase(last.size() - tail);
         }
-        if (hits(o.crlf_every, "crlf")) late += '\n';
+        if (hits(o.crlf_every, "crlf")) (!late.empty() ? late : !rest.empty() ? rest : out) += '\n';
     }
 
     std::string first = std::move(held_);
@@ -515,6 +526,24 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
     held_ = std::move(late);
     if (!first.empty()) reply.parts.push_back(Reply::Part{0, std::move(first)});
     if (!rest.empty()) reply.parts.push_back(Reply::Part{kStrayCrPauseMs, std::move(rest)});
+    if (hits(o.adapter_every, "adapter")) {
+        // Each part again as the pieces an adapter hands on, the gaps
+        // drawn apart from the drift so the readings stay the seed's.
+        std::vector<Reply::Part> pieces;
+        uint64_t draw = Pick(n, 2);
+        for (Reply::Part& part : reply.parts) {
+            int pause = part.pause_ms;
+            for (std::size_t at = 0; at < part.bytes.size();) {
+                const std::size_t len =
+                    std::min<std::size_t>(1 + draw % kAdapterPieceBytes, part.bytes.size() - at);
+                pieces.push_back(Reply::Part{pause, part.bytes.substr(at, len)});
+                at += len;
+                draw = Pick(draw, 3);
+                pause = static_cast<int>(draw % (kAdapterGapMs + 1));
+            }
+        }
+        reply.parts = std::move(pieces);
+    }
     for (std::size_t i = 0; i < faults.size(); ++i) {
         if (i > 0) reply.fault += '+';
         reply.fault += faults[i];

@@ -26,6 +26,9 @@ struct SimOptions {
         true;  // readings drift a little from round to round (a scenario may set "drift": false)
     bool line_rate = false;  // pace written bytes at `baud` (10 bit times per byte)
     int baud = 2400;
+    // End every answer with ")" before its carriage return, as some firmware
+    // does; real units of this family end with the last field's characters.
+    bool close_paren = false;
     int chunk = 0;           // >0: write each answer in chunks of this many bytes ...
     int chunk_pause_ms = 0;  //     ... with this pause between chunks
     int silent_every = 0;    // >0: no answer at all to every k-th command
@@ -34,13 +37,15 @@ struct SimOptions {
     int overflow_every =
         0;  // >0: every k-th answer is longer than 4096 bytes (no CR until the end)
     // Line faults that leave the answer's bytes but break its framing or its text:
-    int stray_cr_every = 0;   // >0: a CR inside every k-th answer, the rest kStrayCrPauseMs later
-    int echo_every = 0;       // >0: every k-th answer sent twice
-    int crlf_every = 0;       // >0: every k-th answer ends CR LF, the LF sent with the next one
-    int bad_digit_every = 0;  // >0: one digit of a number in every k-th answer replaced
-    int late_tail_every = 0;  // >0: the tail of every k-th answer held until the next command
-    int burst_every = 0;      // >0: kBurstBytes without a CR before every k-th answer
-    int noise_inside_every = 0;  // >0: noise bytes inside every k-th answer, between its brackets
+    int stray_cr_every = 0;  // >0: a CR inside every k-th answer, the rest kStrayCrPauseMs later
+    int stray_cr_now_every = 0;  // >0: a CR inside every k-th answer, the rest right after it
+    int echo_every = 0;          // >0: every k-th answer sent twice
+    int crlf_every = 0;          // >0: every k-th answer ends CR LF
+    int bad_digit_every = 0;     // >0: one digit of a number in every k-th answer replaced
+    int late_tail_every = 0;     // >0: the tail of every k-th answer held until the next command
+    int burst_every = 0;         // >0: kBurstBytes without a CR before every k-th answer
+    int noise_inside_every = 0;  // >0: noise bytes inside every k-th answer, after its "("
+    int adapter_every = 0;       // >0: every k-th answer in pieces with gaps of up to kAdapterGapMs
     // "RT", "Q1" or "Q6": the *_every options count only this command, so
     // they strike only its answers; empty: every command counts.
     std::string faults_on;
@@ -59,10 +64,11 @@ inline const FaultRow kFaultRows[] = {
     {"noise", &SimOptions::noise_every, "Noise bytes before every K-th answer"},
     {"overflow", &SimOptions::overflow_every, "Every K-th answer longer than 4096 bytes"},
     {"stray-cr", &SimOptions::stray_cr_every,
-     "A carriage return inside every K-th answer, the rest 50 ms later"},
+     "A carriage return inside every K-th answer, the rest 16 ms later"},
+    {"stray-cr-now", &SimOptions::stray_cr_now_every,
+     "A carriage return inside every K-th answer, the rest right after it"},
     {"echo", &SimOptions::echo_every, "Every K-th answer sent twice"},
-    {"crlf", &SimOptions::crlf_every,
-     "Every K-th answer ends CR LF, the LF going out in front of the next answer"},
+    {"crlf", &SimOptions::crlf_every, "Every K-th answer ends CR LF"},
     {"bad-digit", &SimOptions::bad_digit_every,
      "One digit of a number in every K-th answer replaced by a printable byte"},
     {"late-tail", &SimOptions::late_tail_every,
@@ -70,11 +76,18 @@ inline const FaultRow kFaultRows[] = {
     {"burst", &SimOptions::burst_every,
      "5000 bytes without a carriage return before every K-th answer"},
     {"noise-inside", &SimOptions::noise_inside_every,
-     "Noise bytes inside every K-th answer, between its brackets"},
+     "Noise bytes inside every K-th answer, after its \"(\""},
+    {"adapter", &SimOptions::adapter_every,
+     "Every K-th answer in pieces with gaps of up to 16 ms, as a USB adapter hands it on"},
 };
 
-// How long the rest of an answer waits behind a stray carriage return.
-inline constexpr int kStrayCrPauseMs = 50;
+// How long the rest of an answer waits behind a stray carriage return: a
+// USB adapter's next packet.
+inline constexpr int kStrayCrPauseMs = 16;
+// The longest gap between the pieces of an answer a USB adapter delivers
+// (its latency timer), and the largest piece the simulator makes.
+inline constexpr int kAdapterGapMs = 16;
+inline constexpr std::size_t kAdapterPieceBytes = 32;
 // A burst of line junk: longer than the driver's 4096-byte buffer.
 inline constexpr std::size_t kBurstBytes = 5000;
 
@@ -142,7 +155,8 @@ class Simulator {
 
     // The fields the next undisturbed answer to `answer` carries.
     const std::vector<SimField>& Fields(jx3::Answer answer) const;
-    // That answer as it goes on the wire: "(" + fields joined by spaces + ")\r".
+    // That answer as it goes on the wire: "(" + fields joined by spaces +
+    // "\r" (")\r" with close_paren).
     std::string Wire(jx3::Answer answer) const;
     // Commands received so far.
     uint64_t commands() const { return commands_; }

@@ -101,16 +101,18 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
 // Whether the collected bytes hold an answer of the form `answer` has; if so
 // its fields are left in fields_. An answer begins at its "(": bytes before
 // the last one (line noise, the LF of a CR LF pair, the tail of an earlier
-// answer) are not part of it. It ends with ")", the last collected byte; the
-// text lies between the two. Anything else the line made of an answer (a
-// cut, a damaged byte, another command's answer) is refused whole, so the
-// record only ever holds readings the UPS sent for the command just sent.
+// answer) are not part of it. The last collected byte is left out whatever
+// it is: real units end with the last field's own last character, some
+// firmware with ")". Anything else the line made of an answer (a damaged
+// byte, another command's answer, a wrong field count) is refused whole, so
+// the record only ever holds readings the UPS sent for the command just sent.
+// A carriage return that came too early is the host's to tell, by the
+// silence after it.
 bool JX3_50M::TakeAnswer(jx3::Answer answer) {
     int32_t open = recv_len_;
     while (open > 0 && recv_buf_[open - 1] != jx3::kAnswerOpen) --open;
     // No "(", or the "(" is the last byte.
     if (open == 0 || open == recv_len_) return false;
-    if (recv_buf_[recv_len_ - 1] != jx3::kAnswerClose) return false;
     char* const text = reinterpret_cast<char*>(recv_buf_) + open;
     char* const text_end = reinterpret_cast<char*>(recv_buf_) + (recv_len_ - 1);
     for (const char* p = text; p < text_end; ++p) {

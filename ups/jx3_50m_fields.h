@@ -106,12 +106,11 @@ static_assert(RowsOf(Answer::RT).fields_taken == 10, "RT takes fields 0-9");
 static_assert(RowsOf(Answer::Q1).fields_taken == 8, "Q1 takes fields 0-7");
 static_assert(RowsOf(Answer::Q6).fields_taken == 17, "Q6 takes fields 0-16");
 
-// The UPS frames every answer as "(" text ")" before its carriage return.
-// Bytes before the last "(" are not part of the answer (line noise, a late
-// LF); an answer that does not end in ")" was cut, by a stray carriage
-// return for one, and its last field may be short.
+// An answer starts with "(". Bytes before the last "(" are not part of it
+// (line noise, a late LF). Real units end it with the last field's own
+// characters, some firmware with ")"; the byte before the carriage return is
+// dropped either way.
 inline constexpr char kAnswerOpen = '(';
-inline constexpr char kAnswerClose = ')';
 
 // The form a field must have for its answer to be taken. A field stored as a
 // number must read as one (see HasNumberForm); a text or character field may

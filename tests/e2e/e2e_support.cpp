@@ -260,6 +260,11 @@ std::vector<std::string> Process::OutLines() const {
 }
 
 std::vector<std::string> HostArgs(std::vector<std::string> args) {
+    // The simulator writes each answer at once, so nothing follows a
+    // carriage return unless a fault puts it there: a short quiet window
+    // keeps the tests' rounds short. Tests of the window give their own.
+    if (std::find(args.begin(), args.end(), "--answer-quiet") == args.end())
+        args.insert(args.begin(), {"--answer-quiet", kTestAnswerQuiet});
     args.insert(args.begin(), {HostPath(), "--plugin", PluginPath()});
     return args;
 }
@@ -373,13 +378,13 @@ bool NumberForm(const std::string& f) {
 }
 
 // The fields of an answer as the driver takes it: from after its last "("
-// to before the ")" ahead of the carriage return, split at every space;
-// nothing when the driver refuses it (longer than its buffer, no "(", no
-// ")" at the end, a byte not printable, the wrong field count, a number
-// field that is no number).
+// to before the byte ahead of the carriage return, whatever that byte is
+// (the last field's own last character from real units, ")" from some
+// firmware), split at every space; nothing when the driver refuses it
+// (longer than its buffer, no "(", a byte not printable, the wrong field
+// count, a number field that is no number).
 std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::Answer which) {
     if (answer.size() < 3 || answer.back() != '\r' || answer.size() > 4096) return std::nullopt;
-    if (answer[answer.size() - 2] != ')') return std::nullopt;
     const std::size_t open = answer.rfind('(', answer.size() - 2);
     if (open == std::string::npos || open + 2 >= answer.size()) return std::nullopt;
     const std::string text = answer.substr(open + 1, answer.size() - open - 3);
@@ -446,7 +451,8 @@ std::vector<unsigned char> RecordOf(const std::string& rt, const std::string& q1
     const std::pair<const std::string*, jx3::Answer> answers[] = {
         {&rt, jx3::Answer::RT}, {&q1, jx3::Answer::Q1}, {&q6, jx3::Answer::Q6}};
     for (const auto& [wire, which] : answers) {
-        if (wire->size() < 3 || wire->front() != '(' || wire->substr(wire->size() - 2) != ")\r")
+        // The driver drops the byte before the carriage return, whatever it is.
+        if (wire->size() < 3 || wire->front() != '(' || wire->back() != '\r')
             throw std::runtime_error("not a clean answer: " + *wire);
         const auto fields = SplitAtSpaces(wire->substr(1, wire->size() - 3));
         if (fields.size() < jx3::RowsOf(which).fields_taken)

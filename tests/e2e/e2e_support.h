@@ -110,6 +110,11 @@ class Process {
 
 // The host with the plug-in of this build: {host, --plugin, PATH, args...}.
 std::vector<std::string> HostArgs(std::vector<std::string> args);
+// The quiet window after an answer that HostArgs gives the host unless the
+// test gives one: short, since the tests' rounds are.
+inline constexpr const char* kTestAnswerQuiet = "0.01";
+// The host's own default at 2400 baud: 10 byte times.
+inline constexpr const char* kRealAnswerQuiet = "0.0417";
 
 // A stand-alone simulator serving its own pseudo-terminal; `port` is the
 // path it printed first.
@@ -141,7 +146,8 @@ std::vector<SimAnswer> ParseSimLog(const std::vector<std::string>& lines);
 // answer in one piece (silence, NAK, overflow, noise before an answer).
 std::vector<std::vector<unsigned char>> CompletedRounds(const std::vector<SimAnswer>& log,
                                                         uint32_t data_id);
-// Record bytes 0-115 from the fields of three clean answers ("(...)\r").
+// Record bytes 0-115 from the fields of three clean answers ("(" fields CR,
+// the byte before the CR dropped as the driver drops it).
 std::vector<unsigned char> RecordOf(const std::string& rt, const std::string& q1,
                                     const std::string& q6, uint32_t data_id);
 

@@ -212,7 +212,7 @@ TEST(Output, AStalledReaderCostsLinesNotPollingNorSignals) {
     Sim sim = StartSim({});
     SpawnOptions small_pipe;
     small_pipe.stdout_pipe_size = 4096;
-    Process host(HostArgs({"--port", sim.port, "--interval", "0.02", "--db", db}), small_pipe);
+    Process host(HostArgs({"--port", sim.port, "--interval", "0.06", "--db", db}), small_pipe);
     ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
     host.ReadStdout(false);
     ASSERT_TRUE(host.WaitForStderr("standard output is not being read", kEnd)) << host.Err();

@@ -23,10 +23,20 @@ namespace {
 
 constexpr double kEnd = 90.0;  // bound on any one wait; no case takes it near
 
+// Under an emulator every program runs some times slower; rounds are spread
+// out as much, so that a round still fits its interval, and fewer are run.
+#ifdef JX3_UNDER_EMULATOR
+constexpr double kTimeScale = 4.0;
+constexpr int kDefaultRounds = 25;
+#else
+constexpr double kTimeScale = 1.0;
+constexpr int kDefaultRounds = 60;
+#endif
+
 int Rounds() {
     const char* env = std::getenv("JX3_FAULT_ROUNDS");
     const int n = env != nullptr ? std::atoi(env) : 0;
-    return n >= 50 ? n : 60;
+    return n >= 20 ? n : kDefaultRounds;
 }
 
 // Which rounds a host that keeps every whole round publishes at the least.
@@ -47,15 +57,13 @@ struct LineFault {
     // The share of those rounds a loaded machine may cost (a round not over by
     // the next start is given up); a host that drops whole rounds loses more.
     double may_lose = 0.1;
+    // The quiet window after each answer; 0: the host's own at 2400 baud,
+    // which every case but the fastest runs with.
+    double answer_quiet = 0;
 };
 
-// Under an emulator every program runs some times slower; rounds are spread
-// out as much, so that a round still fits its interval.
-#ifdef JX3_UNDER_EMULATOR
-constexpr double kTimeScale = 4.0;
-#else
-constexpr double kTimeScale = 1.0;
-#endif
+// The host's default window at 2400 baud: 10 byte times.
+constexpr double kRealQuiet = 100.0 / 2400.0;
 
 std::string SecondsArg(double s) {
     char buf[32];
@@ -142,6 +150,9 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
                                           "--db",   db};
     if (f.round_timeout > 0)
         host_args.insert(host_args.end(), {"--round-timeout", SecondsArg(f.round_timeout)});
+    host_args.insert(
+        host_args.end(),
+        {"--answer-quiet", SecondsArg(f.answer_quiet > 0 ? f.answer_quiet : kRealQuiet)});
     Process host(HostArgs(host_args));
 
     // Until the simulator has been asked for RT `rounds` + 1 times: the
@@ -175,10 +186,14 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
         meant.push_back(RecordOf(log[r.rt].meant, log[r.q1].meant, log[r.q6].meant, 1));
         bool keep = r.q1 == r.rt + 1 && r.q6 == r.q1 + 1;
         for (const std::size_t i : {r.rt, r.q1, r.q6}) {
+            // An answer the line left whole: junk in front of it, and one
+            // line feed after its carriage return at most.
+            std::string answer = log[i].answer;
+            if (f.keeps == Keeps::Answered && EndsWith(answer, "\r\n")) answer.pop_back();
             keep = keep && (f.keeps == Keeps::Clean
-                                ? log[i].answer == log[i].meant
-                                : EndsWith(log[i].answer, log[i].meant) &&
-                                      log[i].answer.find('\r') == log[i].answer.size() - 1);
+                                ? answer == log[i].meant
+                                : EndsWith(answer, log[i].meant) &&
+                                      answer.find('\r') == answer.size() - 1);
         }
         if (keep) ++due;
     }
@@ -205,7 +220,8 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
     }
 
     const auto refused = LinesWith(host.Err(), "was refused").size() +
-                         LinesWith(host.Err(), "longer than 4096 bytes").size();
+                         LinesWith(host.Err(), "longer than 4096 bytes").size() +
+                         LinesWith(host.Err(), "went on after its carriage return").size();
     const auto rts_sent =
         std::count_if(log.begin(), log.end(), [](const SimAnswer& a) { return a.command == "RT"; });
     std::cout << "fault-matrix: " << f.name << " rounds " << rts_sent << " published "
@@ -255,33 +271,49 @@ TEST(QuietLine, RoundsOnALineThatNeverGoesQuietTimeOutBeforeTheirRt) {
     EXPECT_GT(std::atoi(line.c_str() + open + 1), 0) << line;
 }
 
-// A fault on every k-th answer to one command.
+// A fault on every k-th answer to one command. Three quiet windows make a
+// round about 0.13 s long.
 LineFault In(const char* name, const char* option, const char* answer, const char* logged,
-             double interval = 0.05, double round_timeout = 0, const char* every = "2") {
+             double interval = 0.2, double round_timeout = 0, const char* every = "2") {
     return LineFault{name,         {option, every, "--faults-on", answer},
                      interval,     Keeps::Clean,
                      logged,       answer,
                      round_timeout};
 }
 
+constexpr const char* kWentOn = "went on after its carriage return";
+
 INSTANTIATE_TEST_SUITE_P(
     Line, LineFaults,
     ::testing::Values(
-        LineFault{"Clean", {}, 0.05, Keeps::Answered},
-        // Rounds 10 ms apart: a round not over by the next start is given
-        // up, and its late answers must not be taken for the next RT's.
-        // The quiet line before each RT and the round do not always fit in
-        // 10 ms, less so on a loaded machine.
-        LineFault{"FastRounds", {}, 0.01, Keeps::Answered, nullptr, nullptr, 0, 0.5},
-        LineFault{
-            "FastRoundsEcho", {"--echo-every", "4"}, 0.01, Keeps::Clean, nullptr, nullptr, 0, 0.5},
+        LineFault{"Clean", {}, 0.2, Keeps::Answered},
+        // As a USB adapter hands answers on: pieces with gaps of up to
+        // 16 ms, all before the carriage return. Every round is whole. A
+        // piece of a byte or two looks like an answer trickling in at the
+        // line rate, and the host reads on once the rest would be in at
+        // 2400 baud: rounds take as long as on a real line.
+        LineFault{"Adapter", {"--adapter-every", "1"}, 1.2, Keeps::Answered},
+        LineFault{"CrLf", {"--crlf-every", "1"}, 0.2, Keeps::Answered},
+        // Rounds 40 ms apart with a 10 ms window: a round not over by the
+        // next start is given up, and its late answers must not be taken
+        // for the next RT's. The quiet line before each RT and the round do
+        // not always fit, less so on a loaded machine.
+        LineFault{"FastRounds", {}, 0.04, Keeps::Answered, nullptr, nullptr, 0, 0.5, 0.01},
+        LineFault{"FastRoundsEcho",
+                  {"--echo-every", "4"},
+                  0.04,
+                  Keeps::Clean,
+                  nullptr,
+                  nullptr,
+                  0,
+                  0.5,
+                  0.01},
         // Junk before an answer, whatever answer: every round is whole.
-        LineFault{"NoiseBefore", {"--noise-every", "4"}, 0.05, Keeps::Answered},
-        LineFault{"CrLf", {"--crlf-every", "1"}, 0.05, Keeps::Answered},
+        LineFault{"NoiseBefore", {"--noise-every", "4"}, 0.2, Keeps::Answered},
         // Rounds time out before the next is due.
-        In("SilentRT", "--silent-every", "RT", "timed out after", 0.05, 0.04),
-        In("SilentQ1", "--silent-every", "Q1", "timed out after", 0.05, 0.04),
-        In("SilentQ6", "--silent-every", "Q6", "timed out after", 0.05, 0.04),
+        In("SilentRT", "--silent-every", "RT", "timed out after", 0.25, 0.2),
+        In("SilentQ1", "--silent-every", "Q1", "timed out after", 0.25, 0.2),
+        In("SilentQ6", "--silent-every", "Q6", "timed out after", 0.25, 0.2),
         In("NakRT", "--nak-every", "RT", "the answer \"(NAK\""),
         In("NakQ1", "--nak-every", "Q1", "the answer \"(NAK\""),
         In("NakQ6", "--nak-every", "Q6", "the answer \"(NAK\""),
@@ -291,24 +323,27 @@ INSTANTIATE_TEST_SUITE_P(
         In("NoiseInsideRT", "--noise-inside-every", "RT", "was refused"),
         In("NoiseInsideQ1", "--noise-inside-every", "Q1", "was refused"),
         In("NoiseInsideQ6", "--noise-inside-every", "Q6", "was refused"),
-        // The rest comes 50 ms after the stray CR; rounds are 0.1 s apart,
-        // so it is late for its own round only.
-        In("StrayCrRT", "--stray-cr-every", "RT", "was refused", 0.1),
-        In("StrayCrQ1", "--stray-cr-every", "Q1", "was refused", 0.1),
-        In("StrayCrQ6", "--stray-cr-every", "Q6", "was refused", 0.1),
-        // A second RT or Q1 is another step's answer; a second Q6 comes
-        // after the round and is dropped.
-        In("EchoRT", "--echo-every", "RT", "was refused"),
-        In("EchoQ1", "--echo-every", "Q1", "was refused"),
-        In("EchoQ6", "--echo-every", "Q6", "late bytes"),
+        // A stray CR: the rest of the answer comes 16 ms later (an
+        // adapter's next packet) or right behind it, within the window. In
+        // the last used field the cut answer has the right form, so only
+        // the bytes after it tell.
+        In("StrayCrRT", "--stray-cr-every", "RT", kWentOn),
+        In("StrayCrQ1", "--stray-cr-every", "Q1", kWentOn),
+        In("StrayCrQ6", "--stray-cr-every", "Q6", kWentOn),
+        In("StrayCrNowRT", "--stray-cr-now-every", "RT", kWentOn),
+        In("StrayCrNowQ1", "--stray-cr-now-every", "Q1", kWentOn),
+        In("StrayCrNowQ6", "--stray-cr-now-every", "Q6", kWentOn),
+        // A second answer right behind the first: the line did not go quiet.
+        In("EchoRT", "--echo-every", "RT", kWentOn), In("EchoQ1", "--echo-every", "Q1", kWentOn),
+        In("EchoQ6", "--echo-every", "Q6", kWentOn),
         In("BadDigitRT", "--bad-digit-every", "RT", "was refused"),
         In("BadDigitQ1", "--bad-digit-every", "Q1", "was refused"),
         In("BadDigitQ6", "--bad-digit-every", "Q6", "was refused"),
         // The round times out; its tail arrives after the next "RT\r", in
         // front of the answer of a round that is not struck.
-        In("LateTailRT", "--late-tail-every", "RT", "timed out after", 0.05, 0.04, "3"),
-        In("LateTailQ1", "--late-tail-every", "Q1", "timed out after", 0.05, 0.04, "3"),
-        In("LateTailQ6", "--late-tail-every", "Q6", "timed out after", 0.05, 0.04, "3"),
+        In("LateTailRT", "--late-tail-every", "RT", "timed out after", 0.25, 0.2, "3"),
+        In("LateTailQ1", "--late-tail-every", "Q1", "timed out after", 0.25, 0.2, "3"),
+        In("LateTailQ6", "--late-tail-every", "Q6", "timed out after", 0.25, 0.2, "3"),
         In("BurstRT", "--burst-every", "RT", "longer than 4096 bytes"),
         In("BurstQ1", "--burst-every", "Q1", "longer than 4096 bytes"),
         In("BurstQ6", "--burst-every", "Q6", "longer than 4096 bytes")),

@@ -17,9 +17,10 @@ constexpr int32_t kRT = JX3_50M::STEP_RT;
 constexpr int32_t kQ1 = JX3_50M::STEP_Q1;
 constexpr int32_t kQ6 = JX3_50M::STEP_Q6;
 
-// The fields of a fixture answer "(...)" plus its CR.
+// The fields of a fixture answer "(" text CR, or "(" text ")" CR.
 std::vector<std::string> FieldsOf(const std::string& answer) {
-    const std::string text = answer.substr(1, answer.size() - 3);
+    const bool paren = answer[answer.size() - 2] == ')';
+    const std::string text = answer.substr(1, answer.size() - (paren ? 3 : 2));
     std::vector<std::string> fields;
     std::size_t from = 0;
     for (std::size_t sp; (sp = text.find(' ', from)) != std::string::npos; from = sp + 1)
@@ -28,16 +29,18 @@ std::vector<std::string> FieldsOf(const std::string& answer) {
     return fields;
 }
 
-std::string Join(const std::vector<std::string>& fields) {
+// Framed as a real unit frames it; a last field the case is about gets a
+// ")" after it, so the byte the driver drops is not the field's own.
+std::string Join(const std::vector<std::string>& fields, bool paren = false) {
     std::string out = "(";
     for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? " " : "") + fields[i];
-    return out + ")\r";
+    return out + (paren ? ")\r" : "\r");
 }
 
 std::string With(const std::string& answer, std::size_t index, const std::string& text) {
     std::vector<std::string> f = FieldsOf(answer);
     f.at(index) = text;
-    return Join(f);
+    return Join(f, index + 1 == f.size());
 }
 std::string Rt(std::size_t i, const std::string& t) {
     return With(kRtAnswer, i, t);
@@ -53,7 +56,7 @@ std::string Q6(std::size_t i, const std::string& t) {
 std::string WithCount(const std::string& answer, std::size_t n) {
     std::vector<std::string> f = FieldsOf(answer);
     f.resize(n, "9");
-    return Join(f);
+    return Join(f, true);
 }
 
 std::string WithoutCr(const std::string& answer) {
@@ -178,28 +181,15 @@ const FormCase kFormCases[] = {
     {"DelInChar", kQ1, Q1(7, "1\x7F"), false, nullptr, {}},
     {"HighByteInText", kRT, Rt(2, "50\xB0KVA"), false, nullptr, {}},
     {"ControlByteInUnusedField", kRT, Rt(9, "16 x\x01"), false, nullptr, {}},
-    // An answer ends with ")" before its CR; without it, it was cut short.
+    // The byte before the CR is dropped whatever it is: real units end with
+    // the last field's own character, some firmware with ")".
     {"CloseParenInsideText", kRT, Rt(0, "A)B"), true, "rt_field0_text",
      Chars(std::string("A)B\0\0", 5))},
-    {"CloseParenMissing", kRT, WithoutCr(WithoutCr(kRtAnswer)) + "\r", false, nullptr, {}},
-    {"OtherLastByte",
-     kRT,
-     WithoutCr(kRtAnswer).replace(kRtAnswer.size() - 2, 1, "]") + "\r",
-     false,
-     nullptr,
-     {}},
-    {"CutInsideLastField",
-     kQ6,
-     kQ6Answer.substr(0, kQ6Answer.size() - 4) + "\r",
-     false,
-     nullptr,
-     {}},
-    {"CutAfterLastField",
-     kQ6,
-     kQ6Answer.substr(0, kQ6Answer.size() - 2) + "\r",
-     false,
-     nullptr,
-     {}},
+    {"RealFramingDropsLastFieldsLastByte", kRT, kRtAnswer, true, "rt_field9", U16(1)},
+    {"CloseParenDropped", kRT, WithoutCr(kRtAnswer) + ")\r", true, "rt_field9", U16(16)},
+    {"OtherLastByteDropped", kRT, WithoutCr(kRtAnswer) + "]\r", true, "rt_field9", U16(16)},
+    {"LastByteDroppedBeforeTheForm", kQ1, WithoutCr(kQ1Answer) + "#\r", true, "q1_field0_x10",
+     U16(2213)},
     // Field counts: Q1 exactly 8, RT at least 10, Q6 at least 17.
     {"Q1SevenFields", kQ1, WithCount(kQ1Answer, 7), false, nullptr, {}},
     {"Q1EightFields", kQ1, WithCount(kQ1Answer, 8), true, "q1_field7_char0", Chars("1")},
@@ -230,7 +220,69 @@ const FormCase kFormCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerForm, ::testing::ValuesIn(kFormCases),
                          [](const ::testing::TestParamInfo<FormCase>& p) { return p.param.name; });
 
-// The faults a serial line makes of a round. Whatever they do, a published
+// Answers captured from real units of this family, byte for byte: no ")"
+// before the carriage return, zero-padded and unpadded whole numbers, "---.-"
+// and "---" for readings the unit does not have, Q6 with 20 fields.
+struct RealAnswer {
+    const char* q1;
+    const char* q6;
+    std::vector<std::pair<const char*, Bytes>> stored;
+};
+
+TEST(RealAnswers, EveryCaptureIsTakenAndStored) {
+    const char* const q6_one_phase =
+        "(225.4 ---.- ---.- 49.9 226.3 ---.- ---.- 49.9 013 --- --- 027.1 ---.- 26.5 02293 100 82 "
+        "00000000 00000000 11\r";
+    const RealAnswer cases[] = {
+        {"(225.8 225.8 226.3 014 49.9 2.25 26.5 00000001\r",
+         q6_one_phase,
+         {{"q1_field0_x10", U16(2258)},
+          {"q1_field3_x10", U16(140)},
+          {"q1_field5_x100", U16(225)},
+          {"q1_field6_x10", U16(265)},
+          {"q1_field7_char0", Chars("0")},
+          {"q6_field0_x10", U16(2254)},
+          {"q6_field1_x10", U16(0)},
+          {"q6_field9", U16(0)},
+          {"q6_field11_x10", U16(271)},
+          {"q6_field14", U16(2293)},
+          {"q6_field15", U16(100)},
+          {"q6_field16_char0", Chars("8")},
+          {"q6_field16_char1", Chars("2")}}},
+        {"(208.4 140.0 208.4 034 59.9 2.05 35.0 00110000\r",
+         q6_one_phase,
+         {{"q1_field1_x10", U16(1400)},
+          {"q1_field3_x10", U16(340)},
+          {"q1_field4_x10", U16(599)},
+          {"q1_field5_x100", U16(204)},
+          {"q1_field7_char0", Chars("0")}}},
+    };
+    for (const RealAnswer& c : cases) {
+        SCOPED_TRACE(c.q1);
+        Rig<> rig;
+        rig.RunRound(kRtAnswer2, kQ1Answer2, kQ6Answer2);
+        rig.host.Clear();
+        StdoutCapture out;
+        const bool rt_taken = rig.dev.RefreshStatus() && Feed(rig.dev, kRtAnswer);
+        const bool q1_taken = Feed(rig.dev, c.q1);
+        const bool q6_going_on = Feed(rig.dev, c.q6);
+        out.Take();
+        EXPECT_TRUE(rt_taken && q1_taken);
+        EXPECT_FALSE(q6_going_on);
+        EXPECT_EQ(rig.host.Sent(), "RT\rQ1\rQ6\r");
+        ASSERT_EQ(rig.Count(CallKind::SendSP), 1u) << "an answer was refused";
+        const Bytes record = RecordOf(rig.dev);
+        for (const auto& [member, bytes] : c.stored) {
+            const jx3::FieldRow& row = RowOf(member);
+            EXPECT_EQ(Slice(record, row.offset, row.offset + row.width), bytes) << member;
+        }
+    }
+}
+
+// The faults a serial line makes of a round that the driver can tell from
+// the bytes alone. (A stray CR in the last used field leaves an answer of
+// the right form: the host tells it by the bytes that follow within the
+// quiet window.) Whatever they do, a published
 // record holds exactly one round's three answers as the UPS sent them, and
 // the round after the fault publishes again.
 struct LineFault {
@@ -256,9 +308,6 @@ TEST(LineFaults, APublishedRecordHoldsOneRoundsAnswers) {
         {"answer in two reads", {rt.substr(0, 9), rt.substr(9), q1, q6}, true},
         {"stray CR inside Q1", {rt, q1.substr(0, q1_cut) + "\r", q1.substr(q1_cut), q6}, false},
         {"stray CR inside Q6", {rt, q1, q6.substr(0, q6_cut) + "\r", q6.substr(q6_cut)}, false},
-        {"stray CR in Q6's last field",
-         {rt, q1, q6.substr(0, q6.size() - 3) + "\r", q6.substr(q6.size() - 3)},
-         false},
         {"RT echoed", {rt, rt, q1, q6}, false},
         {"Q1 echoed", {rt, q1, q1, q6}, false},
         {"tail of an earlier Q6 before RT", {q6.substr(q6_cut), rt, q1, q6}, false},

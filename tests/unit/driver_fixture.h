@@ -20,14 +20,18 @@ using testhost::Call;
 using testhost::CallKind;
 using Bytes = std::vector<unsigned char>;
 
-// One poll round of a 50 kVA three-phase unit. Each answer has exactly the
-// number of fields its step takes (10, 8 and 17).
-inline const std::string kRtAnswer = "(JX3-50M V1.2 50KVA 3P 380 2.30 50 220.5 192 16)\r";
-inline const std::string kQ1Answer = "(221.3 140.0 220.0 34.7 50.0 2.05 35.0 10001000)\r";
+// One poll round of a 50 kVA three-phase unit, framed as real units frame
+// their answers: the last field's own characters before the carriage return,
+// whose last one the driver drops. RT and Q1 have exactly the fields their
+// steps take (10 and 8); Q6 carries three status fields beyond its 17.
+inline const std::string kRtAnswer = "(JX3-50M V1.2 50KVA 3P 380 2.30 50 220.5 192 16\r";
+inline const std::string kQ1Answer = "(221.3 140.0 220.0 34.7 50.0 2.05 35.0 10001000\r";
 inline const std::string kQ6Answer =
-    "(220.1 219.8 221.0 50.0 220.0 220.1 219.9 49.9 035 041 038 273.6 12.5 28.0 087 120 ONL)\r";
+    "(220.1 219.8 221.0 50.0 220.0 220.1 219.9 49.9 035 041 038 273.6 12.5 28.0 087 120 ONL "
+    "00000000 00000000 11\r";
 
-// A second set of answers with other values in every field.
+// A second set with other values in every field, from a firmware that ends
+// its answers with ")", each with exactly the fields its step takes.
 inline const std::string kRtAnswer2 = "(JX3 V2.01 30KV 1P1 400 1.95 60 380.2 204 8)\r";
 inline const std::string kQ1Answer2 = "(230.0 150.0 229.5 61 60.0 1.95 41.5 01000000)\r";
 inline const std::string kQ6Answer2 =

@@ -87,7 +87,7 @@ Bytes ExpectedRecordOfTheRealisticRound() {
     put(59, {0x32, 0x00});              // RT 6 "50"
     put(61, {0x9D, 0x08});              // RT 7 "220.5" x10 = 2205
     put(63, {0xC0, 0x00});              // RT 8 "192"
-    put(65, {0x10, 0x00});              // RT 9 "16"
+    put(65, {0x01, 0x00});              // RT 9 "16", its last byte dropped: "1"
     put(67, {0xA5, 0x08});              // Q1 0 "221.3" = 2213
     put(69, {0x78, 0x05});              // Q1 1 "140.0" = 1400
     put(71, {0x98, 0x08});              // Q1 2 "220.0" = 2200
@@ -262,7 +262,7 @@ TEST_F(DriverTest, CarriageReturnAtChunkStartClosesHeldAnswer) {
     EXPECT_EQ(host.Sent(), "Q1\r");
     EXPECT_EQ(dev.recv_len_, 0) << "bytes after the carriage return are dropped";
     EXPECT_EQ(uint16_t{dev.data_.rt_field4}, 380);
-    EXPECT_EQ(uint16_t{dev.data_.rt_field9}, 16);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field9}, 1);
 }
 
 TEST_F(DriverTest, OnlyTheFirstOfTwoAnswersInAChunkIsParsed) {
@@ -283,12 +283,12 @@ TEST_F(DriverTest, OnlyTheFirstOfTwoAnswersInAChunkIsParsed) {
 
     // The first answer ends at the first carriage return: its one-character
     // last field is not run on into the second answer.
-    std::string short_last = kQ6Answer;
-    short_last.replace(short_last.find(" ONL)"), 5, " N)");
+    std::string short_last = kQ6Answer2;
+    short_last.replace(short_last.find(" BY)"), 4, " N)");
     host.Clear();
-    EXPECT_FALSE(Feed(dev, short_last + kQ6Answer2));
+    EXPECT_FALSE(Feed(dev, short_last + kQ6Answer));
     EXPECT_EQ(Count(CallKind::SendSP), 1u);
-    EXPECT_EQ(uint16_t{dev.data_.q6_field0_x10}, 2201);
+    EXPECT_EQ(uint16_t{dev.data_.q6_field0_x10}, 2301);
     EXPECT_EQ(dev.data_.q6_field16_char0, 'N');
     EXPECT_EQ(dev.data_.q6_field16_char1, '\0');
 }

@@ -103,27 +103,37 @@ inline std::string StoredBytes(const JX3_50M& dev, const jx3::FieldRow& field_ro
 
 // Checks every record field against the simulator's fields: numbers decode
 // (stored value / scale) to the simulator's reading, texts and characters are
-// the field's bytes, cut and zero padded as the record holds them.
+// the field's bytes, cut and zero padded as the record holds them. An
+// answer's last field reaches the record without its last byte, which the
+// driver drops (unless the simulator ends its answers with ")").
 inline void ExpectRecordMatches(const JX3_50M& dev, const jx3sim::Simulator& sim) {
     for (const jx3::FieldRow& field_row : jx3::kFields) {
         const std::vector<jx3sim::SimField>& fields = sim.Fields(field_row.answer);
         ASSERT_LT(field_row.index, fields.size()) << field_row.name;
         const jx3sim::SimField& f = fields[field_row.index];
+        const bool cut = !sim.options().close_paren && field_row.index + 1u == fields.size();
+        const std::string seen = cut ? f.text.substr(0, f.text.size() - 1) : f.text;
         switch (field_row.conv) {
             case jx3::Conv::Text: {
-                std::string want = f.text.substr(0, field_row.width);
+                std::string want = seen.substr(0, field_row.width);
                 want.resize(field_row.width, '\0');
                 EXPECT_EQ(StoredBytes(dev, field_row), want) << field_row.name;
                 break;
             }
             case jx3::Conv::Char: {
                 const char want =
-                    field_row.char_pos < f.text.size() ? f.text[field_row.char_pos] : '\0';
+                    field_row.char_pos < seen.size() ? seen[field_row.char_pos] : '\0';
                 EXPECT_EQ(StoredBytes(dev, field_row), std::string(1, want)) << field_row.name;
                 break;
             }
             default:
-                if (f.numeric) {
+                if (cut) {
+                    unsigned char want[sizeof(JX3_50M_Data_t)] = {};
+                    jx3::StoreField(field_row, seen.c_str(), seen.size(), want);
+                    EXPECT_EQ(StoredU16(dev, field_row),
+                              want[field_row.offset] | (want[field_row.offset + 1] << 8))
+                        << field_row.name << " sent as " << f.text;
+                } else if (f.numeric) {
                     EXPECT_DOUBLE_EQ(StoredU16(dev, field_row) / jx3::ScaleOf(field_row.conv),
                                      f.Reading())
                         << field_row.name << " sent as " << f.text;
