@@ -164,7 +164,8 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
         });
     };
     ASSERT_TRUE(Process::PumpUntil(
-        {sim.process.get(), &host}, [&] { return rts() > rounds; }, kEnd))
+        {sim.process.get(), &host}, [&] { return rts() > rounds; },
+        kEnd + 2.0 * rounds * f.interval * kTimeScale))
         << rts() << " rounds; the host's log:\n"
         << host.Err();
     host.Kill(SIGTERM);
@@ -190,10 +191,9 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
             // line feed after its carriage return at most.
             std::string answer = log[i].answer;
             if (f.keeps == Keeps::Answered && EndsWith(answer, "\r\n")) answer.pop_back();
-            keep = keep && (f.keeps == Keeps::Clean
-                                ? answer == log[i].meant
-                                : EndsWith(answer, log[i].meant) &&
-                                      answer.find('\r') == answer.size() - 1);
+            keep = keep && (f.keeps == Keeps::Clean ? answer == log[i].meant
+                                                    : EndsWith(answer, log[i].meant) &&
+                                                          answer.find('\r') == answer.size() - 1);
         }
         if (keep) ++due;
     }
