@@ -3,6 +3,7 @@
 // first host polls on undisturbed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -56,6 +57,28 @@ TEST(PortLock, ALockOfAnotherProgramIsRefused) {
     EXPECT_NE(host.Err().find("the port is in use by another program"), std::string::npos)
         << host.Err();
     holder.Kill(SIGTERM);
+}
+
+// Once polling, a port taken by another program is one more failure: it is
+// said, tried again, and polled once it is free.
+TEST(PortLock, ATakenPortWhileRunningIsTriedAgain) {
+    TempDir dir;
+    Sim sim = StartSim({});
+    const std::string link = dir / "ups";  // there only later
+    Process host(HostArgs({"--no-config", "--port", link, "--interval", "0.2", "--rounds", "1",
+                           "--db", dir / "ups.db"}));
+    ASSERT_TRUE(host.WaitForStderr("cannot open the port", kEnd)) << host.Err();
+    Process holder({"/usr/bin/flock", "--exclusive", "--close", sim.port, "/bin/sh", "-c",
+                    "echo locked; exec sleep 60"});
+    ASSERT_EQ(holder.ReadLine(kEnd), std::optional<std::string>("locked")) << holder.Err();
+    ASSERT_EQ(::symlink(sim.port.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(host.WaitForStderr(
+        "the port is in use by another program (pid " + std::to_string(holder.pid()) + ", flock)",
+        kEnd))
+        << host.Err();
+    holder.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_EQ(RecordLines(host.OutLines()).size(), 1u) << host.Err();
 }
 
 }  // namespace
