@@ -212,7 +212,7 @@ TEST_P(OneCheck, StartCheckAndReloadRefuseAlike) {
 
 const OneCheckCase kOneCheck[] = {
     {"ups_name_with_a_space", " \"ports\": [{\"path\": \"builtin\", \"name\": \"rack a\"}]",
-     "\"rack a\"", "UPS name \"rack a\""},
+     "\"rack a\"", "ports[0].name must be a UPS name"},
     {"charge_low_above_100", " \"settings\": {\"batteryChargeLow\": 120}", "120",
      "batteryChargeLow must be"},
     {"user_with_a_clear_password",
