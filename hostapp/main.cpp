@@ -33,6 +33,7 @@
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
+#include "hostapp/retention_config.h"
 #include "hostapp/signals.h"
 #include "hostapp/status_cmd.h"
 #include "hostapp/store.h"
@@ -161,6 +162,9 @@ struct Options {
     std::optional<double> answer_quiet;
     uint64_t rounds = 0;
     bool plugin_output = false;
+    uint64_t store_queue = 10000;
+    jx3host::RetentionConfig retention;
+    uint64_t db_max_mb = 1024;
     // history and status
     std::string history_db;  // empty: the database of the configuration (or --db)
     std::optional<uint32_t> history_data_id;
@@ -290,6 +294,9 @@ Checked Check(Options& o) {
     c.config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
     c.config.answer_quiet = o.answer_quiet;
     c.config.rounds = o.rounds;
+    c.config.store_queue = static_cast<std::size_t>(o.store_queue);
+    c.config.retention = o.retention;
+    c.config.retention.max_bytes = static_cast<int64_t>(o.db_max_mb) * 1024 * 1024;
     jx3nut::ApplyNutSettings(c.settings, c.count, c.config, o.nut);
     return c;
 }
@@ -510,10 +517,17 @@ int History(const Options& o) {
     h.query.last = o.history_last;
     h.format = o.format == "csv" ? jx3host::HistoryFormat::Csv : jx3host::HistoryFormat::Json;
     try {
-        if (!o.since.empty() && !(h.query.since = jx3host::TimeBound(o.since)))
-            throw BadInput("--since " + o.since + ": " + kNotATime);
-        if (!o.until.empty() && !(h.query.until = jx3host::TimeBound(o.until)))
-            throw BadInput("--until " + o.until + ": " + kNotATime);
+        // A bound is the moment it names, in seconds since the epoch, as
+        // the stored times are.
+        const auto bound = [](const std::string& name,
+                              const std::string& arg) -> std::optional<int64_t> {
+            if (arg.empty()) return std::nullopt;
+            const std::optional<std::time_t> secs = jx3host::TimeArgSeconds(arg);
+            if (!secs) throw BadInput(name + " " + arg + ": " + kNotATime);
+            return static_cast<int64_t>(*secs);
+        };
+        h.query.since = bound("--since", o.since);
+        h.query.until = bound("--until", o.until);
         h.charge_low = ReadChargeLow(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)
@@ -600,6 +614,34 @@ int main(int argc, char** argv) {
     // What dropping them took before it was the default; still taken.
     bool no_plugin_output = false;
     app.add_flag("--no-plugin-output", no_plugin_output)->group("");
+    app.add_option("--full-rate-days", o.retention.full_days,
+                   "days of history kept at the full polling rate; older history keeps the last "
+                   "record of each minute and every record where ups.status or an alarm changed")
+        ->type_name("DAYS")
+        ->check(WholeNumber(0, 100000))
+        ->capture_default_str();
+    app.add_option("--keep-days", o.retention.keep_days,
+                   "days after which history is deleted (0: never)")
+        ->type_name("DAYS")
+        ->check(WholeNumber(0, 100000))
+        ->capture_default_str();
+    app.add_option("--db-max-mb", o.db_max_mb,
+                   "size cap of the database in MiB: beyond it history is thinned and then "
+                   "deleted, oldest first (0: no cap)")
+        ->type_name("MIB")
+        ->check(WholeNumber(0, 1u << 30))
+        ->capture_default_str();
+    app.add_option("--mqtt-outbox-days", o.retention.outbox_days,
+                   "days that records MQTT has not delivered are kept whatever their age")
+        ->type_name("DAYS")
+        ->check(WholeNumber(0, 100000))
+        ->capture_default_str();
+    app.add_option("--store-queue", o.store_queue,
+                   "records held in memory while the database cannot be written (a full disk); "
+                   "beyond that the oldest are dropped")
+        ->type_name("N")
+        ->check(WholeNumber(1, 10000000))
+        ->capture_default_str();
     jx3metrics::AddMetricsOptions(app, o.metrics);
     jx3nut::AddNutOptions(app, o.nut);
     jx3mqtt::AddMqttOptions(app, o.mqtt);

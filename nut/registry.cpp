@@ -13,6 +13,7 @@ namespace {
 // Variables beside the readings: what the clients expect of any UPS.
 enum class Extra : uint8_t {
     Status,
+    Alarm,
     ChargeLow,
     InputPhases,
     OutputPhases,
@@ -31,6 +32,7 @@ struct ExtraRow {
 // clang-format off
 constexpr ExtraRow kExtras[] = {
     {"ups.status", Extra::Status, false, "UPS status: OL on line, OB on battery, LB low battery"},
+    {"ups.alarm", Extra::Alarm, false, "UPS alarms: warnings of the monitoring host"},
     {"battery.charge.low", Extra::ChargeLow, true, "Battery charge at which the UPS reports low battery (%)"},
     {"input.phases", Extra::InputPhases, true, "Input phases"},
     {"output.phases", Extra::OutputPhases, true, "Output phases"},
@@ -130,6 +132,10 @@ void Registry::PortState(const jx3host::UpsInfo& ups, bool open) {
     if (!open) e.current = false;
 }
 
+void Registry::SetAlarm(std::string text) {
+    alarm_ = std::move(text);
+}
+
 const UpsEntry* Registry::Find(std::string_view name) const {
     for (const UpsEntry& e : upses_)
         if (e.info.name == name) return &e;
@@ -151,6 +157,11 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
         switch (e.what) {
             case Extra::Status:
                 value = jx3::UpsStatus(rec, charge_low_);
+                // ALARM says that ups.alarm has something to say.
+                if (!value.empty() && !alarm_.empty()) value += " ALARM";
+                break;
+            case Extra::Alarm:
+                value = alarm_;
                 break;
             case Extra::ChargeLow:
                 value = std::to_string(charge_low_);

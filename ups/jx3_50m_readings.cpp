@@ -37,7 +37,7 @@ int DecimalsOf(const ReadingRow& r) {
     return DecimalsOf(FieldOf(r).conv);
 }
 
-std::string TextOf(const ReadingRow& r, const unsigned char* record) {
+void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* record) {
     const FieldRow& f = FieldOf(r);
     const unsigned raw = RawOf(f, record);
     const unsigned scale = static_cast<unsigned>(ScaleOf(f.conv));
@@ -51,7 +51,13 @@ std::string TextOf(const ReadingRow& r, const unsigned char* record) {
         if (decimals == 2 && frac < 10) *end++ = '0';
         end = std::to_chars(end, buf + sizeof buf, frac).ptr;
     }
-    return std::string(buf, end);
+    out.append(buf, end);
+}
+
+std::string TextOf(const ReadingRow& r, const unsigned char* record) {
+    std::string out;
+    AppendTextOf(out, r, record);
+    return out;
 }
 
 PowerSource PowerSourceOf(const unsigned char* record) {
