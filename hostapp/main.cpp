@@ -41,6 +41,7 @@
 #include "metrics/metrics_export.h"
 #include "mqtt/mqtt_options.h"
 #include "nut/nut_options.h"
+#include "snmp/snmp_options.h"
 #include "systemd/service_notifier.h"
 #include "ups/jx3_50m_data.h"
 
@@ -186,6 +187,7 @@ struct Options {
     std::map<std::string, std::vector<std::string>> given;
     jx3host::ConfigFile file;
     jx3nut::NutOptions nut;
+    jx3snmp::SnmpOptions snmp;
 };
 
 // The command line and the configuration file, read again (SIGHUP).
@@ -374,6 +376,14 @@ int Poll(Options o, const Reread& reread) {
         return Error(e.what(), kBadInput);
     }
     if (nut) host.AddObserver(nut.get());
+
+    std::unique_ptr<jx3host::HostObserver> snmp;
+    try {
+        snmp = jx3snmp::StartSnmp(o.snmp, host);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (snmp) host.AddObserver(snmp.get());
 
     std::unique_ptr<jx3host::Store> store;
     try {
@@ -645,6 +655,7 @@ int main(int argc, char** argv) {
     jx3metrics::AddMetricsOptions(app, o.metrics);
     jx3nut::AddNutOptions(app, o.nut);
     jx3mqtt::AddMqttOptions(app, o.mqtt);
+    jx3snmp::AddSnmpOptions(app, o.snmp);
 
     jx3host::ConfigOptions config_file(JX3_DEFAULT_CONFIG);
     config_file.Add(app);
