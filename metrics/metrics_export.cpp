@@ -112,7 +112,9 @@ void AddMetricsOptions(CLI::App& app, MetricsOptions& options) {
                 std::string error;
                 return ParseListen(text, &error) ? std::string() : error;
             },
-            "ADDR:PORT");
+            // The type name already says ADDR:PORT; a description here
+            // would be printed after it a second time.
+            "");
 }
 
 std::unique_ptr<jx3host::HostObserver> StartMetrics(const MetricsOptions& options,

@@ -48,7 +48,7 @@ std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* rec
     m.reserve(1400);
     m += "{\"data_id\":" + std::to_string(data_id);
     m += ",\"seq\":" + std::to_string(seq);
-    m += ",\"time\":\"" + jx3host::StampText(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
+    m += ",\"time\":\"" + jx3host::StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
     m += ",\"status\":" + jx3host::JsonText(jx3::UpsStatus(record, charge_low));
     m += ",\"readings\":{";
     bool first = true;

@@ -300,12 +300,17 @@ TEST(HostMetrics, ARestoredRecordIsNotShownAndTimedOutRoundsAreCounted) {
     const uint16_t port = MetricsPort(host);
     ASSERT_NE(port, 0) << host.Err();
     ASSERT_TRUE(host.ReadLine(kEnd)) << "the cached record was not restored:\n" << host.Err();
+    // The log says it once (then summarises); the counter counts each.
     const auto deadline = Clock::now() + std::chrono::duration<double>(kEnd);
-    while (e2e::LinesWith(host.Err(), "timed out").size() < 3 && Clock::now() < deadline)
-        host.WaitForStderr("\x01", 0.1);
-    ASSERT_GE(e2e::LinesWith(host.Err(), "timed out").size(), 3u) << host.Err();
+    std::string page;
+    auto timed_out_so_far = [&] {
+        page = Scrape(port);
+        const std::string n = SampleOf(page, R"(ups_rounds_timed_out_total{ups="jx3-1"})");
+        return n.empty() ? 0ull : std::stoull(n);
+    };
+    while (timed_out_so_far() < 3 && Clock::now() < deadline) host.WaitForStderr("\x01", 0.1);
+    EXPECT_EQ(e2e::LinesWith(host.Err(), "timed out").size(), 1u) << host.Err();
 
-    const std::string page = Scrape(port);
     EXPECT_EQ(page.find("ups_input_voltage_volts"), std::string::npos) << page;
     EXPECT_EQ(page.find("ups_last_record_timestamp_seconds"), std::string::npos) << page;
     EXPECT_EQ(page.find("ups_on_battery"), std::string::npos) << page;

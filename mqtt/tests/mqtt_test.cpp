@@ -49,7 +49,7 @@ void ExpectStateOfRow(const Message& m, const e2e::HistoryRow& row) {
     EXPECT_EQ(m.topic, "jx3/jx3-" + std::to_string(row.data_id) + "/state");
     EXPECT_EQ(s["data_id"].asUInt(), row.data_id);
     EXPECT_EQ(s["seq"].asInt64(), row.seq);
-    EXPECT_EQ(s["time"].asString(), e2e::StampText(row.record));
+    EXPECT_EQ(s["time"].asString(), e2e::JsonTime(e2e::StampText(row.record)));
     EXPECT_EQ(s["status"].asString(), jx3::UpsStatus(row.record.data(), jx3::kDefaultChargeLow));
     EXPECT_EQ(s["record"].asString(), e2e::Hex(row.record));
     ASSERT_EQ(s["readings"].size(), jx3::kReadingCount);
