@@ -116,6 +116,7 @@ class BenchHost : public HostSink {
     void StartRound(Device& d);
     void SendWhenQuiet(Device& d);
     void EndRound(Device& d, RoundEnd how);
+    jx3::Annex RoundAnnex(Device& d);
     void PrintPending(Device& d);
     void FlushLines();
     void DatabaseFailed(const std::exception& e);

@@ -31,18 +31,24 @@ std::string CsvHeader() {
         out += ',';
         out += r.name;
     }
-    return out;
+    return out + ",ups.alarm,q1_status,q6_extra";
 }
 
 std::string CsvRow(const HistoryRow& row, int charge_low) {
     const unsigned char* rec = row.record.data();
+    const jx3::Annex* annex = row.annex ? &*row.annex : nullptr;
+    const jx3::Snapshot snap = jx3::Decode(rec, annex, charge_low);
     std::string out = std::to_string(row.seq) + "," + std::to_string(row.data_id) + "," +
                       CsvField(StampText(rec + offsetof(JX3_50M_Data_t, time_stamp))) + "," +
-                      CsvField(jx3::UpsStatus(rec, charge_low));
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+                      CsvField(snap.status);
+    // A reading the UPS did not give is an empty cell.
+    for (const jx3::ReadingValue& v : snap.readings) {
         out += ',';
-        out += jx3::TextOf(r, rec);
+        out += v.text;
     }
+    out += "," + CsvField(snap.alarm);
+    out += "," + CsvField(annex != nullptr ? annex->q1_status : "");
+    out += "," + CsvField(annex != nullptr ? annex->q6_extra : "");
     return out;
 }
 
@@ -65,6 +71,7 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
                                         << ", not a 32-bit data id; skipped");
             return;
         }
+        info.annex = row.annex ? &*row.annex : nullptr;
         closed = !out.Write(o.format == HistoryFormat::Csv
                                 ? CsvRow(row, o.charge_low)
                                 : RecordLine(kRecordDataType, static_cast<uint32_t>(row.data_id),

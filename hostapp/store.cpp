@@ -17,13 +17,41 @@ namespace {
 // The columns of each table this host writes, in order.
 const std::map<std::string, std::vector<std::string>>& OurTables() {
     static const std::map<std::string, std::vector<std::string>> tables = {
-        {"history", {"seq", "data_id", "saved_at", "record"}},
-        {"cache", {"data_id", "data_type", "saved_at", "record"}},
+        {"history", {"seq", "data_id", "saved_at", "record", "annex"}},
+        {"cache", {"data_id", "data_type", "saved_at", "record", "annex"}},
         {"alarms",
          {"seq", "data_id", "signal", "field", "state", "value", "threshold", "direction", "level",
           "at"}},
     };
     return tables;
+}
+
+// The annex column is the last of its table; a table without it is of the
+// schema before it, which AddAnnexColumns upgrades.
+bool LacksOnlyAnnex(const std::vector<std::string>& have, const std::vector<std::string>& ours) {
+    return !ours.empty() && ours.back() == "annex" &&
+           std::vector<std::string>(ours.begin(), ours.end() - 1) == have;
+}
+
+// Upgrade step: history and cache rows get an annex column. Old rows keep
+// NULL there, which reads as every field present. One transaction: a
+// database is upgraded whole or not at all.
+void AddAnnexColumns(Database& db) {
+    const bool history = HasColumn(db, "history", "annex");
+    const bool cache = HasColumn(db, "cache", "annex");
+    if (history && cache) return;
+    db.Exec("BEGIN IMMEDIATE");
+    try {
+        if (!history) db.Exec("ALTER TABLE history ADD COLUMN annex TEXT");
+        if (!cache) db.Exec("ALTER TABLE cache ADD COLUMN annex TEXT");
+        db.Exec("COMMIT");
+    } catch (...) {
+        try {
+            db.Exec("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+    }
 }
 
 // Refuses a database that holds anything but this host's tables, before
@@ -46,7 +74,7 @@ void CheckTables(Database& db, const std::string& path) {
         columns.Bind(1, name);
         std::vector<std::string> have;
         while (columns.Step()) have.push_back(columns.ColumnText(0));
-        if (have != ours->second)
+        if (have != ours->second && !LacksOnlyAnnex(have, ours->second))
             throw DbError("database " + path + " is not this host's: its table \"" + name +
                               "\" has other columns; not touched",
                           SQLITE_ERROR);
@@ -60,11 +88,11 @@ void CheckTables(Database& db, const std::string& path) {
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS history("
     " seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, saved_at TEXT NOT NULL,"
-    " record BLOB NOT NULL);"
+    " record BLOB NOT NULL, annex TEXT);"
     "CREATE INDEX IF NOT EXISTS history_by_device ON history(data_id, seq);"
     "CREATE TABLE IF NOT EXISTS cache("
     " data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL, saved_at TEXT NOT NULL,"
-    " record BLOB NOT NULL);"
+    " record BLOB NOT NULL, annex TEXT);"
     "CREATE TABLE IF NOT EXISTS alarms("
     " seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, signal TEXT NOT NULL,"
     " field TEXT NOT NULL, state TEXT NOT NULL CHECK(state IN ('raised', 'cleared')),"
@@ -105,15 +133,17 @@ Store::Store(const std::string& path) : new_file_(path), db_(path, SQLITE_OPEN_R
     // round every few seconds does not notice.
     db_.Exec("PRAGMA synchronous=FULL");
     db_.Exec(kSchema);
+    AddAnnexColumns(db_);
     insert_history_ = std::make_unique<Statement>(
-        db_, "INSERT INTO history(data_id, saved_at, record) VALUES(?1, ?2, ?3)");
+        db_, "INSERT INTO history(data_id, saved_at, record, annex) VALUES(?1, ?2, ?3, ?4)");
     upsert_cache_ = std::make_unique<Statement>(
         db_,
-        "INSERT INTO cache(data_id, data_type, saved_at, record) VALUES(?1, ?2, ?3, ?4)"
+        "INSERT INTO cache(data_id, data_type, saved_at, record, annex)"
+        " VALUES(?1, ?2, ?3, ?4, ?5)"
         " ON CONFLICT(data_id) DO UPDATE SET data_type = excluded.data_type,"
-        " saved_at = excluded.saved_at, record = excluded.record");
+        " saved_at = excluded.saved_at, record = excluded.record, annex = excluded.annex");
     select_cache_ = std::make_unique<Statement>(
-        db_, "SELECT data_type, saved_at, record FROM cache WHERE data_id = ?1");
+        db_, "SELECT data_type, saved_at, record, annex FROM cache WHERE data_id = ?1");
     insert_alarm_ = std::make_unique<Statement>(
         db_,
         "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level, at)"
@@ -124,22 +154,37 @@ Store::Store(const std::string& path) : new_file_(path), db_(path, SQLITE_OPEN_R
     new_file_.Keep();
 }
 
+namespace {
+void BindAnnex(Statement& st, int col, const std::string& annex) {
+    if (annex.empty()) {
+        st.BindNull(col);
+    } else {
+        st.Bind(col, annex);
+    }
+}
+}  // namespace
+
+std::optional<jx3::Annex> AnnexOfColumn(const Statement& st, int col) {
+    if (st.ColumnIsNull(col)) return std::nullopt;
+    return jx3::ParseAnnex(st.ColumnText(col));
+}
+
 int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at,
-                           const unsigned char* record, std::size_t len) {
-    insert_history_->Bind(1, static_cast<int64_t>(data_id))
-        .Bind(2, saved_at)
-        .BindBlob(3, record, len)
-        .Run();
+                           const unsigned char* record, std::size_t len, const std::string& annex) {
+    insert_history_->Bind(1, static_cast<int64_t>(data_id)).Bind(2, saved_at).BindBlob(3, record, len);
+    BindAnnex(*insert_history_, 4, annex);
+    insert_history_->Run();
     return sqlite3_last_insert_rowid(db_.handle());
 }
 
 void Store::SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
-                      const unsigned char* record, std::size_t len) {
+                      const unsigned char* record, std::size_t len, const std::string& annex) {
     upsert_cache_->Bind(1, static_cast<int64_t>(data_id))
         .Bind(2, static_cast<int64_t>(data_type))
         .Bind(3, saved_at)
-        .BindBlob(4, record, len)
-        .Run();
+        .BindBlob(4, record, len);
+    BindAnnex(*upsert_cache_, 5, annex);
+    upsert_cache_->Run();
 }
 
 std::optional<CachedRecord> Store::LoadCache(uint32_t data_id) {
@@ -151,6 +196,7 @@ std::optional<CachedRecord> Store::LoadCache(uint32_t data_id) {
         out->data_type = static_cast<int>(st.ColumnInt(0));
         out->saved_at = st.ColumnText(1);
         out->record = st.ColumnBlob(2);
+        out->annex = AnnexOfColumn(st, 3);
     }
     st.Reset();
     return out;

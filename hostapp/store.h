@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hostapp/sqlite_db.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace jx3host {
 
@@ -22,6 +23,7 @@ struct CachedRecord {
     int data_type = 0;
     std::string saved_at;
     std::vector<unsigned char> record;
+    std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
 };
 
 struct AlarmRow {
@@ -41,7 +43,11 @@ struct HistoryRow {
     int64_t data_id = 0;  // as stored: a row written by another program may hold any integer
     std::string saved_at;
     std::vector<unsigned char> record;
+    std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
 };
+
+// The annex of a stored row from its column (NULL or text; see ParseAnnex).
+std::optional<jx3::Annex> AnnexOfColumn(const Statement& st, int col);
 
 class Store {
   public:
@@ -51,11 +57,12 @@ class Store {
     // left as it was, and one it created is removed again.
     explicit Store(const std::string& path);
 
-    // Returns the new row's seq.
+    // Returns the new row's seq. `annex`: AnnexText of the record's annex,
+    // "" for none.
     int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, const unsigned char* record,
-                        std::size_t len);
+                        std::size_t len, const std::string& annex = "");
     void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
-                   const unsigned char* record, std::size_t len);
+                   const unsigned char* record, std::size_t len, const std::string& annex = "");
     std::optional<CachedRecord> LoadCache(uint32_t data_id);
     void SaveAlarm(const AlarmRow& alarm);
     // Whether the signal's latest alarm row says it is raised (false if none).

@@ -68,6 +68,12 @@ void BindFilters(Statement& st, const HistoryQuery& q) {
 }
 }  // namespace
 
+bool HasColumn(Database& db, const std::string& table, const std::string& column) {
+    Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    st.Bind(1, table).Bind(2, column);
+    return st.Step();
+}
+
 void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
                      const std::function<void(const HistoryRow&)>& each) {
     bool delivered = false;
@@ -87,7 +93,9 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             start.Bind(2, *q.last - 1).Bind(5, static_cast<int64_t>(q.record_size));
             if (start.Step()) from = start.ColumnInt(0);
         }
-        Statement st(db, std::string("SELECT seq, data_id, saved_at, record FROM history") +
+        // A database of the schema before the annex is read as it is.
+        const std::string annex = HasColumn(db, "history", "annex") ? "annex" : "NULL";
+        Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + " FROM history" +
                              kFilters + " AND seq >= ?2 ORDER BY seq ASC");
         BindFilters(st, q);
         st.Bind(2, from);
@@ -97,6 +105,7 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             row.data_id = st.ColumnInt(1);
             row.saved_at = st.ColumnText(2);
             row.record = st.ColumnBlob(3);
+            row.annex = AnnexOfColumn(st, 4);
             delivered = true;
             each(row);
         }
@@ -137,9 +146,9 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
     const bool delivered = false;
     ReadOnly(path, delivered, [&](Database& db) {
         by_id.clear();
-        Statement st(db,
-                     "SELECT data_id, data_type, saved_at, record FROM cache"
-                     " WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
+        const std::string annex = HasColumn(db, "cache", "annex") ? "annex" : "NULL";
+        Statement st(db, "SELECT data_id, data_type, saved_at, record, " + annex +
+                             " FROM cache WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
         if (data_id) {
             st.Bind(1, static_cast<int64_t>(*data_id));
         } else {
@@ -151,6 +160,7 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
             l.cached->data_type = static_cast<int>(st.ColumnInt(1));
             l.cached->saved_at = st.ColumnText(2);
             l.cached->record = st.ColumnBlob(3);
+            l.cached->annex = AnnexOfColumn(st, 4);
         }
         for (AlarmRow& a : RaisedAlarms(db, data_id))
             by_id[a.data_id].raised.push_back(std::move(a));

@@ -54,6 +54,7 @@ class MetricsExport : public jx3host::HostObserver {
         UpsMetrics& m = Find(u);
         m.record = rec.record;
         m.record_time = rec.unix_time;
+        m.annex = rec.annex;
     }
     void OnPortState(const jx3host::UpsInfo& u, bool open) override {
         const std::size_t i = &Find(u) - upses_.data();
