@@ -19,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <thread>
 
 #include "framework/zrn_spdevice.h"
 #include "hostapp/log.h"
@@ -109,6 +108,7 @@ struct BenchHost::Device {
           round_timer(io),
           quiet_timer(io),
           answer_timer(io),
+          gather_timer(io),
           reopen_timer(io) {}
 
     struct Signal {
@@ -128,6 +128,7 @@ struct BenchHost::Device {
     asio::steady_timer round_timer;
     asio::steady_timer quiet_timer;
     asio::steady_timer answer_timer;  // the quiet window after an answer's carriage return
+    asio::steady_timer gather_timer;  // when to read on while an answer trickles in
     asio::steady_timer reopen_timer;
     std::array<unsigned char, 512> rbuf{};
     std::string out_pending;   // commands not yet handed to the port
@@ -150,6 +151,7 @@ struct BenchHost::Device {
     // of it are in, and the length of the last answer to each command.
     std::optional<Clock::time_point> gather_at;
     bool gathering = false;
+    bool read_armed = false;  // a read of the port is pending
     std::size_t answer_bytes = 0;
     std::map<std::string, std::size_t> answer_length;
     // An answer's carriage return is in and held back from the plug-in
@@ -618,31 +620,16 @@ bool BenchHost::PluginCall(Device& d, const char* doing, F&& f) {
     return false;
 }
 
-// The event loop. A port wakes whoever waits on it for every byte that
-// arrives, and at 2400 baud a byte arrives every 4 ms: waiting on the ports
-// while answers trickle in cost a wake-up per byte, most of the host's time.
-// So while a device gathers the rest of an answer, the loop sleeps until
-// that device is due and then runs whatever became ready meanwhile (the
-// bytes wait in the port); the rest of the time it waits on the ports and
-// timers as usual. After each pass it commits what the pass wrote and prints
-// the lines of it (FlushLines).
+// The event loop. It only ever sleeps in the kernel's wait for the ports,
+// sockets and timers; after each pass it commits what the pass wrote and
+// prints the lines of it (FlushLines). While an answer trickles in, its
+// port's read is not armed until the rest should be in (PlanNextRead), so
+// a port costs one wake-up per answer rather than one per byte, and nothing
+// else waits on the line's pace.
 void BenchHost::PollLoop() {
     while (!stopping_ && !io_.stopped()) {
-        std::optional<Clock::time_point> due;
-        for (const auto& d : devices_)
-            if (d->gather_at && (!due || *d->gather_at < *due)) due = d->gather_at;
-        if (!due) {
-            if (io_.run_one() == 0) break;
-            io_.poll();  // what else is ready shares the commit below
-        } else {
-            std::this_thread::sleep_until(*due);
-            // The poll below reads for every device that is due; one whose
-            // bytes are still coming is given a new time as they are read.
-            const auto now = Clock::now();
-            for (auto& d : devices_)
-                if (d->gather_at && *d->gather_at <= now) d->gather_at.reset();
-            io_.poll();
-        }
+        if (io_.run_one() == 0) break;
+        io_.poll();  // what else is ready shares the commit below
         FlushLines();
     }
     FlushLines();
@@ -756,6 +743,8 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
+    d.gather_timer.cancel();
+    d.read_armed = false;
     Notify([&](HostObserver& o) { o.OnPortState(d.info, false); });
     if (in_round) Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
     ScheduleReopen(
@@ -765,17 +754,36 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
 
 void BenchHost::StartRead(Device& d) {
     const uint64_t gen = d.gen;
+    d.read_armed = true;
     d.port.async_read_some(asio::buffer(d.rbuf),
                            [this, &d, gen](const boost::system::error_code& ec, std::size_t n) {
                                if (stopping_ || gen != d.gen) return;
+                               d.read_armed = false;
                                if (ec) {
                                    PortFailed(d, ec.message());
                                    return;
                                }
                                PlanNextRead(d, n);
                                OnBytes(d, n);
-                               if (!stopping_ && gen == d.gen) StartRead(d);
+                               if (stopping_ || gen != d.gen) return;
+                               if (d.gather_at) {
+                                   ReadLater(d);
+                               } else {
+                                   StartRead(d);
+                               }
                            });
+}
+
+// The rest of a trickling answer waits in the port until it should be in.
+// Cancelling the timer (the round ended, a new one started) reads at once.
+void BenchHost::ReadLater(Device& d) {
+    const uint64_t gen = d.gen;
+    d.gather_timer.expires_at(*d.gather_at);
+    d.gather_timer.async_wait([this, &d, gen](const boost::system::error_code&) {
+        if (stopping_ || gen != d.gen || d.read_armed) return;
+        d.gather_at.reset();
+        StartRead(d);
+    });
 }
 
 void BenchHost::PlanNextRead(Device& d, std::size_t n) {
@@ -1007,6 +1015,7 @@ void BenchHost::StartRound(Device& d) {
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
+    d.gather_timer.cancel();
     SendWhenQuiet(d);
 }
 
@@ -1059,6 +1068,7 @@ void BenchHost::EndRound(Device& d, RoundEnd how) {
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
+    d.gather_timer.cancel();
     if (how != RoundEnd::Published) d.dev->Reset();
     Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, how); });
 }
