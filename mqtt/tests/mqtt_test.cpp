@@ -12,6 +12,7 @@
 
 #include "mqtt/tests/mqtt_support.h"
 #include "ups/jx3_50m_readings.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace mqtt_test {
 namespace {
@@ -49,10 +50,21 @@ void ExpectStateOfRow(const Message& m, const e2e::HistoryRow& row) {
     EXPECT_EQ(s["data_id"].asUInt(), row.data_id);
     EXPECT_EQ(s["seq"].asInt64(), row.seq);
     EXPECT_EQ(s["time"].asString(), e2e::StampText(row.record));
-    EXPECT_EQ(s["status"].asString(), jx3::UpsStatus(row.record.data(), jx3::kDefaultChargeLow));
+    const std::optional<jx3::Annex> annex =
+        row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
+    ASSERT_EQ(annex.has_value(), !row.annex.empty()) << row.annex;
+    const jx3::Snapshot snap =
+        jx3::Decode(row.record.data(), annex ? &*annex : nullptr, jx3::kDefaultChargeLow);
+    EXPECT_EQ(s["status"].asString(), snap.status);
     EXPECT_EQ(s["record"].asString(), e2e::Hex(row.record));
-    ASSERT_EQ(s["readings"].size(), jx3::kReadingCount);
+    std::size_t present = 0;
+    for (const jx3::ReadingValue& v : snap.readings) present += v.present ? 1 : 0;
+    ASSERT_EQ(s["readings"].size(), present);
     for (const jx3::ReadingRow& r : jx3::kReadings) {
+        if (snap.Present(r.name) == nullptr) {
+            EXPECT_FALSE(s["readings"].isMember(r.name)) << r.name;
+            continue;
+        }
         // Written as the exact decimal, not a float's expansion.
         const std::string text = jx3::TextOf(r, row.record.data());
         const std::string pair = "\"" + std::string(r.name) + "\":" + text;

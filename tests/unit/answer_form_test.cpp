@@ -190,19 +190,39 @@ const FormCase kFormCases[] = {
     {"OtherLastByteDropped", kRT, WithoutCr(kRtAnswer) + "]\r", true, "rt_field9", U16(16)},
     {"LastByteDroppedBeforeTheForm", kQ1, WithoutCr(kQ1Answer) + "#\r", true, "q1_field0_x10",
      U16(2213)},
-    // Field counts: Q1 exactly 8, RT at least 10, Q6 at least 17.
+    // Field counts: Q1 8 to 16 (17 or more is Q6's), RT at least 10, Q6 at least 17.
     {"Q1SevenFields", kQ1, WithCount(kQ1Answer, 7), false, nullptr, {}},
     {"Q1EightFields", kQ1, WithCount(kQ1Answer, 8), true, "q1_field7_char0", Chars("1")},
-    {"Q1NineFields", kQ1, WithCount(kQ1Answer, 9), false, nullptr, {}},
+    {"Q1NineFields", kQ1, WithCount(kQ1Answer, 9), true, "q1_field0_x10", U16(2213)},
+    {"Q1SixteenFields", kQ1, WithCount(kQ1Answer, 16), true, "q1_field0_x10", U16(2213)},
+    {"Q1SeventeenFields", kQ1, WithCount(kQ1Answer, 17), false, nullptr, {}},
     {"RtNineFields", kRT, WithCount(kRtAnswer, 9), false, nullptr, {}},
     {"RtTenFields", kRT, WithCount(kRtAnswer, 10), true, "rt_field9", U16(16)},
     {"RtElevenFields", kRT, Rt(9, "16 X"), true, "rt_field9", U16(16)},
     {"Q6SixteenFields", kQ6, WithCount(kQ6Answer, 16), false, nullptr, {}},
     {"Q6SeventeenFields", kQ6, WithCount(kQ6Answer, 17), true, "q6_field16_char1", Chars("N")},
     {"Q6EighteenFields", kQ6, Q6(16, "ONL ---"), true, "q6_field16_char0", Chars("O")},
+    // RT's identity fields (0 to 3) are not all numbers; placeholders count as numbers.
+    {"RtOneIdentityTextIsEnough", kRT, "(1 2.0 50KVA 3 380 2.30 50 220.5 192 16\r", true, "rt_field0_text",
+     Chars(std::string("1\0\0\0\0", 5))},
+    {"RtIdentityAllNumbers", kRT, "(1 2 3 4 380 2.30 50 220.5 192 16\r", false, nullptr, {}},
+    {"RtIdentityNumbersAndPlaceholders", kRT, "(--- -.- 3 --- 380 2.30 50 220.5 192 16\r", false,
+     nullptr, {}},
+    // Each of the six swaps of one answer for another is refused, also when
+    // the late answer has a field count the step would take.
     {"RtAnswerInQ1Step", kQ1, kRtAnswer, false, nullptr, {}},
+    {"Q6AnswerInQ1Step", kQ1, kQ6Answer, false, nullptr, {}},
+    {"Q1AnswerInRtStep", kRT, kQ1Answer, false, nullptr, {}},
+    {"Q6AnswerInRtStep", kRT, kQ6Answer, false, nullptr, {}},
     {"Q1AnswerInQ6Step", kQ6, kQ1Answer, false, nullptr, {}},
     {"RtAnswerInQ6Step", kQ6, kRtAnswer, false, nullptr, {}},
+    {"LongRtAnswerInQ1Step", kQ1, WithCount(kRtAnswer, 12), false, nullptr, {}},
+    {"LongQ1AnswerInRtStep", kRT, WithCount(kQ1Answer, 12), false, nullptr, {}},
+    {"LongRtAnswerInQ6Step", kQ6, WithCount(kRtAnswer, 20), false, nullptr, {}},
+    {"RealQ6AnswerInRtStep", kRT,
+     "(225.4 ---.- ---.- 49.9 226.3 ---.- ---.- 49.9 013 --- --- 027.1 ---.- 26.5 02293 100 82 "
+     "00000000 00000000 11\r",
+     false, nullptr, {}},
     // An answer begins at the last "(" collected.
     {"NoiseBeforeParen", kRT, "\x13\xFF~" + kRtAnswer, true, "rt_field0_text", Chars("JX3-5")},
     {"LateLineFeedBeforeParen", kQ1, "\n" + kQ1Answer, true, "q1_field0_x10", U16(2213)},
