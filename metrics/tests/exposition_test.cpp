@@ -196,7 +196,7 @@ TEST(Exposition, SamplesAreTheStoredDecimals) {
     };
     const Case cases[] = {
         {"input.voltage", 2213, "221.3"}, {"input.voltage", 2200, "220"},
-        {"input.voltage", 0, "0"},        {"input.voltage", 65535, "6553.5"},
+        {"input.voltage", 0, "0"},        {"input.voltage", 65535, "-0.1"}, {"ups.temperature", 65486, "-5"}, {"input.frequency", 65535, "6553.5"},
         {"input.frequency", 501, "50.1"}, {"ups.load", 230, "0.23"},
         {"ups.load", 1000, "1"},          {"ups.load", 5, "0.005"},
         {"ups.load", 1234, "1.234"},      {"output.L1.load", 1, "0.01"},

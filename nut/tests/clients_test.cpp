@@ -102,6 +102,7 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     const std::map<std::string, std::string> fixed = {
         {"ups.status", "OL"},   {"battery.charge.low", "25"}, {"input.phases", "3"},
         {"output.phases", "3"}, {"device.type", "ups"},       {"driver.name", "jx3_50m"},
+        {"ups.beeper.status", "enabled"},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars.count(name) ? vars.at(name) : "", value);
     // The driver's version is the host's own.
@@ -109,7 +110,7 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     EXPECT_EQ(
         version.out,
         "jx3-host " + (vars.count("driver.version") ? vars.at("driver.version") : "?") + "\n");
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 7) << all.out;
+    EXPECT_EQ(vars.size(), jx3::kReadingCount + 8) << all.out;
 
     const Ran one = RunProgram({kUpsc, host.at("jx3-1"), "input.L2-N.voltage"});
     EXPECT_EQ(one.status, 0) << one.err;
