@@ -20,7 +20,8 @@ int FractionDigits(const ReadingRow& r) {
 // raw / 10^digits as exact decimal text, trailing zeros (and a bare point)
 // cut: integer arithmetic, so no binary fraction can show.
 std::string Decimal(int32_t number, int digits) {
-    const auto magnitude = static_cast<uint32_t>(number < 0 ? -static_cast<int64_t>(number) : number);
+    const auto magnitude =
+        static_cast<uint32_t>(number < 0 ? -static_cast<int64_t>(number) : number);
     char buf[32];
     char* end = std::to_chars(buf, buf + sizeof buf, magnitude).ptr;
     std::string s(buf, end);
@@ -162,9 +163,9 @@ std::string Render(const std::vector<UpsMetrics>& upses) {
     std::vector<std::optional<jx3::Snapshot>> snaps(upses.size());
     for (std::size_t u = 0; u < upses.size(); ++u)
         if (!upses[u].record.empty())
-            snaps[u] = jx3::Decode(upses[u].record.data(),
-                                   upses[u].annex ? &*upses[u].annex : nullptr,
-                                   jx3::kDefaultChargeLow);
+            snaps[u] =
+                jx3::Decode(upses[u].record.data(), upses[u].annex ? &*upses[u].annex : nullptr,
+                            jx3::kDefaultChargeLow);
 
     if (any_record) {
         for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {

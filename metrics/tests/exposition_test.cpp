@@ -167,8 +167,8 @@ TEST(Exposition, PowerSourceAndMissingData) {
     EXPECT_EQ(Render({}), "");
 
     // Two UPSes, one without a record: only the other has readings.
-    const std::string two =
-        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt}, UpsMetrics{"b", {}, KnownRecord(), 5, std::nullopt}});
+    const std::string two = Render({UpsMetrics{"a", {}, {}, 0, std::nullopt},
+                                    UpsMetrics{"b", {}, KnownRecord(), 5, std::nullopt}});
     EXPECT_EQ(two.find("ups_input_voltage_volts{ups=\"a\"}"), std::string::npos);
     EXPECT_NE(two.find("ups_input_voltage_volts{ups=\"b\"} 221.3\n"), std::string::npos);
     EXPECT_NE(two.find("ups_rounds_started_total{ups=\"a\"} 0\n"), std::string::npos);
@@ -178,7 +178,8 @@ TEST(Exposition, LabelValuesAreEscaped) {
     EXPECT_EQ(EscapeLabelValue(R"(plain-name_1)"), "plain-name_1");
     EXPECT_EQ(EscapeLabelValue("a\"b\\c\nd"), R"(a\"b\\c\nd)");
     EXPECT_EQ(EscapeLabelValue("°C\t"), "°C\t");  // UTF-8 and tabs pass as they are
-    const std::string text = Render({UpsMetrics{"hall \"B\"\\rack\n2", {}, KnownRecord(), 1, std::nullopt}});
+    const std::string text =
+        Render({UpsMetrics{"hall \"B\"\\rack\n2", {}, KnownRecord(), 1, std::nullopt}});
     EXPECT_NE(text.find(R"(ups_input_voltage_volts{ups="hall \"B\"\\rack\n2"} 221.3)"),
               std::string::npos)
         << text;
@@ -196,7 +197,8 @@ TEST(Exposition, SamplesAreTheStoredDecimals) {
     };
     const Case cases[] = {
         {"input.voltage", 2213, "221.3"}, {"input.voltage", 2200, "220"},
-        {"input.voltage", 0, "0"},        {"input.voltage", 65535, "-0.1"}, {"ups.temperature", 65486, "-5"}, {"input.frequency", 65535, "6553.5"},
+        {"input.voltage", 0, "0"},        {"input.voltage", 65535, "-0.1"},
+        {"ups.temperature", 65486, "-5"}, {"input.frequency", 65535, "6553.5"},
         {"input.frequency", 501, "50.1"}, {"ups.load", 230, "0.23"},
         {"ups.load", 1000, "1"},          {"ups.load", 5, "0.005"},
         {"ups.load", 1234, "1.234"},      {"output.L1.load", 1, "0.01"},

@@ -96,7 +96,8 @@ TEST(Promtool, AcceptsAPageWithEveryFamilyAndEscapedLabels) {
     std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
     rec[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = '1';
     const std::string page = jx3metrics::Render({
-        jx3metrics::UpsMetrics{"hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt},
+        jx3metrics::UpsMetrics{
+            "hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt},
         jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0, std::nullopt},
     });
     ASSERT_NE(page.find("ups_on_battery"), std::string::npos);

@@ -100,8 +100,12 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
         EXPECT_EQ(vars.at(r.name), sent.at(f.answer).at(f.index)) << r.name;
     }
     const std::map<std::string, std::string> fixed = {
-        {"ups.status", "OL"},   {"battery.charge.low", "25"}, {"input.phases", "3"},
-        {"output.phases", "3"}, {"device.type", "ups"},       {"driver.name", "jx3_50m"},
+        {"ups.status", "OL"},
+        {"battery.charge.low", "25"},
+        {"input.phases", "3"},
+        {"output.phases", "3"},
+        {"device.type", "ups"},
+        {"driver.name", "jx3_50m"},
         {"ups.beeper.status", "enabled"},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars.count(name) ? vars.at(name) : "", value);

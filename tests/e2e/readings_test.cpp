@@ -261,7 +261,8 @@ TEST(History, SinceUntilLastAndCsv) {
             auto lines = history.OutLines();
             if (std::string(format) == "csv") {
                 ASSERT_FALSE(lines.empty());
-                EXPECT_EQ(lines[0], "seq,data_id,time,status" + names + ",ups.alarm,q1_status,q6_extra");
+                EXPECT_EQ(lines[0],
+                          "seq,data_id,time,status" + names + ",ups.alarm,q1_status,q6_extra");
                 lines.erase(lines.begin());
             }
             ASSERT_EQ(lines.size(), c.seqs.size());
