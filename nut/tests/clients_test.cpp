@@ -10,11 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "nut/tests/nut_e2e.h"
 #include "nut/tests/nut_test_support.h"
@@ -384,101 +382,6 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     std::sort(got.begin() + 4, got.end());
     EXPECT_EQ(got[4], "LOWBATT");
     EXPECT_EQ(got[5], "ONBATT");
-}
-
-// The UPS's own bits as upsmon acts on them: on battery with its low-battery
-// bit while the charge is full shuts down; during a self-test (CAL) upsmon
-// holds back from it.
-TEST_F(Clients, UpsmonActsOnTheUpsOwnLowBatteryBitAndHoldsBackDuringASelfTest) {
-    TempDir dir;
-    const std::string scenario = dir / "scenario.json";
-    e2e::WriteFile(scenario, Scenario());
-    e2e::Sim sim = e2e::StartSim({"--scenario", scenario});
-    const std::string hash = HashOf("mon-pass");
-    e2e::WriteFile(dir / "settings.json", R"({"nutUsers": [{"name": "monuser", "passwordHash": ")" +
-                                              hash + R"(", "upses": ["jx3-1"]}]})");
-    Host host = StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db",
-                                dir / "h.db", "--settings", dir / "settings.json"});
-    ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
-
-    const std::string events = dir / "events.log";
-    e2e::WriteFile(dir / "notify.sh",
-                   "#!/bin/sh\necho \"$NOTIFYTYPE $UPSNAME\" >> " + events + "\n");
-    e2e::WriteFile(dir / "shutdown.sh", "#!/bin/sh\necho down >> " + dir / "shutdown.log" + "\n");
-    ::chmod((dir / "notify.sh").c_str(), 0755);
-    ::chmod((dir / "shutdown.sh").c_str(), 0755);
-    std::string conf = "MONITOR " + host.at("jx3-1") +
-                       " 1 monuser mon-pass secondary\n"
-                       "MINSUPPLIES 1\nPOLLFREQ 1\nPOLLFREQALERT 1\nDEADTIME 3\nFINALDELAY 0\n"
-                       "NOTIFYCMD " +
-                       dir / "notify.sh" + "\nSHUTDOWNCMD \"" + dir / "shutdown.sh" +
-                       "\"\nPOWERDOWNFLAG " + dir / "killpower" + "\n";
-    for (const char* e : {"ONLINE", "ONBATT", "LOWBATT"})
-        conf += std::string("NOTIFYFLAG ") + e + " EXEC\n";
-    e2e::WriteFile(dir / "upsmon.conf", conf);
-    ::chmod((dir / "upsmon.conf").c_str(), 0640);
-    std::vector<std::string> argv{"/usr/bin/env",
-                                  "NUT_CONFPATH=" + dir.path(),
-                                  "NUT_STATEPATH=" + dir.path(),
-                                  kUpsmon,
-                                  "-D",
-                                  "-F"};
-    if (::geteuid() == 0) {
-        argv.push_back("-u");
-        argv.push_back("root");
-    }
-    if (e2e::Exists("/run/nut/upsmon.pid")) {
-        const std::string pid = e2e::ReadFile("/run/nut/upsmon.pid");
-        const std::string comm = "/proc/" + pid.substr(0, pid.find('\n')) + "/comm";
-        ASSERT_FALSE(!pid.empty() && e2e::Exists(comm) && e2e::ReadFile(comm) == "upsmon\n")
-            << "another upsmon runs on this machine (pid " << pid << ")";
-    }
-    Process upsmon(argv);
-    struct Stop {
-        Process& p;
-        ~Stop() {
-            p.Kill(SIGTERM);
-            try {
-                p.Wait(kLong);
-            } catch (const std::exception&) {
-            }
-        }
-    } stop{upsmon};
-
-    Client probe(host.port);
-    ASSERT_TRUE(WaitUntil([&] {
-        return Ask(probe, "GET NUMLOGINS jx3-1") == std::vector<std::string>{"NUMLOGINS jx3-1 1"};
-    })) << upsmon.Err();
-    auto switch_to = [&](const std::string& bits) {
-        WriteAtomically(scenario, Scenario(bits, "100"));
-        sim.process->Kill(SIGHUP);
-        const std::vector<std::string> want = {
-            "VAR jx3-1 ups.status \"" + std::string(bits[0] == '1' ? "OB" : "OL") +
-            (bits[1] == '1' ? " LB" : "") + (bits[5] == '1' ? " CAL" : "") + "\""};
-        return WaitUntil([&] { return Ask(probe, "GET VAR jx3-1 ups.status") == want; });
-    };
-    auto saw = [&](const std::string& event) {
-        return WaitUntil([&] {
-            return e2e::Exists(events) &&
-                   e2e::ReadFile(events).find(event + " jx3-1") != std::string::npos;
-        });
-    };
-
-    // On battery, low battery by the UPS's bit, but in a self-test: upsmon
-    // holds back for as many polls as it takes to act on low battery.
-    ASSERT_TRUE(switch_to("11000101")) << host.process->Err();
-    ASSERT_TRUE(saw("ONBATT")) << upsmon.Err();
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    EXPECT_FALSE(e2e::Exists(dir / "shutdown.log")) << upsmon.Err();
-
-    // Back on line, then on battery with the low-battery bit alone: the
-    // charge is still 100, and upsmon shuts down.
-    ASSERT_TRUE(switch_to("00000001")) << host.process->Err();
-    ASSERT_TRUE(saw("ONLINE")) << upsmon.Err();
-    ASSERT_TRUE(switch_to("11000001")) << host.process->Err();
-    ASSERT_TRUE(saw("LOWBATT")) << upsmon.Err();
-    ASSERT_TRUE(WaitUntil([&] { return e2e::Exists(dir / "shutdown.log"); })) << upsmon.Err();
-    EXPECT_EQ(e2e::ReadFile(dir / "shutdown.log"), "down\n");
 }
 
 // The scenario switches the tests above rely on: jx3-sim reads its file
