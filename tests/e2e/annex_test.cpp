@@ -23,9 +23,8 @@ const char kRealUnit[] = R"({"drift": false,
          "---", "027.1", "---.-", "-05.0", "02293", "100", "82", "00000000", "00000000", "11"]})";
 
 const char* const kAbsent[] = {
-    "input.L2-N.voltage",  "input.L3-N.voltage", "output.L2-N.voltage",
-    "output.L3-N.voltage", "output.L2.load",     "output.L3.load",
-    "battery.voltage.negative"};
+    "input.L2-N.voltage", "input.L3-N.voltage", "output.L2-N.voltage",     "output.L3-N.voltage",
+    "output.L2.load",     "output.L3.load",     "battery.voltage.negative"};
 
 bool IsAbsent(const std::string& name) {
     return std::find(std::begin(kAbsent), std::end(kAbsent), name) != std::end(kAbsent);
@@ -74,6 +73,25 @@ TEST(Annex, RealUnitsAnswersInTheLineTheStatusAndTheHistory) {
     ASSERT_EQ(history.Wait(kEnd), 0) << history.Err();
     ASSERT_EQ(history.OutLines().size(), 1u);
     EXPECT_EQ(history.OutLines()[0], lines[0]);
+}
+
+// A threshold on a phase the UPS did not give never fires; one on a phase
+// it gave does.
+TEST(Annex, ThresholdsIgnoreReadingsTheUpsDidNotGive) {
+    TempDir dir;
+    WriteFile(dir / "scenario.json", kRealUnit);
+    WriteFile(dir / "settings.json", R"({"thresholdSetting": {
+  "l2_low": {"Field": "input.L2-N.voltage", "Threshold": 200, "Direction": "below"},
+  "neg_low": {"Field": "battery.voltage.negative", "Threshold": 1, "Direction": "below"},
+  "l1_low": {"Field": "input.L1-N.voltage", "Threshold": 230, "Direction": "below"}}})");
+    Sim sim = StartSim({"--scenario", dir / "scenario.json"});
+    Process host(HostArgs({"--port", sim.port, "--rounds", "2", "--interval", "0.2", "--db",
+                           dir / "host.db", "--settings", dir / "settings.json"}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    const auto alarms = AlarmLines(host.OutLines());
+    ASSERT_EQ(alarms.size(), 1u) << host.Err();
+    EXPECT_EQ(ParseJson(alarms[0])["alarm"]["signal"].asString(), "l1_low");
+    ASSERT_EQ(ReadAlarms(dir / "host.db").size(), 1u);
 }
 
 // The tables as the host made them before it kept an annex.

@@ -190,10 +190,9 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
             // line feed after its carriage return at most.
             std::string answer = log[i].answer;
             if (f.keeps == Keeps::Answered && EndsWith(answer, "\r\n")) answer.pop_back();
-            keep = keep && (f.keeps == Keeps::Clean
-                                ? answer == log[i].meant
-                                : EndsWith(answer, log[i].meant) &&
-                                      answer.find('\r') == answer.size() - 1);
+            keep = keep && (f.keeps == Keeps::Clean ? answer == log[i].meant
+                                                    : EndsWith(answer, log[i].meant) &&
+                                                          answer.find('\r') == answer.size() - 1);
         }
         if (keep) ++due;
     }
