@@ -164,7 +164,8 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
         });
     };
     ASSERT_TRUE(Process::PumpUntil(
-        {sim.process.get(), &host}, [&] { return rts() > rounds; }, kEnd))
+        {sim.process.get(), &host}, [&] { return rts() > rounds; },
+        kEnd + 2.0 * rounds * f.interval * kTimeScale))
         << rts() << " rounds; the host's log:\n"
         << host.Err();
     host.Kill(SIGTERM);
