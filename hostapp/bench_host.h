@@ -84,6 +84,10 @@ class BenchHost : public HostSink {
     const HostConfig& config() const { return config_; }
     // The devices as the exports name them (valid once Run has begun).
     std::vector<UpsInfo> Upses() const;
+    // The counts of the server `name` ("nut"), made on first use; the entry
+    // stays put, so a server may keep the reference. On the loop thread.
+    ClientCounts& ClientCountsOf(const std::string& name) { return client_counts_[name]; }
+    const std::map<std::string, ClientCounts>& client_counts() const { return client_counts_; }
 
     void OnRefreshStatus(ZRNSPDevice& dev) override;
     int SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) override;
@@ -150,6 +154,7 @@ class BenchHost : public HostSink {
     std::vector<std::pair<const Device*, PublishedRecord>> unnotified_;
     std::vector<HostObserver*> observers_;
     std::function<void()> reload_;
+    std::map<std::string, ClientCounts> client_counts_;
     int status_ = 0;
 };
 

@@ -44,8 +44,17 @@ std::string EscapeLabelValue(std::string_view v);
 // quantity) share the part of their descriptions before the phase.
 std::string FamilyHelp(std::string_view metric);
 
+// What the clients of one of the host's servers did.
+struct ServerCounters {
+    std::string server;  // the `server` label: "nut"
+    uint64_t login_failures = 0;
+    uint64_t refused = 0;
+};
+
 // The whole page, families in table order, UPSes in the given order. A
-// family without a sample (no record yet) is left out.
-std::string Render(const std::vector<UpsMetrics>& upses);
+// family without a sample (no record yet) is left out. The servers'
+// counters follow, when there are servers.
+std::string Render(const std::vector<UpsMetrics>& upses,
+                   const std::vector<ServerCounters>& servers = {});
 
 }  // namespace jx3metrics

@@ -43,6 +43,7 @@ std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::BenchHost& host, const 
         *charge_low = hc.charge_low;
     };
     c.users = o.users;
+    c.counts = &host.ClientCountsOf("nut");
     return std::make_unique<Server>(host.io(), std::move(c));
 }
 

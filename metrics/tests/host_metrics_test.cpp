@@ -95,15 +95,51 @@ TEST(Promtool, AcceptsAPageWithEveryFamilyAndEscapedLabels) {
     TempDir dir;
     std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
     rec[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = '1';
-    const std::string page = jx3metrics::Render({
-        jx3metrics::UpsMetrics{
-            "hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt},
-        jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0, std::nullopt},
-    });
+    const std::string page = jx3metrics::Render(
+        {
+            jx3metrics::UpsMetrics{
+                "hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt},
+            jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0, std::nullopt},
+        },
+        {jx3metrics::ServerCounters{"nut", 61, 500}});
     ASSERT_NE(page.find("ups_on_battery"), std::string::npos);
+    ASSERT_NE(page.find("jx3host_login_failures_total"), std::string::npos);
     const auto [status, out] = Promtool(promtool, dir, page);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "") << page;
+}
+
+// What a proxy in front could take for another request's start, as the
+// running host answers it: 400 and the connection closed; the next client
+// is served.
+TEST(HostMetrics, RequestsWhoseEndIsInDoubtGet400AndAClose) {
+    TempDir dir;
+    Process host(HostArgs({"--interval", "0.5", "--db", dir / "host.db", "--metrics-listen",
+                           "127.0.0.1:0", "--nut-listen", "127.0.0.1:0"}));
+    const uint16_t port = MetricsPort(host);
+    ASSERT_NE(port, 0) << host.Err();
+    const std::string head = "POST /metrics HTTP/1.1\r\nHost: x\r\n";
+    const std::string smuggled = "0\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"gzip", head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+        {"identity", head + "Transfer-Encoding: identity\r\n\r\n" + smuggled},
+        {"chunked, gzip", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
+        {"chunked and a length",
+         head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + smuggled},
+        {"GET with a body", "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+    };
+    for (const auto& [what, request] : cases) {
+        SCOPED_TRACE(what);
+        metrics_test::Conn c(port);
+        ASSERT_TRUE(c.Send(request));
+        const auto raw = c.ReadResponse(kEnd);
+        ASSERT_TRUE(raw) << "no answer";
+        EXPECT_EQ(metrics_test::Parse(*raw).status, 400) << *raw;
+        EXPECT_TRUE(c.ClosedWithin(kEnd)) << "kept open";
+        EXPECT_EQ(c.pending_.find("HTTP/1.1 200"), std::string::npos) << "the rest was served";
+    }
+    // The page counts for the UPS network server.
+    EXPECT_EQ(SampleOf(Scrape(port), "jx3host_login_failures_total{server=\"nut\"}"), "0");
 }
 
 TEST(HostMetrics, PageOfARunningHostPassesPromtoolAndStalledClientsDoNotStopPolling) {
