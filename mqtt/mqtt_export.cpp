@@ -248,6 +248,12 @@ class Exporter : public jx3host::HostObserver {
         Wake();
     }
 
+    // A record the host could not store at first: its row is in the outbox
+    // now, in its turn.
+    void OnStoredLate(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override {
+        OnPublished(ups, rec);
+    }
+
     void OnPortState(const jx3host::UpsInfo& ups, bool open) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -33,7 +33,7 @@ struct ExtraRow {
 // clang-format off
 constexpr ExtraRow kExtras[] = {
     {"ups.status", Extra::Status, false, "UPS status: OL on line, OB on battery, LB low battery, BYPASS, CAL self-test, ALARM"},
-    {"ups.alarm", Extra::Alarm, false, "UPS alarms"},
+    {"ups.alarm", Extra::Alarm, false, "UPS alarms: the UPS's failures and warnings of the monitoring host"},
     {"ups.beeper.status", Extra::Beeper, false, "UPS beeper status"},
     {"battery.charge.low", Extra::ChargeLow, true, "Battery charge at which the UPS reports low battery (%)"},
     {"input.phases", Extra::InputPhases, true, "Input phases"},
@@ -135,6 +135,10 @@ void Registry::PortState(const jx3host::UpsInfo& ups, bool open) {
     if (!open) e.current = false;
 }
 
+void Registry::SetAlarm(std::string text) {
+    alarm_ = std::move(text);
+}
+
 const UpsEntry* Registry::Find(std::string_view name) const {
     for (const UpsEntry& e : upses_)
         if (e.info.name == name) return &e;
@@ -159,9 +163,12 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
         switch (e.what) {
             case Extra::Status:
                 value = snap.status;
+                // ALARM says that ups.alarm has something to say.
+                if (!value.empty() && !alarm_.empty() && snap.alarm.empty()) value += " ALARM";
                 break;
             case Extra::Alarm:
                 value = snap.alarm;
+                if (!alarm_.empty()) value += (value.empty() ? "" : "; ") + alarm_;
                 break;
             case Extra::Beeper:
                 value = snap.beeper;

@@ -68,6 +68,9 @@ class Registry {
     void Published(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec,
                    Clock::time_point now, std::time_t wall_now);
     void PortState(const jx3host::UpsInfo& ups, bool open);
+    // A warning of the host itself, served as every UPS's ups.alarm (with
+    // ALARM in ups.status); empty: none.
+    void SetAlarm(std::string text);
 
     const std::vector<UpsEntry>& upses() const { return upses_; }
     const UpsEntry* Find(std::string_view name) const;
@@ -92,6 +95,7 @@ class Registry {
     int charge_low_;
     std::vector<User> users_;
     std::vector<UpsEntry> upses_;
+    std::string alarm_;
     struct Login {
         std::string ups;
         std::string address;

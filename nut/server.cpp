@@ -485,6 +485,12 @@ void Server::OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRe
     registry_.Published(ups, rec, Clock::now(), std::time(nullptr));
 }
 
+void Server::OnStoreState(const jx3host::StoreState& state) {
+    // Shutdown clients keep their UPS while the disk is full; whoever looks
+    // at the UPS sees that its history is not being kept.
+    registry_.SetAlarm(state.failing ? "Database writes failing: records held in memory" : "");
+}
+
 void Server::OnPortState(const jx3host::UpsInfo& ups, bool open) {
     registry_.PortState(ups, open);
 }

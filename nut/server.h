@@ -54,6 +54,7 @@ class Server : public jx3host::HostObserver {
     void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
     void OnRoundStarted(const jx3host::UpsInfo& ups) override;
     void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
+    void OnStoreState(const jx3host::StoreState& state) override;
     void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
     void OnStopping() override;
 
