@@ -57,6 +57,14 @@ enum class RoundEnd : uint8_t {
     Abandoned,  // the port failed, or the next round started first
 };
 
+// A threshold of the settings crossed (raised) or crossed back (cleared).
+struct ThresholdEvent {
+    std::string signal;  // the signal's settings key
+    std::string field;   // the record member it watches
+    bool raised = false;
+    bool below = false;  // a "below" threshold
+};
+
 // What the clients of one of the host's servers did that the site may want
 // to watch (the metrics show it): kept by the host, counted by the server
 // on the event loop thread.
@@ -85,6 +93,9 @@ class HostObserver {
     virtual void OnStoreState(const StoreState&) {}
     // The port was opened (`open`) or found failed and closed.
     virtual void OnPortState(const UpsInfo&, bool /*open*/) {}
+    // A threshold alarm raised or cleared; those still raised from before
+    // the start come right after OnReady.
+    virtual void OnThreshold(const UpsInfo&, const ThresholdEvent&) {}
     // Once per pass of the event loop, after the pass's rows are committed.
     virtual void OnLoopPass() {}
     // The host is stopping; the event loop runs no more handlers.
