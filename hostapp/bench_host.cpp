@@ -45,6 +45,9 @@ constexpr double kFirstReopenDelay = 0.5;
 constexpr double kMaxReopenDelay = 10.0;
 // What the log keeps of an answer it quotes.
 constexpr std::size_t kAnswerQuote = 64;
+// What is kept of each answer of a round for its annex: as much as the
+// plug-in holds of one.
+constexpr std::size_t kAnswerKeep = 4096;
 // An answer that trickles in at the line rate (see PollLoop): a read of at
 // most kTrickleBytes without a carriage return is taken as its head, and
 // the rest is read once the previous answer to the same command would be
@@ -106,6 +109,14 @@ std::string Printable(const std::string& bytes) {
         }
     }
     return out;
+}
+
+// Which of the round's answers a command asks for: 0 RT, 1 Q1, 2 Q6; 3 none.
+std::size_t CommandIndex(const std::string& command) {
+    static const char* const kCommands[] = {"RT\r", "Q1\r", "Q6\r"};
+    for (std::size_t k = 0; k < 3; ++k)
+        if (command == kCommands[k]) return k;
+    return 3;
 }
 
 speed_t SpeedOf(int baud) {
@@ -246,6 +257,12 @@ struct BenchHost::Device {
     std::string last_command;  // as sent
     std::string answer_so_far;
     std::string last_answer;  // the last answer completed by a carriage return
+    // This round's answers to RT, Q1 and Q6 (kAnswerKeep bytes at most each),
+    // for the annex of the record they make.
+    std::string answer_kept;
+    std::array<std::string, 3> round_answers;
+    std::optional<jx3::Annex> annex;  // of the record being published
+    uint64_t large_logged = 0;        // fields whose too-large number was logged
     // When bytes last came in, and the bytes read outside a round's answers
     // (after a round ended, or before "RT\r"), dropped and logged with the
     // next "RT\r".
@@ -258,6 +275,7 @@ struct BenchHost::Device {
     // restored record keeps (the plug-in re-stamps it with the current time).
     std::vector<unsigned char> restored_record;
     std::string restored_saved_at;
+    std::optional<jx3::Annex> restored_annex;
     bool round_published = false;  // a round's record was printed in this call of process
     bool have_pending = false;     // published, line not printed yet
     int pending_type = 0;
@@ -363,9 +381,15 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
                       bool) {
     Device* d = Find(dev);
     if (d == nullptr) return -1;
-    // The rows of one pass of the loop are written in one transaction
-    // (FlushLines): one sync of the log for every round ending in it.
-    if (!d->restoring) writer_->SetCache(d->data_id, data_type, LocalTimeText(), data, len);
+    if (d->restoring) {
+        d->annex = d->restored_annex;
+    } else {
+        d->annex = RoundAnnex(*d);
+        // The rows of one pass of the loop are written in one transaction
+        // (FlushLines): one sync of the log for every round ending in it.
+        writer_->SetCache(d->data_id, data_type, LocalTimeText(), data, len,
+                          jx3::AnnexText(*d->annex));
+    }
     d->pending.assign(data, data + len);
     // A restored record is the cached one, saved time and all; its cache
     // row already holds it.
@@ -377,10 +401,21 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
     d->pending_type = data_type;
     d->have_pending = true;
     // The checks that follow in the round see this record's readings.
+    // A reading the UPS did not give is not checked at all.
     if (len == sizeof(JX3_50M_Data_t)) {
-        for (const auto& [key, sig] : d->signals)
-            dev.ao_signal_values_[key] =
-                static_cast<float>(ReadingOf(*sig.config.field, data).Value());
+        const jx3::Snapshot snap =
+            jx3::Decode(data, d->annex ? &*d->annex : nullptr, config_.charge_low);
+        for (const auto& [key, sig] : d->signals) {
+            const jx3::ReadingRow* r = jx3::ReadingByMember(sig.config.field->name);
+            const jx3::ReadingValue* v = r != nullptr ? snap.Present(r->name) : nullptr;
+            const std::size_t field = static_cast<std::size_t>(sig.config.field - jx3::kFields);
+            if (r != nullptr ? v == nullptr : d->annex && d->annex->Absent(field)) {
+                dev.ao_signal_values_.erase(key);
+                continue;
+            }
+            dev.ao_signal_values_[key] = static_cast<float>(
+                v != nullptr ? v->value : ReadingOf(*sig.config.field, data).Value());
+        }
     }
     return 0;
 }
@@ -458,6 +493,7 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
         published.saved_at = d->restored_saved_at;
         published.unix_time = LocalSecondsOf(d->restored_saved_at).value_or(0);
         published.restored = true;
+        published.annex = d->restored_annex;
         if (d->have_pending) {
             published.record = d->pending;
         } else {
@@ -466,8 +502,10 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     } else {
         published.unix_time = std::time(nullptr);
         published.saved_at = LocalTimeTextOf(published.unix_time);
+        published.annex = d->annex;
         ticket = writer_->AddHistory(d->data_id, published.saved_at,
-                                     static_cast<int64_t>(published.unix_time), data, len);
+                                     static_cast<int64_t>(published.unix_time), data, len,
+                                     d->annex ? jx3::AnnexText(*d->annex) : "");
         published.record.assign(data, data + len);
     }
     unnotified_.push_back({d, std::move(published), ticket});
@@ -476,6 +514,22 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     // whenever the host is killed.
     PrintPending(*d);
     return 0;
+}
+
+jx3::Annex BenchHost::RoundAnnex(Device& d) {
+    std::vector<jx3::TooLarge> large;
+    jx3::Annex annex =
+        jx3::AnnexOf(d.round_answers[0], d.round_answers[1], d.round_answers[2], &large);
+    for (const jx3::TooLarge& t : large) {
+        const uint64_t bit = uint64_t{1} << t.field;
+        if ((d.large_logged & bit) != 0) continue;
+        d.large_logged |= bit;
+        const jx3::ReadingRow* r = jx3::ReadingByMember(jx3::kFields[t.field].name);
+        JX3_LOG_WARN(d.name << ": the UPS sent \"" << Printable(t.text) << "\" for "
+                            << (r != nullptr ? r->name : jx3::kFields[t.field].name)
+                            << ", too large for its field; shown as absent");
+    }
+    return annex;
 }
 
 void BenchHost::PrintPending(Device& d) {
@@ -489,6 +543,7 @@ void BenchHost::PrintPending(Device& d) {
     RecordLineInfo info;
     info.restored = d.restoring;
     info.charge_low = config_.charge_low;
+    if (d.annex) info.annex = &*d.annex;
     unprinted_.push_back(RecordLine(d.pending_type, d.data_id, d.pending.data(), info));
     if (d.restoring) return;
     d.round_published = true;
@@ -729,8 +784,9 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     const int charge_low = config_.charge_low;
     retention_ = std::make_unique<Retention>(
         store, config_.retention, [charge_low](const std::vector<unsigned char>& rec) {
-            return rec.size() == sizeof(JX3_50M_Data_t) ? jx3::UpsStatus(rec.data(), charge_low)
-                                                        : std::string("-");
+            return rec.size() == sizeof(JX3_50M_Data_t)
+                       ? jx3::Decode(rec.data(), nullptr, charge_low).status
+                       : std::string("-");
         });
     for (const std::string& step : store.migrated())
         JX3_LOG("database " << store.path() << " brought up to date: " << step);
@@ -912,6 +968,7 @@ void BenchHost::Restore(Device& d) {
     d.restoring = true;
     d.restored_record = cached->record;
     d.restored_saved_at = cached->saved_at;
+    d.restored_annex = cached->annex;
     int taken = 0;
     if (!PluginCall(d, "restoring its cached record",
                     [&] { taken = d.dev->LoadFromCache(bytes); })) {
@@ -921,6 +978,7 @@ void BenchHost::Restore(Device& d) {
     PrintPending(d);
     d.restoring = false;
     d.restored_record.clear();
+    d.restored_annex.reset();
     if (taken != 0) {
         JX3_LOG("data id " << d.data_id << ": restored the cached record saved at "
                            << cached->saved_at);
@@ -1202,9 +1260,13 @@ void BenchHost::OnAnswerBytes(Device& d, unsigned char* bytes, std::size_t n) {
         if (c == '\r') {
             d.last_answer.swap(d.answer_so_far);
             d.answer_so_far.clear();
-        } else if (d.answer_so_far.size() < kAnswerQuote) {
-            d.answer_so_far += c;
+            const std::size_t k = CommandIndex(d.last_command);
+            if (k < d.round_answers.size()) d.round_answers[k].swap(d.answer_kept);
+            d.answer_kept.clear();
+            continue;
         }
+        if (d.answer_so_far.size() < kAnswerQuote) d.answer_so_far += c;
+        if (d.answer_kept.size() < kAnswerKeep) d.answer_kept += c;
     }
     const int32_t held = d.dev->recv_len_;
     const bool overflow = held < 0 || static_cast<uint64_t>(held) + n >
@@ -1349,6 +1411,8 @@ void BenchHost::SendWhenQuiet(Device& d) {
     d.late_bytes = 0;
     d.late_quote.clear();
     d.answer_so_far.clear();
+    d.answer_kept.clear();
+    for (std::string& a : d.round_answers) a.clear();
     d.state = Device::State::InRound;
     PluginCall(d, "starting a round", [&] { d.dev->RefreshStatus(); });
 }

@@ -134,6 +134,7 @@ class BenchHost : public HostSink {
     void StartRound(Device& d);
     void SendWhenQuiet(Device& d);
     void EndRound(Device& d, RoundEnd how);
+    jx3::Annex RoundAnnex(Device& d);
     void PrintPending(Device& d);
     // A warning of a round that may come back every round: logged once,
     // then counted and summarised (repeat_log.h).

@@ -32,7 +32,7 @@ std::string CsvHeader() {
         out += ',';
         out += r.name;
     }
-    return out;
+    return out + ",ups.alarm,q1_status,q6_extra";
 }
 
 namespace {
@@ -72,11 +72,20 @@ void AppendCsvRow(std::string& out, const HistoryRow& row, int charge_low) {
     out += ':';
     AppendNumber(out, s[6], 2);
     out += ',';
-    out += CsvField(jx3::UpsStatus(rec, charge_low));
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    const jx3::Annex* annex = row.annex ? &*row.annex : nullptr;
+    const jx3::Snapshot snap = jx3::Decode(rec, annex, charge_low);
+    out += CsvField(snap.status);
+    // A reading the UPS did not give is an empty cell.
+    for (const jx3::ReadingValue& v : snap.readings) {
         out += ',';
-        jx3::AppendTextOf(out, r, rec);
+        out += v.text;
     }
+    out += ',';
+    out += CsvField(snap.alarm);
+    out += ',';
+    out += CsvField(annex != nullptr ? annex->q1_status : "");
+    out += ',';
+    out += CsvField(annex != nullptr ? annex->q6_extra : "");
 }
 
 std::string CsvRow(const HistoryRow& row, int charge_low) {
@@ -107,6 +116,7 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
                                         << ", not a 32-bit data id; skipped");
             return;
         }
+        info.annex = row.annex ? &*row.annex : nullptr;
         if (o.format == HistoryFormat::Csv) {
             line.clear();  // its storage is kept from row to row
             AppendCsvRow(line, row, o.charge_low);

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "ups/jx3_50m_snapshot.h"
 
 namespace jx3host {
 
@@ -27,6 +30,14 @@ struct PublishedRecord {
     std::time_t unix_time = 0;  // the same moment, seconds since the epoch
     bool restored = false;      // restored from the cache at start, not read from the UPS
     std::vector<unsigned char> record;
+    // What the answers said beyond the record (absent fields, status bits);
+    // none for a record stored before the host kept it: every field present.
+    std::optional<jx3::Annex> annex;
+
+    // The record decoded, as every export shows it.
+    jx3::Snapshot Decode(int charge_low) const {
+        return jx3::Decode(record.data(), annex ? &*annex : nullptr, charge_low);
+    }
 };
 
 // The database as the host's writes find it.

@@ -122,16 +122,19 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
                       ",\"data_id\":" + std::to_string(data_id) + ",\"time\":\"" +
                       StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
     out += info.restored ? ",\"restored\":true" : ",\"restored\":false";
-    out += ",\"status\":" + JsonText(jx3::UpsStatus(record, info.charge_low));
+    const jx3::Snapshot snap = jx3::Decode(record, info.annex, info.charge_low);
+    out += ",\"status\":" + JsonText(snap.status);
+    out += ",\"alarm\":" + JsonText(snap.alarm);
+    out += ",\"beeper\":" + JsonText(snap.beeper);
     out += ",\"readings\":{";
     bool first = true;
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    for (const jx3::ReadingValue& v : snap.readings) {
         if (!first) out += ',';
         first = false;
         out += '"';
-        out += r.name;
+        out += v.row->name;
         out += "\":";
-        out += jx3::TextOf(r, record);
+        out += v.present ? v.text : "null";
     }
     out += "},\"fields\":{";
     first = true;
@@ -147,8 +150,26 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
             out += JsonBytes(record + field_row.offset, field_row.width);
         }
     }
-    out += "},\"record\":\"" + RecordHex(record) + "\"}";
+    out += "},\"annex\":" + AnnexJson(info.annex);
+    out += ",\"record\":\"" + RecordHex(record) + "\"}";
     return out;
+}
+
+std::string AnnexJson(const jx3::Annex* annex) {
+    if (annex == nullptr) return "null";
+    auto names = [](uint64_t mask) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < jx3::kFieldCount; ++i) {
+            if (((mask >> i) & 1u) == 0) continue;
+            if (out.size() > 1) out += ',';
+            const jx3::ReadingRow* r = jx3::ReadingByMember(jx3::kFields[i].name);
+            out += JsonText(r != nullptr ? r->name : jx3::kFields[i].name);
+        }
+        return out + "]";
+    };
+    return "{\"q1_status\":" + JsonText(annex->q1_status) +
+           ",\"q6_extra\":" + JsonText(annex->q6_extra) + ",\"absent\":" + names(annex->absent) +
+           ",\"too_large\":" + names(annex->too_large) + "}";
 }
 
 std::string RecordHex(const unsigned char* record) {

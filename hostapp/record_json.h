@@ -10,6 +10,7 @@
 #include "hostapp/store.h"
 #include "ups/jx3_50m_fields.h"
 #include "ups/jx3_50m_readings.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace jx3host {
 
@@ -53,10 +54,16 @@ std::string StampTime(const unsigned char* stamp);
 struct RecordLineInfo {
     bool restored = false;                    // restored from the cache, not read from the UPS
     int charge_low = jx3::kDefaultChargeLow;  // battery.charge.low, for the status
+    const jx3::Annex* annex = nullptr;        // none: every field present
 };
 
+// The annex as a JSON object ({"q1_status":...,"q6_extra":...,"absent":[...],
+// "too_large":[...]}, fields by reading name where they have one), or null.
+std::string AnnexJson(const jx3::Annex* annex);
+
 // {"data_type":T,"data_id":N,"time":"...","restored":false,"status":"OL",
-//  "readings":{...},"fields":{...},"record":"<hex>"}
+//  "alarm":"","beeper":"enabled","readings":{...},"fields":{...},"annex":{...},
+//  "record":"<hex>"}; a reading the UPS did not give is null.
 // `record` must hold sizeof(JX3_50M_Data_t) bytes.
 std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record,
                        const RecordLineInfo& info = {});

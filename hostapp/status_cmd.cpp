@@ -12,6 +12,7 @@
 #include "hostapp/time_text.h"
 #include "ups/jx3_50m_data.h"
 #include "ups/jx3_50m_readings.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace jx3host {
 
@@ -32,10 +33,19 @@ std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, std:
         std::optional<std::time_t> at = LocalSecondsOf(stamp);
         if (!at) at = LocalSecondsOf(l.cached->saved_at);
         if (at) out.push_back("age: " + AgeText(static_cast<int64_t>(now - *at)));
-        const std::string status = jx3::UpsStatus(rec, charge_low);
-        out.push_back("ups.status: " + (status.empty() ? std::string("unknown") : status));
-        for (const jx3::ReadingRow& r : jx3::kReadings)
-            out.push_back(std::string(r.name) + ": " + jx3::TextOf(r, rec) + " " + r.unit);
+        const jx3::Annex* annex = l.cached->annex ? &*l.cached->annex : nullptr;
+        const jx3::Snapshot snap = jx3::Decode(rec, annex, charge_low);
+        out.push_back("ups.status: " +
+                      (snap.status.empty() ? std::string("unknown") : snap.status));
+        if (!snap.alarm.empty()) out.push_back("ups.alarm: " + snap.alarm);
+        if (!snap.beeper.empty()) out.push_back("ups.beeper.status: " + snap.beeper);
+        for (const jx3::ReadingValue& v : snap.readings)
+            out.push_back(std::string(v.row->name) + ": " +
+                          (v.present ? v.text + " " + v.row->unit : std::string("n/a")));
+        if (annex != nullptr) {
+            if (!annex->q1_status.empty()) out.push_back("q1 status bits: " + annex->q1_status);
+            if (!annex->q6_extra.empty()) out.push_back("q6 extra fields: " + annex->q6_extra);
+        }
     }
     if (l.raised.empty()) out.push_back("alarms: none");
     for (const AlarmRow& a : l.raised) out.push_back("alarm: " + AlarmSummary(a));

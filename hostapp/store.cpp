@@ -20,8 +20,8 @@ namespace {
 // an older schema holds a leading part of these.
 const std::map<std::string, std::vector<std::string>>& OurTables() {
     static const std::map<std::string, std::vector<std::string>> tables = {
-        {"history", {"seq", "data_id", "saved_at", "record", "saved_unix"}},
-        {"cache", {"data_id", "data_type", "saved_at", "record"}},
+        {"history", {"seq", "data_id", "saved_at", "record", "saved_unix", "annex"}},
+        {"cache", {"data_id", "data_type", "saved_at", "record", "annex"}},
         {"alarms",
          {"seq", "data_id", "signal", "field", "state", "value", "threshold", "direction", "level",
           "at"}},
@@ -113,6 +113,15 @@ void EpochSeconds(Database& db) {
         " HAVING COUNT(*) > 0;");
 }
 
+// What the host saw in each record's answers beyond the record (see
+// jx3::Annex): a text column of history and cache. Rows already there keep
+// NULL, which reads as every field present.
+void Annexes(Database& db) {
+    db.Exec(
+        "ALTER TABLE history ADD COLUMN annex TEXT;"
+        "ALTER TABLE cache ADD COLUMN annex TEXT;");
+}
+
 struct Migration {
     const char* what;  // for the log and errors
     void (*run)(Database&);
@@ -121,6 +130,7 @@ struct Migration {
 const Migration kMigrations[] = {
     {"the first tables", &FirstSchema},
     {"history times in epoch seconds", &EpochSeconds},
+    {"the answers' annex beside each record", &Annexes},
 };
 
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -181,14 +191,17 @@ Store::Store(const std::string& path)
         throw DbError("database " + path + ": " + what, e.code());
     }
     insert_history_ = std::make_unique<Statement>(
-        db_, "INSERT INTO history(data_id, saved_at, record, saved_unix) VALUES(?1, ?2, ?3, ?4)");
+        db_,
+        "INSERT INTO history(data_id, saved_at, record, saved_unix, annex)"
+        " VALUES(?1, ?2, ?3, ?4, ?5)");
     upsert_cache_ = std::make_unique<Statement>(
         db_,
-        "INSERT INTO cache(data_id, data_type, saved_at, record) VALUES(?1, ?2, ?3, ?4)"
+        "INSERT INTO cache(data_id, data_type, saved_at, record, annex)"
+        " VALUES(?1, ?2, ?3, ?4, ?5)"
         " ON CONFLICT(data_id) DO UPDATE SET data_type = excluded.data_type,"
-        " saved_at = excluded.saved_at, record = excluded.record");
+        " saved_at = excluded.saved_at, record = excluded.record, annex = excluded.annex");
     select_cache_ = std::make_unique<Statement>(
-        db_, "SELECT data_type, saved_at, record FROM cache WHERE data_id = ?1");
+        db_, "SELECT data_type, saved_at, record, annex FROM cache WHERE data_id = ?1");
     insert_alarm_ = std::make_unique<Statement>(
         db_,
         "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level, at)"
@@ -226,23 +239,40 @@ void Store::Migrate(const std::string& path) {
     }
 }
 
+namespace {
+void BindAnnex(Statement& st, int col, const std::string& annex) {
+    if (annex.empty()) {
+        st.BindNull(col);
+    } else {
+        st.Bind(col, annex);
+    }
+}
+}  // namespace
+
+std::optional<jx3::Annex> AnnexOfColumn(const Statement& st, int col) {
+    if (st.ColumnIsNull(col)) return std::nullopt;
+    return jx3::ParseAnnex(st.ColumnText(col));
+}
+
 int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
-                           const unsigned char* record, std::size_t len) {
+                           const unsigned char* record, std::size_t len, const std::string& annex) {
     insert_history_->Bind(1, static_cast<int64_t>(data_id))
         .Bind(2, saved_at)
         .BindBlob(3, record, len)
-        .Bind(4, saved_unix)
-        .Run();
+        .Bind(4, saved_unix);
+    BindAnnex(*insert_history_, 5, annex);
+    insert_history_->Run();
     return sqlite3_last_insert_rowid(db_.handle());
 }
 
 void Store::SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
-                      const unsigned char* record, std::size_t len) {
+                      const unsigned char* record, std::size_t len, const std::string& annex) {
     upsert_cache_->Bind(1, static_cast<int64_t>(data_id))
         .Bind(2, static_cast<int64_t>(data_type))
         .Bind(3, saved_at)
-        .BindBlob(4, record, len)
-        .Run();
+        .BindBlob(4, record, len);
+    BindAnnex(*upsert_cache_, 5, annex);
+    upsert_cache_->Run();
 }
 
 std::optional<CachedRecord> Store::LoadCache(uint32_t data_id) {
@@ -254,6 +284,7 @@ std::optional<CachedRecord> Store::LoadCache(uint32_t data_id) {
         out->data_type = static_cast<int>(st.ColumnInt(0));
         out->saved_at = st.ColumnText(1);
         out->record = st.ColumnBlob(2);
+        out->annex = AnnexOfColumn(st, 3);
     }
     st.Reset();
     return out;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hostapp/sqlite_db.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace jx3host {
 
@@ -24,6 +25,7 @@ struct CachedRecord {
     int data_type = 0;
     std::string saved_at;
     std::vector<unsigned char> record;
+    std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
 };
 
 struct AlarmRow {
@@ -43,7 +45,11 @@ struct HistoryRow {
     int64_t data_id = 0;  // as stored: a row written by another program may hold any integer
     std::string saved_at;
     std::vector<unsigned char> record;
+    std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
 };
+
+// The annex of a stored row from its column (NULL or text; see ParseAnnex).
+std::optional<jx3::Annex> AnnexOfColumn(const Statement& st, int col);
 
 class Store {
   public:
@@ -54,11 +60,12 @@ class Store {
     explicit Store(const std::string& path);
 
     // Returns the new row's seq. `saved_unix` is `saved_at` in seconds since
-    // the epoch.
+    // the epoch; `annex` is AnnexText of the record's annex, "" for none.
     int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
-                        const unsigned char* record, std::size_t len);
+                        const unsigned char* record, std::size_t len,
+                        const std::string& annex = "");
     void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
-                   const unsigned char* record, std::size_t len);
+                   const unsigned char* record, std::size_t len, const std::string& annex = "");
     std::optional<CachedRecord> LoadCache(uint32_t data_id);
     void SaveAlarm(const AlarmRow& alarm);
     // Whether the signal's latest alarm row says it is raised (false if none).

@@ -69,6 +69,12 @@ void BindFilters(Statement& st, const HistoryQuery& q) {
 }
 }  // namespace
 
+bool HasColumn(Database& db, const std::string& table, const std::string& column) {
+    Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    st.Bind(1, table).Bind(2, column);
+    return st.Step();
+}
+
 void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
                      const std::function<void(const HistoryRow&)>& each) {
     bool delivered = false;
@@ -97,8 +103,10 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             bound = by_time ? " AND (saved_unix > ?6 OR (saved_unix = ?6 AND seq >= ?2))"
                             : " AND seq >= ?2";
         }
-        Statement st(db, "SELECT seq, data_id, saved_at, record FROM history" + filters + bound +
-                             " ORDER BY " + order);
+        // A database of the schema before the annex is read as it is.
+        const std::string annex = HasColumn(db, "history", "annex") ? "annex" : "NULL";
+        Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + " FROM history" +
+                             filters + bound + " ORDER BY " + order);
         BindFilters(st, q);
         if (from) {
             st.Bind(2, from->second);
@@ -110,6 +118,7 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             row.data_id = st.ColumnInt(1);
             st.ColumnTextInto(2, row.saved_at);
             st.ColumnBlobInto(3, row.record);
+            row.annex = AnnexOfColumn(st, 4);
             delivered = true;
             each(row);
         }
@@ -200,9 +209,9 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
     const bool delivered = false;
     ReadOnly(path, delivered, [&](Database& db) {
         by_id.clear();
-        Statement st(db,
-                     "SELECT data_id, data_type, saved_at, record FROM cache"
-                     " WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
+        const std::string annex = HasColumn(db, "cache", "annex") ? "annex" : "NULL";
+        Statement st(db, "SELECT data_id, data_type, saved_at, record, " + annex +
+                             " FROM cache WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
         if (data_id) {
             st.Bind(1, static_cast<int64_t>(*data_id));
         } else {
@@ -214,6 +223,7 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
             l.cached->data_type = static_cast<int>(st.ColumnInt(1));
             l.cached->saved_at = st.ColumnText(2);
             l.cached->record = st.ColumnBlob(3);
+            l.cached->annex = AnnexOfColumn(st, 4);
         }
         for (AlarmRow& a : RaisedAlarms(db, data_id))
             by_id[a.data_id].raised.push_back(std::move(a));

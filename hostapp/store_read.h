@@ -25,6 +25,9 @@ struct HistoryQuery {
     std::size_t record_size = 0;
 };
 
+// Whether the table has the column.
+bool HasColumn(Database& db, const std::string& table, const std::string& column);
+
 // History rows oldest first; opens the database read-only (see ReadOnly).
 void ReadHistoryRows(const std::string& path, const HistoryQuery& query,
                      const std::function<void(const HistoryRow&)>& each);

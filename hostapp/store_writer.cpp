@@ -23,7 +23,8 @@ void StoreWriter::MakeRoom() {
 }
 
 uint64_t StoreWriter::AddHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
-                                 const unsigned char* record, std::size_t len) {
+                                 const unsigned char* record, std::size_t len,
+                                 const std::string& annex) {
     MakeRoom();
     HeldHistory h;
     h.ticket = next_ticket_++;
@@ -31,16 +32,18 @@ uint64_t StoreWriter::AddHistory(uint32_t data_id, const std::string& saved_at, 
     h.saved_at = saved_at;
     h.saved_unix = saved_unix;
     h.record.assign(record, record + len);
+    h.annex = annex;
     history_.push_back(std::move(h));
     return history_.back().ticket;
 }
 
 void StoreWriter::SetCache(uint32_t data_id, int data_type, const std::string& saved_at,
-                           const unsigned char* record, std::size_t len) {
+                           const unsigned char* record, std::size_t len, const std::string& annex) {
     HeldCache& c = cache_[data_id];
     c.data_type = data_type;
     c.saved_at = saved_at;
     c.record.assign(record, record + len);
+    c.annex = annex;
 }
 
 void StoreWriter::AddAlarm(const AlarmRow& alarm) {
@@ -84,11 +87,12 @@ StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
             } else {
                 const HeldHistory& row = history_[h++];
                 seqs.push_back(store_.SaveHistory(row.data_id, row.saved_at, row.saved_unix,
-                                                  row.record.data(), row.record.size()));
+                                                  row.record.data(), row.record.size(), row.annex));
             }
         }
         for (const auto& [id, c] : cache_)
-            store_.SaveCache(id, c.data_type, c.saved_at, c.record.data(), c.record.size());
+            store_.SaveCache(id, c.data_type, c.saved_at, c.record.data(), c.record.size(),
+                             c.annex);
         store_.Commit();
     } catch (const DbError& e) {
         try {

@@ -23,6 +23,7 @@ struct HeldHistory {
     std::string saved_at;
     int64_t saved_unix = 0;
     std::vector<unsigned char> record;
+    std::string annex;       // AnnexText of the record's annex, "" for none
     bool announced = false;  // the exports had it, without a row, before it was written
     int64_t seq = 0;         // once written
 };
@@ -35,10 +36,11 @@ class StoreWriter {
 
     // Queue one row each; the history row's ticket is returned.
     uint64_t AddHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
-                        const unsigned char* record, std::size_t len);
+                        const unsigned char* record, std::size_t len,
+                        const std::string& annex = "");
     // Only the latest record of a device is kept for its cache row.
     void SetCache(uint32_t data_id, int data_type, const std::string& saved_at,
-                  const unsigned char* record, std::size_t len);
+                  const unsigned char* record, std::size_t len, const std::string& annex = "");
     void AddAlarm(const AlarmRow& alarm);
 
     struct Result {
@@ -68,6 +70,7 @@ class StoreWriter {
         int data_type = 0;
         std::string saved_at;
         std::vector<unsigned char> record;
+        std::string annex;
     };
     struct HeldAlarm {
         uint64_t order = 0;  // where it stands among the history rows

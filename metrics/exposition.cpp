@@ -19,17 +19,20 @@ int FractionDigits(const ReadingRow& r) {
 
 // raw / 10^digits as exact decimal text, trailing zeros (and a bare point)
 // cut: integer arithmetic, so no binary fraction can show.
-std::string Decimal(unsigned raw, int digits) {
+std::string Decimal(int32_t number, int digits) {
+    const auto magnitude =
+        static_cast<uint32_t>(number < 0 ? -static_cast<int64_t>(number) : number);
     char buf[32];
-    char* end = std::to_chars(buf, buf + sizeof buf, raw).ptr;
+    char* end = std::to_chars(buf, buf + sizeof buf, magnitude).ptr;
     std::string s(buf, end);
-    if (digits <= 0) return s;
-    const auto d = static_cast<std::size_t>(digits);
-    if (s.size() <= d) s.insert(0, d + 1 - s.size(), '0');
-    s.insert(s.size() - d, 1, '.');
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s;
+    if (digits > 0) {
+        const auto d = static_cast<std::size_t>(digits);
+        if (s.size() <= d) s.insert(0, d + 1 - s.size(), '0');
+        s.insert(s.size() - d, 1, '.');
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+    }
+    return number < 0 ? "-" + s : s;
 }
 
 std::string EscapeHelp(std::string_view v) {
@@ -109,8 +112,7 @@ std::string SampleValue(const ReadingRow& r, const unsigned char* record) {
     // The stored value with its decimal point set (two places further for
     // a percent turned ratio): the decimal the UPS sent, not a double's
     // binary expansion.
-    const unsigned raw = jx3::RawOf(jx3::FieldOf(r), record);
-    return Decimal(raw, FractionDigits(r) + (IsRatio(r) ? 2 : 0));
+    return Decimal(jx3::NumberOf(r, record), FractionDigits(r) + (IsRatio(r) ? 2 : 0));
 }
 
 std::string EscapeLabelValue(std::string_view v) {
@@ -158,6 +160,13 @@ std::string Render(const std::vector<UpsMetrics>& upses,
     std::vector<std::string> labels;
     labels.reserve(upses.size());
     for (const UpsMetrics& u : upses) labels.push_back(LabelOf(u.name));
+    // Each record decoded once; a reading the UPS did not give has no sample.
+    std::vector<std::optional<jx3::Snapshot>> snaps(upses.size());
+    for (std::size_t u = 0; u < upses.size(); ++u)
+        if (!upses[u].record.empty())
+            snaps[u] =
+                jx3::Decode(upses[u].record.data(), upses[u].annex ? &*upses[u].annex : nullptr,
+                            jx3::kDefaultChargeLow);
 
     if (any_record) {
         for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {
@@ -167,22 +176,21 @@ std::string Render(const std::vector<UpsMetrics>& upses,
             for (std::size_t u = 0; u < upses.size(); ++u) {
                 if (upses[u].record.empty()) continue;
                 for (std::size_t k = i; k < jx3::kReadingCount; ++k)
-                    if (kFamilyOf[k] == i)
+                    if (kFamilyOf[k] == i && snaps[u]->readings[k].present)
                         Sample(out, metric, labels[u], kReadings[k].phase,
                                SampleValue(kReadings[k], upses[u].record.data()));
             }
         }
 
         bool any_source = false;
-        for (const UpsMetrics& u : upses)
-            any_source = any_source || (!u.record.empty() && jx3::PowerSourceOf(u.record.data()) !=
-                                                                 jx3::PowerSource::Unknown);
+        for (const auto& snap : snaps)
+            any_source = any_source || (snap && snap->source != jx3::PowerSource::Unknown);
         if (any_source) {
             Family(out, "ups_on_battery", "1 while the UPS runs on its battery, 0 on line power",
                    "gauge");
             for (std::size_t u = 0; u < upses.size(); ++u) {
                 if (upses[u].record.empty()) continue;
-                const jx3::PowerSource s = jx3::PowerSourceOf(upses[u].record.data());
+                const jx3::PowerSource s = snaps[u]->source;
                 if (s == jx3::PowerSource::Unknown) continue;
                 Sample(out, "ups_on_battery", labels[u], "",
                        s == jx3::PowerSource::Battery ? "1" : "0");

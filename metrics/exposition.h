@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ups/jx3_50m_readings.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace jx3metrics {
 
@@ -27,13 +29,14 @@ struct UpsMetrics {
     UpsCounters counters;
     // The last record read from the UPS; empty until there is one.
     std::vector<unsigned char> record;
-    std::time_t record_time = 0;  // seconds since the epoch
+    std::time_t record_time = 0;      // seconds since the epoch
+    std::optional<jx3::Annex> annex;  // none: every field present
 };
 
 // Whether the metric is a ratio of a reading given in percent.
 bool IsRatio(const jx3::ReadingRow& r);
 // The sample of a reading in the metric's base unit, as exact decimal text
-// ("221.3", "50", "0.23" for 23 %).
+// ("221.3", "-5", "50", "0.23" for 23 %), read with the reading's sign.
 std::string SampleValue(const jx3::ReadingRow& r, const unsigned char* record);
 // A label value with backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view v);

@@ -54,6 +54,7 @@ class MetricsExport : public jx3host::HostObserver {
         UpsMetrics& m = Find(u);
         m.record = rec.record;
         m.record_time = rec.unix_time;
+        m.annex = rec.annex;
     }
     void OnPortState(const jx3host::UpsInfo& u, bool open) override {
         const std::size_t i = &Find(u) - upses_.data();
@@ -84,7 +85,7 @@ class MetricsExport : public jx3host::HostObserver {
         if (it != data_ids_.end()) return upses_[static_cast<std::size_t>(it - data_ids_.begin())];
         data_ids_.push_back(u.data_id);
         port_failed_.push_back(false);
-        upses_.push_back(UpsMetrics{u.name, {}, {}, 0});
+        upses_.push_back(UpsMetrics{u.name, {}, {}, 0, std::nullopt});
         return upses_.back();
     }
 

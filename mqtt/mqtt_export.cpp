@@ -63,6 +63,7 @@ using jx3host::Seconds;
 struct OutboxRow {
     int64_t seq = 0;
     std::vector<unsigned char> record;
+    std::optional<jx3::Annex> annex;  // none: every field present
 };
 
 // The export's own connection to the host's database. WAL lets it read
@@ -84,7 +85,7 @@ class Outbox {
             db_, "SELECT seq FROM mqtt_delivered WHERE data_id = ?1");
         after_ = std::make_unique<jx3host::Statement>(
             db_,
-            "SELECT seq, record FROM history WHERE data_id = ?1 AND seq > ?2"
+            "SELECT seq, record, annex FROM history WHERE data_id = ?1 AND seq > ?2"
             " ORDER BY seq LIMIT ?3");
         save_ = std::make_unique<jx3host::Statement>(
             db_,
@@ -111,7 +112,11 @@ class Outbox {
             jx3host::Statement& st;
             ~ResetAfter() { st.Reset(); }
         } reset{*after_};
-        while (after_->Step()) out.push_back({after_->ColumnInt(0), after_->ColumnBlob(1)});
+        while (after_->Step()) {
+            std::optional<jx3::Annex> annex;
+            if (!after_->ColumnIsNull(2)) annex = jx3::ParseAnnex(after_->ColumnText(2));
+            out.push_back({after_->ColumnInt(0), after_->ColumnBlob(1), std::move(annex)});
+        }
         return out;
     }
 
@@ -324,7 +329,7 @@ class Exporter : public jx3host::HostObserver {
                 h.fresh.clear();
                 h.overflow = true;
             }
-            h.fresh.push_back({rec.seq, rec.record});
+            h.fresh.push_back({rec.seq, rec.record, rec.annex});
         }
         Wake();
     }
@@ -652,7 +657,8 @@ class Exporter : public jx3host::HostObserver {
                 continue;
             }
             const std::string payload =
-                StateMessage(c.ups.data_id, row.seq, row.record.data(), charge_low_);
+                StateMessage(c.ups.data_id, row.seq, row.record.data(), charge_low_,
+                             row.annex ? &*row.annex : nullptr);
             int mid = 0;
             Publish(c, c.state_topic, payload, false, &mid);
             c.flights.push_back({mid, row.seq, false});

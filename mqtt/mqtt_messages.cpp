@@ -42,23 +42,28 @@ std::string HaId(const std::string& text) {
     return out;
 }
 
-std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
-                         int charge_low) {
+std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record, int charge_low,
+                         const jx3::Annex* annex) {
+    const jx3::Snapshot snap = jx3::Decode(record, annex, charge_low);
     std::string m;
     m.reserve(1400);
     m += "{\"data_id\":" + std::to_string(data_id);
     m += ",\"seq\":" + std::to_string(seq);
     m += ",\"time\":\"" + jx3host::StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
-    m += ",\"status\":" + jx3host::JsonText(jx3::UpsStatus(record, charge_low));
+    m += ",\"status\":" + jx3host::JsonText(snap.status);
+    if (!snap.alarm.empty()) m += ",\"alarm\":" + jx3host::JsonText(snap.alarm);
+    if (!snap.beeper.empty()) m += ",\"beeper\":" + jx3host::JsonText(snap.beeper);
     m += ",\"readings\":{";
     bool first = true;
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    // A reading the UPS did not give is left out.
+    for (const jx3::ReadingValue& v : snap.readings) {
+        if (!v.present) continue;
         if (!first) m += ',';
         first = false;
         m += '"';
-        m += r.name;
+        m += v.row->name;
         m += "\":";
-        m += jx3::TextOf(r, record);  // exact decimals, as the UPS sent them
+        m += v.text;  // exact decimals, as the UPS sent them
     }
     m += "},\"record\":\"" + jx3host::RecordHex(record) + "\"}";
     return m;

@@ -7,14 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "ups/jx3_50m_snapshot.h"
+
 namespace jx3mqtt {
 
 // {"data_id":N,"seq":S,"time":"YYYY-MM-DD HH:MM:SS","status":"OL",
+//  ["alarm":"UPS failed",]["beeper":"enabled",]
 //  "readings":{"input.voltage":221.3,...},"record":"<hex>"}
 // `record` holds a whole record (sizeof(JX3_50M_Data_t) bytes); `time` is its stamp;
-// `charge_low` is the host's battery.charge.low for the status.
-std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
-                         int charge_low);
+// `charge_low` is the host's battery.charge.low for the status; `annex`
+// (none: every field present) leaves the readings the UPS did not give out.
+std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record, int charge_low,
+                         const jx3::Annex* annex = nullptr);
 
 struct Discovery {
     std::string topic;

@@ -14,6 +14,7 @@ namespace {
 enum class Extra : uint8_t {
     Status,
     Alarm,
+    Beeper,
     ChargeLow,
     InputPhases,
     OutputPhases,
@@ -31,8 +32,9 @@ struct ExtraRow {
 
 // clang-format off
 constexpr ExtraRow kExtras[] = {
-    {"ups.status", Extra::Status, false, "UPS status: OL on line, OB on battery, LB low battery"},
-    {"ups.alarm", Extra::Alarm, false, "UPS alarms: warnings of the monitoring host"},
+    {"ups.status", Extra::Status, false, "UPS status: OL on line, OB on battery, LB low battery, BYPASS, CAL self-test, ALARM"},
+    {"ups.alarm", Extra::Alarm, false, "UPS alarms: the UPS's failures and warnings of the monitoring host"},
+    {"ups.beeper.status", Extra::Beeper, false, "UPS beeper status"},
     {"battery.charge.low", Extra::ChargeLow, true, "Battery charge at which the UPS reports low battery (%)"},
     {"input.phases", Extra::InputPhases, true, "Input phases"},
     {"output.phases", Extra::OutputPhases, true, "Output phases"},
@@ -106,6 +108,7 @@ void Registry::Published(const jx3host::UpsInfo& ups, const jx3host::PublishedRe
     UpsEntry& e = *Entry(ups);
     e.info = ups;
     e.record = rec.record;
+    e.annex = rec.annex;
     e.published_at = now;
     e.current = true;
     if (rec.restored) {
@@ -146,25 +149,35 @@ bool Registry::Fresh(const UpsEntry& ups, Clock::time_point now) const {
 std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
     std::vector<Variable> out;
     if (ups.record.size() != sizeof(JX3_50M_Data_t)) return out;
-    const unsigned char* rec = ups.record.data();
-    for (const jx3::ReadingRow& r : jx3::kReadings) out.push_back({r.name, jx3::TextOf(r, rec)});
+    const jx3::Snapshot snap =
+        jx3::Decode(ups.record.data(), ups.annex ? &*ups.annex : nullptr, charge_low_);
+    // A reading the UPS did not give is no variable at all.
+    for (const jx3::ReadingValue& v : snap.readings)
+        if (v.present) out.push_back({v.row->name, v.text});
     for (const ExtraRow& e : kExtras) {
         std::string value;
         switch (e.what) {
             case Extra::Status:
-                value = jx3::UpsStatus(rec, charge_low_);
+                value = snap.status;
                 // ALARM says that ups.alarm has something to say.
-                if (!value.empty() && !alarm_.empty()) value += " ALARM";
+                if (!value.empty() && !alarm_.empty() && snap.alarm.empty()) value += " ALARM";
                 break;
             case Extra::Alarm:
-                value = alarm_;
+                value = snap.alarm;
+                if (!alarm_.empty()) value += (value.empty() ? "" : "; ") + alarm_;
+                break;
+            case Extra::Beeper:
+                value = snap.beeper;
                 break;
             case Extra::ChargeLow:
                 value = std::to_string(charge_low_);
                 break;
+            // The phases the UPS gives voltages of; none given, none said.
             case Extra::InputPhases:
+                if (snap.input_phases > 0) value = std::to_string(snap.input_phases);
+                break;
             case Extra::OutputPhases:
-                value = "3";
+                if (snap.output_phases > 0) value = std::to_string(snap.output_phases);
                 break;
             case Extra::DeviceType:
                 value = "ups";
@@ -177,7 +190,7 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
                 break;
         }
         // A status byte that is neither on line nor on battery gives no
-        // status rather than an empty one.
+        // status rather than an empty one; no alarm, no ups.alarm.
         if (value.empty()) continue;
         out.push_back({e.name, std::move(value)});
     }

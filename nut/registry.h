@@ -26,6 +26,7 @@ using User = jx3auth::User;
 struct UpsEntry {
     jx3host::UpsInfo info;
     std::vector<unsigned char> record;  // the last record published; empty: none yet
+    std::optional<jx3::Annex> annex;    // its annex; none: every field present
     Clock::time_point published_at{};
     // False after the port failed, and for a restored record saved more
     // than three intervals ago: the record is then kept but not served.

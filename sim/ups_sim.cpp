@@ -77,7 +77,8 @@ const BuiltIn kBuiltInQ1[] = {
 
 // Three-phase status: input voltages R S T, input frequency, output voltages
 // R S T, output frequency, load % R S T, positive and negative battery
-// string voltage, temperature, backup minutes left, battery capacity %,
+// string voltage, temperature, battery runtime left in seconds, battery
+// capacity %,
 // mode and fault code (L: on line, 0: no fault), then three fields of
 // status bits the record does not use.
 const BuiltIn kBuiltInQ6[] = {
@@ -95,7 +96,7 @@ const BuiltIn kBuiltInQ6[] = {
     {nullptr, 217.9, 216.0, 219.5, 0.2, 5},
     {nullptr, 217.6, 216.0, 219.5, 0.2, 5},
     {nullptr, 31.5, 28.0, 38.0, 0.2, 4},
-    {nullptr, 45, 40, 50, 1, 3},
+    {nullptr, 2293, 2100, 2500, 10, 5},
     {nullptr, 100, 98, 100, 1, 3},
     {"L0", 0, 0, 0, 0, 0},
     // Further status bits, as every capture of a real unit carries them.
@@ -489,6 +490,12 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
     } else {
         out = reply.meant;
         real = true;
+    }
+
+    // A unit that answers a round's three commands at the first, in one burst.
+    if (real && which == static_cast<int>(Answer::RT) && hits(o.ahead_every, "ahead")) {
+        out += Join(answers_[static_cast<int>(Answer::Q1)], options_.close_paren);
+        out += Join(answers_[static_cast<int>(Answer::Q6)], options_.close_paren);
     }
 
     std::string rest;  // what follows a stray carriage return, after the pause

@@ -127,6 +127,14 @@ bool JX3_50M::TakeAnswer(jx3::Answer answer) {
     const auto space = boost::is_any_of(" ");
     boost::split(fields_, boost::make_iterator_range(text, text_end), std::cref(space));
     if (!jx3::FieldCountFits(answer, fields_.size())) return false;
+    const std::size_t identity = jx3::ShapeOf(answer).identity;
+    if (identity > 0) {
+        bool any_text = false;
+        for (std::size_t k = 0; k < identity && !any_text; ++k)
+            any_text = !jx3::HasNumberForm(fields_[k].begin(),
+                                           static_cast<std::size_t>(fields_[k].size()));
+        if (!any_text) return false;
+    }
 
     const jx3::AnswerRows rows = jx3::RowsOf(answer);
     for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {

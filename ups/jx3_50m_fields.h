@@ -134,22 +134,24 @@ constexpr bool IsNumber(Conv conv) {
     return FormOf(conv) == Form::Number;
 }
 
-// How many fields an answer must have. Firmware may append fields to RT and
-// Q6, which are then not used; Q1's layout is fixed, so an answer of another
-// length in the Q1 step (a late RT answer, a line cut short) is not Q1's.
-enum class FieldCount : uint8_t { Exactly, AtLeast };
-
+// The form of each answer, which tells the three apart: a late answer to
+// another command is refused rather than stored as this one's fields.
+// Firmware may append fields to each answer, which are then not used, but
+// only so far that the answers stay apart: Q1 keeps below Q6's 17 fields,
+// and RT, whose first fields are identity text, is told from a Q1 or Q6
+// answer (all numbers there, placeholders included) by those.
 struct AnswerShape {
     Answer answer;
-    uint8_t fields;
-    FieldCount count;
+    uint8_t fields;    // fields it has at least
+    uint8_t most;      // fields it has at most; 0: no bound
+    uint8_t identity;  // of its first `identity` fields, at least one is no number
 };
 
 // Indexed by Answer.
 inline constexpr AnswerShape kAnswerShapes[] = {
-    {Answer::RT, 10, FieldCount::AtLeast},
-    {Answer::Q1, 8, FieldCount::Exactly},
-    {Answer::Q6, 17, FieldCount::AtLeast},
+    {Answer::RT, 10, 0, 4},
+    {Answer::Q1, 8, 16, 0},
+    {Answer::Q6, 17, 0, 0},
 };
 
 constexpr const AnswerShape& ShapeOf(Answer a) {
@@ -158,8 +160,12 @@ constexpr const AnswerShape& ShapeOf(Answer a) {
 
 constexpr bool FieldCountFits(Answer a, std::size_t fields) {
     const AnswerShape& shape = ShapeOf(a);
-    return shape.count == FieldCount::Exactly ? fields == shape.fields : fields >= shape.fields;
+    return fields >= shape.fields && (shape.most == 0 || fields <= shape.most);
 }
+
+static_assert(ShapeOf(Answer::RT).identity <= ShapeOf(Answer::RT).fields &&
+                  ShapeOf(Answer::Q1).most < ShapeOf(Answer::Q6).fields,
+              "a Q6 answer never has a Q1 answer's field count");
 
 // An answer always has the fields its rows are stored from.
 static_assert(ShapeOf(Answer::RT).answer == Answer::RT &&
@@ -199,6 +205,9 @@ void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
 
 // The reading a stored value stands for (its unsigned 16-bit value divided by
 // the row's scale); 1 for Int, 10 for X10 and IntX10, 100 for X100.
-double ScaleOf(Conv conv);
+// Inline: the readers of the record use it without the parser's code.
+constexpr double ScaleOf(Conv conv) {
+    return conv == Conv::X10 || conv == Conv::IntX10 ? 10.0 : conv == Conv::X100 ? 100.0 : 1.0;
+}
 
 }  // namespace jx3

@@ -28,9 +28,13 @@ uint16_t RawOf(const FieldRow& field_row, const unsigned char* record) {
     return static_cast<uint16_t>(at[0] | (at[1] << 8));
 }
 
+int32_t NumberOf(const ReadingRow& r, const unsigned char* record) {
+    const int32_t raw = RawOf(FieldOf(r), record);
+    return r.sign == Sign::Signed && raw >= 0x8000 ? raw - 0x10000 : raw;
+}
+
 double ValueOf(const ReadingRow& r, const unsigned char* record) {
-    const FieldRow& f = FieldOf(r);
-    return static_cast<double>(RawOf(f, record)) / ScaleOf(f.conv);
+    return static_cast<double>(NumberOf(r, record)) / ScaleOf(FieldOf(r).conv);
 }
 
 int DecimalsOf(const ReadingRow& r) {
@@ -39,13 +43,16 @@ int DecimalsOf(const ReadingRow& r) {
 
 void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* record) {
     const FieldRow& f = FieldOf(r);
-    const unsigned raw = RawOf(f, record);
+    const int32_t number = NumberOf(r, record);
+    const auto magnitude = static_cast<unsigned>(number < 0 ? -number : number);
     const unsigned scale = static_cast<unsigned>(ScaleOf(f.conv));
-    const unsigned whole = raw / scale;
-    const unsigned frac = raw % scale;
+    const unsigned whole = magnitude / scale;
+    const unsigned frac = magnitude % scale;
     const int decimals = f.conv == Conv::IntX10 && frac != 0 ? 1 : DecimalsOf(r);
     char buf[16];
-    char* end = std::to_chars(buf, buf + sizeof buf, whole).ptr;
+    char* end = buf;
+    if (number < 0) *end++ = '-';
+    end = std::to_chars(end, buf + sizeof buf, whole).ptr;
     if (decimals > 0) {
         *end++ = '.';
         if (decimals == 2 && frac < 10) *end++ = '0';
@@ -66,21 +73,6 @@ PowerSource PowerSourceOf(const unsigned char* record) {
     if (c == '0') return PowerSource::Line;
     if (c == '1') return PowerSource::Battery;
     return PowerSource::Unknown;
-}
-
-std::string UpsStatus(const unsigned char* record, int charge_low) {
-    switch (PowerSourceOf(record)) {
-        case PowerSource::Line:
-            return "OL";
-        case PowerSource::Battery: {
-            const ReadingRow* charge = ReadingByName("battery.charge");
-            if (charge != nullptr && ValueOf(*charge, record) <= charge_low) return "OB LB";
-            return "OB";
-        }
-        case PowerSource::Unknown:
-            break;
-    }
-    return "";
 }
 
 }  // namespace jx3

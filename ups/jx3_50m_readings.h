@@ -20,6 +20,12 @@ namespace jx3 {
 // (metric suffix and scale, device classes of home-automation stacks).
 enum class Quantity : uint8_t { Voltage, Frequency, Load, Temperature, Runtime, Charge };
 
+// How the record's 16 bits of a reading are read. A reading the UPS can
+// send below zero (a temperature, the negative battery string, any voltage,
+// whose sign tells the direction it is measured in) is two's complement; a
+// frequency, load, charge or runtime never is, and keeps the full 0-65535.
+enum class Sign : uint8_t { Unsigned, Signed };
+
 struct ReadingRow {
     const char* name;    // e.g. "input.L1-N.voltage"
     const char* unit;    // "V", "Hz", "%", "°C" (UTF-8) or "s"
@@ -28,31 +34,32 @@ struct ReadingRow {
     const char* phase;        // "L1-N", "L2", ... or "" for a reading of no phase
     const char* metric;       // Prometheus metric name, in base units
     const char* description;  // one line for the UPS clients' GET DESC
+    Sign sign;
 };
 
 // Rows in the order readings are printed.
 // clang-format off
 inline constexpr ReadingRow kReadings[] = {
-    {"input.voltage", "V", "q1_field0_x10", Quantity::Voltage, "", "ups_input_voltage_volts", "Input voltage"},
-    {"input.voltage.fault", "V", "q1_field1_x10", Quantity::Voltage, "", "ups_input_fault_voltage_volts", "Input fault voltage"},
-    {"input.L1-N.voltage", "V", "q6_field0_x10", Quantity::Voltage, "L1-N", "ups_input_phase_voltage_volts", "Input voltage, phase L1 to neutral"},
-    {"input.L2-N.voltage", "V", "q6_field1_x10", Quantity::Voltage, "L2-N", "ups_input_phase_voltage_volts", "Input voltage, phase L2 to neutral"},
-    {"input.L3-N.voltage", "V", "q6_field2_x10", Quantity::Voltage, "L3-N", "ups_input_phase_voltage_volts", "Input voltage, phase L3 to neutral"},
-    {"input.frequency", "Hz", "q6_field3_x10", Quantity::Frequency, "", "ups_input_frequency_hertz", "Input frequency"},
-    {"output.voltage", "V", "q1_field2_x10", Quantity::Voltage, "", "ups_output_voltage_volts", "Output voltage"},
-    {"output.L1-N.voltage", "V", "q6_field4_x10", Quantity::Voltage, "L1-N", "ups_output_phase_voltage_volts", "Output voltage, phase L1 to neutral"},
-    {"output.L2-N.voltage", "V", "q6_field5_x10", Quantity::Voltage, "L2-N", "ups_output_phase_voltage_volts", "Output voltage, phase L2 to neutral"},
-    {"output.L3-N.voltage", "V", "q6_field6_x10", Quantity::Voltage, "L3-N", "ups_output_phase_voltage_volts", "Output voltage, phase L3 to neutral"},
-    {"output.frequency", "Hz", "q6_field7_x10", Quantity::Frequency, "", "ups_output_frequency_hertz", "Output frequency"},
-    {"output.L1.load", "%", "q6_field8", Quantity::Load, "L1", "ups_output_phase_load_ratio", "Output load, phase L1"},
-    {"output.L2.load", "%", "q6_field9", Quantity::Load, "L2", "ups_output_phase_load_ratio", "Output load, phase L2"},
-    {"output.L3.load", "%", "q6_field10", Quantity::Load, "L3", "ups_output_phase_load_ratio", "Output load, phase L3"},
-    {"ups.load", "%", "q1_field3_x10", Quantity::Load, "", "ups_load_ratio", "Load on the UPS"},
-    {"battery.voltage", "V", "q6_field11_x10", Quantity::Voltage, "", "ups_battery_voltage_volts", "Battery voltage"},
-    {"battery.voltage.negative", "V", "q6_field12_x10", Quantity::Voltage, "", "ups_battery_negative_voltage_volts", "Battery voltage, negative string"},
-    {"battery.charge", "%", "q6_field15", Quantity::Charge, "", "ups_battery_charge_ratio", "Battery charge"},
-    {"battery.runtime", "s", "q6_field14", Quantity::Runtime, "", "ups_battery_runtime_seconds", "Battery runtime"},
-    {"ups.temperature", "°C", "q6_field13_x10", Quantity::Temperature, "", "ups_temperature_celsius", "UPS temperature"},
+    {"input.voltage", "V", "q1_field0_x10", Quantity::Voltage, "", "ups_input_voltage_volts", "Input voltage", Sign::Signed},
+    {"input.voltage.fault", "V", "q1_field1_x10", Quantity::Voltage, "", "ups_input_fault_voltage_volts", "Input fault voltage", Sign::Signed},
+    {"input.L1-N.voltage", "V", "q6_field0_x10", Quantity::Voltage, "L1-N", "ups_input_phase_voltage_volts", "Input voltage, phase L1 to neutral", Sign::Signed},
+    {"input.L2-N.voltage", "V", "q6_field1_x10", Quantity::Voltage, "L2-N", "ups_input_phase_voltage_volts", "Input voltage, phase L2 to neutral", Sign::Signed},
+    {"input.L3-N.voltage", "V", "q6_field2_x10", Quantity::Voltage, "L3-N", "ups_input_phase_voltage_volts", "Input voltage, phase L3 to neutral", Sign::Signed},
+    {"input.frequency", "Hz", "q6_field3_x10", Quantity::Frequency, "", "ups_input_frequency_hertz", "Input frequency", Sign::Unsigned},
+    {"output.voltage", "V", "q1_field2_x10", Quantity::Voltage, "", "ups_output_voltage_volts", "Output voltage", Sign::Signed},
+    {"output.L1-N.voltage", "V", "q6_field4_x10", Quantity::Voltage, "L1-N", "ups_output_phase_voltage_volts", "Output voltage, phase L1 to neutral", Sign::Signed},
+    {"output.L2-N.voltage", "V", "q6_field5_x10", Quantity::Voltage, "L2-N", "ups_output_phase_voltage_volts", "Output voltage, phase L2 to neutral", Sign::Signed},
+    {"output.L3-N.voltage", "V", "q6_field6_x10", Quantity::Voltage, "L3-N", "ups_output_phase_voltage_volts", "Output voltage, phase L3 to neutral", Sign::Signed},
+    {"output.frequency", "Hz", "q6_field7_x10", Quantity::Frequency, "", "ups_output_frequency_hertz", "Output frequency", Sign::Unsigned},
+    {"output.L1.load", "%", "q6_field8", Quantity::Load, "L1", "ups_output_phase_load_ratio", "Output load, phase L1", Sign::Unsigned},
+    {"output.L2.load", "%", "q6_field9", Quantity::Load, "L2", "ups_output_phase_load_ratio", "Output load, phase L2", Sign::Unsigned},
+    {"output.L3.load", "%", "q6_field10", Quantity::Load, "L3", "ups_output_phase_load_ratio", "Output load, phase L3", Sign::Unsigned},
+    {"ups.load", "%", "q1_field3_x10", Quantity::Load, "", "ups_load_ratio", "Load on the UPS", Sign::Unsigned},
+    {"battery.voltage", "V", "q6_field11_x10", Quantity::Voltage, "", "ups_battery_voltage_volts", "Battery voltage", Sign::Signed},
+    {"battery.voltage.negative", "V", "q6_field12_x10", Quantity::Voltage, "", "ups_battery_negative_voltage_volts", "Battery voltage, negative string", Sign::Signed},
+    {"battery.charge", "%", "q6_field15", Quantity::Charge, "", "ups_battery_charge_ratio", "Battery charge", Sign::Unsigned},
+    {"battery.runtime", "s", "q6_field14", Quantity::Runtime, "", "ups_battery_runtime_seconds", "Battery runtime", Sign::Unsigned},
+    {"ups.temperature", "°C", "q6_field13_x10", Quantity::Temperature, "", "ups_temperature_celsius", "UPS temperature", Sign::Signed},
 };
 // clang-format on
 
@@ -112,10 +119,13 @@ const FieldRow* NumericFieldByName(std::string_view name);
 
 // The stored unsigned 16-bit value of a numeric field of a whole record.
 uint16_t RawOf(const FieldRow& field_row, const unsigned char* record);
-// The reading in its unit (raw / scale).
+// The stored value as the reading's sign reads it: -32768 to 32767 for a
+// signed reading, 0 to 65535 for an unsigned one.
+int32_t NumberOf(const ReadingRow& r, const unsigned char* record);
+// The reading in its unit (NumberOf / scale).
 double ValueOf(const ReadingRow& r, const unsigned char* record);
 // The reading as the UPS sent it: one decimal for x10 readings, two for
-// x100, none for whole numbers ("221.3", "50.0", "45"). A whole number whose
+// x100, none for whole numbers ("221.3", "-5.0", "45"). A whole number whose
 // x10 value wrapped at 16 bits keeps the fraction it now has, so the text
 // always reads back as ValueOf.
 std::string TextOf(const ReadingRow& r, const unsigned char* record);
@@ -128,8 +138,5 @@ int DecimalsOf(const ReadingRow& r);
 enum class PowerSource : uint8_t { Line, Battery, Unknown };
 // From the status bits' first character: '0' on line, '1' on battery.
 PowerSource PowerSourceOf(const unsigned char* record);
-// "OL", "OB", or "OB LB" when on battery at or below `charge_low` percent;
-// "" when the status character is neither '0' nor '1'.
-std::string UpsStatus(const unsigned char* record, int charge_low);
 
 }  // namespace jx3

@@ -69,7 +69,7 @@ std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& li
 }
 
 TEST(Exposition, KnownRecordInBaseUnitsWithUpsAndPhaseLabels) {
-    UpsMetrics m{"jx3-1", {}, KnownRecord(), 1797591576};
+    UpsMetrics m{"jx3-1", {}, KnownRecord(), 1797591576, std::nullopt};
     m.counters = {7, 5, 1, 1, 0, 2};
     const std::string text = Render({m});
     const auto lines = Lines(text);
@@ -149,7 +149,7 @@ TEST(Exposition, PowerSourceAndMissingData) {
          {Case{'0', "0"}, Case{'1', "1"}, Case{'\0', nullptr}, Case{'x', nullptr}}) {
         std::vector<unsigned char> rec = KnownRecord();
         SetStatus(rec, c.status);
-        const std::string text = Render({UpsMetrics{"a", {}, rec, 1}});
+        const std::string text = Render({UpsMetrics{"a", {}, rec, 1, std::nullopt}});
         if (c.on_battery == nullptr) {
             EXPECT_EQ(text.find("ups_on_battery"), std::string::npos) << "status " << int(c.status);
         } else {
@@ -160,22 +160,23 @@ TEST(Exposition, PowerSourceAndMissingData) {
     }
 
     // Before any record: counters only, no empty gauge families.
-    const std::string none = Render({UpsMetrics{"a", {3, 0, 0, 3, 0, 0}, {}, 0}});
+    const std::string none = Render({UpsMetrics{"a", {3, 0, 0, 3, 0, 0}, {}, 0, std::nullopt}});
     EXPECT_EQ(none.find("_volts"), std::string::npos) << none;
     EXPECT_EQ(none.find("ups_last_record_timestamp_seconds"), std::string::npos);
     EXPECT_NE(none.find("\nups_rounds_timed_out_total{ups=\"a\"} 3\n"), std::string::npos) << none;
     EXPECT_EQ(Render({}), "");
 
     // Two UPSes, one without a record: only the other has readings.
-    const std::string two =
-        Render({UpsMetrics{"a", {}, {}, 0}, UpsMetrics{"b", {}, KnownRecord(), 5}});
+    const std::string two = Render({UpsMetrics{"a", {}, {}, 0, std::nullopt},
+                                    UpsMetrics{"b", {}, KnownRecord(), 5, std::nullopt}});
     EXPECT_EQ(two.find("ups_input_voltage_volts{ups=\"a\"}"), std::string::npos);
     EXPECT_NE(two.find("ups_input_voltage_volts{ups=\"b\"} 221.3\n"), std::string::npos);
     EXPECT_NE(two.find("ups_rounds_started_total{ups=\"a\"} 0\n"), std::string::npos);
 }
 
 TEST(Exposition, ServersCountWhatTheirClientsDid) {
-    const std::string text = Render({UpsMetrics{"a", {}, {}, 0}}, {ServerCounters{"nut", 61, 500}});
+    const std::string text =
+        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt}}, {ServerCounters{"nut", 61, 500}});
     EXPECT_NE(text.find("# TYPE jx3host_login_failures_total counter\n"
                         "jx3host_login_failures_total{server=\"nut\"} 61\n"),
               std::string::npos)
@@ -184,14 +185,16 @@ TEST(Exposition, ServersCountWhatTheirClientsDid) {
               std::string::npos)
         << text;
     // Without a server to count for, no such family.
-    EXPECT_EQ(Render({UpsMetrics{"a", {}, {}, 0}}).find("jx3host_"), std::string::npos);
+    EXPECT_EQ(Render({UpsMetrics{"a", {}, {}, 0, std::nullopt}}).find("jx3host_"),
+              std::string::npos);
 }
 
 TEST(Exposition, LabelValuesAreEscaped) {
     EXPECT_EQ(EscapeLabelValue(R"(plain-name_1)"), "plain-name_1");
     EXPECT_EQ(EscapeLabelValue("a\"b\\c\nd"), R"(a\"b\\c\nd)");
     EXPECT_EQ(EscapeLabelValue("°C\t"), "°C\t");  // UTF-8 and tabs pass as they are
-    const std::string text = Render({UpsMetrics{"hall \"B\"\\rack\n2", {}, KnownRecord(), 1}});
+    const std::string text =
+        Render({UpsMetrics{"hall \"B\"\\rack\n2", {}, KnownRecord(), 1, std::nullopt}});
     EXPECT_NE(text.find(R"(ups_input_voltage_volts{ups="hall \"B\"\\rack\n2"} 221.3)"),
               std::string::npos)
         << text;
@@ -209,7 +212,8 @@ TEST(Exposition, SamplesAreTheStoredDecimals) {
     };
     const Case cases[] = {
         {"input.voltage", 2213, "221.3"}, {"input.voltage", 2200, "220"},
-        {"input.voltage", 0, "0"},        {"input.voltage", 65535, "6553.5"},
+        {"input.voltage", 0, "0"},        {"input.voltage", 65535, "-0.1"},
+        {"ups.temperature", 65486, "-5"}, {"input.frequency", 65535, "6553.5"},
         {"input.frequency", 501, "50.1"}, {"ups.load", 230, "0.23"},
         {"ups.load", 1000, "1"},          {"ups.load", 5, "0.005"},
         {"ups.load", 1234, "1.234"},      {"output.L1.load", 1, "0.01"},

@@ -97,8 +97,9 @@ TEST(Promtool, AcceptsAPageWithEveryFamilyAndEscapedLabels) {
     rec[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = '1';
     const std::string page = jx3metrics::Render(
         {
-            jx3metrics::UpsMetrics{"hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576},
-            jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0},
+            jx3metrics::UpsMetrics{
+                "hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt},
+            jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0, std::nullopt},
         },
         {jx3metrics::ServerCounters{"nut", 61, 500}});
     ASSERT_NE(page.find("ups_on_battery"), std::string::npos);
@@ -280,6 +281,35 @@ TEST(HostMetrics, PrometheusScrapesTheInputVoltageTheSimulatorSent) {
     ASSERT_TRUE(up.isArray());
     EXPECT_EQ(up[0]["value"][1].asString(), "1");
 
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+}
+
+// A reading the UPS did not give ("---.-") or that did not fit its field has
+// no sample; a negative one is shown with its sign.
+TEST(HostMetrics, ReadingsTheUpsDidNotGiveHaveNoSample) {
+    TempDir dir;
+    e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
+  "Q1": ["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "10000000"],
+  "Q6": ["225.4", "---.-", "---.-", "49.9", "226.3", "---.-", "---.-", "49.9", "013", "---",
+         "---", "027.1", "---.-", "-05.0", "70000", "---", "82", "00000000", "00000000", "11"]})");
+    Sim sim = StartSim({"--scenario", dir / "scenario.json"});
+    Process host(HostArgs(
+        {"--port", sim.port, "--interval", "0.2", "--db", dir / "h.db", "--metrics-listen", "0"}));
+    const uint16_t port = MetricsPort(host);
+    ASSERT_NE(port, 0) << host.Err();
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    const std::string page = Scrape(port);
+    EXPECT_EQ(SampleOf(page, R"(ups_input_phase_voltage_volts{ups="jx3-1",phase="L1-N"})"), "225.4")
+        << page;
+    for (const char* absent : {R"(ups_input_phase_voltage_volts{ups="jx3-1",phase="L2-N"})",
+                               R"(ups_output_phase_load_ratio{ups="jx3-1",phase="L3"})",
+                               R"(ups_battery_negative_voltage_volts{ups="jx3-1"})",
+                               R"(ups_battery_charge_ratio{ups="jx3-1"})",
+                               R"(ups_battery_runtime_seconds{ups="jx3-1"})"})
+        EXPECT_EQ(SampleOf(page, absent), "") << absent << "\n" << page;
+    EXPECT_EQ(SampleOf(page, R"(ups_temperature_celsius{ups="jx3-1"})"), "-5") << page;
+    EXPECT_EQ(SampleOf(page, R"(ups_on_battery{ups="jx3-1"})"), "1") << page;
     host.Kill(SIGTERM);
     EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
 }

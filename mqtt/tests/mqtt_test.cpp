@@ -13,6 +13,7 @@
 
 #include "mqtt/tests/mqtt_support.h"
 #include "ups/jx3_50m_readings.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace mqtt_test {
 namespace {
@@ -50,10 +51,21 @@ void ExpectStateOfRow(const Message& m, const e2e::HistoryRow& row) {
     EXPECT_EQ(s["data_id"].asUInt(), row.data_id);
     EXPECT_EQ(s["seq"].asInt64(), row.seq);
     EXPECT_EQ(s["time"].asString(), e2e::JsonTime(e2e::StampText(row.record)));
-    EXPECT_EQ(s["status"].asString(), jx3::UpsStatus(row.record.data(), jx3::kDefaultChargeLow));
+    const std::optional<jx3::Annex> annex =
+        row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
+    ASSERT_EQ(annex.has_value(), !row.annex.empty()) << row.annex;
+    const jx3::Snapshot snap =
+        jx3::Decode(row.record.data(), annex ? &*annex : nullptr, jx3::kDefaultChargeLow);
+    EXPECT_EQ(s["status"].asString(), snap.status);
     EXPECT_EQ(s["record"].asString(), e2e::Hex(row.record));
-    ASSERT_EQ(s["readings"].size(), jx3::kReadingCount);
+    std::size_t present = 0;
+    for (const jx3::ReadingValue& v : snap.readings) present += v.present ? 1 : 0;
+    ASSERT_EQ(s["readings"].size(), present);
     for (const jx3::ReadingRow& r : jx3::kReadings) {
+        if (snap.Present(r.name) == nullptr) {
+            EXPECT_FALSE(s["readings"].isMember(r.name)) << r.name;
+            continue;
+        }
         // Written as the exact decimal, not a float's expansion.
         const std::string text = jx3::TextOf(r, row.record.data());
         const std::string pair = "\"" + std::string(r.name) + "\":" + text;
@@ -181,6 +193,43 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
         EXPECT_EQ(c["unit_of_measurement"].asString(), w.unit) << topic;
         EXPECT_EQ(c["value_template"].asString(),
                   "{{ value_json.readings['" + std::string(w.reading) + "'] }}");
+    }
+}
+
+// A unit with only phase 1 wired, on battery with its low-battery bit: the
+// readings it did not give are left out of the state, the status is its own.
+TEST(Mqtt, StateLeavesOutWhatTheUpsDidNotGive) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
+    e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
+  "Q1": ["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "11000001"],
+  "Q6": ["225.4", "---.-", "---.-", "49.9", "226.3", "---.-", "---.-", "49.9", "013", "---",
+         "---", "027.1", "---.-", "-05.0", "02293", "100", "82", "00000000", "00000000", "11"]})");
+    e2e::Sim a = e2e::StartSim({"--scenario", dir / "scenario.json"});
+    const std::string db = dir / "host.db";
+    Process host(HostArgs({"--port", a.port, "--rounds", "2", "--interval", "0.2", "--db", db,
+                           "--mqtt", broker.url()}));
+    ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
+    const auto rows = e2e::ReadHistory(db);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_TRUE(
+        sub.WaitFor([](const std::vector<Message>& m) { return States(m).size() >= 2; }, kWait))
+        << host.Err();
+    for (const Message& m : sub.messages()) {
+        if (m.topic.find("/state") == std::string::npos) continue;
+        const Json::Value s = e2e::ParseJson(m.payload);
+        EXPECT_EQ(s["status"].asString(), "OB LB");
+        EXPECT_EQ(s["beeper"].asString(), "enabled");
+        for (const char* absent : {"input.L2-N.voltage", "input.L3-N.voltage", "output.L2.load",
+                                   "battery.voltage.negative"})
+            EXPECT_FALSE(s["readings"].isMember(absent)) << absent << ": " << m.payload;
+        EXPECT_EQ(s["readings"]["ups.temperature"].asDouble(), -5.0) << m.payload;
+        EXPECT_EQ(s["readings"]["battery.runtime"].asInt(), 2293) << m.payload;
+        const int64_t seq = s["seq"].asInt64();
+        ASSERT_TRUE(seq == rows[0].seq || seq == rows[1].seq) << m.payload;
+        ExpectStateOfRow(m, rows[seq == rows[0].seq ? 0 : 1]);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "ups/jx3_50m_data.h"
 #include "ups/jx3_50m_fields.h"
 #include "ups/jx3_50m_readings.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace e2e {
 
@@ -513,13 +514,17 @@ std::vector<unsigned char> Blob(sqlite3_stmt* st, int col) {
 
 std::vector<HistoryRow> ReadHistory(const std::string& path) {
     Db db(path);
-    sqlite3_stmt* st =
-        db.Prepare("SELECT seq, data_id, saved_at, record FROM history ORDER BY seq");
+    sqlite3_stmt* has =
+        db.Prepare("SELECT 1 FROM pragma_table_info('history') WHERE name = 'annex'");
+    const bool with_annex = sqlite3_step(has) == SQLITE_ROW;
+    sqlite3_finalize(has);
+    sqlite3_stmt* st = db.Prepare(std::string("SELECT seq, data_id, saved_at, record, ") +
+                                  (with_annex ? "annex" : "NULL") + " FROM history ORDER BY seq");
     std::vector<HistoryRow> out;
     while (sqlite3_step(st) == SQLITE_ROW)
         out.push_back(HistoryRow{sqlite3_column_int64(st, 0),
                                  static_cast<uint32_t>(sqlite3_column_int64(st, 1)), Text(st, 2),
-                                 Blob(st, 3)});
+                                 Blob(st, 3), Text(st, 4)});
     sqlite3_finalize(st);
     return out;
 }
@@ -674,17 +679,31 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
     SCOPED_TRACE(line);
     ASSERT_EQ(record.size(), 123u);
     // JsonCpp keeps no member order, so the order is read off the text.
+    const Json::Value v = ParseJson(line);
+    // The annex the line carries, as the decoding takes it.
+    std::optional<jx3::Annex> annex;
+    if (!v["annex"].isNull()) {
+        annex.emplace();
+        annex->q1_status = v["annex"]["q1_status"].asString();
+        annex->q6_extra = v["annex"]["q6_extra"].asString();
+        for (const Json::Value& name : v["annex"]["absent"]) {
+            const jx3::ReadingRow* r = jx3::ReadingByName(name.asString());
+            const std::size_t i = jx3::FieldIndex(r != nullptr ? r->member : name.asCString());
+            ASSERT_LT(i, jx3::kFieldCount) << name.asString();
+            annex->absent |= uint64_t{1} << i;
+        }
+    }
+    const jx3::Snapshot snap = jx3::Decode(record.data(), annex ? &*annex : nullptr, charge_low);
     const std::string head = "{\"data_type\":5035,\"data_id\":" + std::to_string(data_id) +
                              ",\"time\":\"" + JsonTime(StampText(record)) +
                              "\",\"restored\":" + (restored ? "true" : "false") + ",\"status\":\"" +
-                             jx3::UpsStatus(record.data(), charge_low) + "\",\"readings\":{";
+                             snap.status + "\",\"alarm\":\"" + snap.alarm + "\",\"beeper\":\"" +
+                             snap.beeper + "\",\"readings\":{";
     EXPECT_EQ(line.substr(0, head.size()), head);
-    const std::string tail = "},\"record\":\"" + Hex(record) + "\"}";
+    const std::string tail = "\"record\":\"" + Hex(record) + "\"}";
     ASSERT_GE(line.size(), tail.size());
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
-
-    const Json::Value v = ParseJson(line);
-    EXPECT_EQ(v.getMemberNames().size(), 8u);
+    EXPECT_EQ(v.getMemberNames().size(), 11u);
     // Every reading by its name, in the table's order, as the number its
     // record member holds in its unit.
     const Json::Value& readings = v["readings"];
@@ -696,10 +715,13 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
         const std::size_t at = line.find(std::string("\"") + r.name + "\":", rpos);
         EXPECT_NE(at, std::string::npos) << "readings out of the table's order";
         if (at != std::string::npos) rpos = at;
+        const jx3::ReadingValue* present = snap.Present(r.name);
+        if (present == nullptr) {
+            EXPECT_TRUE(readings[r.name].isNull());
+            continue;
+        }
         ASSERT_TRUE(readings[r.name].isNumeric());
-        const jx3::FieldRow& f = jx3::FieldOf(r);
-        const unsigned raw = record[f.offset] | (record[f.offset + 1] << 8);
-        EXPECT_EQ(readings[r.name].asDouble(), raw / jx3::ScaleOf(f.conv));
+        EXPECT_EQ(readings[r.name].asDouble(), jx3::ValueOf(r, record.data()));
     }
     EXPECT_LT(rpos, line.find("\"fields\":{"));
     const Json::Value& fields = v["fields"];

@@ -160,6 +160,7 @@ struct HistoryRow {
     uint32_t data_id = 0;
     std::string saved_at;
     std::vector<unsigned char> record;
+    std::string annex;  // the annex column's text; "" for NULL or a table without it
 };
 struct CacheRow {
     uint32_t data_id = 0;

@@ -11,6 +11,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "ups/jx3_50m_fields.h"
 #include "ups/jx3_50m_readings.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace e2e {
 namespace {
@@ -107,7 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"OnBattery", "10000001", 21, -1, "OB"},
                       StatusCase{"OnBatteryAtTheDefaultLimit", "10000001", 20, -1, "OB LB"},
                       StatusCase{"OnBatteryBelowASetLimit", "10000001", 29, 30, "OB LB"},
-                      StatusCase{"OnBatteryAboveASetLimit", "10000001", 15, 10, "OB"}),
+                      StatusCase{"OnBatteryAboveASetLimit", "10000001", 15, 10, "OB"},
+                      // The UPS's own low-battery bit, whatever the charge.
+                      StatusCase{"BatteryLowBitOnBattery", "11000001", 100, -1, "OB LB"},
+                      StatusCase{"BatteryLowBitOnLine", "01000001", 100, -1, "OL LB"},
+                      StatusCase{"Bypass", "00100000", 100, -1, "OL BYPASS"},
+                      StatusCase{"UpsFailed", "00010001", 100, -1, "OL ALARM"},
+                      StatusCase{"SelfTest", "00000101", 100, -1, "OL CAL"},
+                      // Standby type and shutdown active raise no flag of their own.
+                      StatusCase{"StandbyAndShutdown", "10001011", 90, -1, "OB"}),
     [](const ::testing::TestParamInfo<StatusCase>& p) { return p.param.name; });
 
 // status and history take the database and batteryChargeLow from the
@@ -212,8 +221,10 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     EXPECT_TRUE(std::regex_match(out[2], std::regex(R"(age: \d+ s)"))) << out[2];
     want.push_back(out[2]);
     want.push_back("ups.status: OL");
+    want.push_back("ups.beeper.status: enabled");
     for (const jx3::ReadingRow& r : jx3::kReadings)
         want.push_back(std::string(r.name) + ": " + ReadingText(r, cache[0].record) + " " + r.unit);
+    want.push_back("q1 status bits: 00000001");
     want.push_back("alarm: vin_high (input.voltage) 231.5 above 230, level 2, since " +
                    alarm_rows[0].at);
     EXPECT_EQ(out, want);
@@ -295,7 +306,8 @@ TEST(History, SinceUntilLastAndCsv) {
             auto lines = history.OutLines();
             if (std::string(format) == "csv") {
                 ASSERT_FALSE(lines.empty());
-                EXPECT_EQ(lines[0], "seq,data_id,time,status" + names);
+                EXPECT_EQ(lines[0],
+                          "seq,data_id,time,status" + names + ",ups.alarm,q1_status,q6_extra");
                 lines.erase(lines.begin());
             }
             ASSERT_EQ(lines.size(), c.seqs.size());
@@ -305,10 +317,16 @@ TEST(History, SinceUntilLastAndCsv) {
                     ExpectRecordLine(lines[i], 1, row.record);
                     continue;
                 }
-                std::string want = std::to_string(row.seq) + ",1," + StampText(row.record) + "," +
-                                   jx3::UpsStatus(row.record.data(), 20);
+                const std::optional<jx3::Annex> annex =
+                    row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
+                const jx3::Snapshot snap =
+                    jx3::Decode(row.record.data(), annex ? &*annex : nullptr, 20);
+                std::string want =
+                    std::to_string(row.seq) + ",1," + StampText(row.record) + "," + snap.status;
                 for (const jx3::ReadingRow& r : jx3::kReadings)
-                    want += "," + ReadingText(r, row.record);
+                    want += "," + (snap.Present(r.name) ? ReadingText(r, row.record) : "");
+                want += "," + snap.alarm + "," + (annex ? annex->q1_status : "") + "," +
+                        (annex ? annex->q6_extra : "");
                 EXPECT_EQ(lines[i], want);
             }
         }

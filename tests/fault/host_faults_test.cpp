@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, FullDisk,
                              Full{"BeforeTheFirstRound", 16 * 1024, 2, "error: database"},
                              // Room for a few rounds: polling goes on, the rest is held
                              // and named as not written at the stop (status 1).
-                             Full{"AfterAFewRounds", 48 * 1024, 1, "error: database write failed"}),
+                             Full{"AfterAFewRounds", 64 * 1024, 1, "error: database write failed"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Another writer holding the database past the host's busy wait, and the

@@ -352,6 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A second answer right behind the first: the line did not go quiet.
         In("EchoRT", "--echo-every", "RT", kWentOn), In("EchoQ1", "--echo-every", "Q1", kWentOn),
         In("EchoQ6", "--echo-every", "Q6", kWentOn),
+        // RT, Q1 and Q6 answered in one burst to "RT\r": none is taken.
+        In("AheadRT", "--ahead-every", "RT", kWentOn),
         In("BadDigitRT", "--bad-digit-every", "RT", "was refused"),
         In("BadDigitQ1", "--bad-digit-every", "Q1", "was refused"),
         In("BadDigitQ6", "--bad-digit-every", "Q6", "was refused"),

@@ -192,7 +192,7 @@ TEST_P(DatabaseOutage, PollingGoesOnAndTheHeldRecordsAreWrittenAfterwards) {
     e2e::SpawnOptions opts;
     if (c.kind == Outage::Kind::FileSize) {
         // Room for the empty database and a few rounds; the WAL grows past it.
-        opts.file_size_limit = 48 * 1024;
+        opts.file_size_limit = 64 * 1024;
         opts.file_size_soft = true;
     }
     Process host(

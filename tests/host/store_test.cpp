@@ -123,7 +123,8 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
     {
         Store store(t.path());
         EXPECT_EQ(store.migrated(),
-                  (std::vector<std::string>{"the first tables", "history times in epoch seconds"}));
+                  (std::vector<std::string>{"the first tables", "history times in epoch seconds",
+                                            "the answers' annex beside each record"}));
         // The rows there get their seconds afterwards, batch by batch, while
         // new rows have theirs at once; nothing else is due meanwhile.
         EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM history WHERE saved_unix IS NULL"), "3");
@@ -142,7 +143,7 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
         EXPECT_EQ(kinds, std::vector<RetentionBatch::Kind>(3, RetentionBatch::Kind::Backfilled));
         EXPECT_FALSE(retention.Backfilling());
     }
-    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "2");
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "3");
     EXPECT_EQ(Query(t.path(),
                     "SELECT group_concat(seq || ':' || data_id || ':' || saved_at || ':' ||"
                     " hex(record) || ':' || ifnull(saved_unix, 'null'), ' ') FROM"

@@ -339,7 +339,7 @@ TEST(DriverSplit, FieldsAreCutAtEverySingleSpace) {
     const std::string z2(2, '\0'), z4(4, '\0'), z5(5, '\0');
     const SplitCase cases[] = {
         // The "(" and the ")" before the carriage return are not part of the text.
-        {"outer bytes dropped", "(1 2 3 4 5 6 7 8 9 1)\r", "1" + z4, "2" + z4, 5, 600, 1},
+        {"outer bytes dropped", "(A 2 3 4 5 6 7 8 9 1)\r", "A" + z4, "2" + z4, 5, 600, 1},
         {"two spaces give an empty field", "(A  B C 1 2 3 4 5 6)\r", "A" + z4, z5, 1, 200, 6},
         {"leading space gives an empty field 0", "( A B C 1 2 3 4 5 6)\r", z5, "A" + z4, 1, 200, 6},
         {"trailing space gives an empty last field", "(A B C D 1 2 3 4 5 6 )\r", "A" + z4, "B" + z4,
@@ -440,9 +440,11 @@ const StepInfo kSteps[] = {
 };
 
 // An answer of `n` numeric fields, all nonzero.
-std::string AnswerWithFields(std::size_t n) {
+// n number fields; an RT answer's first is its identity text.
+std::string AnswerWithFields(std::size_t n, bool rt = false) {
     std::string a = "(";
-    for (std::size_t i = 0; i < n; ++i) a += (i ? " " : "") + std::to_string(i + 1) + ".5";
+    for (std::size_t i = 0; i < n; ++i)
+        a += (i ? " " : "") + (rt && i == 0 ? std::string("JX") : std::to_string(i + 1) + ".5");
     return a + ")\r";
 }
 
@@ -453,7 +455,7 @@ TEST(DriverShortAnswers, AreRefusedWholeInEveryStep) {
             "\r",
             "(\r",
             "(NAK\r",
-            AnswerWithFields(s.fields - 1),
+            AnswerWithFields(s.fields - 1, s.step == 10),
             cut,
             "(" + std::string(s.fields - 1, ' ') + "\r",  // only empty fields, one too few
         };
@@ -492,7 +494,7 @@ TEST(DriverShortAnswers, ExactFieldCountIsEnough) {
         SCOPED_TRACE(s.name);
         Rig<> rig;
         rig.dev.cur_cmd_ = s.step;
-        EXPECT_EQ(Feed(rig.dev, AnswerWithFields(s.fields)), s.step != 12);
+        EXPECT_EQ(Feed(rig.dev, AnswerWithFields(s.fields, s.step == 10)), s.step != 12);
         EXPECT_EQ(rig.Count(CallKind::Reset), s.step == 12 ? 1u : 0u) << "only RoundDone resets";
     }
 }

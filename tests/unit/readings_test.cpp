@@ -9,6 +9,7 @@
 
 #include "ups/jx3_50m_data.h"
 #include "ups/jx3_50m_readings.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(Readings, StatusFromTheUtilityBitAndTheChargeLimit) {
         r.Set("q6_field15", c.charge);
         SCOPED_TRACE(std::string("status char ") + std::to_string(c.utility) + ", charge " +
                      std::to_string(c.charge) + ", low " + std::to_string(c.low));
-        EXPECT_EQ(jx3::UpsStatus(r.bytes, c.low), c.status);
+        EXPECT_EQ(jx3::Decode(r.bytes, nullptr, c.low).status, c.status);
     }
 }
 
@@ -58,7 +59,13 @@ TEST(Readings, TextAndValueAgreeWithTheStoredNumber) {
         {"input.voltage", 2213, "221.3", 221.3},
         {"input.frequency", 500, "50.0", 50.0},
         {"input.voltage", 0, "0.0", 0.0},  // also what "---.-" is stored as
-        {"input.voltage", 65535, "6553.5", 6553.5},
+        // Voltages are signed: the top half of the raw values is below zero.
+        {"input.voltage", 65535, "-0.1", -0.1},
+        {"input.voltage", 32767, "3276.7", 3276.7},
+        {"input.voltage", 32768, "-3276.8", -3276.8},
+        {"ups.temperature", 65486, "-5.0", -5.0},
+        {"battery.voltage.negative", 63360, "-217.6", -217.6},
+        {"input.frequency", 65535, "6553.5", 6553.5},
         {"battery.charge", 45, "45", 45},
         {"battery.runtime", 65535, "65535", 65535},
         {"ups.load", 230, "23", 23},  // a whole number, stored times ten
