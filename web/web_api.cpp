@@ -137,7 +137,8 @@ std::string StatusWords(const UpsState& ups, std::time_t now, double interval, i
                         bool alarms_raised) {
     if (!IsRecord(ups.record) || ups.restored || !ups.port_open) return "stale";
     if (static_cast<double>(now - ups.record_time) > 3.0 * interval + 1.0) return "stale";
-    const std::string status = jx3::UpsStatus(ups.record.data(), charge_low);
+    const std::string status =
+        jx3::Decode(ups.record.data(), ups.annex ? &*ups.annex : nullptr, charge_low).status;
     if (status == "OB LB") return "low battery";
     if (status == "OB") return "on battery";
     if (alarms_raised) return "alarm";
@@ -188,7 +189,11 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
         o += ",\"state\":";
         Quote(o, StatusWords(u, now, interval, charge_low, !alarms.empty()));
         o += ",\"status\":";
-        Quote(o, has ? jx3::UpsStatus(u.record.data(), charge_low) : std::string());
+        const std::optional<jx3::Snapshot> snap =
+            has ? std::optional<jx3::Snapshot>(
+                      jx3::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, charge_low))
+                : std::nullopt;
+        Quote(o, snap ? snap->status : std::string());
         o += ",\"port_open\":";
         o += u.port_open ? "true" : "false";
         o += ",\"restored\":";
@@ -207,8 +212,9 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
             if (k) o += ',';
             Quote(o, r.name);
             o += ':';
-            const std::optional<double> v =
-                has ? ReadingValue(r, u.record.data()) : std::optional<double>();
+            const std::optional<double> v = snap && snap->readings[k].present
+                                                ? std::optional<double>(snap->readings[k].value)
+                                                : std::optional<double>();
             if (v)
                 Number(o, *v, jx3::DecimalsOf(r));
             else
@@ -273,7 +279,7 @@ void Thinner::Add(const std::string& saved_at, const std::vector<unsigned char>&
     if (t < 0 || t < since_) return;
     const unsigned char* rec = record.data();
     const bool ob = jx3::PowerSourceOf(rec) == jx3::PowerSource::Battery;
-    const bool lb = jx3::UpsStatus(rec, charge_low_) == "OB LB";
+    const bool lb = jx3::Decode(rec, nullptr, charge_low_).status == "OB LB";
     auto period = [&](bool now, bool& was, std::vector<std::pair<std::time_t, std::time_t>>& v) {
         if (now && was && !v.empty()) v.back().second = t;
         if (now && !was) v.emplace_back(t, t);
@@ -372,7 +378,7 @@ void PowerEvents::Add(std::time_t at, const std::vector<unsigned char>& record,
     const jx3::PowerSource src = jx3::PowerSourceOf(record.data());
     if (src == jx3::PowerSource::Unknown) return;
     const bool ob = src == jx3::PowerSource::Battery;
-    const bool lb = jx3::UpsStatus(record.data(), charge_low_) == "OB LB";
+    const bool lb = jx3::Decode(record.data(), nullptr, charge_low_).status == "OB LB";
     if (known_) {
         if (ob && !on_battery_) out->push_back({at, ups_, "on battery", ""});
         if (!ob && on_battery_) out->push_back({at, ups_, "back on line", ""});

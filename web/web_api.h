@@ -13,6 +13,7 @@
 
 #include "hostapp/host_events.h"
 #include "hostapp/store.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace jx3web {
 
@@ -20,6 +21,7 @@ namespace jx3web {
 struct UpsState {
     jx3host::UpsInfo info;
     std::vector<unsigned char> record;  // empty: none yet
+    std::optional<jx3::Annex> annex;    // what the host saw of its answers, if known
     std::time_t record_time = 0;        // wall-clock time of the record
     bool restored = false;              // from the cache at start, not read since
     bool port_open = false;

@@ -189,6 +189,7 @@ void WebExport::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
 void WebExport::OnPublished(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec) {
     UpsState& s = Find(u);
     s.record = rec.record;
+    s.annex = rec.annex;
     s.record_time = rec.unix_time;
     s.restored = rec.restored;
     // A record read from the UPS comes over an open port.
