@@ -25,6 +25,26 @@ struct HttpServer::Core {
     HttpLimits limits;
     Handler handler;
     std::set<Session*> sessions;
+    uint64_t refused = 0;
+    uint64_t made_room = 0;
+    // Per kind of client event: when it was last told, and how many since.
+    struct Told {
+        std::chrono::steady_clock::time_point at{};
+        uint64_t since = 0;
+        bool ever = false;
+    };
+    Told told_refused, told_room;
+    void Note(Told& t, const std::string& what) {
+        const auto now = std::chrono::steady_clock::now();
+        ++t.since;
+        if (!limits.on_client_event || (t.ever && now - t.at < std::chrono::minutes(1))) return;
+        limits.on_client_event(
+            what + (t.since > 1 ? " (" + std::to_string(t.since) + " times since last said)"
+                                : std::string()));
+        t.at = now;
+        t.since = 0;
+        t.ever = true;
+    }
     bool closed = false;
 };
 
@@ -73,7 +93,11 @@ class Session : public std::enable_shared_from_this<Session> {
     ~Session() { core_->sessions.erase(this); }
 
     void Start() { Read(); }
+    // Waiting for a request (none of it read yet, or not whole), since when.
+    bool waiting() const { return waiting_; }
+    std::chrono::steady_clock::time_point since() const { return since_; }
     void Close() {
+        waiting_ = false;
         // The last reference may be this one: it goes when Close is done.
         const std::shared_ptr<Session> keep = std::move(pending_);
         beast::error_code ignored;
@@ -86,7 +110,9 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.emplace();
         parser_->header_limit(core_->limits.header_limit);
         parser_->body_limit(core_->limits.body_limit);
-        stream_.expires_after(core_->limits.timeout);
+        stream_.expires_after(std::min(core_->limits.timeout, core_->limits.request_timeout));
+        waiting_ = true;
+        since_ = std::chrono::steady_clock::now();
         http::async_read_header(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -104,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void OnRead(beast::error_code ec) {
         if (core_->closed) return;
+        waiting_ = false;
         if (ec == http::error::header_limit)
             return Fail(http::status::request_header_fields_too_large);
         if (ec == http::error::body_limit) return Fail(http::status::payload_too_large);
@@ -207,6 +234,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
     http::response<http::string_body> res_;
     // The request being answered: its number (so that an answer is taken
     // once), and what its response keeps of it.
@@ -238,11 +267,32 @@ void Accept(const std::shared_ptr<HttpServer::Core>& core) {
             return;
         }
         if (core->sessions.size() >= core->limits.max_clients) {
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else {
-            std::make_shared<Session>(core, std::move(socket))->Start();
+            // The client that has waited longest without sending a whole
+            // request makes room; clients being answered keep theirs.
+            Session* oldest = nullptr;
+            for (Session* s : core->sessions)
+                if (s->waiting() && (oldest == nullptr || s->since() < oldest->since())) oldest = s;
+            bool room = false;
+            if (oldest != nullptr) {
+                room = true;
+                ++core->made_room;
+                core->Note(core->told_room,
+                           "HTTP: at the client limit; the client waiting longest for its request "
+                           "closed to make room");
+                oldest->Close();
+            }
+            if (!room) {
+                ++core->refused;
+                core->Note(core->told_refused,
+                           "HTTP: " + std::to_string(core->limits.max_clients) +
+                               " clients being answered, the limit; a connection closed at once");
+                beast::error_code ignored;
+                socket.close(ignored);
+                Accept(core);
+                return;
+            }
         }
+        std::make_shared<Session>(core, std::move(socket))->Start();
         Accept(core);
     });
 }
@@ -278,6 +328,14 @@ void HttpServer::Close() {
     // close a copy of the set.
     const std::set<Session*> open = core_->sessions;
     for (Session* s : open) s->Close();
+}
+
+uint64_t HttpServer::refused() const {
+    return core_->refused;
+}
+
+uint64_t HttpServer::made_room() const {
+    return core_->made_room;
 }
 
 std::size_t HttpServer::clients() const {

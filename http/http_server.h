@@ -25,8 +25,16 @@ struct HttpLimits {
     // For a request to arrive whole (also the idle time of a kept-alive
     // connection) and for an answer to be taken.
     std::chrono::milliseconds timeout{10000};
+    // For a whole request to arrive once the connection waits for one (after
+    // connecting, or kept alive after an answer): a client that sends
+    // nothing or trickles holds a place others need.
+    std::chrono::milliseconds request_timeout{2000};
     uint32_t header_limit = 8192;
     uint64_t body_limit = 1024;  // GET has none; a little room for a POST to get its 405
+    // Told of what clients made the server do (a client closed to make room
+    // at the limit, a connection refused), at most once a minute a kind,
+    // with the count since; null: not told.
+    std::function<void(const std::string&)> on_client_event;
 };
 
 struct Request {
@@ -71,6 +79,9 @@ class HttpServer {
     void Close();
     // Connections being served now (on the io_context's thread).
     std::size_t clients() const;
+    // Connections refused at the limit, and clients closed to make room.
+    uint64_t refused() const;
+    uint64_t made_room() const;
 
     struct Core;
 

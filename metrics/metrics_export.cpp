@@ -18,10 +18,17 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// What clients made the metrics listener do goes to the log below alarms.
+HttpLimits Limits() {
+    HttpLimits l;
+    l.on_client_event = [](const std::string& line) { JX3_LOG_NOTICE("metrics: " << line); };
+    return l;
+}
+
 class MetricsExport : public jx3host::HostObserver {
   public:
     MetricsExport(jx3host::BenchHost& host, const tcp::endpoint& at)
-        : host_(host), server_(host.io(), at, HttpLimits{}, [this] { return Page(); }) {}
+        : host_(host), server_(host.io(), at, Limits(), [this] { return Page(); }) {}
 
     tcp::endpoint endpoint() const { return server_.local_endpoint(); }
 

@@ -1,5 +1,7 @@
 #include "web/web_export.h"
 
+#include "hostapp/log.h"
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -19,6 +21,13 @@ using jx3http::Response;
 using jx3http::TextResponse;
 
 namespace {
+
+// What clients made the page's listener do goes to the log below alarms.
+jx3http::HttpLimits Logged(jx3http::HttpLimits l) {
+    if (!l.on_client_event)
+        l.on_client_event = [](const std::string& line) { JX3_LOG_NOTICE("web: " << line); };
+    return l;
+}
 
 constexpr std::time_t kMaxRange = 31 * 86400;  // one request's span of history
 constexpr std::time_t kMaxColumns = 10000;     // columns of one history answer
@@ -160,7 +169,7 @@ WebExport::WebExport(asio::io_context& io, WebConfig config)
     : io_(io),
       config_(std::move(config)),
       auth_(std::make_shared<AuthCache>()),
-      server_(io, config_.at, config_.limits,
+      server_(io, config_.at, Logged(config_.limits),
               [this](const Request& req, Respond respond) { Handle(req, std::move(respond)); }) {
     if (config_.require_user && config_.users.empty())
         throw std::runtime_error("no users to ask for");

@@ -290,28 +290,43 @@ TEST(MetricsHttp, StalledClientsTimeOutAndHoldUpNoOne) {
     EXPECT_TRUE(s.WaitForClients(0));
 }
 
-TEST(MetricsHttp, ClientsBeyondTheLimitAreClosedAtOnce) {
+// Connections that send nothing cannot hold the others out: at the limit
+// the one that has waited longest for its request makes room, and each
+// renewal of them still lets a scrape through.
+TEST(MetricsHttp, AtTheLimitTheLongestWaitingClientMakesRoom) {
     HttpLimits limits;
     limits.max_clients = 3;
+    std::atomic<int> told{0};
+    limits.on_client_event = [&told](const std::string&) { ++told; };
     Served s(limits);
     std::vector<std::unique_ptr<Conn>> held;
     for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(s.port()));
     ASSERT_TRUE(s.WaitForClients(3));
 
-    Conn extra(s.port());
-    EXPECT_TRUE(extra.ClosedWithin(kWait)) << "a fourth client was kept";
-    // The ones held are still served.
-    ASSERT_TRUE(held[1]->Send(Request("GET", "/metrics")));
-    const auto r = held[1]->ReadResponse(kWait);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(Parse(*r).status, 200);
+    for (int i = 0; i < 3; ++i) {
+        const auto r = http_test::Get(s.port(), "/metrics", kWait);
+        ASSERT_TRUE(r) << "scrape " << i;
+        EXPECT_EQ(r->status, 200);
+        held.push_back(std::make_unique<Conn>(s.port()));  // renewed at once
+    }
+    // The oldest made room first, once each.
+    EXPECT_TRUE(held[0]->ClosedWithin(kWait));
+    EXPECT_TRUE(held[1]->ClosedWithin(kWait));
+    EXPECT_EQ(told.load(), 1) << "said once, then counted";
+}
 
-    // A slot that frees up takes a new client.
-    held.pop_back();
-    ASSERT_TRUE(s.WaitForClients(2));
-    const auto again = http_test::Get(s.port(), "/metrics", kWait);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 200);
+// A connection that has sent no whole request within the request time is
+// closed, however long the answer time is.
+TEST(MetricsHttp, NoWholeRequestWithinTheRequestTimeIsClosed) {
+    HttpLimits limits;
+    limits.timeout = std::chrono::milliseconds(60000);
+    limits.request_timeout = std::chrono::milliseconds(300);
+    Served s(limits);
+    Conn silent(s.port());
+    Conn half(s.port());
+    ASSERT_TRUE(half.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(silent.ClosedWithin(kWait));
+    EXPECT_TRUE(half.ClosedWithin(kWait));
 }
 
 TEST(MetricsHttp, CloseEndsEveryConnectionAndTheListener) {
