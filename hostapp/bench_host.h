@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "hostapp/host_events.h"
 #include "hostapp/json_out.h"
 #include "hostapp/signals.h"
+#include "state/ups_states.h"
 #include "ups/jx3_50m_readings.h"
 
 namespace jx3host {
@@ -85,6 +87,12 @@ class BenchHost : public HostSink {
     // The devices as the exports name them (valid once Run has begun).
     std::vector<UpsInfo> Upses() const;
 
+    // A primary client's forced shutdown of a UPS: FSD in its status for
+    // every export until the host stops. False for a data id not polled.
+    bool ForceShutdown(uint32_t data_id);
+    // The state every export shows of a UPS (valid once Run has begun).
+    const UpsState* State(uint32_t data_id) const;
+
     void OnRefreshStatus(ZRNSPDevice& dev) override;
     int SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) override;
     int SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
@@ -122,6 +130,9 @@ class BenchHost : public HostSink {
     void FlushLines();
     void DatabaseFailed(const std::exception& e);
     void Stop(int status);
+    void StateOfRecord(const Device& d, const PublishedRecord& rec);
+    void PortChanged(Device& d, bool open);
+    void ScheduleStale();
     void WaitForSignal();
     void LogStatus();
     // Runs a call into the plug-in; whatever it throws stops the host (status 1).
@@ -148,6 +159,10 @@ class BenchHost : public HostSink {
     // Records whose rows are written but not yet committed, for the observers.
     std::vector<std::pair<const Device*, PublishedRecord>> unnotified_;
     std::vector<HostObserver*> observers_;
+    // The one state of each UPS that the exports show, and when the next
+    // fresh one turns stale.
+    std::unique_ptr<jx3state::UpsStates> states_;
+    std::unique_ptr<boost::asio::steady_timer> stale_timer_;
     std::function<void()> reload_;
     int status_ = 0;
 };

@@ -197,9 +197,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 };
 
 Server::Server(asio::io_context& io, ServerConfig config)
-    : io_(io),
-      config_(std::move(config)),
-      registry_(config_.interval, config_.charge_low, config_.users) {
+    : io_(io), config_(std::move(config)), registry_(config_.users, config_.force_shutdown) {
     for (const tcp::endpoint& e : config_.listen) {
         auto a = std::make_unique<tcp::acceptor>(io_);
         boost::system::error_code ec;
@@ -288,18 +286,8 @@ void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
     registry_.SetUpses(upses);
 }
 
-void Server::OnRoundStarted(const jx3host::UpsInfo&) {
-    if (!config_.retune) return;
-    config_.retune(&config_.interval, &config_.charge_low);
-    registry_.Retune(config_.interval, config_.charge_low);
-}
-
-void Server::OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) {
-    registry_.Published(ups, rec, Clock::now(), std::time(nullptr));
-}
-
-void Server::OnPortState(const jx3host::UpsInfo& ups, bool open) {
-    registry_.PortState(ups, open);
+void Server::OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) {
+    registry_.SetState(ups, state);
 }
 
 void Server::OnStopping() {

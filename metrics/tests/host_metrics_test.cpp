@@ -95,11 +95,27 @@ TEST(Promtool, AcceptsAPageWithEveryFamilyAndEscapedLabels) {
     TempDir dir;
     std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
     rec[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = '1';
-    const std::string page = jx3metrics::Render({
-        jx3metrics::UpsMetrics{"hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt},
-        jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0, std::nullopt},
-    });
-    ASSERT_NE(page.find("ups_on_battery"), std::string::npos);
+    jx3host::ThresholdAlarm hot;
+    hot.signal = "temp \"hot\"";
+    hot.raised = true;
+    const jx3metrics::UpsNow live{true, "FSD OB LB ALARM", {hot}, 30};
+    const std::string page = jx3metrics::Render(
+        {
+            jx3metrics::UpsMetrics{
+                "hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt, live},
+            jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0, std::nullopt, {}},
+            jx3metrics::UpsMetrics{"jx3-3",
+                                   {},
+                                   rec,
+                                   1797591500,
+                                   std::nullopt,
+                                   jx3metrics::UpsNow{false, "OL", {hot}, 20}},
+        },
+        1797591580);
+    for (const char* family :
+         {"ups_on_battery", "ups_status", "ups_alarm", "ups_up", "ups_record_age_seconds",
+          "ups_battery_charge_low_ratio", "jx3_build_info"})
+        EXPECT_NE(page.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
     const auto [status, out] = Promtool(promtool, dir, page);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "") << page;
