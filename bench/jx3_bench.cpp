@@ -21,12 +21,14 @@
 
 namespace {
 
-// Answers of a three-phase 50 kVA unit on mains, as they come off the line:
-// "(" and the fields, a last byte the driver drops, then the carriage return.
-const char kRtAnswer[] = "(JX3-5 V2.10 50KV 3P3 380 2.25 192 27.6 100 045)\r";
-const char kQ1Answer[] = "(229.8 230.1 229.9 031 50.0 2.25 28.5 00001001)\r";
+// Answers of a three-phase 50 kVA unit on mains, as real units send them:
+// "(" and the fields, the last field's last byte (which the driver drops),
+// then the carriage return; Q6 with the status fields beyond its 17.
+const char kRtAnswer[] = "(JX3-5 V2.10 50KV 3P3 380 2.25 192 27.6 100 045\r";
+const char kQ1Answer[] = "(229.8 230.1 229.9 031 50.0 2.25 28.5 00001001\r";
 const char kQ6Answer[] =
-    "(230.1 229.8 230.2 49.9 230.0 230.1 229.9 50.0 031 028 034 272.3 272.1 35.0 100 000 00)\r";
+    "(230.1 229.8 230.2 49.9 230.0 230.1 229.9 50.0 031 028 034 272.3 272.1 35.0 100 000 00 "
+    "00000000 00000000 11\r";
 
 // Keeps whatever is written to it: nothing.
 class NullBuffer : public std::streambuf {

@@ -20,11 +20,16 @@ step() {
     printf '%s' "$chunk"
 }
 
-RT=$'(220.1 220.3 219.8 50.0 1 2.30 230 4.5 100 26)\r'
-Q1=$'(221.0 221.0 220.0 12.7 50.0 0.29 30.1 00110000)\r'
-Q6=$'(220.5 221.2 219.9 220.1 220.6 221.0 049.9 050.0 023 024 025 13.5 13.6 13.4 085 090 AB)\r'
+# Framed as real units frame answers: the last field's own characters, then
+# the CR. Q6 carries three status fields beyond the 17 the record uses.
+RT=$'(220.1 220.3 219.8 50.0 1 2.30 230 4.5 100 26\r'
+Q1=$'(221.0 221.0 220.0 12.7 50.0 0.29 30.1 00110000\r'
+Q6=$'(220.5 221.2 219.9 220.1 220.6 221.0 049.9 050.0 023 024 025 13.5 13.6 13.4 085 090 AB 00000000 00000000 11\r'
+# The same answer from a firmware that ends it with ")".
+paren() { printf '%s)\r' "${1%?}"; }
 
 { step 1 "$RT"; step 0 "$Q1"; step 0 "$Q6"; } >poll_round/one_round
+{ step 1 "$(paren "$RT")"; step 0 "$(paren "$Q1")"; step 0 "$(paren "$Q6")"; } >poll_round/close_paren
 # Two rounds, answers cut at odd places, an empty chunk, a stray byte after a CR.
 {
     step 1 "${RT:0:7}"; step 0 "${RT:7}"; step 0 "${Q1:0:1}"; step 0 ""; step 0 "${Q1:1}x"
@@ -38,7 +43,7 @@ Q6=$'(220.5 221.2 219.9 220.1 220.6 221.0 049.9 050.0 023 024 025 13.5 13.6 13.4
     >poll_round/flood
 # Line faults: noise and a late LF before answers, a placeholder, a wrong byte
 # in a number, a stray CR inside an answer, an echo, then a clean round.
-Q1P=$'(---.- 221.0 220.0 --.- 50.0 0.29 30.1 00110000)\r'
+Q1P=$'(---.- 221.0 220.0 --.- 50.0 0.29 30.1 00110000\r'
 {
     step 1 $'\x13\xff~'"$RT"; step 0 $'\n'"$Q1P"; step 0 $'\n'"$Q6"
     step 1 "$RT"; step 0 "${Q1/220.0/22#.0}"

@@ -12,7 +12,9 @@
 // A chunk longer than what is left of the input takes the rest.
 //
 // Every answer the driver completes is judged again here, by rules written
-// out apart from the driver's: which bytes make the answer ("(" to ")"),
+// out apart from the driver's: which bytes make the answer (after the last
+// "(" up to the byte before the CR, which is dropped whatever it is: real
+// units end with the last field's own characters, some firmware with ")"),
 // whether it has the form of an answer to the command just sent, and what it
 // stores. A refused answer must end the round with nothing stored; a taken
 // one must store each numeric field as the conversion of a well-formed number
@@ -82,11 +84,11 @@ bool IsNumeric(jx3::Conv c) {
 }
 
 // The fields of `collected` (the bytes before the CR) if it is an answer to
-// `which` the driver must take; empty if it must refuse it.
+// `which` the driver must take; empty if it must refuse it. Its last byte is
+// no part of the text.
 bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::string>& fields) {
     const std::size_t open = collected.rfind('(');
     if (open == std::string::npos || open + 2 > collected.size()) return false;
-    if (collected.back() != ')') return false;
     const std::string text = collected.substr(open + 1, collected.size() - open - 2);
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)

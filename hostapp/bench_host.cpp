@@ -1,5 +1,6 @@
 #include "hostapp/bench_host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -7,7 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/serial_port.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -96,6 +97,64 @@ std::size_t CommandIndex(const std::string& command) {
     return 3;
 }
 
+speed_t SpeedOf(int baud) {
+    switch (baud) {
+        case 1200:
+            return B1200;
+        case 2400:
+            return B2400;
+        case 4800:
+            return B4800;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
+    }
+}
+
+// Opens a serial port raw, 8N1, no flow control, at `baud`; -1 with the
+// reason in *error when it cannot be.
+int OpenSerial(const std::string& path, int baud, std::string* error) {
+    const speed_t speed = SpeedOf(baud);
+    if (speed == B0) {
+        *error = "unsupported baud rate " + std::to_string(baud);
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return -1;
+    }
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 struct DeviceDelete {
     void operator()(ZRNSPDevice* d) const { delete d; }
 };
@@ -123,7 +182,10 @@ struct BenchHost::Device {
     std::string path;
     std::string name;  // for the log
 
-    asio::serial_port port;
+    // The port, opened and set up by the host itself, so that its read can
+    // be taken off the loop's wait set while an answer trickles in (parked).
+    asio::posix::stream_descriptor port;
+    int parked_fd = -1;
     asio::steady_timer tick;
     asio::steady_timer round_timer;
     asio::steady_timer quiet_timer;
@@ -151,7 +213,6 @@ struct BenchHost::Device {
     // of it are in, and the length of the last answer to each command.
     std::optional<Clock::time_point> gather_at;
     bool gathering = false;
-    bool read_armed = false;  // a read of the port is pending
     std::size_t answer_bytes = 0;
     std::map<std::string, std::size_t> answer_length;
     // An answer's carriage return is in and held back from the plug-in
@@ -575,6 +636,8 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     for (auto& d : devices_) {
         boost::system::error_code ec;
         d->port.close(ec);
+        if (d->parked_fd >= 0) ::close(d->parked_fd);
+        d->parked_fd = -1;
     }
     out_.Finish(kFinishIdle);
     return status_;
@@ -679,23 +742,19 @@ void BenchHost::Restore(Device& d) {
 
 void BenchHost::TryOpen(Device& d) {
     if (stopping_) return;
-    boost::system::error_code ec;
-    d.port.open(d.path, ec);
     const int baud = d.dev->baud_rate_;
-    if (!ec) d.port.set_option(asio::serial_port_base::baud_rate(static_cast<unsigned>(baud)), ec);
-    if (!ec) d.port.set_option(asio::serial_port_base::character_size(8), ec);
-    if (!ec)
-        d.port.set_option(asio::serial_port_base::parity(asio::serial_port_base::parity::none), ec);
-    if (!ec)
-        d.port.set_option(asio::serial_port_base::stop_bits(asio::serial_port_base::stop_bits::one),
-                          ec);
-    if (!ec)
-        d.port.set_option(
-            asio::serial_port_base::flow_control(asio::serial_port_base::flow_control::none), ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        d.port.close(ignored);
-        ScheduleReopen(d, "cannot open the port: " + ec.message());
+    std::string error;
+    const int fd = OpenSerial(d.path, baud, &error);
+    boost::system::error_code ec;
+    if (fd >= 0) {
+        d.port.assign(fd, ec);
+        if (ec) {
+            ::close(fd);
+            error = ec.message();
+        }
+    }
+    if (fd < 0 || ec) {
+        ScheduleReopen(d, "cannot open the port: " + error);
         return;
     }
     JX3_LOG(d.name << ": port open, " << baud << " baud 8N1");
@@ -744,6 +803,8 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     if (in_round) d.dev->Reset();
     boost::system::error_code ignored;
     d.port.close(ignored);
+    if (d.parked_fd >= 0) ::close(d.parked_fd);
+    d.parked_fd = -1;
     d.writing = false;
     d.out_pending.clear();
     d.answer_so_far.clear();
@@ -751,7 +812,6 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     d.gathering = false;
     d.answer_bytes = 0;
     d.gather_timer.cancel();
-    d.read_armed = false;
     PortChanged(d, false);
     if (in_round) Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
     ScheduleReopen(
@@ -761,11 +821,9 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
 
 void BenchHost::StartRead(Device& d) {
     const uint64_t gen = d.gen;
-    d.read_armed = true;
     d.port.async_read_some(asio::buffer(d.rbuf),
                            [this, &d, gen](const boost::system::error_code& ec, std::size_t n) {
                                if (stopping_ || gen != d.gen) return;
-                               d.read_armed = false;
                                if (ec) {
                                    PortFailed(d, ec.message());
                                    return;
@@ -782,15 +840,40 @@ void BenchHost::StartRead(Device& d) {
 }
 
 // The rest of a trickling answer waits in the port until it should be in.
-// Cancelling the timer (the round ended, a new one started) reads at once.
+// The port leaves the loop's wait set meanwhile: a pseudo-terminal or tty
+// wakes whoever waits on it for every byte, read or not.
 void BenchHost::ReadLater(Device& d) {
-    const uint64_t gen = d.gen;
-    d.gather_timer.expires_at(*d.gather_at);
-    d.gather_timer.async_wait([this, &d, gen](const boost::system::error_code&) {
-        if (stopping_ || gen != d.gen || d.read_armed) return;
+    if (d.writing) {
+        // Releasing the port would abort the write; read on as it comes.
         d.gather_at.reset();
         StartRead(d);
+        return;
+    }
+    d.parked_fd = d.port.release();
+    const uint64_t gen = d.gen;
+    d.gather_timer.expires_at(*d.gather_at);
+    d.gather_timer.async_wait([this, &d, gen](const boost::system::error_code& ec) {
+        if (ec || stopping_ || gen != d.gen) return;
+        Unpark(d);
     });
+}
+
+// Puts a parked port back on the loop and reads it (the round ended, a new
+// one started, or the rest of an answer is due).
+void BenchHost::Unpark(Device& d) {
+    d.gather_timer.cancel();
+    if (d.parked_fd < 0) return;
+    const int fd = d.parked_fd;
+    d.parked_fd = -1;
+    d.gather_at.reset();
+    boost::system::error_code ec;
+    d.port.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        PortFailed(d, ec.message());
+        return;
+    }
+    StartRead(d);
 }
 
 void BenchHost::PlanNextRead(Device& d, std::size_t n) {
@@ -1022,7 +1105,8 @@ void BenchHost::StartRound(Device& d) {
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
-    d.gather_timer.cancel();
+    Unpark(d);
+    if (d.state == Device::State::Closed) return;
     SendWhenQuiet(d);
 }
 
@@ -1075,9 +1159,9 @@ void BenchHost::EndRound(Device& d, RoundEnd how) {
     d.gather_at.reset();
     d.gathering = false;
     d.answer_bytes = 0;
-    d.gather_timer.cancel();
     if (how != RoundEnd::Published) d.dev->Reset();
     Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, how); });
+    Unpark(d);  // late bytes are read (and dropped) as they come again
 }
 
 std::vector<UpsInfo> BenchHost::Upses() const {

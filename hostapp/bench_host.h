@@ -113,6 +113,7 @@ class BenchHost : public HostSink {
     void PortFailed(Device& d, const std::string& why);
     void StartRead(Device& d);
     void ReadLater(Device& d);
+    void Unpark(Device& d);
     void PlanNextRead(Device& d, std::size_t n);
     void OnBytes(Device& d, std::size_t n);
     void OnAnswerBytes(Device& d, unsigned char* bytes, std::size_t n);

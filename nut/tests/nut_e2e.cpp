@@ -59,7 +59,7 @@ std::string Scenario(const std::string& q1_status, const std::string& charge) {
            q1_status + R"("],
  "Q6": ["221.3", "222.1", "220.6", "50.1", "220.2", "219.7", "220.9", "49.9", "23", "25", "21",
         "217.9", "216.6", "31.5", "45", ")" +
-           charge + R"(", "L0"]})";
+           charge + R"(", "L0", "00000000", "00000000", "11"]})";
 }
 
 void WriteAtomically(const std::string& path, const std::string& content) {

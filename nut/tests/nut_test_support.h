@@ -14,11 +14,16 @@
 
 namespace nuttest {
 
-// The record the driver holds after a round of these answers' fields.
+// The record the driver holds after a round of these answers' fields. An
+// answer's last field comes without its last byte, which the driver drops
+// (unless the simulator ends its answers with ")").
 inline std::vector<unsigned char> RecordOf(const jx3sim::Simulator& sim) {
     std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
     for (const jx3::FieldRow& row : jx3::kFields) {
-        const std::string& text = sim.Fields(row.answer).at(row.index).text;
+        const std::vector<jx3sim::SimField>& fields = sim.Fields(row.answer);
+        std::string text = fields.at(row.index).text;
+        if (!sim.options().close_paren && row.index + 1u == fields.size() && !text.empty())
+            text.pop_back();
         jx3::StoreField(row, text.c_str(), text.size(), rec.data());
     }
     return rec;

@@ -112,11 +112,13 @@ RoundAnswers AnswersFor(int device, int round) {
     const std::string flags = device == 0 ? "NL" : "OK";
 
     RoundAnswers a;
-    a.rt = "(" + tag + " 50KVA V2.1 3P3 " + std::to_string(rating) + " 2.3 50 220.5 3 1)\r";
-    a.q1 = "(219.8 219.9 220.1 12.7 50.0 0.29 30.1 " + std::string(1, status) + "0001001)\r";
+    // Framed as real units frame answers: no ")" before the CR, Q6 with the
+    // status fields beyond the 17 the record uses.
+    a.rt = "(" + tag + " 50KVA V2.1 3P3 " + std::to_string(rating) + " 2.3 50 220.5 3 16\r";
+    a.q1 = "(219.8 219.9 220.1 12.7 50.0 0.29 30.1 " + std::string(1, status) + "0001001\r";
     a.q6 = "(" + std::to_string(volts) +
            ".1 231.2 229.8 50.0 220.1 220.2 220.3 50.0 21 22 23 54.6 54.7 27.5 80 120 " + flags +
-           ")\r";
+           " 00000000 00000000 11\r";
     Bytes tag_bytes(tag.begin(), tag.end());
     tag_bytes.resize(5, 0);
     a.expected = {

@@ -379,10 +379,11 @@ bool NumberForm(const std::string& f) {
 }
 
 // The fields of an answer as the driver takes it: from after its last "("
-// to before the ")" ahead of the carriage return, split at every space;
-// nothing when the driver refuses it (longer than its buffer, no "(", no
-// ")" at the end, a byte not printable, the wrong field count, a number
-// field that is no number).
+// to before the byte ahead of the carriage return, whatever that byte is
+// (the last field's own last character from real units, ")" from some
+// firmware), split at every space; nothing when the driver refuses it
+// (longer than its buffer, no "(", a byte not printable, the wrong field
+// count, a number field that is no number).
 std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::Answer which) {
     if (answer.size() < 3 || answer.back() != '\r' || answer.size() > 4096) return std::nullopt;
     const std::size_t open = answer.rfind('(', answer.size() - 2);

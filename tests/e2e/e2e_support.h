@@ -146,7 +146,8 @@ std::vector<SimAnswer> ParseSimLog(const std::vector<std::string>& lines);
 // answer in one piece (silence, NAK, overflow, noise before an answer).
 std::vector<std::vector<unsigned char>> CompletedRounds(const std::vector<SimAnswer>& log,
                                                         uint32_t data_id);
-// Record bytes 0-115 from the fields of three clean answers ("(...)\r").
+// Record bytes 0-115 from the fields of three clean answers ("(" fields CR,
+// the byte before the CR dropped as the driver drops it).
 std::vector<unsigned char> RecordOf(const std::string& rt, const std::string& q1,
                                     const std::string& q6, uint32_t data_id);
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "tests/e2e/e2e_support.h"
+#include "ups/jx3_50m_data.h"
 
 namespace e2e {
 namespace {
@@ -127,6 +129,39 @@ TEST(Rounds, SeveralPortsGetConsecutiveDataIds) {
     const auto lines = only_b.OutLines();
     ASSERT_EQ(lines.size(), rows_b.size());
     for (std::size_t i = 0; i < lines.size(); ++i) ExpectRecordLine(lines[i], 11, rows_b[i].record);
+}
+
+// Real units end an answer with its last field's own characters, some
+// firmware with ")": the byte before the CR is dropped either way, so RT's
+// last field ("76" from the built-in UPS) is stored as 7 from one and whole
+// from the other, and both records are as the logs say.
+TEST(Rounds, RealFramingAndAClosingBracketBothMakeRecords) {
+    TempDir dir;
+    Sim real = StartSim({"--no-drift", "--log", dir / "real.log"});
+    Sim paren = StartSim({"--no-drift", "--close-paren", "--log", dir / "paren.log"});
+    const std::string db = dir / "host.db";
+    Process host(HostArgs({"--port", real.port, "--port", paren.port, "--rounds", "2", "--interval",
+                           "0.3", "--db", db}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+
+    std::vector<HistoryRow> rows_real, rows_paren;
+    for (const HistoryRow& r : ReadHistory(db))
+        (r.data_id == 1 ? rows_real : rows_paren).push_back(r);
+    const auto log_real = ReadSimLog(dir / "real.log");
+    const auto log_paren = ReadSimLog(dir / "paren.log");
+    ASSERT_FALSE(log_real.empty());
+    ASSERT_FALSE(log_paren.empty());
+    for (const SimAnswer& a : log_real) EXPECT_NE(a.answer.substr(a.answer.size() - 2), ")\r");
+    for (const SimAnswer& a : log_paren) EXPECT_EQ(a.answer.substr(a.answer.size() - 2), ")\r");
+    ExpectRowsMatch(rows_real, CompletedRounds(log_real, 1));
+    ExpectRowsMatch(rows_paren, CompletedRounds(log_paren, 2));
+    ASSERT_FALSE(rows_real.empty());
+    ASSERT_FALSE(rows_paren.empty());
+    const std::size_t rt_field9 = offsetof(JX3_50M_Data_t, rt_field9);
+    EXPECT_EQ(rows_real[0].record.at(rt_field9), 7);
+    EXPECT_EQ(rows_paren[0].record.at(rt_field9), 76);
+    EXPECT_EQ(rows_real[0].record.at(rt_field9 + 1), 0);
+    EXPECT_EQ(rows_paren[0].record.at(rt_field9 + 1), 0);
 }
 
 // Without --port: the built-in simulator, the plug-in beside the program

@@ -186,10 +186,14 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
         meant.push_back(RecordOf(log[r.rt].meant, log[r.q1].meant, log[r.q6].meant, 1));
         bool keep = r.q1 == r.rt + 1 && r.q6 == r.q1 + 1;
         for (const std::size_t i : {r.rt, r.q1, r.q6}) {
+            // An answer the line left whole: junk in front of it, and one
+            // line feed after its carriage return at most.
+            std::string answer = log[i].answer;
+            if (f.keeps == Keeps::Answered && EndsWith(answer, "\r\n")) answer.pop_back();
             keep = keep && (f.keeps == Keeps::Clean
-                                ? log[i].answer == log[i].meant
-                                : EndsWith(log[i].answer, log[i].meant) &&
-                                      log[i].answer.find('\r') == log[i].answer.size() - 1);
+                                ? answer == log[i].meant
+                                : EndsWith(answer, log[i].meant) &&
+                                      answer.find('\r') == answer.size() - 1);
         }
         if (keep) ++due;
     }

@@ -24,18 +24,20 @@ namespace {
 constexpr bool kLong32 = std::numeric_limits<long>::digits == 31;
 static_assert(kLong32 || std::numeric_limits<long>::digits == 63, "long is 32 or 64 bits");
 
+// Answers framed as real units frame them; Q6 with the three status fields
+// beyond field 16, so field 16 is not the last one, whose last byte is dropped.
 std::string RtWith(const std::string& field4, const std::string& field6) {
-    return "(JX3-50M V1.2 50KVA 3P " + field4 + " 2.30 " + field6 + " 220.5 192 16)\r";
+    return "(JX3-50M V1.2 50KVA 3P " + field4 + " 2.30 " + field6 + " 220.5 192 16\r";
 }
 
 std::string Q1With(const std::string& field3) {
-    return "(221.3 140.0 220.0 " + field3 + " 50.0 2.05 35.0 10001000)\r";
+    return "(221.3 140.0 220.0 " + field3 + " 50.0 2.05 35.0 10001000\r";
 }
 
 std::string Q6With(const std::string& field0, const std::string& field16) {
     return "(" + field0 +
            " 219.8 221.0 50.0 220.0 220.1 219.9 49.9 035 041 038 273.6 12.5 28.0 087 120 " +
-           field16 + ")\r";
+           field16 + " 00000000 00000000 11\r";
 }
 
 uint16_t Le16At(const Bytes& record, std::size_t offset) {
@@ -178,9 +180,9 @@ TEST(PlatformChar, BytesOutsidePrintableAsciiRefuseTheAnswerOnEitherSignedness) 
          [](const std::string& b) { return RtWith("380", "50").replace(2, 1, b); }},
         {"in front of an RT int", JX3_50M::STEP_RT,
          [](const std::string& b) { return RtWith(b + "380", "50"); }},
-        {"Q1 char field 7", JX3_50M::STEP_Q1,
+        {"Q1 char field 7, the answer's last", JX3_50M::STEP_Q1,
          [](const std::string& b) {
-             return "(221.3 140.0 220.0 34.7 50.0 2.05 35.0 " + b + ")\r";
+             return "(221.3 140.0 220.0 34.7 50.0 2.05 35.0 " + b + "0001000\r";
          }},
         {"in front of a Q6 x10", JX3_50M::STEP_Q6,
          [](const std::string& b) { return Q6With(b + "220.1", "ONL"); }},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,62 @@ TEST(SimAnswers, FramedWithAtLeastTheFieldsTheDriverTakes) {
         for (const std::string& f : fields) EXPECT_FALSE(f.empty());
         EXPECT_EQ(wire, next) << "Wire() is what Respond() sends";
     }
+    // As many fields as real units send: Q1 its 8, Q6 three status fields
+    // beyond the 17 the record uses.
+    EXPECT_EQ(sim.Fields(Answer::Q1).size(), 8u);
+    EXPECT_EQ(sim.Fields(Answer::Q6).size(), 20u);
+}
+
+// With close_paren the answers end ")" CR as some firmware's do, overflow
+// included; the driver then drops the ")" and keeps every last field whole,
+// and a named reading may set a last field. Without it that field loses its
+// last byte, so setting it by name is refused.
+TEST(SimAnswers, CloseParenEndsEveryAnswerWithABracket) {
+    SimOptions bracket;
+    bracket.drift = false;
+    bracket.close_paren = true;
+    SimOptions real = bracket;
+    real.close_paren = false;
+    Simulator with(bracket), without(real);
+    for (Answer a : kAnswers) {
+        SCOPED_TRACE(NameOf(a));
+        const std::string plain = without.Wire(a);
+        EXPECT_EQ(with.Wire(a), plain.substr(0, plain.size() - 1) + ")\r");
+        EXPECT_EQ(with.Respond(CommandOf(a)), with.Wire(a));
+    }
+    EXPECT_EQ(with.Respond("XX\r"), "(NAK\r") << "a NAK is no answer of fields";
+    SimOptions overflow = bracket;
+    overflow.overflow_every = 1;
+    const std::string long_one = Simulator(overflow).Respond("RT\r");
+    EXPECT_GT(long_one.size(), 4096u);
+    EXPECT_EQ(long_one.substr(long_one.size() - 3), "9)\r");
+
+    // Through the driver: RT's last field whole with the bracket, short by
+    // its last byte without it.
+    testhost::RecordingHost host;
+    testhost::ScopedDefaultSink scope(&host);
+    const std::string rated = with.Fields(Answer::RT).at(9).text;
+    ASSERT_GE(rated.size(), 2u);
+    for (Simulator* sim : {&with, &without}) {
+        const bool paren = sim == &with;
+        SCOPED_TRACE(paren ? "close_paren" : "real framing");
+        JX3_50M dev;
+        ASSERT_TRUE(simtest::RunRound(dev, host, *sim).ended);
+        simtest::ExpectRecordMatches(dev, *sim);
+        EXPECT_EQ(uint16_t{dev.data_.rt_field9},
+                  std::stoi(paren ? rated : rated.substr(0, rated.size() - 1)));
+    }
+
+    // A reading by name on RT's last field.
+    SimOptions named = bracket;
+    named.scenario["rt_field9"] = 5;
+    Simulator set(named);
+    EXPECT_EQ(set.Fields(Answer::RT).at(9).text, std::string(rated.size() - 1, '0') + "5");
+    JX3_50M dev;
+    ASSERT_TRUE(simtest::RunRound(dev, host, set).ended);
+    EXPECT_EQ(uint16_t{dev.data_.rt_field9}, 5);
+    named.close_paren = false;
+    EXPECT_THROW(Simulator{named}, std::invalid_argument);
 }
 
 // Every numeric field carries the decimals its conversion keeps: a reading

@@ -251,6 +251,36 @@ TEST(SimProgram, ServesAGivenPortUntilInterrupted) {
     close(master);
 }
 
+// --close-paren ends the answers with ")" before their CR; the adapter's
+// pieces, gaps and all, still make the answers a twin simulator gives.
+TEST(SimProgram, ClosesAnswersWithABracketWhenAskedAndSendsThemInPieces) {
+    SimProcess sim({"--no-drift", "--close-paren", "--adapter-every", "1", "--log", "-"});
+    const std::string slave = sim.FirstLine();
+    ASSERT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+    jx3sim::SimOptions o;
+    o.drift = false;
+    o.close_paren = true;
+    const jx3sim::Simulator twin(o);
+    const int fd = simtest::OpenRaw(slave);
+    ASSERT_GE(fd, 0);
+    for (const auto& [cmd, answer] :
+         {std::make_pair("RT\r", jx3::Answer::RT), std::make_pair("Q1\r", jx3::Answer::Q1),
+          std::make_pair("Q6\r", jx3::Answer::Q6)}) {
+        const std::string got = Ask(fd, cmd);
+        EXPECT_EQ(got, twin.Wire(answer));
+        EXPECT_EQ(got.substr(got.size() - 2), ")\r");
+        Json::Value v;
+        std::istringstream in(sim.FirstLine());
+        Json::CharReaderBuilder b;
+        std::string err;
+        ASSERT_TRUE(Json::parseFromStream(b, in, &v, &err)) << err;
+        EXPECT_EQ(v["fault"].asString(), "adapter");
+    }
+    close(fd);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
 TEST(SimProgram, BadInputIsOneLineAndStatusTwo) {
     TempDir dir;
     WriteFile(dir / "broken.json", "{\"RT\": [");
@@ -260,6 +290,8 @@ TEST(SimProgram, BadInputIsOneLineAndStatusTwo) {
         {"--bogus"},
         {"--chunk", "-1"},
         {"--echo-every", "-2"},
+        {"--adapter-every", "-1"},
+        {"--close-paren=maybe"},
         {"--faults-on", "Q2"},
         {"--seed", "many"},
         {"--baud", "0"},
@@ -292,6 +324,7 @@ TEST(SimProgram, HelpListsTheOptions) {
                             "--seed",
                             "--no-drift",
                             "--line-rate",
+                            "--close-paren",
                             "--baud",
                             "--chunk",
                             "--chunk-pause-ms",
@@ -300,12 +333,14 @@ TEST(SimProgram, HelpListsTheOptions) {
                             "--noise-every",
                             "--overflow-every",
                             "--stray-cr-every",
+                            "--stray-cr-now-every",
                             "--echo-every",
                             "--crlf-every",
                             "--bad-digit-every",
                             "--late-tail-every",
                             "--burst-every",
                             "--noise-inside-every",
+                            "--adapter-every",
                             "--faults-on",
                             "--log"}) {
         EXPECT_NE(out.find(opt), std::string::npos) << opt;

@@ -82,7 +82,7 @@ TEST(SimMisbehave, EachOptionHitsEveryKthCommandOnly) {
                 EXPECT_EQ(a.front(), '(');
                 EXPECT_EQ(a.find('\r'), a.size() - 1) << "the only CR ends it";
                 EXPECT_GT(a.size() - 1, 4096u) << "more than the driver's buffer before the CR";
-                EXPECT_EQ(a.substr(a.size() - 2), ")\r");
+                EXPECT_EQ(a.substr(a.size() - 2), "9\r") << "framed as real units frame theirs";
             }
         }
     }
@@ -132,12 +132,27 @@ const LineFault kLineFaults[] = {
         const std::string& next_meant) {
          ASSERT_EQ(hit.parts.size(), 2u);
          EXPECT_EQ(hit.parts[0].pause_ms, 0);
-         EXPECT_EQ(hit.parts[1].pause_ms, jx3sim::kStrayCrPauseMs);
+         // The rest comes as a USB adapter's next packet would.
+         EXPECT_EQ(hit.parts[1].pause_ms, 16);
          const std::string& head = hit.parts[0].bytes;
          ASSERT_GE(head.size(), 2u);
          EXPECT_EQ(head.back(), '\r');
-         EXPECT_LE(head.size() - 1, meant.size() - 2) << "inside the brackets";
+         EXPECT_LE(head.size() - 1, meant.size() - 2) << "after the \"(\", a byte at least left";
          EXPECT_EQ(head.substr(0, head.size() - 1) + hit.parts[1].bytes, meant);
+         ExpectClean(next, next_meant);
+     }},
+    {&SimOptions::stray_cr_now_every, "stray-cr-now",
+     [](const jx3sim::Reply& hit, const std::string& meant, Answer, const jx3sim::Reply& next,
+        const std::string& next_meant) {
+         ASSERT_EQ(hit.parts.size(), 1u) << "the rest follows the stray CR without a pause";
+         EXPECT_EQ(hit.parts[0].pause_ms, 0);
+         std::string sent = hit.Sent();
+         ASSERT_EQ(sent.size(), meant.size() + 1);
+         const std::size_t cr = sent.find('\r');
+         EXPECT_GE(cr, 1u);
+         EXPECT_LE(cr, meant.size() - 2) << "after the \"(\", a byte at least left";
+         sent.erase(cr, 1);
+         EXPECT_EQ(sent, meant);
          ExpectClean(next, next_meant);
      }},
     {&SimOptions::echo_every, "echo",
@@ -149,9 +164,9 @@ const LineFault kLineFaults[] = {
     {&SimOptions::crlf_every, "crlf",
      [](const jx3sim::Reply& hit, const std::string& meant, Answer, const jx3sim::Reply& next,
         const std::string& next_meant) {
-         EXPECT_EQ(hit.Sent(), meant);
-         EXPECT_EQ(next.Sent(), "\n" + next_meant) << "the LF goes out with the next answer";
-         EXPECT_EQ(next.fault, "");
+         ASSERT_EQ(hit.parts.size(), 1u);
+         EXPECT_EQ(hit.Sent(), meant + "\n") << "the LF right after the CR, in the same reply";
+         ExpectClean(next, next_meant);
      }},
     {&SimOptions::bad_digit_every, "bad-digit",
      [](const jx3sim::Reply& hit, const std::string& meant, Answer which, const jx3sim::Reply& next,
@@ -165,6 +180,7 @@ const LineFault kLineFaults[] = {
          const std::size_t at = changed[0];
          EXPECT_TRUE(meant[at] >= '0' && meant[at] <= '9') << meant;
          EXPECT_TRUE(InNumericField(meant, which, at)) << meant << " at " << at;
+         EXPECT_LT(at, meant.size() - 2) << "not the last byte, which the driver drops";
          const char b = sent[at];
          EXPECT_TRUE(b > 0x20 && b < 0x7F) << "printable";
          EXPECT_EQ(std::string("0123456789+-. ()").find(b), std::string::npos) << sent;
@@ -197,12 +213,26 @@ const LineFault kLineFaults[] = {
          std::size_t at = 0;
          while (sent[at] == meant[at]) ++at;
          EXPECT_GE(at, 1u);
-         EXPECT_LE(at, meant.size() - 2) << "before the closing bracket at the latest";
+         EXPECT_LE(at, meant.size() - 2) << "before the answer's last byte at the latest";
          const std::string noise = sent.substr(at, 3);
          EXPECT_TRUE(
              std::any_of(noise.begin(), noise.end(), [](char c) { return c < 0x20 || c >= 0x7F; }));
          sent.erase(at, 3);
          EXPECT_EQ(sent, meant);
+         ExpectClean(next, next_meant);
+     }},
+    {&SimOptions::adapter_every, "adapter",
+     [](const jx3sim::Reply& hit, const std::string& meant, Answer, const jx3sim::Reply& next,
+        const std::string& next_meant) {
+         EXPECT_EQ(hit.Sent(), meant) << "the bytes as meant, only cut into pieces";
+         ASSERT_GE(hit.parts.size(), 1u);
+         EXPECT_EQ(hit.parts[0].pause_ms, 0) << "the first piece goes out at once";
+         for (const jx3sim::Reply::Part& p : hit.parts) {
+             EXPECT_GE(p.bytes.size(), 1u);
+             EXPECT_LE(p.bytes.size(), jx3sim::kAdapterPieceBytes);
+             EXPECT_GE(p.pause_ms, 0);
+             EXPECT_LE(p.pause_ms, jx3sim::kAdapterGapMs);
+         }
          ExpectClean(next, next_meant);
      }},
 };
@@ -238,9 +268,15 @@ TEST(SimMisbehave, LineFaultsHitEveryKthAnswerAndKeepTheMeantOne) {
 }
 
 // Where a stray CR or noise lands moves from answer to answer, over the
-// whole of it: just before the ")" first, and just after the "(" too.
+// whole of it: just before its last byte first, and just after the "(" too.
 TEST(SimMisbehave, StrayCrAndNoiseInsideStrikeAllOverTheAnswer) {
-    for (const auto option : {&SimOptions::stray_cr_every, &SimOptions::noise_inside_every}) {
+    const struct {
+        int SimOptions::*option;
+        const char* fault;
+    } kFaults[] = {{&SimOptions::stray_cr_every, "stray-cr"},
+                   {&SimOptions::stray_cr_now_every, "stray-cr-now"},
+                   {&SimOptions::noise_inside_every, "noise-inside"}};
+    for (const auto& [option, fault] : kFaults) {
         SimOptions o;
         o.drift = false;
         o.*option = 2;
@@ -255,15 +291,121 @@ TEST(SimMisbehave, StrayCrAndNoiseInsideStrikeAllOverTheAnswer) {
             while (sent[at] == q6[at]) ++at;
             struck.push_back(at);
         }
-        SCOPED_TRACE(option == &SimOptions::stray_cr_every ? "stray-cr" : "noise-inside");
+        SCOPED_TRACE(fault);
         ASSERT_EQ(struck.size(), 200u);
-        EXPECT_EQ(struck[0], q6.size() - 2) << "just before the \")\" first";
+        EXPECT_EQ(struck[0], q6.size() - 2) << "just before the last byte first";
         EXPECT_EQ(struck[1], q6.size() - 3);
         const std::set<std::size_t> places(struck.begin(), struck.end());
         EXPECT_EQ(places.size(), q6.size() - 2);
         EXPECT_EQ(*places.begin(), 1u) << "just after the \"(\"";
         EXPECT_EQ(*places.rbegin(), q6.size() - 2);
     }
+}
+
+// An adapter's pieces: never empty, never longer than kAdapterPieceBytes,
+// the first at once and each later one at most kAdapterGapMs after the one
+// before; over many answers the whole of both ranges is used, and the cuts
+// move from answer to answer.
+TEST(SimMisbehave, AdapterPiecesAndGapsStayWithinTheirBounds) {
+    SimOptions o;
+    o.adapter_every = 1;
+    Simulator sim(o);
+    std::size_t longest = 0, most_pieces = 0;
+    int widest = -1, narrowest = jx3sim::kAdapterGapMs + 1;
+    std::set<std::vector<std::size_t>> cuts;
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE("command " + std::to_string(i + 1));
+        const jx3sim::Reply r = sim.ReplyTo(kCycle[i % 3]);
+        ASSERT_EQ(r.fault, "adapter");
+        ASSERT_EQ(r.Sent(), r.meant);
+        ASSERT_FALSE(r.parts.empty());
+        EXPECT_EQ(r.parts[0].pause_ms, 0);
+        std::vector<std::size_t> sizes;
+        for (std::size_t k = 0; k < r.parts.size(); ++k) {
+            const jx3sim::Reply::Part& p = r.parts[k];
+            ASSERT_GE(p.bytes.size(), 1u);
+            ASSERT_LE(p.bytes.size(), jx3sim::kAdapterPieceBytes);
+            ASSERT_GE(p.pause_ms, 0);
+            ASSERT_LE(p.pause_ms, jx3sim::kAdapterGapMs);
+            longest = std::max(longest, p.bytes.size());
+            if (k > 0) {
+                widest = std::max(widest, p.pause_ms);
+                narrowest = std::min(narrowest, p.pause_ms);
+            }
+            sizes.push_back(p.bytes.size());
+        }
+        most_pieces = std::max(most_pieces, r.parts.size());
+        cuts.insert(sizes);
+    }
+    EXPECT_EQ(jx3sim::kAdapterGapMs, 16) << "a common adapter's latency timer";
+    EXPECT_EQ(longest, jx3sim::kAdapterPieceBytes);
+    EXPECT_EQ(widest, jx3sim::kAdapterGapMs);
+    EXPECT_EQ(narrowest, 0);
+    EXPECT_GE(most_pieces, 4u);
+    EXPECT_GT(cuts.size(), 100u);
+}
+
+// With a stray CR too, the adapter cuts each part on its own: the stray CR
+// ends a piece and the rest still waits kStrayCrPauseMs behind it.
+TEST(SimMisbehave, AdapterKeepsTheStrayCrsPause) {
+    SimOptions o;
+    o.drift = false;
+    o.adapter_every = 1;
+    o.stray_cr_every = 1;
+    Simulator sim(o);
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE("command " + std::to_string(i + 1));
+        const jx3sim::Reply r = sim.ReplyTo(kCycle[i % 3]);
+        ASSERT_EQ(r.fault, "stray-cr+adapter");
+        std::size_t stray = r.parts.size();
+        for (std::size_t k = 0; k < r.parts.size() && stray == r.parts.size(); ++k)
+            if (r.parts[k].bytes.find('\r') != std::string::npos) stray = k;
+        ASSERT_LT(stray + 1, r.parts.size());
+        EXPECT_EQ(r.parts[stray].bytes.back(), '\r') << "the stray CR ends its piece";
+        EXPECT_EQ(r.parts[stray + 1].pause_ms, jx3sim::kStrayCrPauseMs);
+        for (std::size_t k = stray + 2; k < r.parts.size(); ++k)
+            EXPECT_LE(r.parts[k].pause_ms, jx3sim::kAdapterGapMs);
+        std::string sent = r.Sent();
+        sent.erase(sent.find('\r'), 1);
+        EXPECT_EQ(sent, r.meant);
+    }
+}
+
+// The LF of a CR LF pair follows the answer's own CR and nothing else:
+// after a stray CR it ends the rest, and with a held-back tail it goes out
+// with that tail, ahead of the next answer.
+TEST(SimMisbehave, CrlfPutsTheLfRightAfterTheAnswersOwnCr) {
+    SimOptions o;
+    o.drift = false;
+    o.crlf_every = 1;
+    o.stray_cr_every = 2;
+    o.late_tail_every = 3;
+    Simulator sim(o);
+    const std::string rt = sim.Wire(Answer::RT), q1 = sim.Wire(Answer::Q1);
+
+    const jx3sim::Reply first = sim.ReplyTo("RT\r");  // crlf alone
+    EXPECT_EQ(first.fault, "crlf");
+    EXPECT_EQ(first.Sent(), rt + "\n");
+
+    const jx3sim::Reply second = sim.ReplyTo("Q1\r");  // with a stray CR
+    EXPECT_EQ(second.fault, "stray-cr+crlf");
+    ASSERT_EQ(second.parts.size(), 2u);
+    EXPECT_EQ(second.parts[0].bytes.back(), '\r');
+    EXPECT_EQ(second.parts[0].bytes.find('\n'), std::string::npos);
+    EXPECT_EQ(second.parts[1].bytes.substr(second.parts[1].bytes.size() - 2), "\r\n");
+
+    const jx3sim::Reply third = sim.ReplyTo("RT\r");  // its tail held back
+    EXPECT_EQ(third.fault, "late-tail+crlf");
+    EXPECT_EQ(third.Sent().find('\n'), std::string::npos);
+    const jx3sim::Reply fourth = sim.ReplyTo("Q1\r");
+    const std::string tail = rt.substr(third.Sent().size());
+    EXPECT_EQ(fourth.Sent().substr(0, tail.size() + 1), tail + "\n");
+    EXPECT_EQ(fourth.fault, "stray-cr+crlf");
+    // Then its own answer, whose LF again follows its own CR.
+    std::string own = fourth.Sent().substr(tail.size() + 1);
+    ASSERT_NE(own.find('\r'), std::string::npos);
+    own.erase(own.find('\r'), 1);
+    EXPECT_EQ(own, q1 + "\n");
 }
 
 // Bytes held back go out after the next command even when it gets no answer.
@@ -410,6 +552,29 @@ TEST(SimServe, WritesInChunksWithPauses) {
     EXPECT_GE(took, std::chrono::milliseconds(3) * (pieces.size() - 1));
 }
 
+// An adapter's pieces leave as writes of their own, each after its gap.
+TEST(SimServe, WritesAdapterPiecesAfterTheirGaps) {
+    SimOptions o;
+    o.adapter_every = 1;
+    Served s(o, SOCK_SEQPACKET);
+    Simulator twin(o);
+    for (const char* cmd : kCycle) {
+        SCOPED_TRACE(cmd);
+        const jx3sim::Reply want = twin.ReplyTo(cmd);
+        std::vector<std::string> want_pieces;
+        int gaps_ms = 0;
+        for (const jx3sim::Reply::Part& p : want.parts) {
+            want_pieces.push_back(p.bytes);
+            gaps_ms += p.pause_ms;
+        }
+        const auto asked = Clock::now();
+        s.Send(cmd);
+        const std::vector<std::string> pieces = s.ReadAnswer();
+        EXPECT_EQ(pieces, want_pieces);
+        EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(gaps_ms));
+    }
+}
+
 TEST(SimServe, LineRatePacesEveryByte) {
     SimOptions o;
     o.line_rate = true;
@@ -509,7 +674,7 @@ TEST(SimLog, LineIsJsonAndKeepsEveryByte) {
     for (int b = 0; b < 256; ++b) answer += static_cast<char>(b);
     jx3sim::Reply reply;
     reply.parts = {{0, answer.substr(0, 100)}, {50, answer.substr(100)}};
-    reply.meant = "(1 2)\r";
+    reply.meant = "(1 2\r";
     reply.fault = "stray-cr+echo";
     const std::string line = jx3sim::LogLine("Q\"1\\", reply);
     for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << "plain ASCII line";
@@ -533,7 +698,7 @@ TEST(SimLog, LineIsJsonAndKeepsEveryByte) {
         }
     }
     EXPECT_EQ(bytes, answer) << "the parts, joined";
-    EXPECT_EQ(v["meant"].asString(), "(1 2)\r");
+    EXPECT_EQ(v["meant"].asString(), "(1 2\r");
     EXPECT_EQ(v["fault"].asString(), "stray-cr+echo");
     EXPECT_EQ(jx3sim::LogLine("RT", jx3sim::Reply{}),
               R"({"command":"RT","answer":"","meant":"","fault":""})");

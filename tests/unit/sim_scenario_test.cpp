@@ -36,30 +36,36 @@ SimOptions WithScenario(const std::string& json) {
 }
 
 // Odd but legal fields: an empty text, one longer than its slot, a negative
-// number, a signed one, the UPS's placeholder of dashes, an extra field past
-// those taken.
+// number, a signed one, the UPS's placeholder of dashes, extra fields past
+// those taken (Q6 with the three status fields real units send).
 const char* const kScenario = R"({
   "RT": ["ABCDEFG", "x", "123456", "", "-5", "2.3", "7", "12.3", "0", "65535", "extra"],
   "Q1": ["220.1", "---.-", "219.9", "12.7", "50.0", "0.29", "+28.5", "10001000"],
   "Q6": ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15",
-         "16", "Z"]
+         "16", "Z", "00000000", "00000000", "11"]
 })";
 
+// Framed as real units frame answers, or ending ")" with close_paren.
 TEST(SimScenario, FieldsComeBackExactly) {
     const Json::Value doc = Parse(kScenario);
-    Simulator sim(WithScenario(kScenario));
-    for (Answer a : simtest::kAnswers) {
-        std::string want = "(";
-        const Json::Value& list = doc[simtest::NameOf(a)];
-        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-            want += (i ? " " : "") + list[i].asString();
-        }
-        want += ")\r";
-        const std::string cmd = std::string(simtest::NameOf(a)) + "\r";
-        // Scenario answers do not drift, whatever the options say.
-        for (int round = 0; round < 3; ++round) {
-            EXPECT_EQ(sim.Respond(cmd), want);
-            sim.Respond("Q6\r");
+    for (const bool paren : {false, true}) {
+        SCOPED_TRACE(paren ? "close_paren" : "real framing");
+        SimOptions o = WithScenario(kScenario);
+        o.close_paren = paren;
+        Simulator sim(o);
+        for (Answer a : simtest::kAnswers) {
+            std::string want = "(";
+            const Json::Value& list = doc[simtest::NameOf(a)];
+            for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+                want += (i ? " " : "") + list[i].asString();
+            }
+            want += paren ? ")\r" : "\r";
+            const std::string cmd = std::string(simtest::NameOf(a)) + "\r";
+            // Scenario answers do not drift, whatever the options say.
+            for (int round = 0; round < 3; ++round) {
+                EXPECT_EQ(sim.Respond(cmd), want);
+                sim.Respond("Q6\r");
+            }
         }
     }
 }
@@ -89,6 +95,27 @@ TEST(SimScenario, DriverStoresTheScenarioFields) {
     EXPECT_EQ(dev.data_.q6_field16_char1, '\0');
 }
 
+// A Q6 of exactly the 17 fields taken: its last field reaches the record
+// without its last byte, unless the answer ends with ")".
+TEST(SimScenario, LastFieldLosesItsLastByteUnlessClosedByABracket) {
+    const std::string q6 = R"({"Q6": ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11",)"
+                           R"( "12", "13", "14", "15", "16", "ZY"]})";
+    for (const bool paren : {false, true}) {
+        SCOPED_TRACE(paren ? "close_paren" : "real framing");
+        testhost::RecordingHost host;
+        testhost::ScopedDefaultSink scope(&host);
+        JX3_50M dev;
+        SimOptions o = WithScenario(q6);
+        o.close_paren = paren;
+        o.drift = false;  // the record is checked against the answers after the round
+        Simulator sim(o);
+        ASSERT_TRUE(simtest::RunRound(dev, host, sim).ended);
+        simtest::ExpectRecordMatches(dev, sim);
+        EXPECT_EQ(dev.data_.q6_field16_char0, 'Z');
+        EXPECT_EQ(dev.data_.q6_field16_char1, paren ? 'Y' : '\0');
+    }
+}
+
 // Answers a scenario leaves out come from the built-in UPS, and still drift
 // unless the scenario turns drift off.
 TEST(SimScenario, MissingAnswersAreBuiltIn) {
@@ -96,7 +123,7 @@ TEST(SimScenario, MissingAnswersAreBuiltIn) {
     Simulator builtin(SimOptions{});
     Simulator partial(WithScenario("{" + q1 + "}"));
     EXPECT_EQ(partial.Respond("RT\r"), builtin.Respond("RT\r"));
-    EXPECT_EQ(partial.Respond("Q1\r"), "(1 2 3 4 5 6 7 8)\r");
+    EXPECT_EQ(partial.Respond("Q1\r"), "(1 2 3 4 5 6 7 8\r");
     EXPECT_EQ(partial.Respond("Q6\r"), builtin.Respond("Q6\r"));
     EXPECT_TRUE(partial.drifting());
 
@@ -186,7 +213,7 @@ TEST(SimScenario, ReadingsByNameReachTheRecordAndHoldStill) {
 TEST(SimScenario, ReadingsByNameOverrideAGivenAnswer) {
     Simulator sim(WithScenario(R"({"Q1": ["1", "2", "3", "4", "5", "6", "7", "8"],)"
                                R"( "output.voltage": 219.5})"));
-    EXPECT_EQ(sim.Respond("Q1\r"), "(1 2 219.5 4 5 6 7 8)\r");
+    EXPECT_EQ(sim.Respond("Q1\r"), "(1 2 219.5 4 5 6 7 8\r");
 }
 
 TEST(SimScenario, RefusesReadingsTheFieldCannotCarry) {
@@ -203,10 +230,15 @@ TEST(SimScenario, RefusesReadingsTheFieldCannotCarry) {
         {R"({"input.volts": 230.1})", "no such reading"},
         {R"({"rt_field0_text": 1})", "a text member"},
         {R"({"q1_field7_char0": 1})", "a character member"},
+        {R"({"rt_field9": 5})", "RT's last field, whose last byte the driver drops"},
     };
     for (const auto& c : cases)
         EXPECT_THROW(Simulator{WithScenario(c.json)}, std::invalid_argument) << c.why;
     EXPECT_NO_THROW(Simulator{WithScenario(R"({"ups.load": 6553, "battery.runtime": 65535})")});
+    // The same field is no answer's last once a field follows it.
+    EXPECT_NO_THROW(Simulator{
+        WithScenario(R"({"RT": ["a", "b", "c", "d", "1", "2.30", "3", "4.5", "6", "75", "more"],)"
+                     R"( "rt_field9": 5})")});
 }
 
 TEST(SimOptionsCheck, NegativeCountsAndZeroBaudAreRefused) {
