@@ -31,7 +31,8 @@ std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, std:
         if (at) out.push_back("age: " + AgeText(static_cast<int64_t>(now - *at)));
         const jx3::Annex* annex = l.cached->annex ? &*l.cached->annex : nullptr;
         const jx3::Snapshot snap = jx3::Decode(rec, annex, charge_low);
-        out.push_back("ups.status: " + (snap.status.empty() ? std::string("unknown") : snap.status));
+        out.push_back("ups.status: " +
+                      (snap.status.empty() ? std::string("unknown") : snap.status));
         if (!snap.alarm.empty()) out.push_back("ups.alarm: " + snap.alarm);
         if (!snap.beeper.empty()) out.push_back("ups.beeper.status: " + snap.beeper);
         for (const jx3::ReadingValue& v : snap.readings)

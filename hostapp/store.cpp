@@ -171,7 +171,9 @@ std::optional<jx3::Annex> AnnexOfColumn(const Statement& st, int col) {
 
 int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at,
                            const unsigned char* record, std::size_t len, const std::string& annex) {
-    insert_history_->Bind(1, static_cast<int64_t>(data_id)).Bind(2, saved_at).BindBlob(3, record, len);
+    insert_history_->Bind(1, static_cast<int64_t>(data_id))
+        .Bind(2, saved_at)
+        .BindBlob(3, record, len);
     BindAnnex(*insert_history_, 4, annex);
     insert_history_->Run();
     return sqlite3_last_insert_rowid(db_.handle());

@@ -42,8 +42,8 @@ std::string HaId(const std::string& text) {
     return out;
 }
 
-std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
-                         int charge_low, const jx3::Annex* annex) {
+std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record, int charge_low,
+                         const jx3::Annex* annex) {
     const jx3::Snapshot snap = jx3::Decode(record, annex, charge_low);
     std::string m;
     m.reserve(1400);

@@ -17,8 +17,8 @@ namespace jx3mqtt {
 // `record` holds a whole record (sizeof(JX3_50M_Data_t) bytes); `time` is its stamp;
 // `charge_low` is the host's battery.charge.low for the status; `annex`
 // (none: every field present) leaves the readings the UPS did not give out.
-std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
-                         int charge_low, const jx3::Annex* annex = nullptr);
+std::string StateMessage(uint32_t data_id, int64_t seq, const unsigned char* record, int charge_low,
+                         const jx3::Annex* annex = nullptr);
 
 struct Discovery {
     std::string topic;

@@ -142,9 +142,9 @@ constexpr bool IsNumber(Conv conv) {
 // answer (all numbers there, placeholders included) by those.
 struct AnswerShape {
     Answer answer;
-    uint8_t fields;       // fields it has at least
-    uint8_t most;         // fields it has at most; 0: no bound
-    uint8_t identity;     // of its first `identity` fields, at least one is no number
+    uint8_t fields;    // fields it has at least
+    uint8_t most;      // fields it has at most; 0: no bound
+    uint8_t identity;  // of its first `identity` fields, at least one is no number
 };
 
 // Indexed by Answer.

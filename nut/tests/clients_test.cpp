@@ -101,8 +101,13 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
         EXPECT_EQ(vars.at(r.name), sent.at(f.answer).at(f.index)) << r.name;
     }
     const std::map<std::string, std::string> fixed = {
-        {"ups.status", "OL"},   {"battery.charge.low", "25"}, {"input.phases", "3"},
-        {"output.phases", "3"}, {"device.type", "ups"},       {"driver.name", "jx3_50m"},
+        {"ups.status", "OL"},
+        {"battery.charge.low", "25"},
+        {"input.phases", "3"},
+        {"output.phases", "3"},
+        {"device.type", "ups"},
+        {"driver.name", "jx3_50m"},
+        {"ups.beeper.status", "enabled"},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars.count(name) ? vars.at(name) : "", value);
     // The driver's version is the host's own.
@@ -110,7 +115,7 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     EXPECT_EQ(
         version.out,
         "jx3-host " + (vars.count("driver.version") ? vars.at("driver.version") : "?") + "\n");
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 7) << all.out;
+    EXPECT_EQ(vars.size(), jx3::kReadingCount + 8) << all.out;
 
     const Ran one = RunProgram({kUpsc, host.at("jx3-1"), "input.L2-N.voltage"});
     EXPECT_EQ(one.status, 0) << one.err;
@@ -186,7 +191,7 @@ TEST_F(Clients, UpslogWritesTheReadings) {
         StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db", dir / "h.db"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
     Process log({kUpslog, "-s", host.at("jx3-1"), "-l", "-", "-i", "1", "-f",
-                 "%VAR input.voltage% %VAR ups.status% %VAR battery.charge% %VAR output.L3.load%"});
+                 "%VAR input.voltage% %VAR ups.status% %VAR battery.charge% %VAR output.L3.power.percent%"});
     // After its own first line, a line per second; the readings are fixed,
     // so every line from the first record on holds them.
     std::vector<std::string> lines;

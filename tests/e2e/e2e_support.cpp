@@ -512,13 +512,12 @@ std::vector<unsigned char> Blob(sqlite3_stmt* st, int col) {
 
 std::vector<HistoryRow> ReadHistory(const std::string& path) {
     Db db(path);
-    sqlite3_stmt* has = db.Prepare(
-        "SELECT 1 FROM pragma_table_info('history') WHERE name = 'annex'");
+    sqlite3_stmt* has =
+        db.Prepare("SELECT 1 FROM pragma_table_info('history') WHERE name = 'annex'");
     const bool with_annex = sqlite3_step(has) == SQLITE_ROW;
     sqlite3_finalize(has);
     sqlite3_stmt* st = db.Prepare(std::string("SELECT seq, data_id, saved_at, record, ") +
-                                  (with_annex ? "annex" : "NULL") +
-                                  " FROM history ORDER BY seq");
+                                  (with_annex ? "annex" : "NULL") + " FROM history ORDER BY seq");
     std::vector<HistoryRow> out;
     while (sqlite3_step(st) == SQLITE_ROW)
         out.push_back(HistoryRow{sqlite3_column_int64(st, 0),
@@ -681,8 +680,7 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
             annex->absent |= uint64_t{1} << i;
         }
     }
-    const jx3::Snapshot snap =
-        jx3::Decode(record.data(), annex ? &*annex : nullptr, charge_low);
+    const jx3::Snapshot snap = jx3::Decode(record.data(), annex ? &*annex : nullptr, charge_low);
     const std::string head = "{\"data_type\":5035,\"data_id\":" + std::to_string(data_id) +
                              ",\"time\":\"" + StampText(record) +
                              "\",\"restored\":" + (restored ? "true" : "false") + ",\"status\":\"" +

@@ -181,7 +181,6 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     for (const jx3::ReadingRow& r : jx3::kReadings)
         want.push_back(std::string(r.name) + ": " + ReadingText(r, cache[0].record) + " " + r.unit);
     want.push_back("q1 status bits: 00000001");
-    want.push_back("q6 extra fields: 00000000 00000000 11");
     want.push_back("alarm: vin_high (input.voltage) 231.5 above 230, level 2, since " +
                    alarm_rows[0].at);
     EXPECT_EQ(out, want);
@@ -262,7 +261,8 @@ TEST(History, SinceUntilLastAndCsv) {
             auto lines = history.OutLines();
             if (std::string(format) == "csv") {
                 ASSERT_FALSE(lines.empty());
-                EXPECT_EQ(lines[0], "seq,data_id,time,status" + names + ",ups.alarm,q1_status,q6_extra");
+                EXPECT_EQ(lines[0],
+                          "seq,data_id,time,status" + names + ",ups.alarm,q1_status,q6_extra");
                 lines.erase(lines.begin());
             }
             ASSERT_EQ(lines.size(), c.seqs.size());

@@ -203,11 +203,15 @@ const FormCase kFormCases[] = {
     {"Q6SeventeenFields", kQ6, WithCount(kQ6Answer, 17), true, "q6_field16_char1", Chars("N")},
     {"Q6EighteenFields", kQ6, Q6(16, "ONL ---"), true, "q6_field16_char0", Chars("O")},
     // RT's identity fields (0 to 3) are not all numbers; placeholders count as numbers.
-    {"RtOneIdentityTextIsEnough", kRT, "(1 2.0 50KVA 3 380 2.30 50 220.5 192 16\r", true, "rt_field0_text",
-     Chars(std::string("1\0\0\0\0", 5))},
+    {"RtOneIdentityTextIsEnough", kRT, "(1 2.0 50KVA 3 380 2.30 50 220.5 192 16\r", true,
+     "rt_field0_text", Chars(std::string("1\0\0\0\0", 5))},
     {"RtIdentityAllNumbers", kRT, "(1 2 3 4 380 2.30 50 220.5 192 16\r", false, nullptr, {}},
-    {"RtIdentityNumbersAndPlaceholders", kRT, "(--- -.- 3 --- 380 2.30 50 220.5 192 16\r", false,
-     nullptr, {}},
+    {"RtIdentityNumbersAndPlaceholders",
+     kRT,
+     "(--- -.- 3 --- 380 2.30 50 220.5 192 16\r",
+     false,
+     nullptr,
+     {}},
     // Each of the six swaps of one answer for another is refused, also when
     // the late answer has a field count the step would take.
     {"RtAnswerInQ1Step", kQ1, kRtAnswer, false, nullptr, {}},
@@ -219,10 +223,13 @@ const FormCase kFormCases[] = {
     {"LongRtAnswerInQ1Step", kQ1, WithCount(kRtAnswer, 12), false, nullptr, {}},
     {"LongQ1AnswerInRtStep", kRT, WithCount(kQ1Answer, 12), false, nullptr, {}},
     {"LongRtAnswerInQ6Step", kQ6, WithCount(kRtAnswer, 20), false, nullptr, {}},
-    {"RealQ6AnswerInRtStep", kRT,
+    {"RealQ6AnswerInRtStep",
+     kRT,
      "(225.4 ---.- ---.- 49.9 226.3 ---.- ---.- 49.9 013 --- --- 027.1 ---.- 26.5 02293 100 82 "
      "00000000 00000000 11\r",
-     false, nullptr, {}},
+     false,
+     nullptr,
+     {}},
     // An answer begins at the last "(" collected.
     {"NoiseBeforeParen", kRT, "\x13\xFF~" + kRtAnswer, true, "rt_field0_text", Chars("JX3-5")},
     {"LateLineFeedBeforeParen", kQ1, "\n" + kQ1Answer, true, "q1_field0_x10", U16(2213)},

@@ -1,0 +1,325 @@
+// A record decoded with what the host saw in its answers: signs, readings
+// the UPS did not give, numbers too large for their field, the Q1 status bits.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tests/unit/driver_fixture.h"
+#include "ups/jx3_50m_snapshot.h"
+
+namespace {
+
+using jx3test::Bytes;
+using jx3test::RecordOf;
+using jx3test::Rig;
+
+// The readings the UPS can send below zero, decided from what it sends:
+// every voltage (a battery string is measured from the midpoint, so the
+// negative one is negative) and the temperature.
+const std::set<std::string> kSignedReadings = {
+    "input.voltage",       "input.voltage.fault", "input.L1-N.voltage",       "input.L2-N.voltage",
+    "input.L3-N.voltage",  "output.voltage",      "output.L1-N.voltage",      "output.L2-N.voltage",
+    "output.L3-N.voltage", "battery.voltage",     "battery.voltage.negative", "ups.temperature"};
+
+// Reads two bytes the plain way, apart from the table's code.
+long Independent(const std::string& name, const unsigned char* at) {
+    const long raw = static_cast<long>(at[0]) + 256L * static_cast<long>(at[1]);
+    return kSignedReadings.count(name) != 0 && raw > 32767 ? raw - 65536 : raw;
+}
+
+TEST(Signs, EveryReadingOverEveryRawValueAgreesWithAnIndependentDecoder) {
+    for (const jx3::ReadingRow& r : jx3::kReadings) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.sign == jx3::Sign::Signed, kSignedReadings.count(r.name) == 1);
+        const jx3::FieldRow& f = jx3::FieldOf(r);
+        const long scale = f.conv == jx3::Conv::Int ? 1 : f.conv == jx3::Conv::X100 ? 100 : 10;
+        unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
+        int failures = 0;
+        for (long raw = 0; raw <= 0xFFFF && failures < 5; ++raw) {
+            rec[f.offset] = static_cast<unsigned char>(raw & 0xFF);
+            rec[f.offset + 1] = static_cast<unsigned char>(raw >> 8);
+            const long n = Independent(r.name, rec + f.offset);
+            char want[32];
+            const long mag = n < 0 ? -n : n;
+            const char* minus = n < 0 ? "-" : "";
+            if (f.conv == jx3::Conv::X10) {
+                std::snprintf(want, sizeof want, "%s%ld.%ld", minus, mag / 10, mag % 10);
+            } else if (f.conv == jx3::Conv::IntX10) {
+                // A whole number: a fraction shows only where it wrapped.
+                if (mag % 10 == 0)
+                    std::snprintf(want, sizeof want, "%s%ld", minus, mag / 10);
+                else
+                    std::snprintf(want, sizeof want, "%s%ld.%ld", minus, mag / 10, mag % 10);
+            } else {
+                std::snprintf(want, sizeof want, "%ld", n);
+            }
+            const jx3::Snapshot snap = jx3::Decode(rec, nullptr, 20);
+            const jx3::ReadingValue& v =
+                snap.readings[static_cast<std::size_t>(&r - jx3::kReadings)];
+            const bool ok = v.present && v.text == want &&
+                            v.value == static_cast<double>(n) / static_cast<double>(scale) &&
+                            std::strtod(v.text.c_str(), nullptr) == v.value &&
+                            jx3::NumberOf(r, rec) == n;
+            if (!ok) {
+                ++failures;
+                ADD_FAILURE() << "raw " << raw << ": got \"" << v.text << "\" " << v.value
+                              << ", want \"" << want << "\"";
+            }
+        }
+    }
+}
+
+TEST(Annex, StoredTextReadsBackAndOtherTextIsRefused) {
+    jx3::Annex a;
+    a.absent = 0x3F00000000ull | 1u;
+    a.too_large = 1u;
+    a.q1_status = "11000001";
+    a.q6_extra = "00000000 00000000 11;%x";
+    const std::optional<jx3::Annex> back = jx3::ParseAnnex(jx3::AnnexText(a));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, a);
+    EXPECT_EQ(jx3::ParseAnnex(jx3::AnnexText(jx3::Annex{})), jx3::Annex{});
+    for (const char* bad : {"", "absent=", "absent=1;large=0;q1=", "absent=zz;large=0;q1=;q6x=",
+                            "absent=1;large=0;q1=%4;q6x=", "large=0;absent=1;q1=;q6x=",
+                            "absent=12345678901234567;large=0;q1=;q6x="})
+        EXPECT_FALSE(jx3::ParseAnnex(bad)) << bad;
+}
+
+std::string Body(const std::string& answer) {
+    return answer.substr(0, answer.size() - 1);  // without the carriage return
+}
+
+// One round as the driver stores it and as the host's annex marks it.
+struct Round {
+    Bytes record;
+    jx3::Annex annex;
+    std::vector<jx3::TooLarge> large;
+};
+
+Round RunRound(const std::string& rt, const std::string& q1, const std::string& q6) {
+    Rig<> rig;
+    rig.RunRound(rt, q1, q6);
+    Round out;
+    out.record = RecordOf(rig.dev);
+    out.annex = jx3::AnnexOf(Body(rt), Body(q1), Body(q6), &out.large);
+    return out;
+}
+
+const std::string kRealQ1 = "(225.8 225.8 226.3 014 49.9 2.25 26.5 00000001\r";
+const std::string kRealQ6 =
+    "(225.4 ---.- ---.- 49.9 226.3 ---.- ---.- 49.9 013 --- --- 027.1 ---.- 26.5 02293 100 82 "
+    "00000000 00000000 11\r";
+
+std::string Q6With(std::map<std::size_t, std::string> texts) {
+    std::vector<std::string> f;
+    const std::string body = kRealQ6.substr(1, kRealQ6.size() - 2);
+    std::size_t from = 0;
+    for (std::size_t sp; (sp = body.find(' ', from)) != std::string::npos; from = sp + 1)
+        f.push_back(body.substr(from, sp - from));
+    f.push_back(body.substr(from));
+    for (const auto& [index, text] : texts) f.at(index) = text;
+    std::string out = "(";
+    for (std::size_t i = 0; i < f.size(); ++i) out += (i ? " " : "") + f[i];
+    return out + "\r";
+}
+std::string Q6With(std::size_t index, const std::string& text) {
+    return Q6With(std::map<std::size_t, std::string>{{index, text}});
+}
+
+std::string Q1With(const std::string& input, const std::string& bits) {
+    return "(" + input + " 225.8 226.3 014 49.9 2.25 26.5 " + bits + "\r";
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string q1, q6;
+    const char* status;
+    std::map<std::string, std::string> readings;  // "" : absent
+    int input_phases, output_phases;
+    std::set<std::string> too_large;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const std::map<std::string, std::string> kRealPhaseOne = {
+    {"input.L1-N.voltage", "225.4"},   {"input.L2-N.voltage", ""},
+    {"input.L3-N.voltage", ""},        {"output.L1-N.voltage", "226.3"},
+    {"output.L2-N.voltage", ""},       {"output.L3-N.voltage", ""},
+    {"output.L1.power.percent", "13"}, {"output.L2.power.percent", ""},
+    {"output.L3.power.percent", ""},   {"battery.voltage", "27.1"},
+    {"battery.voltage.negative", ""},  {"battery.runtime", "2293"},
+    {"battery.charge", "100"},         {"ups.temperature", "26.5"},
+    {"input.voltage", "225.8"},        {"ups.load", "14"},
+};
+
+class Answers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answers, GiveTheReadingsAndStatusTheUpsMeant) {
+    const AnswerCase& c = GetParam();
+    const Round round = RunRound(jx3test::kRtAnswer, c.q1, c.q6);
+    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, 20);
+    EXPECT_EQ(snap.status, c.status);
+    for (const auto& [name, text] : c.readings) {
+        SCOPED_TRACE(name);
+        const jx3::ReadingValue* v = snap.Present(name);
+        if (text.empty()) {
+            EXPECT_EQ(v, nullptr) << "shown as " << (v ? v->text : "");
+        } else {
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->text, text);
+        }
+    }
+    EXPECT_EQ(snap.input_phases, c.input_phases);
+    EXPECT_EQ(snap.output_phases, c.output_phases);
+    std::set<std::string> large;
+    for (const jx3::TooLarge& t : round.large)
+        large.insert(jx3::ReadingByMember(jx3::kFields[t.field].name)->name + ("=" + t.text));
+    EXPECT_EQ(large, c.too_large);
+    EXPECT_EQ(round.annex.q6_extra, "00000000 00000000 11");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Answers,
+    ::testing::Values(
+        AnswerCase{"RealUnitWithOnePhaseWired", kRealQ1, kRealQ6, "OL", kRealPhaseOne, 1, 1, {}},
+        AnswerCase{"NegativeTemperature",
+                   kRealQ1,
+                   Q6With(13, "-05.0"),
+                   "OL",
+                   {{"ups.temperature", "-5.0"}},
+                   1,
+                   1,
+                   {}},
+        AnswerCase{"NegativeBatteryString",
+                   kRealQ1,
+                   Q6With(12, "-217.6"),
+                   "OL",
+                   {{"battery.voltage.negative", "-217.6"}},
+                   1,
+                   1,
+                   {}},
+        AnswerCase{"ChargeAndRuntimeNotGivenOnBattery",
+                   Q1With("225.8", "10000000"),
+                   Q6With({{14, "---"}, {15, "---"}}),
+                   "OB",
+                   {{"battery.runtime", ""}, {"battery.charge", ""}},
+                   1,
+                   1,
+                   {}},
+        AnswerCase{"LowBatteryBitWithFullCharge",
+                   Q1With("225.8", "11000001"),
+                   kRealQ6,
+                   "OB LB",
+                   {{"battery.charge", "100"}},
+                   1,
+                   1,
+                   {}},
+        AnswerCase{"LowChargeOnBattery",
+                   Q1With("225.8", "10000001"),
+                   Q6With(15, "020"),
+                   "OB LB",
+                   {{"battery.charge", "20"}},
+                   1,
+                   1,
+                   {}},
+        AnswerCase{"InputVoltageTooLarge",
+                   Q1With("6600.0", "00000001"),
+                   kRealQ6,
+                   "OL",
+                   {{"input.voltage", ""}},
+                   1,
+                   1,
+                   {"input.voltage=6600.0"}},
+        AnswerCase{"RuntimeTooLarge",
+                   kRealQ1,
+                   Q6With(14, "70000"),
+                   "OL",
+                   {{"battery.runtime", ""}},
+                   1,
+                   1,
+                   {"battery.runtime=70000"}},
+        AnswerCase{"LargestThatFit",
+                   Q1With("3276.7", "00000001"),
+                   Q6With(14, "65535"),
+                   "OL",
+                   {{"input.voltage", "3276.7"}, {"battery.runtime", "65535"}},
+                   1,
+                   1,
+                   {}},
+        AnswerCase{"NegativeInAFieldThatIsNever",
+                   kRealQ1,
+                   Q6With(8, "-5"),
+                   "OL",
+                   {{"output.L1.power.percent", ""}},
+                   1,
+                   1,
+                   {"output.L1.power.percent=-5"}},
+        AnswerCase{"BypassSelfTestFailure",
+                   Q1With("225.8", "00110100"),
+                   kRealQ6,
+                   "OL BYPASS CAL ALARM",
+                   {},
+                   1,
+                   1,
+                   {}}),
+    [](const ::testing::TestParamInfo<AnswerCase>& p) { return p.param.name; });
+
+// The charge and the runtime both "---" on battery: neither is 0, and no LB.
+TEST(Answers, ChargeNotGivenRaisesNoLowBattery) {
+    const Round round = RunRound(jx3test::kRtAnswer, Q1With("225.8", "10000000"),
+                                 Q6With({{14, "---"}, {15, "---"}}));
+    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, 20);
+    EXPECT_EQ(snap.status, "OB");
+    EXPECT_EQ(snap.Present("battery.charge"), nullptr);
+    EXPECT_EQ(snap.Present("battery.runtime"), nullptr);
+    // The record holds 0 for both, which alone would have read as OB LB.
+    EXPECT_EQ(jx3::Decode(round.record.data(), nullptr, 20).status, "OB LB");
+    EXPECT_EQ(snap.beeper, "disabled");
+    EXPECT_EQ(round.annex.q1_status, "10000000");
+}
+
+TEST(Status, FromTheBitsOrTheRecordAlone) {
+    const struct {
+        const char* bits;  // "" no annex
+        int charge;
+        const char* status;
+        const char* alarm;
+        const char* beeper;
+    } cases[] = {
+        {"", 100, "OL", "", ""},  // a record of an older host: the first bit only
+        {"00000001", 100, "OL", "", "enabled"},
+        {"00000000", 100, "OL", "", "disabled"},
+        {"10000000", 21, "OB", "", "disabled"},
+        {"10000000", 20, "OB LB", "", "disabled"},
+        {"00000000", 5, "OL", "", "disabled"},  // a low charge on line is not low battery
+        {"01000000", 100, "OL LB", "", "disabled"},
+        {"00100000", 100, "OL BYPASS", "", "disabled"},
+        {"00010000", 100, "OL ALARM", "UPS failed", "disabled"},
+        {"00001000", 100, "OL", "", "disabled"},  // standby type: no flag
+        {"00000100", 100, "OL CAL", "", "disabled"},
+        {"00000010", 100, "OL", "", "disabled"},  // shutdown active: FSD is not ours
+        {"0000000", 100, "OL", "", ""},           // too short: the record's first bit
+        {"0x000000", 100, "OL", "", ""},          // not bits: likewise
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
+        rec[offsetof(JX3_50M_Data_t, q1_field7_char0)] = '0';
+        rec[offsetof(JX3_50M_Data_t, q6_field15)] = static_cast<unsigned char>(c.charge);
+        jx3::Annex annex;
+        annex.q1_status = c.bits;
+        const jx3::Snapshot snap = jx3::Decode(rec, *c.bits ? &annex : nullptr, 20);
+        EXPECT_EQ(snap.status, c.status);
+        EXPECT_EQ(snap.alarm, c.alarm);
+        EXPECT_EQ(snap.beeper, c.beeper);
+        EXPECT_EQ(snap.status.find("FSD"), std::string::npos);
+    }
+}
+
+}  // namespace
