@@ -204,15 +204,24 @@ TEST(Exposition, SamplesAreTheStoredDecimals) {
         const char* text;
     };
     const Case cases[] = {
-        {"input.voltage", 2213, "221.3"}, {"input.voltage", 2200, "220"},
-        {"input.voltage", 0, "0"},        {"input.voltage", 65535, "-0.1"},
-        {"ups.temperature", 65486, "-5"}, {"input.frequency", 65535, "6553.5"},
-        {"input.frequency", 501, "50.1"}, {"ups.load", 230, "0.23"},
-        {"ups.load", 1000, "1"},          {"ups.load", 5, "0.005"},
-        {"ups.load", 1234, "1.234"},      {"output.L1.power.percent", 1, "0.01"},
-        {"output.L3.power.percent", 45, "0.45"},   {"battery.charge", 99, "0.99"},
-        {"battery.charge", 100, "1"},     {"battery.runtime", 2700, "2700"},
-        {"ups.temperature", 1, "0.1"},    {"battery.voltage.negative", 2176, "217.6"},
+        {"input.voltage", 2213, "221.3"},
+        {"input.voltage", 2200, "220"},
+        {"input.voltage", 0, "0"},
+        {"input.voltage", 65535, "-0.1"},
+        {"ups.temperature", 65486, "-5"},
+        {"input.frequency", 65535, "6553.5"},
+        {"input.frequency", 501, "50.1"},
+        {"ups.load", 230, "0.23"},
+        {"ups.load", 1000, "1"},
+        {"ups.load", 5, "0.005"},
+        {"ups.load", 1234, "1.234"},
+        {"output.L1.power.percent", 1, "0.01"},
+        {"output.L3.power.percent", 45, "0.45"},
+        {"battery.charge", 99, "0.99"},
+        {"battery.charge", 100, "1"},
+        {"battery.runtime", 2700, "2700"},
+        {"ups.temperature", 1, "0.1"},
+        {"battery.voltage.negative", 2176, "217.6"},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);

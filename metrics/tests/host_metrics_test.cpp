@@ -264,7 +264,7 @@ TEST(HostMetrics, PrometheusScrapesTheInputVoltageTheSimulatorSent) {
     EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
 }
 
-TEST(HostMetrics, ARestoredRecordIsNotShownAndTimedOutRoundsAreCounted) {
+TEST(HostMetrics, AStaleRestoredRecordShowsItsAgeNotItsReadingsAndTimedOutRoundsAreCounted) {
     TempDir dir;
     const std::string db = dir / "host.db";
     {
@@ -285,10 +285,22 @@ TEST(HostMetrics, ARestoredRecordIsNotShownAndTimedOutRoundsAreCounted) {
         host.WaitForStderr("\x01", 0.1);
     ASSERT_GE(e2e::LinesWith(host.Err(), "timed out").size(), 3u) << host.Err();
 
-    const std::string page = Scrape(port);
+    // The restored record turns stale three intervals after it was polled
+    // (its saved time has whole seconds): then its time and age are shown,
+    // its readings are not.
+    std::string page = Scrape(port);
+    while (SampleOf(page, R"(ups_up{ups="jx3-1"})") != "0" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        page = Scrape(port);
+    }
     EXPECT_EQ(page.find("ups_input_voltage_volts"), std::string::npos) << page;
-    EXPECT_EQ(page.find("ups_last_record_timestamp_seconds"), std::string::npos) << page;
     EXPECT_EQ(page.find("ups_on_battery"), std::string::npos) << page;
+    EXPECT_EQ(page.find("ups_status{"), std::string::npos) << page;
+    EXPECT_EQ(SampleOf(page, R"(ups_up{ups="jx3-1"})"), "0") << page;
+    EXPECT_FALSE(SampleOf(page, R"(ups_last_record_timestamp_seconds{ups="jx3-1"})").empty());
+    const std::string age = SampleOf(page, R"(ups_record_age_seconds{ups="jx3-1"})");
+    ASSERT_FALSE(age.empty()) << page;
+    EXPECT_GE(std::stoll(age), 0);
     EXPECT_EQ(SampleOf(page, R"(ups_rounds_published_total{ups="jx3-1"})"), "0") << page;
     const std::string timed_out = SampleOf(page, R"(ups_rounds_timed_out_total{ups="jx3-1"})");
     ASSERT_FALSE(timed_out.empty()) << page;

@@ -115,7 +115,11 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     EXPECT_EQ(
         version.out,
         "jx3-host " + (vars.count("driver.version") ? vars.at("driver.version") : "?") + "\n");
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 8) << all.out;
+    EXPECT_EQ(vars.count("driver.parameter.port"), 1u);
+    EXPECT_EQ(vars.count("driver.parameter.pollinterval"), 1u);
+    std::size_t rt = 0;
+    for (const jx3::FieldRow& f : jx3::kFields) rt += f.answer == jx3::Answer::RT ? 1 : 0;
+    EXPECT_EQ(vars.size(), jx3::kReadingCount + 10 + rt) << all.out;
 
     const Ran one = RunProgram({kUpsc, host.at("jx3-1"), "input.L2-N.voltage"});
     EXPECT_EQ(one.status, 0) << one.err;
@@ -191,7 +195,8 @@ TEST_F(Clients, UpslogWritesTheReadings) {
         StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db", dir / "h.db"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
     Process log({kUpslog, "-s", host.at("jx3-1"), "-l", "-", "-i", "1", "-f",
-                 "%VAR input.voltage% %VAR ups.status% %VAR battery.charge% %VAR output.L3.power.percent%"});
+                 "%VAR input.voltage% %VAR ups.status% %VAR battery.charge% %VAR "
+                 "output.L3.power.percent%"});
     // After its own first line, a line per second; the readings are fixed,
     // so every line from the first record on holds them.
     std::vector<std::string> lines;
@@ -244,22 +249,12 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     e2e::WriteFile(dir / "upsmon.conf", conf);
     ::chmod((dir / "upsmon.conf").c_str(), 0640);  // upsmon refuses one others can read
 
-    // As root it would hand its monitoring child to the system's nut user,
-    // which cannot write in this folder: it keeps root here.
-    std::vector<std::string> argv{"/usr/bin/env",
-                                  "NUT_CONFPATH=" + dir.path(),
-                                  "NUT_STATEPATH=" + dir.path(),
-                                  kUpsmon,
-                                  "-D",
-                                  "-F"};
-    if (::geteuid() == 0) {
-        argv.push_back("-u");
-        argv.push_back("root");
-    }
-    // upsmon keeps its pid file in /run/nut whatever its environment says,
-    // and refuses to start beside a live one: this test cannot run twice
-    // at once on one machine (two suites side by side), so say that plainly.
-    if (e2e::Exists("/run/nut/upsmon.pid")) {
+    bool isolated = false;
+    const std::vector<std::string> argv = UpsmonArgv(dir.path(), &isolated);
+    // Outside a namespace of its own, upsmon refuses to start beside a live
+    // one: this test cannot then run twice at once on one machine, so say
+    // that plainly.
+    if (!isolated && e2e::Exists("/run/nut/upsmon.pid")) {
         const std::string pid = e2e::ReadFile("/run/nut/upsmon.pid");
         const std::string comm = "/proc/" + pid.substr(0, pid.find('\n')) + "/comm";
         ASSERT_FALSE(!pid.empty() && e2e::Exists(comm) && e2e::ReadFile(comm) == "upsmon\n")
