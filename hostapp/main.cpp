@@ -449,7 +449,8 @@ int Status(const Options& o) {
         const int charge_low =
             ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
         jx3host::JsonOut out(STDOUT_FILENO);
-        const int status = jx3host::PrintStatus(o.status_db, o.status_data_id, charge_low, out);
+        const int status =
+            jx3host::PrintStatus(o.status_db, o.status_data_id, charge_low, o.interval, out);
         if (out.error() != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
@@ -555,6 +556,11 @@ int main(int argc, char** argv) {
         ->check(WholeNumber(0, UINT32_MAX));
     status->add_option("--settings", o.read_settings, "settings whose batteryChargeLow to use")
         ->type_name("FILE");
+    status
+        ->add_option("--interval", o.interval,
+                     "the host's seconds between rounds: a record older than three is stale")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
     app.require_subcommand(0, 1);
 
     try {
