@@ -303,6 +303,43 @@ TEST(Session, FollowsTheHostsIntervalAndChargeLimit) {
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 1600ms), "ERR DATA-STALE\n");
 }
 
+// FSD goes to the host only from a primary logged in to that UPS, and is
+// then in ups.status for every client.
+TEST(Session, OnlyAPrimaryLoggedInToTheUpsSetsFsd) {
+    User mon{"monuser", nuttest::HashOf("secret"), {"jx3-1"}, false};
+    User admin{"admin", nuttest::HashOf("pw"), {"jx3-1", "rack-b"}, true};
+    Bench srv({mon, admin});
+    struct Case {
+        std::vector<std::string> requests;
+        std::string last_answer;
+    };
+    const Case cases[] = {
+        {{"FSD jx3-1"}, "ERR ACCESS-DENIED\n"},
+        {{"FSD"}, "ERR INVALID-ARGUMENT\n"},
+        {{"FSD nope"}, "ERR UNKNOWN-UPS\n"},
+        {{"USERNAME monuser", "PASSWORD secret", "LOGIN jx3-1", "FSD jx3-1"},
+         "ERR ACCESS-DENIED\n"},
+        {{"USERNAME admin", "PASSWORD pw", "LOGIN rack-b", "FSD jx3-1"}, "ERR ACCESS-DENIED\n"},
+    };
+    uint64_t id = 1;
+    for (const Case& c : cases) {
+        Session s(srv.reg, id++, "127.0.0.1");
+        std::string last;
+        for (const std::string& r : c.requests) {
+            last = srv.Ask(s, r);
+        }
+        EXPECT_EQ(last, c.last_answer) << ::testing::PrintToString(c.requests);
+        s.End();
+    }
+    Session reader(srv.reg, 50, "127.0.0.1");
+    EXPECT_EQ(srv.Ask(reader, "GET VAR jx3-1 ups.status"), "VAR jx3-1 ups.status \"OL\"\n");
+    Session primary(srv.reg, 51, "127.0.0.1");
+    for (const char* r : {"USERNAME admin", "PASSWORD pw", "LOGIN jx3-1", "PRIMARY jx3-1"})
+        srv.Ask(primary, r);
+    EXPECT_EQ(srv.Ask(primary, "FSD jx3-1"), "OK FSD-SET\n");
+    EXPECT_EQ(srv.Ask(reader, "GET VAR jx3-1 ups.status"), "VAR jx3-1 ups.status \"FSD OL\"\n");
+}
+
 TEST(Session, LoginNeedsAUserAllowedOnThatUps) {
     User mon{"monuser", nuttest::HashOf("secret"), {"jx3-1"}, false};
     User admin{"admin", nuttest::HashOf("top \"secret\""), {"jx3-1", "rack-b"}, true};
