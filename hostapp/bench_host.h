@@ -86,6 +86,10 @@ class BenchHost : public HostSink {
     const HostConfig& config() const { return config_; }
     // The devices as the exports name them (valid once Run has begun).
     std::vector<UpsInfo> Upses() const;
+    // The counts of the server `name` ("nut"), made on first use; the entry
+    // stays put, so a server may keep the reference. On the loop thread.
+    ClientCounts& ClientCountsOf(const std::string& name) { return client_counts_[name]; }
+    const std::map<std::string, ClientCounts>& client_counts() const { return client_counts_; }
 
     // A primary client's forced shutdown of a UPS: FSD in its status for
     // every export until the host stops. False for a data id not polled.
@@ -165,6 +169,7 @@ class BenchHost : public HostSink {
     std::unique_ptr<jx3state::UpsStates> states_;
     std::unique_ptr<boost::asio::steady_timer> stale_timer_;
     std::function<void()> reload_;
+    std::map<std::string, ClientCounts> client_counts_;
     int status_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "hostapp/signals.h"
+#include "nut/settings.h"
 
 namespace jx3host {
 
@@ -118,6 +119,13 @@ bool IsScalar(const Json::Value& v) {
     return v.isString() || v.isNumeric();
 }
 
+// JSON can carry a zero byte ("\u0000") that no path or option value may
+// hold: the system would stop reading the name there and open another file.
+void RefuseNul(const Doc& doc, const Json::Value& v, const std::string& what) {
+    if (v.isString() && v.asString().find('\0') != std::string::npos)
+        doc.Fail(v, what + " holds a zero byte (\\u0000)");
+}
+
 Json::Value ParseText(const Doc& doc, const std::string& file) {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -154,6 +162,7 @@ void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
         if (!e.isMember("path")) doc.Fail(e, where + " has no \"path\"");
         if (!path.isString() || path.asString().empty())
             doc.Fail(path, where + ".path must be the serial port's path");
+        RefuseNul(doc, path, where + ".path");
         p.path = path.asString();
         if (!paths.insert(p.path).second) doc.Fail(path, p.path + " is given twice");
         if (e.isMember("data_id")) {
@@ -171,8 +180,10 @@ void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
         ++next_id;
         if (e.isMember("name")) {
             const Json::Value& name = e["name"];
-            if (!name.isString() || name.asString().empty())
-                doc.Fail(name, where + ".name must be a non-empty string");
+            if (!name.isString() || !jx3nut::IsUpsName(name.asString()))
+                doc.Fail(name, where +
+                                   ".name must be a UPS name the clients can address: letters, "
+                                   "digits, . _ - (at most 64)");
             p.name = name.asString();
             if (!names.insert(p.name).second) doc.Fail(name, "name " + p.name + " is given twice");
         }
@@ -274,9 +285,11 @@ ConfigFile ConfigOptions::Apply(CLI::App& app) const {
             for (const Json::Value& e : v) {
                 if (!IsScalar(e))
                     doc.Fail(e, Quoted(key) + ": each entry must be a string or number");
+                RefuseNul(doc, e, Quoted(key));
                 inputs.push_back(doc.Scalar(e));
             }
         } else if (IsScalar(v)) {
+            RefuseNul(doc, v, Quoted(key));
             inputs.push_back(doc.Scalar(v));
         } else {
             doc.Fail(v, Quoted(key) + " must be " +

@@ -93,6 +93,16 @@ enum class RoundEnd : uint8_t {
     Abandoned,  // the port failed, or the next round started first
 };
 
+// What the clients of one of the host's servers did that the site may want
+// to watch (the metrics show it): kept by the host, counted by the server
+// on the event loop thread.
+struct ClientCounts {
+    // LOGINs refused: unknown user, wrong password or UPS, too many waiting.
+    uint64_t login_failures = 0;
+    // Connections closed at once at the client limit.
+    uint64_t refused = 0;
+};
+
 class HostObserver {
   public:
     virtual ~HostObserver() = default;

@@ -41,6 +41,8 @@ const char* LevelName(LogLevel level) {
             return "error";
         case LogLevel::Warning:
             return "warning";
+        case LogLevel::Notice:
+            return "notice";
         case LogLevel::Info:
             break;
     }
@@ -53,6 +55,8 @@ int SyslogPriority(LogLevel level) {
             return 3;
         case LogLevel::Warning:
             return 4;
+        case LogLevel::Notice:
+            return 5;
         case LogLevel::Info:
             break;
     }

@@ -13,11 +13,16 @@
 
 namespace jx3host {
 
-enum class LogLevel : uint8_t { Error, Warning, Info };
+// Notice ranks between Warning and Info (it comes last only to keep the
+// others' values): what strangers on the network cause (a client limit
+// reached, a failed login) is worth a line but not the alarms' level, so
+// that a journal rate limit hit by a flood of it leaves the alarms alone
+// (journald keeps a budget per priority).
+enum class LogLevel : uint8_t { Error, Warning, Info, Notice };
 
-// "error", "warning", "info": the word each line carries.
+// "error", "warning", "notice", "info": the word each line carries.
 const char* LevelName(LogLevel level);
-// The syslog priority of the level (3, 4, 6), for a journal's "<N>" prefix.
+// The syslog priority of the level (3, 4, 5, 6), for a journal's "<N>" prefix.
 int SyslogPriority(LogLevel level);
 // "<N>" when standard error goes to the journal, else "".
 std::string JournalPrefix(LogLevel level);
@@ -39,6 +44,7 @@ void LogLine(const std::string& message);
         ::jx3host::LogLine((level), jx3_log_os_.str()); \
     } while (0)
 #define JX3_LOG_INFO(expr) JX3_LOG_AT(::jx3host::LogLevel::Info, expr)
+#define JX3_LOG_NOTICE(expr) JX3_LOG_AT(::jx3host::LogLevel::Notice, expr)
 #define JX3_LOG_WARN(expr) JX3_LOG_AT(::jx3host::LogLevel::Warning, expr)
 #define JX3_LOG_ERROR(expr) JX3_LOG_AT(::jx3host::LogLevel::Error, expr)
 // An info line.

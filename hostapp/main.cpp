@@ -225,6 +225,17 @@ std::string PluginPath(const Options& o) {
 
 void Reload(jx3host::BenchHost& host, const Options& running, const Reread& reread);
 
+// The UPS network server's keys (UPS names, users) read as a start would
+// read them: a reload or a check refuses what the next start would refuse.
+void CheckNutSettings(const Options& o, const Json::Value& settings) {
+    jx3host::HostConfig config;
+    config.first_data_id = o.data_id;
+    config.data_ids = o.data_ids;
+    config.ups_names = o.names;
+    jx3nut::NutOptions nut = o.nut;
+    jx3nut::ApplyNutSettings(settings, o.ports.empty() ? 1 : o.ports.size(), config, nut);
+}
+
 int Poll(Options o, const Reread& reread) {
     Json::Value settings(Json::objectValue);
     int charge_low = jx3::kDefaultChargeLow;
@@ -355,6 +366,7 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
     try {
         fresh = reread();
         const Json::Value settings = SettingsOf(fresh);
+        CheckNutSettings(fresh, settings);
         const double interval = fresh.interval;
         host.Reconfigure(interval, fresh.round_timeout ? *fresh.round_timeout : interval, settings,
                          jx3host::ChargeLowOf(settings));
@@ -390,6 +402,7 @@ int CheckConfig(const Options& o) {
     try {
         settings = SettingsOf(o);
         jx3mqtt::ConfigureMqtt(o.mqtt, settings);  // the "mqtt" key and the password file
+        CheckNutSettings(o, settings);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }

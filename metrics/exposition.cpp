@@ -155,7 +155,8 @@ std::string FamilyHelp(std::string_view metric) {
     return std::string(head) + ", by phase";
 }
 
-std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now) {
+std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
+                   const std::vector<ServerCounters>& servers) {
     std::string out;
     out.reserve(256 + upses.size() * 2048);
     // A stale UPS's readings are not shown: nobody is reading them now.
@@ -289,6 +290,32 @@ std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now) {
             Family(out, c.metric, c.help, "counter");
             for (std::size_t u = 0; u < upses.size(); ++u)
                 Sample(out, c.metric, labels[u], "", std::to_string(upses[u].counters.*c.value));
+        }
+    }
+
+    if (!servers.empty()) {
+        const struct {
+            const char* metric;
+            const char* help;
+            uint64_t ServerCounters::*value;
+        } kServer[] = {
+            {"jx3host_login_failures_total",
+             "Logins refused by a server of the host: unknown user, wrong password or UPS, or too "
+             "many waiting from one address",
+             &ServerCounters::login_failures},
+            {"jx3host_connections_refused_total",
+             "Connections a server of the host closed at once, its client limit reached",
+             &ServerCounters::refused},
+        };
+        for (const auto& c : kServer) {
+            Family(out, c.metric, c.help, "counter");
+            for (const ServerCounters& s : servers)
+                out.append(c.metric)
+                    .append("{server=\"")
+                    .append(EscapeLabelValue(s.server))
+                    .append("\"} ")
+                    .append(std::to_string(s.*c.value))
+                    .append("\n");
         }
     }
     Family(out, "jx3_build_info", "The host's version, as a label; the value is always 1", "gauge");

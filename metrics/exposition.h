@@ -57,9 +57,18 @@ std::string FamilyHelp(std::string_view metric);
 // The status words that each UPS has a ups_status sample of.
 inline constexpr const char* kStatusFlags[] = {"OL", "OB", "LB", "BYPASS", "ALARM", "CAL", "FSD"};
 
+// What the clients of one of the host's servers did.
+struct ServerCounters {
+    std::string server;  // the `server` label: "nut"
+    uint64_t login_failures = 0;
+    uint64_t refused = 0;
+};
+
 // The whole page, families in table order, UPSes in the given order. A
 // family without a sample (no record yet, or every UPS stale) is left out.
-// `now`: seconds since the epoch, for the records' age.
-std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now);
+// `now`: seconds since the epoch, for the records' age. The servers'
+// counters follow, when there are servers.
+std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
+                   const std::vector<ServerCounters>& servers = {});
 
 }  // namespace jx3metrics

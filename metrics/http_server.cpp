@@ -32,6 +32,32 @@ namespace {
 
 constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+using Parser = http::request_parser<http::string_body>;
+
+beast::string_view Trim(beast::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Whether the request's end is where every reader would see it (RFC 9112
+// 6.1 and 6.3): no transfer coding but chunked alone, never one beside a
+// length nor in HTTP/1.0, and no body on GET or HEAD. A proxy in front
+// might otherwise take the rest as a request of its own, or this one as
+// longer; so such a request gets 400 and the connection is closed.
+bool FramingIsSound(const Parser& p) {
+    const auto& h = p.get();
+    const std::size_t codings = h.count(http::field::transfer_encoding);
+    const bool length = h.count(http::field::content_length) != 0;
+    if (codings > 0) {
+        if (codings > 1 || length || h.version() < 11) return false;
+        if (!beast::iequals(Trim(h[http::field::transfer_encoding]), "chunked")) return false;
+    }
+    const bool bodiless = h.method() == http::verb::get || h.method() == http::verb::head;
+    if (bodiless && (codings > 0 || p.content_length().value_or(0) > 0)) return false;
+    return true;
+}
+
 void Accept(const std::shared_ptr<MetricsHttpServer::Core>& core);
 
 }  // namespace
@@ -61,6 +87,16 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_->header_limit(core_->limits.header_limit);
         parser_->body_limit(core_->limits.body_limit);
         stream_.expires_after(core_->limits.timeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    }
+
+    // The head is in: its framing is judged before any body is read.
+    void OnHeader(beast::error_code ec) {
+        if (core_->closed) return;
+        if (ec) return OnRead(ec);
+        if (!FramingIsSound(*parser_)) return Fail(http::status::bad_request);
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
@@ -152,7 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<MetricsHttpServer::Core> core_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<Parser> parser_;
     http::response<http::string_body> res_;
     static constexpr std::size_t kMaxDrain = 64 * 1024;
     char scratch_[2048];

@@ -22,8 +22,7 @@ namespace {
 class MetricsExport : public jx3host::HostObserver {
   public:
     MetricsExport(jx3host::BenchHost& host, const tcp::endpoint& at)
-        : server_(host.io(), at, HttpLimits{},
-                  [this] { return Render(upses_, std::time(nullptr)); }) {}
+        : host_(host), server_(host.io(), at, HttpLimits{}, [this] { return Page(); }) {}
 
     tcp::endpoint endpoint() const { return server_.local_endpoint(); }
 
@@ -74,6 +73,13 @@ class MetricsExport : public jx3host::HostObserver {
     void OnStopping() override { server_.Close(); }
 
   private:
+    std::string Page() const {
+        std::vector<ServerCounters> servers;
+        for (const auto& [name, counts] : host_.client_counts())
+            servers.push_back(ServerCounters{name, counts.login_failures, counts.refused});
+        return Render(upses_, std::time(nullptr), servers);
+    }
+
     UpsMetrics& Find(const jx3host::UpsInfo& u) {
         const auto it = std::find(data_ids_.begin(), data_ids_.end(), u.data_id);
         if (it != data_ids_.end()) return upses_[static_cast<std::size_t>(it - data_ids_.begin())];
@@ -83,6 +89,7 @@ class MetricsExport : public jx3host::HostObserver {
         return upses_.back();
     }
 
+    jx3host::BenchHost& host_;
     std::vector<uint32_t> data_ids_;
     std::vector<bool> port_failed_;  // closed after a failure, not yet open again
     std::vector<UpsMetrics> upses_;

@@ -180,6 +180,9 @@ std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Valu
                                    " is unknown (clientId, username, passwordFile)");
             if (!v.isString() || v.asString().empty())
                 throw BadMqttInput("settings key mqtt." + key + " is not a non-empty string");
+            // A path cut short at a zero byte would name another file.
+            if (v.asString().find('\0') != std::string::npos)
+                throw BadMqttInput("settings key mqtt." + key + " holds a zero byte (\\u0000)");
         }
         if (m.isMember("clientId")) c->client_id = m["clientId"].asString();
         if (m.isMember("username")) c->username = m["username"].asString();

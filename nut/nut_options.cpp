@@ -38,6 +38,7 @@ std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::BenchHost& host, const 
         return host.ForceShutdown(ups.data_id);
     };
     c.users = o.users;
+    c.counts = &host.ClientCountsOf("nut");
     return std::make_unique<Server>(host.io(), std::move(c));
 }
 

@@ -220,7 +220,7 @@ Reply Session::Login(const std::vector<std::string>& w) {
     pending_user_ = registry_.FindUser(*username_);
     pending_ups_ = ups->info.name;
     Reply r;
-    r.login = LoginCheck{pending_user_, *password_, pending_ups_};
+    r.login = LoginCheck{pending_user_, *password_, pending_ups_, *username_};
     return r;
 }
 

@@ -52,6 +52,7 @@ struct LoginCheck {
     const User* user = nullptr;  // null: no such user (checked anyway, for even timing)
     std::string password;
     std::string ups;
+    std::string name;  // the user name as given, for the log
 };
 
 struct Reply {

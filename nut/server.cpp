@@ -29,6 +29,10 @@ constexpr std::size_t kHighWater = 16 * 1024;
 constexpr std::size_t kMaxOutput = 64 * 1024;
 // After a failed accept (out of descriptors), the listener waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A client has this long to send a whole request line once it has begun
+// one, or after connecting: a client that trickles bytes or sends nothing
+// holds a place others need.
+constexpr auto kRequestTime = std::chrono::seconds(2);
 
 using jx3host::Seconds;
 
@@ -41,15 +45,47 @@ std::string EndpointText(const tcp::endpoint& e) {
 
 class Server::Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(Server& server, tcp::socket socket, uint64_t id, std::string address)
+    Connection(Server& server, tcp::socket socket, uint64_t id, std::string address,
+               std::string key)
         : server_(server),
           socket_(std::move(socket)),
           idle_(server.io_),
-          session_(server.registry_, id, std::move(address)),
-          id_(id) {}
+          answer_(server.io_),
+          request_(server.io_),
+          session_(server.registry_, id, address),
+          id_(id),
+          address_(std::move(address)),
+          key_(std::move(key)) {}
+
+    const std::string& address() const { return address_; }
+    // Whether it has had a request answered: a client that has not yet is
+    // the first to make room at the client limit.
+    bool answered() const { return answered_; }
+    Clock::time_point since() const { return since_; }
+    const std::string& key() const { return key_; }
+    uint64_t ticket = 0;  // of the check queued for it, 0: none
+
+    // The outcome of its check, given after `pad` (so that every check
+    // takes as long as the costliest hash's).
+    void AnswerCheck(bool ok, Clock::duration pad) {
+        if (closed_) return;
+        if (pad <= Clock::duration::zero()) return FinishCheck(ok);
+        answer_.expires_after(pad);
+        answer_.async_wait([self = shared_from_this(), ok](const boost::system::error_code& ec) {
+            if (!ec) self->FinishCheck(ok);
+        });
+    }
+
+    void FinishCheck(bool ok) {
+        checking_ = false;
+        if (closed_) return;
+        Send(session_.FinishLogin(ok).text);
+        Resume();
+    }
 
     void Start() {
         ArmIdle();
+        ArmRequest();
         Read();
     }
 
@@ -59,6 +95,9 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         boost::system::error_code ignored;
         socket_.close(ignored);
         idle_.cancel();
+        answer_.cancel();
+        request_.cancel();
+        if (ticket != 0) server_.CancelCheck(ticket);
         session_.End();
         server_.Remove(id_);  // may drop the last owner but one: the caller's handler holds us
     }
@@ -109,31 +148,42 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                 break;
             }
             ArmIdle();
+            answered_ = true;
             Reply r = session_.Handle(line, Clock::now());
             Send(r.text);
             if (r.close) closing_ = true;
             if (r.login) StartCheck(std::move(*r.login));
         }
         if (closed_) return;
-        if ((closing_ || (eof_ && !checking_)) && !writing_) Close();
+        if ((closing_ || (eof_ && !checking_)) && !writing_) {
+            Close();
+            return;
+        }
+        // A request begun and not ended keeps its clock; none pending, none.
+        if (lines_.held() == 0) {
+            request_armed_ = false;
+            request_.cancel();
+        } else if (!request_armed_) {
+            ArmRequest();
+        }
+    }
+
+    void ArmRequest() {
+        request_armed_ = true;
+        request_.expires_after(kRequestTime);
+        request_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->closed_ || !self->request_armed_) return;
+            self->server_.NoteClientEvent("slow " + self->key_,
+                                          "UPS network server: a client at " + self->address_ +
+                                              " sent no whole request within 2 s; closed",
+                                          "clients closed for sending no whole request within 2 s");
+            self->Close();
+        });
     }
 
     void StartCheck(LoginCheck check) {
         checking_ = true;
-        const std::string& stand_in = server_.config_.users.front().password_hash;
-        asio::post(server_.checker_,
-                   [self = shared_from_this(), check = std::move(check), stand_in]() mutable {
-                       const bool ok = CheckLogin(check, stand_in);
-                       check.password.assign(check.password.size(), '\0');
-                       asio::post(self->server_.io_, [self, ok] { self->FinishCheck(ok); });
-                   });
-    }
-
-    void FinishCheck(bool ok) {
-        checking_ = false;
-        if (closed_) return;
-        Send(session_.FinishLogin(ok).text);
-        Resume();
+        server_.QueueCheck(shared_from_this(), std::move(check));
     }
 
     void Send(const std::string& text) {
@@ -182,9 +232,16 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     Server& server_;
     tcp::socket socket_;
     asio::steady_timer idle_;
+    asio::steady_timer answer_;
+    asio::steady_timer request_;
+    bool request_armed_ = false;
+    bool answered_ = false;
+    Clock::time_point since_ = Clock::now();
     Session session_;
     LineAssembler lines_;
     uint64_t id_;
+    std::string address_;
+    std::string key_;
     std::array<char, 4096> rbuf_{};
     std::string pending_;
     std::string inflight_;
@@ -197,7 +254,17 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 };
 
 Server::Server(asio::io_context& io, ServerConfig config)
-    : io_(io), config_(std::move(config)), registry_(config_.users, config_.force_shutdown) {
+    : io_(io),
+      config_(std::move(config)),
+      registry_(config_.users, config_.force_shutdown),
+      gate_(config_.login_limits),
+      gate_timer_(io),
+      log_(config_.client_log_period),
+      log_timer_(io) {
+    // The checker's first task: before any check runs, the stand-in for
+    // unknown users is the costliest configured hash, and that cost the
+    // time every check takes at least.
+    asio::post(checker_, [this] { stand_in_ = SlowestHash(config_.users); });
     for (const tcp::endpoint& e : config_.listen) {
         auto a = std::make_unique<tcp::acceptor>(io_);
         boost::system::error_code ec;
@@ -255,12 +322,14 @@ void Server::Accept(std::size_t listener) {
                     });
                 return;
             }
+            if (connections_.size() >= config_.max_clients) MakeRoom();
             if (connections_.size() >= config_.max_clients) {
-                if (!full_logged_)
-                    JX3_LOG_WARN("UPS network server: " << config_.max_clients
-                                                        << " clients connected, the limit; further "
-                                                           "connections are closed at once");
-                full_logged_ = true;
+                if (config_.counts != nullptr) ++config_.counts->refused;
+                NoteClientEvent("limit",
+                                "UPS network server: " + std::to_string(config_.max_clients) +
+                                    " clients connected, the limit, each with requests "
+                                    "answered; further connections are closed at once",
+                                "connections closed at once at the client limit");
                 boost::system::error_code ignored;
                 socket.close(ignored);
             } else {
@@ -269,7 +338,8 @@ void Server::Accept(std::size_t listener) {
                 const uint64_t id = next_id_++;
                 auto c = std::make_shared<Connection>(
                     *this, std::move(socket), id,
-                    pe ? std::string("unknown") : peer.address().to_string());
+                    pe ? std::string("unknown") : peer.address().to_string(),
+                    pe ? std::string("unknown") : GateKey(peer.address()));
                 connections_[id] = c;
                 c->Start();
             }
@@ -277,9 +347,128 @@ void Server::Accept(std::size_t listener) {
         });
 }
 
+// At the client limit, the client that has had no request answered for the
+// longest since it connected goes, so that connections that never send
+// anything cannot hold the clients that do out.
+void Server::MakeRoom() {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& [id, c] : connections_)
+        if (!c->answered() && (!oldest || c->since() < oldest->since())) oldest = c;
+    if (!oldest) return;
+    if (config_.counts != nullptr) ++config_.counts->refused;
+    NoteClientEvent("room",
+                    "UPS network server: at the client limit; the longest connected client "
+                    "without a request answered (" +
+                        oldest->address() + ") closed to make room",
+                    "clients without a request closed to make room at the client limit");
+    oldest->Close();
+}
+
 void Server::Remove(uint64_t id) {
     connections_.erase(id);
-    if (connections_.size() < config_.max_clients) full_logged_ = false;
+}
+
+void Server::QueueCheck(const std::shared_ptr<Connection>& c, LoginCheck check) {
+    const uint64_t ticket = next_ticket_++;
+    if (!gate_.Enqueue(ticket, c->key(), Clock::now())) {
+        // Refused unchecked, and answered from the loop's queue: a client
+        // with many LOGINs in one read gets them one by one.
+        LoginFailed(*c, check.name, check.ups,
+                    "refused unchecked: too many logins wait from there");
+        check.password.assign(check.password.size(), '\0');
+        asio::post(io_, [c] { c->FinishCheck(false); });
+        return;
+    }
+    c->ticket = ticket;
+    waiting_[ticket] = Pending{c, std::move(check)};
+    Pump();
+}
+
+void Server::CancelCheck(uint64_t ticket) {
+    const auto it = waiting_.find(ticket);
+    if (it == waiting_.end()) return;  // running: its end comes all the same
+    gate_.Cancel(ticket);
+    it->second.check.password.assign(it->second.check.password.size(), '\0');
+    waiting_.erase(it);
+}
+
+void Server::Pump() {
+    if (stopped_ || check_running_) return;
+    std::optional<Clock::time_point> wake;
+    const std::optional<uint64_t> ticket = gate_.Next(Clock::now(), &wake);
+    if (!ticket) {
+        if (wake) {
+            gate_timer_.expires_at(*wake);
+            gate_timer_.async_wait([this](const boost::system::error_code& ec) {
+                if (!ec) Pump();
+            });
+        }
+        return;
+    }
+    const auto it = waiting_.find(*ticket);
+    if (it == waiting_.end()) {  // cannot be: every ticket queued is waiting here
+        gate_.Done(*ticket, true, Clock::now());
+        return Pump();
+    }
+    Pending p = std::move(it->second);
+    waiting_.erase(it);
+    p.connection->ticket = 0;
+    check_running_ = true;
+    asio::post(checker_, [this, t = *ticket, c = std::move(p.connection),
+                          check = std::move(p.check)]() mutable {
+        const auto start = Clock::now();
+        const bool ok = CheckLogin(check, stand_in_.hash);
+        const Clock::duration took = Clock::now() - start;
+        // Every answer waits for a floor a quarter and 2 ms above the
+        // costliest check's best time: most checks, of any user or none,
+        // end below it, so the answers come at the floor rather than at
+        // each hash's own, spread time (the 2 ms cover the hand-offs, which
+        // are most of a cheap hash's time).
+        const auto floor = std::chrono::duration_cast<Clock::duration>(
+            stand_in_.cost * 5 / 4 + std::chrono::milliseconds(2));
+        const Clock::duration pad = floor > took ? floor - took : Clock::duration::zero();
+        check.password.assign(check.password.size(), '\0');
+        asio::post(io_,
+                   [this, t, c, ok, pad, user = std::move(check.name), ups = std::move(check.ups)] {
+                       if (!ok) LoginFailed(*c, user, ups, nullptr);
+                       CheckDone(t, c, ok, pad);
+                   });
+    });
+}
+
+void Server::CheckDone(uint64_t ticket, const std::shared_ptr<Connection>& c, bool ok,
+                       Clock::duration pad) {
+    check_running_ = false;
+    gate_.Done(ticket, ok, Clock::now());
+    c->AnswerCheck(ok, pad);
+    Pump();
+}
+
+void Server::LoginFailed(const Connection& c, const std::string& user, const std::string& ups,
+                         const char* how) {
+    if (config_.counts != nullptr) ++config_.counts->login_failures;
+    std::string line = "UPS network server: failed login as \"" + Printable(user) + "\" to " +
+                       Printable(ups) + " from " + c.address();
+    if (how != nullptr) line += std::string(" (") + how + ")";
+    NoteClientEvent("login " + c.key(), line, "failed logins from " + c.key());
+}
+
+void Server::NoteClientEvent(const std::string& key, const std::string& line,
+                             const std::string& summary) {
+    log_.Note(key, line, "UPS network server: " + summary, Clock::now());
+    ArmLogTimer();
+}
+
+void Server::ArmLogTimer() {
+    if (log_timer_armed_ || stopped_) return;
+    const std::optional<Clock::time_point> next = log_.Flush(Clock::now());
+    if (!next) return;
+    log_timer_armed_ = true;
+    log_timer_.expires_at(*next);
+    log_timer_.async_wait([this](const boost::system::error_code& ec) {
+        log_timer_armed_ = false;
+        if (!ec) ArmLogTimer();
+    });
 }
 
 void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
@@ -302,6 +491,9 @@ void Server::Shutdown() {
         a->close(ignored);
     }
     for (auto& t : retry_timers_) t->cancel();
+    gate_timer_.cancel();
+    log_timer_.cancel();
+    log_.FlushAll(Clock::now());
     // Closing takes each out of the map.
     while (!connections_.empty()) {
         const std::shared_ptr<Connection> c = connections_.begin()->second;

@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "hostapp/host_events.h"
+#include "nut/client_log.h"
+#include "nut/login_gate.h"
+#include "nut/protocol.h"
 #include "nut/registry.h"
+#include "nut/settings.h"
 
 namespace jx3nut {
 
@@ -25,6 +29,13 @@ struct ServerConfig {
     // Takes a primary client's FSD to the host; none: FSD is refused.
     std::function<bool(const jx3host::UpsInfo&)> force_shutdown;
     std::vector<User> users;
+    // Where failed logins and refused connections are counted (the host's,
+    // for the metrics); null: not counted.
+    jx3host::ClientCounts* counts = nullptr;
+    LoginGate::Limits login_limits;
+    // How long lines about what clients did are only counted after one is
+    // written.
+    std::chrono::seconds client_log_period{60};
 };
 
 class Server : public jx3host::HostObserver {
@@ -46,20 +57,48 @@ class Server : public jx3host::HostObserver {
     class Connection;
 
     void Accept(std::size_t listener);
+    void MakeRoom();
     void Remove(uint64_t id);
     void Shutdown();
+
+    // The password checks: queued per client address (LoginGate), run one
+    // at a time on checker_.
+    void QueueCheck(const std::shared_ptr<Connection>& c, LoginCheck check);
+    void CancelCheck(uint64_t ticket);
+    void Pump();
+    void CheckDone(uint64_t ticket, const std::shared_ptr<Connection>& c, bool ok,
+                   Clock::duration pad);
+    void LoginFailed(const Connection& c, const std::string& user, const std::string& ups,
+                     const char* how);
+    void NoteClientEvent(const std::string& key, const std::string& line,
+                         const std::string& summary);
+    void ArmLogTimer();
 
     boost::asio::io_context& io_;
     ServerConfig config_;
     Registry registry_;
     // Passwords are checked here, off the event loop: crypt(3) is slow on
-    // purpose and would hold up the poll rounds.
+    // purpose and would hold up the poll rounds. One thread: a flood of
+    // guesses takes one core at most, and the gate decides the order.
     boost::asio::thread_pool checker_{1};
+    // Set by the checker's first task, then only read there.
+    StandIn stand_in_;
+    LoginGate gate_;
+    struct Pending {
+        std::shared_ptr<Connection> connection;
+        LoginCheck check;
+    };
+    std::map<uint64_t, Pending> waiting_;  // queued in gate_, not yet running
+    uint64_t next_ticket_ = 1;
+    bool check_running_ = false;
+    boost::asio::steady_timer gate_timer_;
+    ClientLog log_;
+    boost::asio::steady_timer log_timer_;
+    bool log_timer_armed_ = false;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
     std::vector<std::unique_ptr<boost::asio::steady_timer>> retry_timers_;
     std::map<uint64_t, std::shared_ptr<Connection>> connections_;
     uint64_t next_id_ = 1;
-    bool full_logged_ = false;
     bool stopped_ = false;
 };
 

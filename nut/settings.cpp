@@ -16,16 +16,25 @@ namespace {
 
 constexpr std::size_t kMaxName = 64;
 
-}  // namespace
-
-bool IsName(const std::string& name) {
+bool IsWord(const std::string& name, bool at_allowed) {
     if (name.empty() || name.size() > kMaxName) return false;
     for (const char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '@';
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
+                        (at_allowed && c == '@');
         if (!ok) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool IsUpsName(const std::string& name) {
+    return IsWord(name, false);
+}
+
+bool IsUserName(const std::string& name) {
+    return IsWord(name, true);
 }
 
 std::vector<std::string> ReadUpsNames(const Json::Value& settings,
@@ -49,9 +58,9 @@ std::vector<std::string> ReadUpsNames(const Json::Value& settings,
             if (at == data_ids.end())
                 throw SettingsError("settings key " + where + " names no polled device");
             const Json::Value& v = map[key];
-            if (!v.isString() || !IsName(v.asString()))
+            if (!v.isString() || !IsUpsName(v.asString()))
                 throw SettingsError("settings key " + where +
-                                    " is not a UPS name (letters, digits, . _ - @; at most 64)");
+                                    " is not a UPS name (letters, digits, . _ -; at most 64)");
             std::string& name = names[static_cast<std::size_t>(at - data_ids.begin())];
             if (name.empty()) name = v.asString();
         }
@@ -60,9 +69,9 @@ std::vector<std::string> ReadUpsNames(const Json::Value& settings,
     std::set<std::string> seen;
     for (std::size_t k = 0; k < data_ids.size(); ++k) {
         const std::string name = names[k].empty() ? "jx3-" + std::to_string(data_ids[k]) : names[k];
-        if (!IsName(name))
+        if (!IsUpsName(name))
             throw SettingsError("the UPS name \"" + name +
-                                "\" is not a word of letters, digits, . _ - @");
+                                "\" is not a word of letters, digits, . _ - (at most 64)");
         if (!seen.insert(name).second)
             throw SettingsError("settings key upsNames gives two devices the UPS name " + name);
     }
@@ -85,7 +94,7 @@ std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::
                     " is unknown (name, passwordHash, upses, primary)" +
                     (key == "password" ? "; give passwordHash, a crypt(3) hash" : ""));
         User user;
-        if (!u["name"].isString() || !IsName(u["name"].asString()))
+        if (!u["name"].isString() || !IsUserName(u["name"].asString()))
             throw SettingsError("settings key " + where +
                                 ".name is not a user name (letters, digits, . _ - @; at most 64)");
         user.name = u["name"].asString();
@@ -144,6 +153,21 @@ bool CheckLogin(const LoginCheck& check, const std::string& stand_in) {
     const bool match =
         CheckPassword(check.user != nullptr ? check.user->password_hash : stand_in, check.password);
     return check.user != nullptr && match && check.user->Allows(check.ups);
+}
+
+StandIn SlowestHash(const std::vector<User>& users) {
+    StandIn slowest;
+    for (const User& u : users) {
+        auto best = std::chrono::nanoseconds::max();
+        for (int i = 0; i < 2; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            CheckPassword(u.password_hash, "stand-in probe");
+            best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - start));
+        }
+        if (slowest.hash.empty() || best > slowest.cost) slowest = StandIn{u.password_hash, best};
+    }
+    return slowest;
 }
 
 }  // namespace jx3nut

@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -25,9 +26,13 @@ struct SettingsError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Whether `name` may name a UPS or a user: a word of letters, digits and
-// . _ - @ (no spaces or quotes), at most 64 characters.
-bool IsName(const std::string& name);
+// Whether `name` may name a UPS: a word the clients can address as
+// "name@host", of letters, digits and . _ - (no @, spaces or quotes), at
+// most 64 characters. The configuration file's port names are checked
+// with it too.
+bool IsUpsName(const std::string& name);
+// Whether `name` may name a user: as a UPS name, and @ may be in it.
+bool IsUserName(const std::string& name);
 
 // The UPS names of the devices with these data ids, in device order: a
 // name already given (`given`, from the configuration file's ports) stays,
@@ -46,8 +51,18 @@ std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::
 bool CheckPassword(const std::string& hash, const std::string& password);
 // The whole LOGIN decision: the user exists, the password matches, the
 // user may log in to the UPS. For an unknown user the password is checked
-// against `stand_in` (another user's hash) all the same, so that the answer
-// takes as long and does not tell which names exist.
+// against `stand_in` all the same, so that the answer takes as long and
+// does not tell which names exist.
 bool CheckLogin(const LoginCheck& check, const std::string& stand_in);
+
+// The stand-in for unknown users: the configured hash that takes longest
+// to check (each timed at its best of two tries), and that time. Costs
+// differ by method and by the cost a hash was made with, so the first
+// user's hash may be far cheaper than another's. Empty without users.
+struct StandIn {
+    std::string hash;
+    std::chrono::nanoseconds cost{0};
+};
+StandIn SlowestHash(const std::vector<User>& users);
 
 }  // namespace jx3nut

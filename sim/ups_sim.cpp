@@ -492,6 +492,12 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
         real = true;
     }
 
+    // A unit that answers a round's three commands at the first, in one burst.
+    if (real && which == static_cast<int>(Answer::RT) && hits(o.ahead_every, "ahead")) {
+        out += Join(answers_[static_cast<int>(Answer::Q1)], options_.close_paren);
+        out += Join(answers_[static_cast<int>(Answer::Q6)], options_.close_paren);
+    }
+
     std::string rest;  // what follows a stray carriage return, after the pause
     std::string late;  // what goes out after the next command
     if (!out.empty()) {

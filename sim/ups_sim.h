@@ -46,6 +46,7 @@ struct SimOptions {
     int burst_every = 0;         // >0: kBurstBytes without a CR before every k-th answer
     int noise_inside_every = 0;  // >0: noise bytes inside every k-th answer, after its "("
     int adapter_every = 0;       // >0: every k-th answer in pieces with gaps of up to kAdapterGapMs
+    int ahead_every = 0;  // >0: every k-th RT answer followed at once by the Q1 and Q6 answers
     // "RT", "Q1" or "Q6": the *_every options count only this command, so
     // they strike only its answers; empty: every command counts.
     std::string faults_on;
@@ -77,6 +78,8 @@ inline const FaultRow kFaultRows[] = {
      "5000 bytes without a carriage return before every K-th answer"},
     {"noise-inside", &SimOptions::noise_inside_every,
      "Noise bytes inside every K-th answer, after its \"(\""},
+    {"ahead", &SimOptions::ahead_every,
+     "The Q1 and Q6 answers right behind every K-th RT answer, before their commands"},
     {"adapter", &SimOptions::adapter_every,
      "Every K-th answer in pieces with gaps of up to 16 ms, as a USB adapter hands it on"},
 };

@@ -182,6 +182,21 @@ TEST(Exposition, PowerSourceAndMissingData) {
     EXPECT_NE(two.find("ups_rounds_started_total{ups=\"a\"} 0\n"), std::string::npos);
 }
 
+TEST(Exposition, ServersCountWhatTheirClientsDid) {
+    const std::string text =
+        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}}}, 0, {ServerCounters{"nut", 61, 500}});
+    EXPECT_NE(text.find("# TYPE jx3host_login_failures_total counter\n"
+                        "jx3host_login_failures_total{server=\"nut\"} 61\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\njx3host_connections_refused_total{server=\"nut\"} 500\n"),
+              std::string::npos)
+        << text;
+    // Without a server to count for, no such family.
+    EXPECT_EQ(Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}}}, 0).find("jx3host_"),
+              std::string::npos);
+}
+
 TEST(Exposition, LabelValuesAreEscaped) {
     EXPECT_EQ(EscapeLabelValue(R"(plain-name_1)"), "plain-name_1");
     EXPECT_EQ(EscapeLabelValue("a\"b\\c\nd"), R"(a\"b\\c\nd)");

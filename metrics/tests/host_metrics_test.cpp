@@ -111,14 +111,48 @@ TEST(Promtool, AcceptsAPageWithEveryFamilyAndEscapedLabels) {
                                    std::nullopt,
                                    jx3metrics::UpsNow{false, "OL", {hot}, 20}},
         },
-        1797591580);
+        1797591580, {jx3metrics::ServerCounters{"nut", 61, 500}});
     for (const char* family :
          {"ups_on_battery", "ups_status", "ups_alarm", "ups_up", "ups_record_age_seconds",
           "ups_battery_charge_low_ratio", "jx3_build_info"})
         EXPECT_NE(page.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
+    ASSERT_NE(page.find("jx3host_login_failures_total"), std::string::npos);
     const auto [status, out] = Promtool(promtool, dir, page);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "") << page;
+}
+
+// What a proxy in front could take for another request's start, as the
+// running host answers it: 400 and the connection closed; the next client
+// is served.
+TEST(HostMetrics, RequestsWhoseEndIsInDoubtGet400AndAClose) {
+    TempDir dir;
+    Process host(HostArgs({"--interval", "0.5", "--db", dir / "host.db", "--metrics-listen",
+                           "127.0.0.1:0", "--nut-listen", "127.0.0.1:0"}));
+    const uint16_t port = MetricsPort(host);
+    ASSERT_NE(port, 0) << host.Err();
+    const std::string head = "POST /metrics HTTP/1.1\r\nHost: x\r\n";
+    const std::string smuggled = "0\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"gzip", head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+        {"identity", head + "Transfer-Encoding: identity\r\n\r\n" + smuggled},
+        {"chunked, gzip", head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
+        {"chunked and a length",
+         head + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + smuggled},
+        {"GET with a body", "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"},
+    };
+    for (const auto& [what, request] : cases) {
+        SCOPED_TRACE(what);
+        metrics_test::Conn c(port);
+        ASSERT_TRUE(c.Send(request));
+        const auto raw = c.ReadResponse(kEnd);
+        ASSERT_TRUE(raw) << "no answer";
+        EXPECT_EQ(metrics_test::Parse(*raw).status, 400) << *raw;
+        EXPECT_TRUE(c.ClosedWithin(kEnd)) << "kept open";
+        EXPECT_EQ(c.pending_.find("HTTP/1.1 200"), std::string::npos) << "the rest was served";
+    }
+    // The page counts for the UPS network server.
+    EXPECT_EQ(SampleOf(Scrape(port), "jx3host_login_failures_total{server=\"nut\"}"), "0");
 }
 
 TEST(HostMetrics, PageOfARunningHostPassesPromtoolAndStalledClientsDoNotStopPolling) {
@@ -260,6 +294,35 @@ TEST(HostMetrics, PrometheusScrapesTheInputVoltageTheSimulatorSent) {
     ASSERT_TRUE(up.isArray());
     EXPECT_EQ(up[0]["value"][1].asString(), "1");
 
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+}
+
+// A reading the UPS did not give ("---.-") or that did not fit its field has
+// no sample; a negative one is shown with its sign.
+TEST(HostMetrics, ReadingsTheUpsDidNotGiveHaveNoSample) {
+    TempDir dir;
+    e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
+  "Q1": ["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "10000000"],
+  "Q6": ["225.4", "---.-", "---.-", "49.9", "226.3", "---.-", "---.-", "49.9", "013", "---",
+         "---", "027.1", "---.-", "-05.0", "70000", "---", "82", "00000000", "00000000", "11"]})");
+    Sim sim = StartSim({"--scenario", dir / "scenario.json"});
+    Process host(HostArgs(
+        {"--port", sim.port, "--interval", "0.2", "--db", dir / "h.db", "--metrics-listen", "0"}));
+    const uint16_t port = MetricsPort(host);
+    ASSERT_NE(port, 0) << host.Err();
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    const std::string page = Scrape(port);
+    EXPECT_EQ(SampleOf(page, R"(ups_input_phase_voltage_volts{ups="jx3-1",phase="L1-N"})"), "225.4")
+        << page;
+    for (const char* absent : {R"(ups_input_phase_voltage_volts{ups="jx3-1",phase="L2-N"})",
+                               R"(ups_output_phase_load_ratio{ups="jx3-1",phase="L3"})",
+                               R"(ups_battery_negative_voltage_volts{ups="jx3-1"})",
+                               R"(ups_battery_charge_ratio{ups="jx3-1"})",
+                               R"(ups_battery_runtime_seconds{ups="jx3-1"})"})
+        EXPECT_EQ(SampleOf(page, absent), "") << absent << "\n" << page;
+    EXPECT_EQ(SampleOf(page, R"(ups_temperature_celsius{ups="jx3-1"})"), "-5") << page;
+    EXPECT_EQ(SampleOf(page, R"(ups_on_battery{ups="jx3-1"})"), "1") << page;
     host.Kill(SIGTERM);
     EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
 }

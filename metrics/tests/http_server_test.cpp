@@ -203,6 +203,69 @@ TEST(MetricsHttp, OversizedOrBrokenRequestsAreAnsweredAndClosed) {
     EXPECT_EQ(s.renders(), 0) << "the page was made for a request that does not get it";
 }
 
+// Framing that two readers could take differently gets 400 and a close,
+// before any body is read; sound framing is served as before.
+TEST(MetricsHttp, RequestsWhoseEndIsInDoubtAreRefusedAndClosed) {
+    Served s;
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;  // 400: refused and closed
+    };
+    const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"gzip", Request("POST", "/metrics", "Transfer-Encoding: gzip\r\n"), 400},
+        {"identity", Request("POST", "/metrics", "Transfer-Encoding: identity\r\n"), 400},
+        {"chunked, gzip", Request("POST", "/metrics", "Transfer-Encoding: chunked, gzip\r\n"), 400},
+        {"gzip, chunked",
+         Request("POST", "/metrics", "Transfer-Encoding: gzip, chunked\r\n") + chunk, 400},
+        {"chunked twice",
+         Request("POST", "/metrics",
+                 "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+             chunk,
+         400},
+        {"chunked and a length",
+         Request("POST", "/metrics", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") + chunk,
+         400},
+        {"a length and chunked",
+         Request("POST", "/metrics", "Content-Length: 19\r\nTransfer-Encoding: chunked\r\n") +
+             chunk,
+         400},
+        {"chunked in HTTP/1.0",
+         Request("POST", "/metrics", "Transfer-Encoding: chunked\r\n", "HTTP/1.0") + chunk, 400},
+        {"GET with a body", Request("GET", "/metrics", "Content-Length: 5\r\n") + "hello", 400},
+        {"GET chunked", Request("GET", "/metrics", "Transfer-Encoding: chunked\r\n") + chunk, 400},
+        {"HEAD with a body", Request("HEAD", "/metrics", "Content-Length: 5\r\n") + "hello", 400},
+        {"GET with a body elsewhere", Request("GET", "/x", "Content-Length: 5\r\n") + "hello", 400},
+        // Sound framing.
+        {"GET, length 0", Request("GET", "/metrics", "Content-Length: 0\r\n"), 200},
+        {"POST chunked", Request("POST", "/metrics", "Transfer-Encoding: chunked\r\n") + chunk,
+         405},
+        {"POST Chunked", Request("POST", "/metrics", "Transfer-Encoding: Chunked\r\n") + chunk,
+         405},
+        {"POST with a length", Request("POST", "/metrics", "Content-Length: 5\r\n") + "hello", 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Conn conn(s.port());
+        ASSERT_TRUE(conn.Send(c.request));
+        const auto raw = conn.ReadResponse(kWait, c.what == std::string("HEAD with a body"));
+        ASSERT_TRUE(raw) << "no answer";
+        const auto r = Parse(*raw);
+        EXPECT_EQ(r.status, c.status) << r.head;
+        if (c.status == 400) {
+            EXPECT_EQ(metrics_test::Header(r, "Connection"), "close");
+            EXPECT_TRUE(conn.ClosedWithin(kWait)) << "kept open";
+        } else {
+            // What followed the request is the next request.
+            ASSERT_TRUE(conn.Send(Request("GET", "/metrics")));
+            const auto again = conn.ReadResponse(kWait);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(Parse(*again).status, 200);
+        }
+    }
+}
+
 TEST(MetricsHttp, StalledClientsTimeOutAndHoldUpNoOne) {
     HttpLimits limits;
     limits.timeout = std::chrono::milliseconds(500);

@@ -219,6 +219,43 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
     }
 }
 
+// A unit with only phase 1 wired, on battery with its low-battery bit: the
+// readings it did not give are left out of the state, the status is its own.
+TEST(Mqtt, StateLeavesOutWhatTheUpsDidNotGive) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
+    e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
+  "Q1": ["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "11000001"],
+  "Q6": ["225.4", "---.-", "---.-", "49.9", "226.3", "---.-", "---.-", "49.9", "013", "---",
+         "---", "027.1", "---.-", "-05.0", "02293", "100", "82", "00000000", "00000000", "11"]})");
+    e2e::Sim a = e2e::StartSim({"--scenario", dir / "scenario.json"});
+    const std::string db = dir / "host.db";
+    Process host(HostArgs({"--port", a.port, "--rounds", "2", "--interval", "0.2", "--db", db,
+                           "--mqtt", broker.url()}));
+    ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
+    const auto rows = e2e::ReadHistory(db);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_TRUE(
+        sub.WaitFor([](const std::vector<Message>& m) { return States(m).size() >= 2; }, kWait))
+        << host.Err();
+    for (const Message& m : sub.messages()) {
+        if (m.topic.find("/state") == std::string::npos) continue;
+        const Json::Value s = e2e::ParseJson(m.payload);
+        EXPECT_EQ(s["status"].asString(), "OB LB");
+        EXPECT_EQ(s["beeper"].asString(), "enabled");
+        for (const char* absent : {"input.L2-N.voltage", "input.L3-N.voltage", "output.L2.load",
+                                   "battery.voltage.negative"})
+            EXPECT_FALSE(s["readings"].isMember(absent)) << absent << ": " << m.payload;
+        EXPECT_EQ(s["readings"]["ups.temperature"].asDouble(), -5.0) << m.payload;
+        EXPECT_EQ(s["readings"]["battery.runtime"].asInt(), 2293) << m.payload;
+        const int64_t seq = s["seq"].asInt64();
+        ASSERT_TRUE(seq == rows[0].seq || seq == rows[1].seq) << m.payload;
+        ExpectStateOfRow(m, rows[seq == rows[0].seq ? 0 : 1]);
+    }
+}
+
 TEST(Mqtt, BrokerRestartedMidRunEverySeqArrivesInOrder) {
     TempDir dir;
     Broker broker(dir);

@@ -212,6 +212,48 @@ TEST_F(Clients, UpslogWritesTheReadings) {
 // upsmon as a secondary monitor: logs in, then follows the UPS from line
 // to battery and back, through a lost serial port, and down to low battery,
 // where it calls its shutdown command.
+// A unit with only phase 1 wired ("---.-" for the others), an input voltage
+// too large for its field and a temperature below zero.
+TEST_F(Clients, ReadingsTheUpsDidNotGiveAreNoVariables) {
+    TempDir dir;
+    e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
+  "Q1": ["6600.0", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "00000000"],
+  "Q6": ["225.4", "---.-", "---.-", "49.9", "226.3", "---.-", "---.-", "49.9", "013", "---",
+         "---", "027.1", "---.-", "-05.0", "02293", "100", "82", "00000000", "00000000", "11"]})");
+    e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
+    Host host =
+        StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db", dir / "h.db"});
+    ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
+
+    const Ran all = RunProgram({kUpsc, host.at("jx3-1")});
+    ASSERT_EQ(all.status, 0) << all.err;
+    const std::map<std::string, std::string> vars = VarsOf(all.out);
+    for (const char* absent : {"input.voltage", "input.L2-N.voltage", "input.L3-N.voltage",
+                               "output.L2-N.voltage", "output.L3-N.voltage", "output.L2.load",
+                               "output.L3.load", "battery.voltage.negative", "ups.alarm"}) {
+        EXPECT_EQ(vars.count(absent), 0u) << absent << " in:\n" << all.out;
+        if (std::string(absent) == "ups.alarm") continue;
+        const Ran one = RunProgram({kUpsc, host.at("jx3-1"), absent});
+        EXPECT_NE(one.status, 0) << absent;
+        EXPECT_NE(one.err.find("Variable not supported by UPS"), std::string::npos)
+            << absent << ": " << one.err;
+    }
+    const std::map<std::string, std::string> shown = {{"input.phases", "1"},
+                                                      {"output.phases", "1"},
+                                                      {"input.L1-N.voltage", "225.4"},
+                                                      {"ups.temperature", "-5.0"},
+                                                      {"battery.runtime", "2293"},
+                                                      {"ups.status", "OL"},
+                                                      {"ups.beeper.status", "disabled"}};
+    for (const auto& [name, value] : shown)
+        EXPECT_EQ(vars.count(name) ? vars.at(name) : "(none)", value) << name;
+    // The host says once what it was sent, however many rounds send it.
+    const std::string said = "the UPS sent \"6600.0\" for input.voltage, too large for its field";
+    EXPECT_TRUE(host.process->WaitForStderr(said, kLong)) << host.process->Err();
+    ASSERT_TRUE(host.WaitRecords(3)) << host.process->Err();
+    EXPECT_EQ(e2e::LinesWith(host.process->Err(), said).size(), 1u) << host.process->Err();
+}
+
 TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     TempDir dir;
     const std::string scenario = dir / "scenario.json";

@@ -128,5 +128,34 @@ TEST(Misbehaving, ClientsAreClosedAndTheRestServed) {
     ExpectPolling(host);
 }
 
+// Connections that never send a whole request cannot hold the others out:
+// at the client limit the longest connected of them makes room for a new
+// client, and each is closed once it has sent no whole request for 2 s.
+TEST(Misbehaving, SilentAndTricklingClientsMakeRoom) {
+    e2e::TempDir dir;
+    e2e::WriteFile(dir / "scenario.json", Scenario());
+    e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
+    Host host = StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db",
+                                dir / "h.db", "--nut-max-clients", "16"});
+    ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
+
+    std::vector<std::unique_ptr<Client>> silent;
+    while (silent.size() < 16) silent.push_back(std::make_unique<Client>(host.port));
+    // Renewed as fast as they go: the real client is served each time.
+    for (int round = 0; round < 3; ++round) {
+        Client real(host.port);
+        EXPECT_EQ(Ask(real, "GET VAR jx3-1 ups.status"), kStatus) << "round " << round;
+        silent.push_back(std::make_unique<Client>(host.port));
+    }
+    EXPECT_TRUE(host.process->WaitForStderr("closed to make room", kLong)) << host.process->Err();
+
+    // One that begins a request and never ends it is closed too.
+    Client trickle(host.port);
+    ASSERT_TRUE(trickle.Send("GET VAR jx3-1 ups.sta"));
+    EXPECT_TRUE(trickle.WaitClosed());
+    for (auto& c : silent) EXPECT_TRUE(c->WaitClosed());
+    ExpectPolling(host);
+}
+
 }  // namespace
 }  // namespace nuttest

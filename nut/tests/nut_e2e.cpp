@@ -108,9 +108,19 @@ bool WaitUntil(const std::function<bool()>& done, double timeout_s) {
     }
 }
 
-Client::Client(unsigned short port) {
+Client::Client(unsigned short port, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (from != nullptr) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &b.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            const int e = errno;
+            ::close(fd_);
+            throw std::runtime_error(std::string("bind to ") + from + ": " + std::strerror(e));
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

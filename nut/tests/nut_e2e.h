@@ -63,7 +63,9 @@ bool WaitUntil(const std::function<bool()>& done, double timeout_s = kLong);
 // A plain TCP client of 127.0.0.1:port, every wait bounded.
 class Client {
   public:
-    explicit Client(unsigned short port);
+    // `from`: the loopback address to connect from ("127.0.0.2"), so that a
+    // test can be clients of several addresses; null: the system's choice.
+    explicit Client(unsigned short port, const char* from = nullptr);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -118,6 +118,8 @@ TEST(Settings, UpsNamesByDataId) {
         {R"({"24": "a"})", "upsNames.24 names no polled device"},
         {R"({"21": "a b"})", "upsNames.21 is not a UPS name"},
         {R"({"21": "a\"b"})", "upsNames.21 is not a UPS name"},
+        // No client could address "rack@a" (it reads "UPS@HOST").
+        {R"({"21": "rack@a"})", "upsNames.21 is not a UPS name"},
         {R"({"21": ""})", "upsNames.21 is not a UPS name"},
         {R"({"21": 5})", "upsNames.21 is not a UPS name"},
         {R"({"21": "jx3-22"})", "two devices the UPS name jx3-22"},
@@ -129,6 +131,40 @@ TEST(Settings, UpsNamesByDataId) {
         const std::string e = ErrorOf([&] { ReadUpsNames(t, {21, 22, 23}); });
         EXPECT_NE(e.find(message), std::string::npos) << names << " gave: " << e;
     }
+}
+
+TEST(Settings, NamesTheClientsCanAddress) {
+    for (const char* good : {"jx3-1", "rack_a.2", "A-z.0_9", "x"})
+        EXPECT_TRUE(IsUpsName(good)) << good;
+    for (const std::string& bad :
+         {std::string("rack@a"), std::string("a b"), std::string("a:b"), std::string("a/b"),
+          std::string("a\"b"), std::string("a\0b", 3), std::string(""), std::string(65, 'x')})
+        EXPECT_FALSE(IsUpsName(bad)) << bad;
+    EXPECT_TRUE(IsUpsName(std::string(64, 'x')));
+    // A port's name from the configuration file is checked the same way.
+    EXPECT_NE(ErrorOf([] {
+                  ReadUpsNames(Json::Value(Json::objectValue), {1}, {"rack@a"});
+              }).find("rack@a"),
+              std::string::npos);
+    // A user name may hold @ (a mail address): the clients send it as a word.
+    EXPECT_TRUE(IsUserName("mon@site"));
+    EXPECT_FALSE(IsUserName("mon site"));
+}
+
+TEST(Password, TheStandInIsTheCostliestHash) {
+    // SHA-512-crypt at its lowest cost is some hundred times cheaper than
+    // yescrypt at its default: whatever the order, yescrypt is taken.
+    const std::string cheap = nuttest::HashOf("a");
+    const std::string costly = nuttest::HashOf("b", "$y$", 0);
+    for (const bool costly_first : {false, true}) {
+        std::vector<User> users(2);
+        users[costly_first ? 0 : 1].password_hash = costly;
+        users[costly_first ? 1 : 0].password_hash = cheap;
+        const StandIn s = SlowestHash(users);
+        EXPECT_EQ(s.hash, costly);
+        EXPECT_GT(s.cost, std::chrono::nanoseconds(0));
+    }
+    EXPECT_TRUE(SlowestHash({}).hash.empty());
 }
 
 TEST(Settings, ListenAddresses) {

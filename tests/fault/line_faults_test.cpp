@@ -164,7 +164,8 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
         });
     };
     ASSERT_TRUE(Process::PumpUntil(
-        {sim.process.get(), &host}, [&] { return rts() > rounds; }, kEnd))
+        {sim.process.get(), &host}, [&] { return rts() > rounds; },
+        kEnd + 2.0 * rounds * f.interval * kTimeScale))
         << rts() << " rounds; the host's log:\n"
         << host.Err();
     host.Kill(SIGTERM);
@@ -190,10 +191,9 @@ TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
             // line feed after its carriage return at most.
             std::string answer = log[i].answer;
             if (f.keeps == Keeps::Answered && EndsWith(answer, "\r\n")) answer.pop_back();
-            keep = keep && (f.keeps == Keeps::Clean
-                                ? answer == log[i].meant
-                                : EndsWith(answer, log[i].meant) &&
-                                      answer.find('\r') == answer.size() - 1);
+            keep = keep && (f.keeps == Keeps::Clean ? answer == log[i].meant
+                                                    : EndsWith(answer, log[i].meant) &&
+                                                          answer.find('\r') == answer.size() - 1);
         }
         if (keep) ++due;
     }
@@ -336,6 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A second answer right behind the first: the line did not go quiet.
         In("EchoRT", "--echo-every", "RT", kWentOn), In("EchoQ1", "--echo-every", "Q1", kWentOn),
         In("EchoQ6", "--echo-every", "Q6", kWentOn),
+        // RT, Q1 and Q6 answered in one burst to "RT\r": none is taken.
+        In("AheadRT", "--ahead-every", "RT", kWentOn),
         In("BadDigitRT", "--bad-digit-every", "RT", "was refused"),
         In("BadDigitQ1", "--bad-digit-every", "Q1", "was refused"),
         In("BadDigitQ6", "--bad-digit-every", "Q6", "was refused"),

@@ -113,6 +113,10 @@ TEST(LogLine, CarriesLevelAndZoneOffset) {
     EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Error), 3);
     EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Warning), 4);
     EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Info), 6);
+    // What clients cause is logged below the alarms' warning.
+    EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Notice), 5);
+    EXPECT_EQ(jx3host::FormatLogLine(jx3host::LogLevel::Notice, "x", 0, 0),
+              "1970-01-01 00:00:00.000 +0000 jx3-host: notice: x");
 }
 
 TEST(AlarmSummary, NamesTheReadingWhereItHasOne) {
