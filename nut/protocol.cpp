@@ -9,7 +9,7 @@ namespace jx3nut {
 namespace {
 
 constexpr const char* kHelp =
-    "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS\n";
+    "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS FSD\n";
 
 Reply Line(std::string text) {
     Reply r;

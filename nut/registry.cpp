@@ -35,7 +35,7 @@ struct ExtraRow {
 
 // clang-format off
 constexpr ExtraRow kExtras[] = {
-    {"ups.status", Extra::Status, false, "UPS status: OL on line, OB on battery, LB low battery, BYPASS, CAL self-test, ALARM"},
+    {"ups.status", Extra::Status, false, "UPS status: OL on line, OB on battery, LB low battery, BYPASS, CAL self-test, ALARM, FSD forced shutdown"},
     {"ups.alarm", Extra::Alarm, false, "UPS alarms"},
     {"ups.beeper.status", Extra::Beeper, false, "UPS beeper status"},
     {"battery.charge.low", Extra::ChargeLow, true, "Battery charge at which the UPS reports low battery (%)"},

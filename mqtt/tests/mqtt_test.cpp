@@ -224,7 +224,7 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
 TEST(Mqtt, StateLeavesOutWhatTheUpsDidNotGive) {
     TempDir dir;
     Broker broker(dir);
-    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    Subscriber sub(broker, "sub", {"jx3/+/state", "jx3/+/record"});
     ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
     e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
   "Q1": ["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "11000001"],
@@ -241,12 +241,16 @@ TEST(Mqtt, StateLeavesOutWhatTheUpsDidNotGive) {
         sub.WaitFor([](const std::vector<Message>& m) { return States(m).size() >= 2; }, kWait))
         << host.Err();
     for (const Message& m : sub.messages()) {
-        if (m.topic.find("/state") == std::string::npos) continue;
+        // The first record may have been held (on /record) by the time
+        // the connection was up.
+        if (m.topic.find("/state") == std::string::npos &&
+            m.topic.find("/record") == std::string::npos)
+            continue;
         const Json::Value s = e2e::ParseJson(m.payload);
         EXPECT_EQ(s["status"].asString(), "OB LB");
         EXPECT_EQ(s["beeper"].asString(), "enabled");
-        for (const char* absent : {"input.L2-N.voltage", "input.L3-N.voltage", "output.L2.load",
-                                   "battery.voltage.negative"})
+        for (const char* absent : {"input.L2-N.voltage", "input.L3-N.voltage",
+                                   "output.L2.power.percent", "battery.voltage.negative"})
             EXPECT_FALSE(s["readings"].isMember(absent)) << absent << ": " << m.payload;
         EXPECT_EQ(s["readings"]["ups.temperature"].asDouble(), -5.0) << m.payload;
         EXPECT_EQ(s["readings"]["battery.runtime"].asInt(), 2293) << m.payload;

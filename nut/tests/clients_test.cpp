@@ -229,8 +229,8 @@ TEST_F(Clients, ReadingsTheUpsDidNotGiveAreNoVariables) {
     ASSERT_EQ(all.status, 0) << all.err;
     const std::map<std::string, std::string> vars = VarsOf(all.out);
     for (const char* absent : {"input.voltage", "input.L2-N.voltage", "input.L3-N.voltage",
-                               "output.L2-N.voltage", "output.L3-N.voltage", "output.L2.load",
-                               "output.L3.load", "battery.voltage.negative", "ups.alarm"}) {
+                               "output.L2-N.voltage", "output.L3-N.voltage", "output.L2.power.percent",
+                               "output.L3.power.percent", "battery.voltage.negative", "ups.alarm"}) {
         EXPECT_EQ(vars.count(absent), 0u) << absent << " in:\n" << all.out;
         if (std::string(absent) == "ups.alarm") continue;
         const Ran one = RunProgram({kUpsc, host.at("jx3-1"), absent});

@@ -96,7 +96,7 @@ TEST(Session, AnswersEachRequestInTheProtocolsWords) {
     const Case cases[] = {
         {"NETVER", "1.3\n"},
         {"HELP",
-         "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS\n"},
+         "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS FSD\n"},
         {"STARTTLS", "ERR FEATURE-NOT-CONFIGURED\n"},
         {"LIST UPS",
          "BEGIN LIST UPS\nUPS jx3-1 " + desc1 +
