@@ -27,6 +27,9 @@
 #include "hostapp/record_json.h"
 #include "hostapp/seconds.h"
 #include "hostapp/store.h"
+#include "hostapp/store_retention.h"
+#include "hostapp/store_state_file.h"
+#include "hostapp/store_writer.h"
 #include "hostapp/time_text.h"
 #include "ups/jx3_50m_data.h"
 
@@ -59,6 +62,23 @@ constexpr double kFinishIdle = 1.0;
 // sends an answer's bytes back to back, so a late answer of a round given up
 // is either over by then or still coming, and is not read as this round's.
 constexpr double kQuietBytes = 3.0;
+// While the database fails, a write is tried again this often, and the
+// failure is logged again this often while it lasts.
+constexpr double kStoreRetry = 2.0;
+constexpr double kStoreLogEvery = 300.0;
+// How long a write waits for another writer's lock, normally and while
+// the database fails.
+constexpr int kBusyWaitMs = 5000;
+constexpr int kRetryBusyWaitMs = 100;
+// Rows written per pass of the loop while a backlog is caught up.
+constexpr std::size_t kCatchUpRows = 1000;
+// Retention: a batch every kRetentionBusy while work is due, a look every
+// kRetentionIdle otherwise; a batch waits kRetentionWait while an answer
+// is being gathered.
+constexpr double kRetentionBusy = 0.2;
+constexpr double kRetentionIdle = 60.0;
+constexpr double kRetentionWait = 0.05;
+constexpr double kRetentionFirst = 5.0;
 // An answer is over once the line has been quiet this many byte times after
 // its carriage return: a unit sends an answer as one burst, and a USB
 // adapter holds bytes back for at most 16 ms (4 byte times at 2400 baud),
@@ -254,7 +274,12 @@ struct BenchHost::Device {
 };
 
 BenchHost::BenchHost(HostConfig config, const Plugin& plugin, JsonOut& out)
-    : config_(std::move(config)), plugin_(plugin), out_(out), signals_(io_) {
+    : config_(std::move(config)),
+      plugin_(plugin),
+      out_(out),
+      signals_(io_),
+      store_timer_(io_),
+      retention_timer_(io_) {
     // SIGINT and SIGTERM stop the host; SIGHUP reloads, SIGUSR1 asks for
     // the devices' state in the log. All come into the loop as events.
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signals_.add(signo);
@@ -344,21 +369,15 @@ int BenchHost::SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned in
 int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
                       bool) {
     Device* d = Find(dev);
-    if (d == nullptr || db_failed_) return -1;
+    if (d == nullptr) return -1;
     if (d->restoring) {
         d->annex = d->restored_annex;
     } else {
         d->annex = RoundAnnex(*d);
-        try {
-            // The rows written in one pass of the loop go in one transaction
-            // (FlushLines): one sync of the log for every round ending in it.
-            store_->Begin();
-            store_->SaveCache(d->data_id, data_type, LocalTimeText(), data, len,
-                              jx3::AnnexText(*d->annex));
-        } catch (const DbError& e) {
-            DatabaseFailed(e);
-            return -1;
-        }
+        // The rows of one pass of the loop are written in one transaction
+        // (FlushLines): one sync of the log for every round ending in it.
+        writer_->SetCache(d->data_id, data_type, LocalTimeText(), data, len,
+                          jx3::AnnexText(*d->annex));
     }
     d->pending.assign(data, data + len);
     // A restored record is the cached one, saved time and all; its cache
@@ -415,7 +434,7 @@ bool BenchHost::CheckAOReport(ZRNVDevice& dev, const std::string& key, float val
 int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std::string&,
                               const float& value, int) {
     Device* d = Find(dev);
-    if (d == nullptr || db_failed_) return 0;
+    if (d == nullptr) return 0;
     const auto it = d->signals.find(key);
     if (it == d->signals.end() || !it->second.config.threshold) return 0;
     Device::Signal& sig = it->second;
@@ -440,13 +459,7 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
     row.direction = sig.config.below ? "below" : "above";
     row.level = level;
     row.at = LocalTimeText();
-    try {
-        store_->Begin();
-        store_->SaveAlarm(row);
-    } catch (const DbError& e) {
-        DatabaseFailed(e);
-        return 0;
-    }
+    writer_->AddAlarm(row);
     sig.raised = in_alarm;
     JX3_LOG_WARN(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": "
                          << KeyForLog(key) << " " << JsonFloat(value)
@@ -458,8 +471,9 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
 
 int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, unsigned int len) {
     Device* d = Find(dev);
-    if (d == nullptr || db_failed_) return -1;
+    if (d == nullptr) return -1;
     PublishedRecord published;
+    uint64_t ticket = 0;
     if (d->restoring) {
         // The record's history row was written when it was polled; this is
         // not a new reading.
@@ -473,23 +487,18 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
             published.record.assign(data, data + len);
         }
     } else {
-        try {
-            store_->Begin();
-            published.saved_at = LocalTimeText();
-            published.unix_time = std::time(nullptr);
-            published.annex = d->annex;
-            published.seq = store_->SaveHistory(d->data_id, published.saved_at, data, len,
-                                                d->annex ? jx3::AnnexText(*d->annex) : "");
-        } catch (const DbError& e) {
-            d->have_pending = false;  // not stored, so never printed
-            DatabaseFailed(e);
-            return -1;
-        }
+        published.unix_time = std::time(nullptr);
+        published.saved_at = LocalTimeTextOf(published.unix_time);
+        published.annex = d->annex;
+        ticket = writer_->AddHistory(d->data_id, published.saved_at,
+                                     static_cast<int64_t>(published.unix_time), data, len,
+                                     d->annex ? jx3::AnnexText(*d->annex) : "");
         published.record.assign(data, data + len);
     }
-    unnotified_.emplace_back(d, std::move(published));
-    // Printed once its history row is committed (FlushLines): a line on
-    // standard output always has its row, whenever the host is killed.
+    unnotified_.push_back({d, std::move(published), ticket});
+    // Printed once its history row is committed (FlushLines): while the
+    // database works, a line on standard output always has its row,
+    // whenever the host is killed.
     PrintPending(*d);
     return 0;
 }
@@ -513,7 +522,6 @@ jx3::Annex BenchHost::RoundAnnex(Device& d) {
 void BenchHost::PrintPending(Device& d) {
     if (!d.have_pending) return;
     d.have_pending = false;
-    if (db_failed_) return;
     if (d.pending.size() != sizeof(JX3_50M_Data_t)) {
         JX3_LOG_WARN(d.name << ": published " << d.pending.size() << " bytes of type "
                             << d.pending_type << ", not a record this host decodes; not printed");
@@ -533,27 +541,58 @@ void BenchHost::PrintPending(Device& d) {
     Stop(status_);
 }
 
-// Commits what the plug-in's calls wrote since the last time, then prints
-// their lines, in the order they came.
+// Writes what the plug-in's calls queued since the last time, then
+// publishes the records and prints their lines, in the order they came.
+// A write that fails stops nothing: the rows stay held (StoreWriter) and
+// the records go to the exports without a row (seq 0); once written they
+// are handed over again (OnStoredLate).
 void BenchHost::FlushLines() {
-    if (db_failed_) {
-        unprinted_.clear();  // their rows may be gone with the failed transaction
-        unnotified_.clear();
-        return;
+    std::vector<HeldHistory> written;
+    bool attempted = false;
+    if (!writer_->empty() && (!store_state_.failing || Clock::now() >= store_retry_at_)) {
+        attempted = true;
+        // Catching up after a failure goes a chunk per pass, so that a
+        // long backlog does not hold the loop.
+        StoreWriter::Result r = writer_->Write(
+            store_state_.failing || writer_->held() > kCatchUpRows ? kCatchUpRows
+                                                                   : writer_->held());
+        // The log may hold the room the write needs.
+        if (!r.ok && store_->Checkpoint()) r = writer_->Write(kCatchUpRows);
+        if (r.ok) {
+            written = std::move(r.written);
+        } else {
+            StoreFailed(r.error);
+        }
     }
-    try {
-        store_->Commit();
-    } catch (const DbError& e) {
-        unprinted_.clear();
-        unnotified_.clear();
-        DatabaseFailed(e);
-        return;
+    std::map<uint64_t, int64_t> seq_of;
+    for (HeldHistory& h : written) {
+        if (!h.announced) {
+            seq_of[h.ticket] = h.seq;
+            continue;
+        }
+        const Device* d = nullptr;
+        for (const auto& dev : devices_)
+            if (dev->data_id == h.data_id) d = dev.get();
+        if (d == nullptr) continue;
+        PublishedRecord rec;
+        rec.seq = h.seq;
+        rec.saved_at = std::move(h.saved_at);
+        rec.unix_time = static_cast<std::time_t>(h.saved_unix);
+        rec.record = std::move(h.record);
+        Notify([&](HostObserver& o) { o.OnStoredLate(d->info, rec); });
     }
-    for (const auto& [d, rec] : unnotified_) {
-        Notify([&](HostObserver& o) { o.OnPublished(d->info, rec); });
-        StateOfRecord(*d, rec);
+    for (Unnotified& u : unnotified_) {
+        const auto seq = seq_of.find(u.ticket);
+        if (seq != seq_of.end()) u.record.seq = seq->second;
+        Notify([&](HostObserver& o) { o.OnPublished(u.device->info, u.record); });
+        StateOfRecord(*u.device, u.record);
     }
     unnotified_.clear();
+    // Every row still held has been published without its row.
+    writer_->AnnounceAll();
+    if (attempted && store_state_.failing && writer_->empty()) StoreRecovered();
+    if (attempted || store_state_.failing) ReportStoreState();
+    if (!writer_->empty()) ScheduleStoreRetry();
     Notify([](HostObserver& o) { o.OnLoopPass(); });
     // Queued, never waited for: a reader that stalls costs it lines, not the
     // polling (the rows are committed already).
@@ -562,18 +601,204 @@ void BenchHost::FlushLines() {
     unprinted_.clear();
 }
 
+void BenchHost::StoreFailed(const std::string& error) {
+    const auto now = Clock::now();
+    ++store_state_.failures;
+    store_state_.error = error;
+    store_retry_at_ = now + Seconds(kStoreRetry);
+    const std::size_t limit = writer_->limit();
+    if (!store_state_.failing) {
+        store_state_.failing = true;
+        failing_since_ = std::time(nullptr);
+        // Retries do not hold the loop for a lock another writer keeps.
+        store_->SetBusyWait(kRetryBusyWaitMs);
+        outage_failures_ = 0;
+        outage_dropped_from_ = writer_->dropped();
+        store_logged_at_ = now;
+        JX3_LOG_ERROR("database write failed: "
+                      << error << "; polling goes on, the records wait in memory (up to " << limit
+                      << ") and are written once the database takes them");
+    } else if (now - store_logged_at_ >= Seconds(kStoreLogEvery)) {
+        store_logged_at_ = now;
+        JX3_LOG_WARN("database writes still failing: "
+                     << error << "; " << writer_->held() << " records wait in memory, "
+                     << writer_->dropped() - outage_dropped_from_ << " dropped, "
+                     << outage_failures_ + 1 << " failed writes so far");
+    }
+    ++outage_failures_;
+}
+
+void BenchHost::StoreRecovered() {
+    store_state_.failing = false;
+    store_->SetBusyWait(kBusyWaitMs);
+    store_state_.error.clear();
+    JX3_LOG("database writes again after "
+            << outage_failures_ << " failed writes: every record held is written"
+            << (writer_->dropped() > outage_dropped_from_
+                    ? ", " + std::to_string(writer_->dropped() - outage_dropped_from_) +
+                          " dropped while the queue was full"
+                    : std::string(", none dropped")));
+}
+
+void BenchHost::ReportStoreState() {
+    const std::size_t held = writer_->held();
+    const uint64_t dropped = writer_->dropped();
+    if (held == store_state_.held && dropped == store_state_.dropped &&
+        store_state_.failing == reported_failing_ && store_state_.failures == reported_failures_)
+        return;
+    if (dropped > store_state_.dropped && !dropping_logged_) {
+        dropping_logged_ = true;
+        JX3_LOG_WARN("database: the queue of records not written is full ("
+                     << writer_->limit() << "); the oldest are dropped until writes succeed");
+    }
+    if (!store_state_.failing) dropping_logged_ = false;
+    store_state_.held = held;
+    store_state_.dropped = dropped;
+    reported_failing_ = store_state_.failing;
+    reported_failures_ = store_state_.failures;
+    Notify([&](HostObserver& o) { o.OnStoreState(store_state_); });
+    state_file_->Write(store_state_, failing_since_, true);
+}
+
+// A retry is due even when no round ends (every port closed).
+void BenchHost::ScheduleStoreRetry() {
+    if (retry_scheduled_) return;
+    retry_scheduled_ = true;
+    const auto at = store_state_.failing ? store_retry_at_ : Clock::now();
+    store_timer_.expires_at(at);
+    store_timer_.async_wait([this](const boost::system::error_code& ec) {
+        retry_scheduled_ = false;
+        if (ec || stopping_) return;
+        // The pass that follows this handler writes (PollLoop).
+    });
+}
+
+StoreState BenchHost::StoreStatus() const {
+    return store_state_;
+}
+
 void BenchHost::DatabaseFailed(const std::exception& e) {
-    if (db_failed_) return;
-    db_failed_ = true;
-    JX3_LOG_ERROR("database write failed: " << e.what()
-                                            << "; stopping (every record printed is stored)");
-    Stop(1);
+    JX3_LOG_ERROR("database read failed: " << e.what());
+}
+
+// The last chance of the rows still held: written now, whatever the retry
+// time says, or named as lost.
+void BenchHost::WriteHeldAtStop() {
+    if (writer_->empty()) return;
+    StoreWriter::Result r = writer_->Write(SIZE_MAX);
+    if (r.ok) {
+        if (store_state_.failing) StoreRecovered();
+        ReportStoreState();
+        return;
+    }
+    JX3_LOG_ERROR("stopping with " << writer_->held()
+                                   << " records not written to the database: " << r.error);
+    status_ = 1;
+}
+
+void BenchHost::ScheduleRetention(double after_s) {
+    retention_timer_.expires_after(Seconds(after_s));
+    retention_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || stopping_) return;
+        RetentionBatchNow();
+    });
+}
+
+// One batch between rounds' answers: a device gathering an answer is not
+// kept waiting by it.
+void BenchHost::RetentionBatchNow() {
+    for (const auto& d : devices_) {
+        if (d->gather_at) {
+            ScheduleRetention(kRetentionWait);
+            return;
+        }
+    }
+    RetentionBatch b;
+    try {
+        b = retention_->RunBatch(static_cast<int64_t>(std::time(nullptr)));
+    } catch (const std::exception& e) {
+        const auto now = Clock::now();
+        if (retention_logged_at_ == Clock::time_point{} ||
+            now - retention_logged_at_ >= Seconds(kStoreLogEvery)) {
+            retention_logged_at_ = now;
+            JX3_LOG_WARN("retention: a batch failed, tried again later: " << e.what());
+        }
+        ScheduleRetention(kRetentionIdle);
+        return;
+    }
+    if (b.kind == RetentionBatch::Kind::Backfilled) {
+        if (!b.more)
+            JX3_LOG(
+                "database: every history row from before the update has its saved time in "
+                "epoch seconds now; --since, --until and retention see them all");
+    } else if (b.kind != RetentionBatch::Kind::None) {
+        const RetentionConfig& rc = config_.retention;
+        const std::string span = LocalTimeTextOf(static_cast<std::time_t>(b.from)) + " to " +
+                                 LocalTimeTextOf(static_cast<std::time_t>(b.to));
+        std::string undelivered;
+        if (b.undelivered > 0)
+            undelivered = "; " + std::to_string(b.undelivered) +
+                          " of them not delivered by MQTT yet" +
+                          (b.kind == RetentionBatch::Kind::Capped
+                               ? std::string(" (the size cap comes first)")
+                               : " (older than the outbox limit of " +
+                                     std::to_string(rc.outbox_days) + " days)");
+        if (b.kind == RetentionBatch::Kind::Expired) {
+            JX3_LOG("retention: deleted " << b.deleted << " history rows older than "
+                                          << rc.keep_days << " days (saved " << span << ")"
+                                          << undelivered);
+        } else if (b.kind == RetentionBatch::Kind::Thinned && b.deleted == 0) {
+            // Nothing deleted (every row of the minutes was kept): no line.
+        } else if (b.kind == RetentionBatch::Kind::Thinned) {
+            JX3_LOG("retention: thinned the history saved " << span << ": deleted " << b.deleted
+                                                            << " rows, kept " << b.kept
+                                                            << undelivered);
+        } else {
+            JX3_LOG("retention: the database is over its cap of "
+                    << rc.max_bytes << " bytes: deleted the " << b.deleted
+                    << " oldest history rows (saved " << span << ")" << undelivered);
+        }
+    }
+    // A batch that did something is followed by the next soon: what is
+    // due after it (thinning after the deletion by age) need not wait.
+    ScheduleRetention(b.kind != RetentionBatch::Kind::None ? kRetentionBusy : kRetentionIdle);
 }
 
 // --- the poll loop ------------------------------------------------------------
 
 int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     store_ = &store;
+    writer_ = std::make_unique<StoreWriter>(store, config_.store_queue);
+    const int charge_low = config_.charge_low;
+    retention_ = std::make_unique<Retention>(
+        store, config_.retention, [charge_low](const std::vector<unsigned char>& rec) {
+            return rec.size() == sizeof(JX3_50M_Data_t)
+                       ? jx3::Decode(rec.data(), nullptr, charge_low).status
+                       : std::string("-");
+        });
+    for (const std::string& step : store.migrated())
+        JX3_LOG("database " << store.path() << " brought up to date: " << step);
+    try {
+        if (retention_->Backfilling())
+            JX3_LOG(
+                "database: the history rows from before the update get their saved times in "
+                "epoch seconds while the host polls, newest first; until then --since, "
+                "--until and retention leave the older ones out");
+    } catch (const DbError& e) {
+        DatabaseFailed(e);
+    }
+    state_file_ = std::make_unique<StateFile>(StateFilePath(store.path()));
+    state_file_->Write(store_state_, 0, true);
+    struct Release {
+        BenchHost& host;
+        ~Release() {
+            host.state_file_->Write(host.store_state_, host.failing_since_, false);
+            host.state_file_.reset();
+            host.retention_.reset();
+            host.writer_.reset();
+            host.store_ = nullptr;
+        }
+    } release{*this};
     out_.on_error = [this](int error) {
         JX3_LOG_ERROR("cannot write standard output: " << std::strerror(error)
                                                        << "; stopping (every record is stored)");
@@ -629,8 +854,10 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     if (!stopping_) {
         const std::vector<UpsInfo> upses = Upses();
         Notify([&](HostObserver& o) { o.OnReady(upses); });
+        ScheduleRetention(kRetentionFirst);
         PollLoop();
     }
+    WriteHeldAtStop();
     Notify([](HostObserver& o) { o.OnStopping(); });
 
     for (auto& d : devices_) {
@@ -673,6 +900,13 @@ void BenchHost::LogStatus() {
         JX3_LOG(d->name << ": status: port " << port << ", " << d->round_no << " rounds started, "
                         << d->published << " records published");
     }
+    const StoreState& st = store_state_;
+    JX3_LOG("database: status: " << (st.failing ? "writes failing (" + st.error + ")"
+                                                : std::string("writes succeed"))
+                                 << ", " << (writer_ ? writer_->held() : 0)
+                                 << " records waiting in memory, " << st.failures
+                                 << " failed writes and " << st.dropped
+                                 << " records dropped since the start");
 }
 
 template <typename F>
@@ -1210,8 +1444,9 @@ void BenchHost::Reconfigure(double interval, double round_timeout, const Json::V
                 try {
                     sig.raised = store_->AlarmRaised(d->data_id, key);
                 } catch (const std::exception& e) {
+                    // Taken as cleared: the next reading over the threshold
+                    // raises it again.
                     DatabaseFailed(e);
-                    return;
                 }
             }
         }

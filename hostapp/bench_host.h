@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "host/host_sink.h"
 #include "hostapp/host_events.h"
 #include "hostapp/json_out.h"
+#include "hostapp/retention_config.h"
 #include "hostapp/signals.h"
 #include "state/ups_states.h"
 #include "ups/jx3_50m_readings.h"
@@ -32,7 +34,10 @@ namespace jx3host {
 using Clock = std::chrono::steady_clock;
 
 class Plugin;
+class Retention;
+class StateFile;
 class Store;
+class StoreWriter;
 
 struct HostConfig {
     uint32_t first_data_id = 1;
@@ -51,6 +56,9 @@ struct HostConfig {
     std::vector<std::string> ups_names;
     // battery.charge.low in percent: on battery at or below it is "OB LB".
     int charge_low = jx3::kDefaultChargeLow;
+    // Records (and alarm rows) held in memory while the database fails.
+    std::size_t store_queue = 10000;
+    RetentionConfig retention;
 };
 
 class BenchHost : public HostSink {
@@ -90,6 +98,8 @@ class BenchHost : public HostSink {
     // stays put, so a server may keep the reference. On the loop thread.
     ClientCounts& ClientCountsOf(const std::string& name) { return client_counts_[name]; }
     const std::map<std::string, ClientCounts>& client_counts() const { return client_counts_; }
+    // How the database's writes fare.
+    StoreState StoreStatus() const;
 
     // A primary client's forced shutdown of a UPS: FSD in its status for
     // every export until the host stops. False for a data id not polled.
@@ -134,6 +144,13 @@ class BenchHost : public HostSink {
     void PrintPending(Device& d);
     void FlushLines();
     void DatabaseFailed(const std::exception& e);
+    void StoreFailed(const std::string& error);
+    void StoreRecovered();
+    void ReportStoreState();
+    void ScheduleStoreRetry();
+    void WriteHeldAtStop();
+    void ScheduleRetention(double after_s);
+    void RetentionBatchNow();
     void Stop(int status);
     void StateOfRecord(const Device& d, const PublishedRecord& rec);
     void PortChanged(Device& d, bool open);
@@ -158,11 +175,32 @@ class BenchHost : public HostSink {
     std::vector<std::unique_ptr<Device>> devices_;
     std::map<const ZRNVDevice*, Device*> by_device_;
     bool stopping_ = false;
-    bool db_failed_ = false;
+    std::unique_ptr<StoreWriter> writer_;
+    std::unique_ptr<Retention> retention_;
+    std::unique_ptr<StateFile> state_file_;
+    std::time_t failing_since_ = 0;
+    StoreState store_state_;
+    bool reported_failing_ = false;
+    uint64_t reported_failures_ = 0;
+    bool dropping_logged_ = false;
+    uint64_t outage_failures_ = 0;
+    uint64_t outage_dropped_from_ = 0;
+    std::chrono::steady_clock::time_point store_retry_at_{};
+    std::chrono::steady_clock::time_point store_logged_at_{};
+    std::chrono::steady_clock::time_point retention_logged_at_{};
+    boost::asio::steady_timer store_timer_;
+    boost::asio::steady_timer retention_timer_;
+    bool retry_scheduled_ = false;
     // Lines whose rows are written but not yet committed (FlushLines).
     std::vector<std::string> unprinted_;
-    // Records whose rows are written but not yet committed, for the observers.
-    std::vector<std::pair<const Device*, PublishedRecord>> unnotified_;
+    // Records of this pass not yet published, with their held rows' tickets
+    // (0: no row of their own).
+    struct Unnotified {
+        const Device* device = nullptr;
+        PublishedRecord record;
+        uint64_t ticket = 0;
+    };
+    std::vector<Unnotified> unnotified_;
     std::vector<HostObserver*> observers_;
     // The one state of each UPS that the exports show, and when the next
     // fresh one turns stale.

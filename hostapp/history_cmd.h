@@ -23,6 +23,8 @@ struct HistoryOptions {
 std::string CsvHeader();
 // One CSV row of a history row holding a whole record.
 std::string CsvRow(const HistoryRow& row, int charge_low);
+// The same appended to `out`.
+void AppendCsvRow(std::string& out, const HistoryRow& row, int charge_low);
 
 // Prints the rows; the exit status. Errors reading the database throw.
 int PrintHistory(const HistoryOptions& options, JsonOut& out);

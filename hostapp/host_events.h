@@ -5,6 +5,7 @@
 // and hands it over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -37,6 +38,15 @@ struct PublishedRecord {
     jx3::Snapshot Decode(int charge_low) const {
         return jx3::Decode(record.data(), annex ? &*annex : nullptr, charge_low);
     }
+};
+
+// The database as the host's writes find it.
+struct StoreState {
+    bool failing = false;   // the last write failed; records wait in memory
+    std::string error;      // what the last failed write said
+    uint64_t failures = 0;  // writes (transactions) that failed, since the start
+    std::size_t held = 0;   // records (and alarm rows) waiting to be written
+    uint64_t dropped = 0;   // records dropped because the wait queue was full, since the start
 };
 
 // A threshold signal of the settings, as the host last checked it.
@@ -111,7 +121,14 @@ class HostObserver {
     virtual void OnReady(const std::vector<UpsInfo>&) {}
     virtual void OnRoundStarted(const UpsInfo&) {}
     virtual void OnRoundEnded(const UpsInfo&, RoundEnd) {}
+    // While the database fails, records are published with seq 0 and
+    // written later: OnStoredLate hands each one over again once it has its
+    // row (oldest first; exports that show the latest record ignore it).
     virtual void OnPublished(const UpsInfo&, const PublishedRecord&) {}
+    virtual void OnStoredLate(const UpsInfo&, const PublishedRecord&) {}
+    // The database began or stopped failing, or the counts changed while it
+    // fails; called after the loop pass's records were published.
+    virtual void OnStoreState(const StoreState&) {}
     // The port was opened (`open`) or found failed and closed.
     virtual void OnPortState(const UpsInfo&, bool /*open*/) {}
     // The UPS's state changed (a record, staleness, a setting, FSD). Comes

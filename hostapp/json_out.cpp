@@ -61,26 +61,48 @@ long JsonOut::WriteSome(const char* data, std::size_t len) {
     return static_cast<long>(::write(write_fd_, data, len));
 }
 
+bool JsonOut::WriteAll(const char* data, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+        const long n = WriteSome(data + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{write_fd_, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+        } else {
+            Fail(n < 0 ? errno : EIO);
+            return false;
+        }
+    }
+    return true;
+}
+
+void JsonOut::Buffer(std::size_t bytes) {
+    buffer_limit_ = bytes;
+    buffer_.reserve(bytes + 1024);
+}
+
+bool JsonOut::Flush() {
+    if (error_ != 0) return false;
+    if (buffer_.empty()) return true;
+    const bool ok = WriteAll(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+}
+
 bool JsonOut::Write(const std::string& line) {
     if (error_ != 0) return false;
     if (!attached_) {
-        const std::string text = line + "\n";
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const long n = WriteSome(text.data() + done, text.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p{write_fd_, POLLOUT, 0};
-                ::poll(&p, 1, -1);
-            } else {
-                Fail(n < 0 ? errno : EIO);
-                return false;
-            }
+        if (buffer_limit_ > 0) {
+            buffer_ += line;
+            buffer_ += '\n';
+            return buffer_.size() < buffer_limit_ || Flush();
         }
-        return true;
+        const std::string text = line + "\n";
+        return WriteAll(text.data(), text.size());
     }
     const std::size_t size = line.size() + 1;
     if (queued_bytes_ + size > limit_) {

@@ -36,6 +36,11 @@ class JsonOut {
 
     // Queues one line, a newline added. False once output has failed.
     bool Write(const std::string& line);
+    // Before Attach (a command printing many lines): lines are gathered and
+    // written `bytes` at a time rather than one write each; Flush writes
+    // the rest. False once output has failed.
+    void Buffer(std::size_t bytes);
+    bool Flush();
 
     // The errno that ended output (EPIPE, ENOSPC, ...), 0 while it works.
     int error() const { return error_; }
@@ -47,6 +52,7 @@ class JsonOut {
     void Fail(int error);
     void ReportDropped();
     long WriteSome(const char* data, std::size_t len);
+    bool WriteAll(const char* data, std::size_t len);
 
     int fd_;        // as given; never closed here
     int write_fd_;  // what is written to: fd_ or a non-blocking reopening of it
@@ -62,6 +68,8 @@ class JsonOut {
     std::size_t head_done_ = 0;  // bytes of queue_.front() already written
     uint64_t dropped_ = 0;       // since the last report
     int error_ = 0;
+    std::string buffer_;  // Buffer's lines not yet written
+    std::size_t buffer_limit_ = 0;
 };
 
 }  // namespace jx3host

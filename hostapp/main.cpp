@@ -33,6 +33,7 @@
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
+#include "hostapp/retention_config.h"
 #include "hostapp/signals.h"
 #include "hostapp/status_cmd.h"
 #include "hostapp/store.h"
@@ -157,6 +158,9 @@ struct Options {
     std::optional<double> answer_quiet;
     uint64_t rounds = 0;
     bool no_plugin_output = false;
+    uint64_t store_queue = 10000;
+    jx3host::RetentionConfig retention;
+    uint64_t db_max_mb = 1024;
     // history and status
     std::string history_db = "jx3-host.db";
     std::optional<uint32_t> history_data_id;
@@ -285,6 +289,9 @@ int Poll(Options o, const Reread& reread) {
     config.answer_quiet = o.answer_quiet;
     config.rounds = o.rounds;
     config.charge_low = charge_low;
+    config.store_queue = static_cast<std::size_t>(o.store_queue);
+    config.retention = o.retention;
+    config.retention.max_bytes = static_cast<int64_t>(o.db_max_mb) * 1024 * 1024;
     try {
         jx3nut::ApplyNutSettings(settings, count, config, o.nut);
     } catch (const std::exception& e) {
@@ -442,10 +449,22 @@ int History(const Options& o) {
     h.query.last = o.history_last;
     h.format = o.format == "csv" ? jx3host::HistoryFormat::Csv : jx3host::HistoryFormat::Json;
     try {
-        if (!o.since.empty() && !(h.query.since = jx3host::TimeBound(o.since)))
-            throw BadInput("--since " + o.since + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
-        if (!o.until.empty() && !(h.query.until = jx3host::TimeBound(o.until)))
-            throw BadInput("--until " + o.until + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+        // A bound is read as the local time it names, to the second, as
+        // the stored times were written.
+        const auto bound = [](const std::string& name,
+                              const std::string& arg) -> std::optional<int64_t> {
+            if (arg.empty()) return std::nullopt;
+            std::optional<std::time_t> secs;
+            if (jx3host::IsLocalTimeText(arg))
+                secs = jx3host::LocalSecondsOf(arg);
+            else if (jx3host::TimeBound(arg))  // whole seconds since the epoch
+                secs = static_cast<std::time_t>(std::strtoll(arg.c_str(), nullptr, 10));
+            if (!secs)
+                throw BadInput(name + " " + arg + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+            return static_cast<int64_t>(*secs);
+        };
+        h.query.since = bound("--since", o.since);
+        h.query.until = bound("--until", o.until);
         h.charge_low = ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
         jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)
@@ -525,6 +544,34 @@ int main(int argc, char** argv) {
                    "SIGINT or SIGTERM)")
         ->type_name("N")
         ->check(WholeNumber(0, UINT64_MAX))
+        ->capture_default_str();
+    app.add_option("--full-rate-days", o.retention.full_days,
+                   "days of history kept at the full polling rate; older history keeps the last "
+                   "record of each minute and every record where ups.status or an alarm changed")
+        ->type_name("DAYS")
+        ->check(WholeNumber(0, 100000))
+        ->capture_default_str();
+    app.add_option("--keep-days", o.retention.keep_days,
+                   "days after which history is deleted (0: never)")
+        ->type_name("DAYS")
+        ->check(WholeNumber(0, 100000))
+        ->capture_default_str();
+    app.add_option("--db-max-mb", o.db_max_mb,
+                   "size cap of the database in MiB: beyond it history is thinned and then "
+                   "deleted, oldest first (0: no cap)")
+        ->type_name("MIB")
+        ->check(WholeNumber(0, 1u << 30))
+        ->capture_default_str();
+    app.add_option("--mqtt-outbox-days", o.retention.outbox_days,
+                   "days that records MQTT has not delivered are kept whatever their age")
+        ->type_name("DAYS")
+        ->check(WholeNumber(0, 100000))
+        ->capture_default_str();
+    app.add_option("--store-queue", o.store_queue,
+                   "records held in memory while the database cannot be written (a full disk); "
+                   "beyond that the oldest are dropped")
+        ->type_name("N")
+        ->check(WholeNumber(1, 10000000))
         ->capture_default_str();
     app.add_flag("--no-plugin-output", o.no_plugin_output,
                  "drop the plug-in's diagnostic lines (\"rvSize is 0\" every round) instead of "

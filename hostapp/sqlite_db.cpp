@@ -127,6 +127,26 @@ std::vector<unsigned char> Statement::ColumnBlob(int col) const {
     return std::vector<unsigned char>(data, data + n);
 }
 
+void Statement::ColumnBlobInto(int col, std::vector<unsigned char>& out) const {
+    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    if (data == nullptr || n <= 0) {
+        out.clear();
+    } else {
+        out.assign(data, data + n);
+    }
+}
+
+void Statement::ColumnTextInto(int col, std::string& out) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, col);
+    const int n = sqlite3_column_bytes(stmt_, col);
+    if (text == nullptr) {
+        out.clear();
+    } else {
+        out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+    }
+}
+
 bool Statement::ColumnIsNull(int col) const {
     return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }

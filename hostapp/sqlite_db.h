@@ -71,6 +71,9 @@ class Statement {
     double ColumnDouble(int col) const;
     std::string ColumnText(int col) const;
     std::vector<unsigned char> ColumnBlob(int col) const;
+    // The same into existing storage (a loop over many rows reuses it).
+    void ColumnBlobInto(int col, std::vector<unsigned char>& out) const;
+    void ColumnTextInto(int col, std::string& out) const;
     bool ColumnIsNull(int col) const;
 
   private:

@@ -1,10 +1,14 @@
 #include "hostapp/status_cmd.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
 #include "hostapp/bench_host.h"
 #include "hostapp/record_json.h"
+#include "hostapp/store_state_file.h"
 #include "hostapp/time_text.h"
 #include "state/ups_states.h"
 #include "ups/jx3_50m_data.h"
@@ -79,8 +83,28 @@ std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, doub
     return out;
 }
 
+std::optional<std::string> StoreLine(const std::optional<StoredState>& st, bool alive) {
+    if (!st || !st->running || !alive) return std::nullopt;
+    const StoreState& s = st->state;
+    if (s.failing)
+        return "database writes: failing since " + LocalTimeTextOf(st->failing_since) + " (" +
+               s.error + "): " + std::to_string(s.held) + " records waiting in memory, " +
+               std::to_string(s.dropped) + " dropped, " + std::to_string(s.failures) +
+               " failed writes";
+    return "database writes: succeed (" + std::to_string(s.failures) + " failed writes and " +
+           std::to_string(s.dropped) + " records dropped since the host started)";
+}
+
 int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int charge_low,
                 double interval, JsonOut& out) {
+    // What the running host says of its writes: while the disk is full the
+    // records below are older than the host's own.
+    const std::optional<StoredState> stored = ReadStateFile(StateFilePath(db));
+    const bool alive =
+        stored && (::kill(static_cast<pid_t>(stored->pid), 0) == 0 || errno == EPERM);
+    if (const auto line = StoreLine(stored, alive)) {
+        if (!out.Write(*line) || !out.Write("")) return 0;
+    }
     const std::vector<LatestRecord> all = ReadLatest(db, data_id);
     if (all.empty()) {
         std::fprintf(stderr, "jx3-host: no record in %s%s\n", db.c_str(),

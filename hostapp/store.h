@@ -1,10 +1,12 @@
 // The bench host's database: history, the cache of the latest record per
 // device, and the alarms its threshold checks raised and cleared.
 //
-// Every write is a statement of its own in autocommit mode, so it is
-// committed (WAL, synchronous=FULL) before the call returns: a row either is
-// there whole or not at all, and a host killed afterwards cannot lose it.
-// Writes between Begin() and Commit() are committed together instead.
+// A write outside Begin() and Commit() is a statement of its own in
+// autocommit mode, so it is committed (WAL, synchronous=FULL) before the
+// call returns: a row either is there whole or not at all, and a host killed
+// afterwards cannot lose it. The polling host writes through StoreWriter,
+// a transaction per pass of its loop. Opening brings an older schema up to
+// date first (the migrations in store.cpp).
 #pragma once
 
 #include <cstdint>
@@ -57,10 +59,11 @@ class Store {
     // left as it was, and one it created is removed again.
     explicit Store(const std::string& path);
 
-    // Returns the new row's seq. `annex`: AnnexText of the record's annex,
-    // "" for none.
-    int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, const unsigned char* record,
-                        std::size_t len, const std::string& annex = "");
+    // Returns the new row's seq. `saved_unix` is `saved_at` in seconds since
+    // the epoch; `annex` is AnnexText of the record's annex, "" for none.
+    int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
+                        const unsigned char* record, std::size_t len,
+                        const std::string& annex = "");
     void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
                    const unsigned char* record, std::size_t len, const std::string& annex = "");
     std::optional<CachedRecord> LoadCache(uint32_t data_id);
@@ -73,8 +76,24 @@ class Store {
     void Begin();
     // Commits the open transaction, if there is one.
     void Commit();
+    // Copies the write-ahead log into the database and truncates it, if no
+    // reader keeps it: on a small disk the log's room is what a full disk
+    // lacks, since it holds many versions of the same pages. Whether the
+    // log is empty now; failures are not errors here.
+    bool Checkpoint();
+    // How long a write waits for another writer's lock (5 s at the start).
+    void SetBusyWait(int ms);
+    // Rolls the open transaction back, if there is one (after a failed write).
+    void Rollback();
+    // What the opening migrated the database through, oldest step first
+    // (empty when it was up to date), for the log.
+    const std::vector<std::string>& migrated() const { return migrated_; }
+    Database& db() { return db_; }
+    const std::string& path() const { return path_; }
 
   private:
+    void Migrate(const std::string& path);
+
     // Creates the file when it is missing and removes it again (with its
     // log files) unless Keep() is called: a start that fails leaves nothing.
     class NewFile {
@@ -97,6 +116,8 @@ class Store {
     std::unique_ptr<Statement> select_cache_;
     std::unique_ptr<Statement> insert_alarm_;
     std::unique_ptr<Statement> select_alarm_;
+    std::vector<std::string> migrated_;
+    std::string path_;
 };
 
 }  // namespace jx3host

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 namespace jx3host {
 
@@ -49,22 +50,21 @@ void ReadOnly(const std::string& path, const bool& delivered, Read&& read) {
     }
 }
 
+// The filters of a query as SQL of its own: a condition such as
+// "(?3 IS NULL OR saved_unix >= ?3)" would keep SQLite from using the index
+// on the time, and read every row.
+std::string Filters(const HistoryQuery& q) {
+    std::string out = " WHERE 1";
+    if (q.data_id) out += " AND data_id = ?1";
+    if (q.since) out += " AND saved_unix >= ?3";
+    if (q.until) out += " AND saved_unix <= ?4";
+    return out;
+}
+
 void BindFilters(Statement& st, const HistoryQuery& q) {
-    if (q.data_id) {
-        st.Bind(1, static_cast<int64_t>(*q.data_id));
-    } else {
-        st.BindNull(1);
-    }
-    if (q.since) {
-        st.Bind(3, *q.since);
-    } else {
-        st.BindNull(3);
-    }
-    if (q.until) {
-        st.Bind(4, *q.until);
-    } else {
-        st.BindNull(4);
-    }
+    if (q.data_id) st.Bind(1, static_cast<int64_t>(*q.data_id));
+    if (q.since) st.Bind(3, *q.since);
+    if (q.until) st.Bind(4, *q.until);
 }
 }  // namespace
 
@@ -78,33 +78,45 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
                      const std::function<void(const HistoryRow&)>& each) {
     bool delivered = false;
     ReadOnly(path, delivered, [&](Database& db) {
-        // saved_at is fixed-width local time text, so text order is time order.
-        const char* const kFilters =
-            " WHERE (?1 IS NULL OR data_id = ?1) AND (?3 IS NULL OR saved_at >= ?3)"
-            " AND (?4 IS NULL OR saved_at <= ?4)";
+        const std::string filters = Filters(q);
+        // A range of times is read in the order of the index on the times
+        // (the order of the rows unless the clock was set back): in the
+        // order of seq SQLite would rather walk every row than sort.
+        const bool by_time = q.since || q.until;
+        const std::string order = by_time ? "saved_unix, seq" : "seq";
+        const std::string order_desc = by_time ? "saved_unix DESC, seq DESC" : "seq DESC";
         // Where the last `last` records begin.
-        int64_t from = INT64_MIN;
+        std::optional<std::pair<int64_t, int64_t>> from;  // saved_unix, seq
         if (q.last) {
-            Statement start(db, std::string("SELECT seq FROM history") + kFilters +
+            Statement start(db, "SELECT saved_unix, seq FROM history" + filters +
                                     " AND (?5 = 0 OR (typeof(record) = 'blob' AND"
                                     " length(record) = ?5 AND data_id BETWEEN 0 AND 4294967295))"
-                                    " ORDER BY seq DESC LIMIT 1 OFFSET ?2");
+                                    " ORDER BY " +
+                                    order_desc + " LIMIT 1 OFFSET ?2");
             BindFilters(start, q);
             start.Bind(2, *q.last - 1).Bind(5, static_cast<int64_t>(q.record_size));
-            if (start.Step()) from = start.ColumnInt(0);
+            if (start.Step()) from.emplace(start.ColumnInt(0), start.ColumnInt(1));
+        }
+        std::string bound;
+        if (from) {
+            bound = by_time ? " AND (saved_unix > ?6 OR (saved_unix = ?6 AND seq >= ?2))"
+                            : " AND seq >= ?2";
         }
         // A database of the schema before the annex is read as it is.
         const std::string annex = HasColumn(db, "history", "annex") ? "annex" : "NULL";
         Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + " FROM history" +
-                             kFilters + " AND seq >= ?2 ORDER BY seq ASC");
+                             filters + bound + " ORDER BY " + order);
         BindFilters(st, q);
-        st.Bind(2, from);
+        if (from) {
+            st.Bind(2, from->second);
+            if (by_time) st.Bind(6, from->first);
+        }
+        HistoryRow row;  // one for all: its storage is reused
         while (st.Step()) {
-            HistoryRow row;
             row.seq = st.ColumnInt(0);
             row.data_id = st.ColumnInt(1);
-            row.saved_at = st.ColumnText(2);
-            row.record = st.ColumnBlob(3);
+            st.ColumnTextInto(2, row.saved_at);
+            st.ColumnBlobInto(3, row.record);
             row.annex = AnnexOfColumn(st, 4);
             delivered = true;
             each(row);

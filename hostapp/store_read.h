@@ -15,10 +15,10 @@
 namespace jx3host {
 
 struct HistoryQuery {
-    std::optional<uint32_t> data_id;   // only this device's rows
-    std::optional<int64_t> last;       // only the last N of those selected
-    std::optional<std::string> since;  // saved_at at or after this local time text
-    std::optional<std::string> until;  // saved_at at or before it
+    std::optional<uint32_t> data_id;  // only this device's rows
+    std::optional<int64_t> last;      // only the last N of those selected
+    std::optional<int64_t> since;     // saved at or after this, seconds since the epoch
+    std::optional<int64_t> until;     // saved at or before it
     // With `last`, only rows of this many record bytes and a 32-bit data id
     // count: rows that are no records (still read, for the caller to skip)
     // do not push records out of the last N. 0: every row counts.

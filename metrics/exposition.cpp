@@ -323,4 +323,21 @@ std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
     return out;
 }
 
+std::string RenderStore(const StoreMetrics& store) {
+    std::string out;
+    Family(out, "jx3_store_failures_total",
+           "Database writes that failed (a full disk, an I/O error); polling went on", "counter");
+    out.append("jx3_store_failures_total ").append(std::to_string(store.failures)).append("\n");
+    Family(out, "jx3_store_held_records", "Records waiting in memory to be written to the database",
+           "gauge");
+    out.append("jx3_store_held_records ").append(std::to_string(store.held)).append("\n");
+    Family(out, "jx3_store_dropped_records_total",
+           "Records dropped without being written because the queue of those waiting was full",
+           "counter");
+    out.append("jx3_store_dropped_records_total ")
+        .append(std::to_string(store.dropped))
+        .append("\n");
+    return out;
+}
+
 }  // namespace jx3metrics

@@ -64,6 +64,16 @@ struct ServerCounters {
     uint64_t refused = 0;
 };
 
+// The host's database writes (the host's StoreState).
+struct StoreMetrics {
+    uint64_t failures = 0;  // writes that failed
+    uint64_t held = 0;      // records waiting in memory to be written
+    uint64_t dropped = 0;   // records dropped because that queue was full
+};
+
+// The families of the database writes, without a label.
+std::string RenderStore(const StoreMetrics& store);
+
 // The whole page, families in table order, UPSes in the given order. A
 // family without a sample (no record yet, or every UPS stale) is left out.
 // `now`: seconds since the epoch, for the records' age. The servers'

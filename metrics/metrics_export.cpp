@@ -70,6 +70,11 @@ class MetricsExport : public jx3host::HostObserver {
             ++upses_[i].counters.port_reopens;
         }
     }
+    void OnStoreState(const jx3host::StoreState& s) override {
+        store_.failures = s.failures;
+        store_.held = s.held;
+        store_.dropped = s.dropped;
+    }
     void OnStopping() override { server_.Close(); }
 
   private:
@@ -77,7 +82,7 @@ class MetricsExport : public jx3host::HostObserver {
         std::vector<ServerCounters> servers;
         for (const auto& [name, counts] : host_.client_counts())
             servers.push_back(ServerCounters{name, counts.login_failures, counts.refused});
-        return Render(upses_, std::time(nullptr), servers);
+        return Render(upses_, std::time(nullptr), servers) + RenderStore(store_);
     }
 
     UpsMetrics& Find(const jx3host::UpsInfo& u) {
@@ -93,6 +98,7 @@ class MetricsExport : public jx3host::HostObserver {
     std::vector<uint32_t> data_ids_;
     std::vector<bool> port_failed_;  // closed after a failure, not yet open again
     std::vector<UpsMetrics> upses_;
+    StoreMetrics store_;
     MetricsHttpServer server_;
 };
 

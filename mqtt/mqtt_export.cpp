@@ -268,6 +268,12 @@ class Exporter : public jx3host::HostObserver {
         Wake();
     }
 
+    // A record the host could not store at first: its row is in the outbox
+    // now, in its turn.
+    void OnStoredLate(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override {
+        OnPublished(ups, rec);
+    }
+
     void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override {
         // Made here, on the host's thread, from the one state every export
         // shows; a record without a history row has nothing to go with.
@@ -592,7 +598,11 @@ class Exporter : public jx3host::HostObserver {
                 }
                 // Only the newest record is the state; those before it are
                 // held ones, each with its own seq and time.
-                const bool newest = row.seq >= c.state_seq;
+                // A row with more known after it is held too (rows the
+                // database took late come in a run).
+                bool more = !c.ahead.empty() || !c.exhausted;
+                for (const OutboxRow& f : c.fresh) more = more || f.seq > row.seq;
+                const bool newest = row.seq >= c.state_seq && !more;
                 const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
                 if (stated) c.state_pending = false;
                 const std::string payload =

@@ -36,7 +36,7 @@ struct ExtraRow {
 // clang-format off
 constexpr ExtraRow kExtras[] = {
     {"ups.status", Extra::Status, false, "UPS status: OL on line, OB on battery, LB low battery, BYPASS, CAL self-test, ALARM, FSD forced shutdown"},
-    {"ups.alarm", Extra::Alarm, false, "UPS alarms"},
+    {"ups.alarm", Extra::Alarm, false, "UPS alarms: the UPS's failures, threshold alarms and warnings of the monitoring host"},
     {"ups.beeper.status", Extra::Beeper, false, "UPS beeper status"},
     {"battery.charge.low", Extra::ChargeLow, true, "Battery charge at which the UPS reports low battery (%)"},
     {"input.phases", Extra::InputPhases, true, "Input phases"},
@@ -164,6 +164,10 @@ bool Registry::ForceShutdown(const UpsEntry& ups) const {
     return force_shutdown_ && force_shutdown_(ups.info);
 }
 
+void Registry::SetAlarm(std::string text) {
+    alarm_ = std::move(text);
+}
+
 const UpsEntry* Registry::Find(std::string_view name) const {
     for (const UpsEntry& e : upses_)
         if (e.info.name == name) return &e;
@@ -187,9 +191,13 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
         switch (e.what) {
             case Extra::Status:
                 value = ups.state.status;
+                // ALARM says that ups.alarm has something to say.
+                if (!value.empty() && !alarm_.empty() && !ups.state.HasFlag("ALARM"))
+                    value += " ALARM";
                 break;
             case Extra::Alarm:
                 value = ups.state.alarm;
+                if (!alarm_.empty()) value += (value.empty() ? "" : "; ") + alarm_;
                 break;
             case Extra::Beeper:
                 value = snap.beeper;

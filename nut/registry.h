@@ -60,6 +60,9 @@ class Registry {
     // The host's state of a UPS: what every request is answered from.
     void SetState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state);
     bool ForceShutdown(const UpsEntry& ups) const;
+    // A warning of the host itself, served as every UPS's ups.alarm (with
+    // ALARM in ups.status); empty: none.
+    void SetAlarm(std::string text);
 
     const std::vector<UpsEntry>& upses() const { return upses_; }
     const UpsEntry* Find(std::string_view name) const;
@@ -84,6 +87,7 @@ class Registry {
     std::vector<User> users_;
     std::function<bool(const jx3host::UpsInfo&)> force_shutdown_;
     std::vector<UpsEntry> upses_;
+    std::string alarm_;
     struct Login {
         std::string ups;
         std::string address;

@@ -479,6 +479,12 @@ void Server::OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state
     registry_.SetState(ups, state);
 }
 
+void Server::OnStoreState(const jx3host::StoreState& state) {
+    // Shutdown clients keep their UPS while the disk is full; whoever looks
+    // at the UPS sees that its history is not being kept.
+    registry_.SetAlarm(state.failing ? "Database writes failing: records held in memory" : "");
+}
+
 void Server::OnStopping() {
     Shutdown();
 }

@@ -51,6 +51,7 @@ class Server : public jx3host::HostObserver {
 
     void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
     void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
+    void OnStoreState(const jx3host::StoreState& state) override;
     void OnStopping() override;
 
   private:

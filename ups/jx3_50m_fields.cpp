@@ -108,16 +108,4 @@ void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
     }
 }
 
-double ScaleOf(Conv conv) {
-    switch (conv) {
-        case Conv::X10:
-        case Conv::IntX10:
-            return 10.0;
-        case Conv::X100:
-            return 100.0;
-        default:
-            return 1.0;
-    }
-}
-
 }  // namespace jx3

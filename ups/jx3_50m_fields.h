@@ -205,6 +205,9 @@ void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
 
 // The reading a stored value stands for (its unsigned 16-bit value divided by
 // the row's scale); 1 for Int, 10 for X10 and IntX10, 100 for X100.
-double ScaleOf(Conv conv);
+// Inline: the readers of the record use it without the parser's code.
+constexpr double ScaleOf(Conv conv) {
+    return conv == Conv::X10 || conv == Conv::IntX10 ? 10.0 : conv == Conv::X100 ? 100.0 : 1.0;
+}
 
 }  // namespace jx3

@@ -41,7 +41,7 @@ int DecimalsOf(const ReadingRow& r) {
     return DecimalsOf(FieldOf(r).conv);
 }
 
-std::string TextOf(const ReadingRow& r, const unsigned char* record) {
+void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* record) {
     const FieldRow& f = FieldOf(r);
     const int32_t number = NumberOf(r, record);
     const auto magnitude = static_cast<unsigned>(number < 0 ? -number : number);
@@ -58,7 +58,13 @@ std::string TextOf(const ReadingRow& r, const unsigned char* record) {
         if (decimals == 2 && frac < 10) *end++ = '0';
         end = std::to_chars(end, buf + sizeof buf, frac).ptr;
     }
-    return std::string(buf, end);
+    out.append(buf, end);
+}
+
+std::string TextOf(const ReadingRow& r, const unsigned char* record) {
+    std::string out;
+    AppendTextOf(out, r, record);
+    return out;
 }
 
 PowerSource PowerSourceOf(const unsigned char* record) {

@@ -129,6 +129,9 @@ double ValueOf(const ReadingRow& r, const unsigned char* record);
 // x10 value wrapped at 16 bits keeps the fraction it now has, so the text
 // always reads back as ValueOf.
 std::string TextOf(const ReadingRow& r, const unsigned char* record);
+// The same text appended to `out` (an export of many rows builds each in
+// one string).
+void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* record);
 // Fraction digits TextOf writes for the reading.
 int DecimalsOf(const ReadingRow& r);
 

@@ -4,6 +4,7 @@
 // acknowledged; availability, the last will and discovery; 32 UPSes; a
 // refused login; the options and settings refused before anything is written.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -291,6 +292,48 @@ TEST(Mqtt, BrokerRestartedMidRunEverySeqArrivesInOrder) {
     EXPECT_EQ(e2e::LinesWith(host.Err(), "lost the connection").size(), 1u) << host.Err();
     EXPECT_LE(e2e::LinesWith(host.Err(), "cannot reach the broker").size(), 1u) << host.Err();
     EXPECT_EQ(e2e::LinesWith(host.Err(), "mqtt: connected").size(), 2u) << host.Err();
+}
+
+// While the host cannot write its database (another writer holds the lock)
+// its records wait in memory without rows; once they are written they are
+// delivered in their turn, none missing.
+TEST(Mqtt, RecordsHeldWhileTheDatabaseFailsArriveOnceTheyAreStored) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
+    e2e::Sim sim = e2e::StartSim({});
+    const std::string db = dir / "host.db";
+    Process host(
+        HostArgs({"--port", sim.port, "--interval", "0.1", "--db", db, "--mqtt", broker.url()}));
+    ASSERT_TRUE(
+        sub.WaitFor([](const std::vector<Message>& m) { return States(m).size() >= 3; }, kWait))
+        << host.Err();
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(other);
+    ASSERT_TRUE(host.WaitForStderr("database write failed", kWait)) << host.Err();
+    // Records come on without rows meanwhile.
+    for (int n = 0; n < 8;) {
+        const auto line = host.ReadLine(kWait);
+        ASSERT_TRUE(line) << host.Err();
+        if (line->find("\"record\"") != std::string::npos) ++n;
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_TRUE(host.WaitForStderr("database writes again", kWait)) << host.Err();
+
+    const int64_t target = MaxSeq(db) + 3;
+    ASSERT_TRUE(WaitForSeq(db, target, kWait)) << host.Err();
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Message>& m) { return AllArrived(m, db, target); }, kWait))
+        << host.Err() << broker.Log();
+    host.Kill(SIGTERM);
+    ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
+    ExpectInOrderNoneMissing(sub.messages(), db, target);
 }
 
 TEST(Mqtt, BrokerDownAtStartThenUp) {

@@ -109,6 +109,8 @@ Process::Process(std::vector<std::string> argv, SpawnOptions options) {
             struct rlimit lim {
                 *options.file_size_limit, *options.file_size_limit
             };
+            if (options.file_size_soft && getrlimit(RLIMIT_FSIZE, &lim) == 0)
+                lim.rlim_cur = *options.file_size_limit;
             setrlimit(RLIMIT_FSIZE, &lim);
         }
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);

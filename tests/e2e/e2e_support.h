@@ -49,6 +49,9 @@ struct SpawnOptions {
     // RLIMIT_FSIZE of the child; SIGXFSZ keeps its default action, so a
     // program that does not ignore it is killed by it.
     std::optional<rlim_t> file_size_limit;
+    // Only the soft limit: the hard one stays, so the test may raise the
+    // child's limit again (prlimit), a disk given room.
+    bool file_size_soft = false;
     std::string cwd;  // working directory of the child, if not ours
     // Standard output to this file (e.g. /dev/full) instead of a pipe.
     std::string stdout_path;

@@ -239,7 +239,8 @@ TEST(History, SinceUntilLastAndCsv) {
     // Saved an hour apart, so the bounds fall between them.
     ExecSql(db,
             "UPDATE history SET saved_at = CASE seq WHEN 1 THEN '2026-01-01 10:00:00'"
-            " WHEN 2 THEN '2026-01-01 11:00:00' ELSE '2026-01-01 12:00:00' END");
+            " WHEN 2 THEN '2026-01-01 11:00:00' ELSE '2026-01-01 12:00:00' END;"
+            "UPDATE history SET saved_unix = CAST(strftime('%s', saved_at, 'utc') AS INTEGER)");
     const auto rows = ReadHistory(db);
     ASSERT_EQ(rows.size(), 3u);
     const std::string epoch_1130 = std::to_string(LocalSeconds("2026-01-01 11:30:00"));

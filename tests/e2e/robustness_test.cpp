@@ -122,24 +122,6 @@ TEST(Port, MissingAtStartIsWaitedFor) {
     EXPECT_NE(host.Err().find("trying again in 0.5 s"), std::string::npos) << host.Err();
 }
 
-// The file size limit stands for a full disk. The host stops with an error,
-// and what it printed before is all stored.
-TEST(Database, AWriteThatFailsStopsTheHostWithNothingLost) {
-    TempDir dir;
-    const std::string db = dir / "host.db";
-    Sim sim = StartSim({});
-    SpawnOptions small_disk;
-    small_disk.file_size_limit = 96 * 1024;
-    Process host(HostArgs({"--port", sim.port, "--interval", "0.05", "--db", db}), small_disk);
-    EXPECT_EQ(host.Wait(kEnd), 1) << host.Err();
-    const auto errors = LinesWith(host.Err(), "error: database write failed");
-    EXPECT_EQ(errors.size(), 1u) << host.Err();
-    EXPECT_EQ(IntegrityCheck(db), "ok");
-    const auto lines = host.OutLines();
-    EXPECT_FALSE(lines.empty());
-    ExpectEveryLineStored(lines, ReadHistory(db), 0);
-}
-
 // --- standard output ----------------------------------------------------------
 
 struct OutputFault {

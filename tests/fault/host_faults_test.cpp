@@ -251,7 +251,7 @@ struct Full {
     const char* name;
     rlim_t limit;       // RLIMIT_FSIZE: the largest file the host may write
     int status;         // how the host ends
-    const char* error;  // its one error line holds this
+    const char* error;  // its first error line holds this
 };
 
 void PrintTo(const Full& c, std::ostream* os) {
@@ -260,9 +260,11 @@ void PrintTo(const Full& c, std::ostream* os) {
 
 class FullDisk : public ::testing::TestWithParam<Full> {};
 
-// Once space is back, the same database opens and polling goes on after the
-// rows that were kept.
-TEST_P(FullDisk, StopsWithOneErrorAndTheDatabaseServesTheNextStart) {
+// Refused at the start, or stopped (after its rounds) while the disk is
+// still full: either way it says so, the file is sound, and once space is
+// back the same database opens and polling goes on after the rows that were
+// kept.
+TEST_P(FullDisk, SaysSoAndTheDatabaseServesTheNextStart) {
     TempDir dir;
     const std::string db = dir / "host.db";
     Sim sim = e2e::StartSim({});
@@ -270,21 +272,29 @@ TEST_P(FullDisk, StopsWithOneErrorAndTheDatabaseServesTheNextStart) {
     small_disk.file_size_limit = GetParam().limit;
     std::vector<e2e::HistoryRow> kept;
     {
-        Process host(HostArgs({"--port", sim.port, "--interval", "0.05", "--db", db}), small_disk);
+        Process host(
+            HostArgs({"--port", sim.port, "--interval", "0.05", "--rounds", "200", "--db", db}),
+            small_disk);
         EXPECT_EQ(host.Wait(kEnd), GetParam().status) << host.Err();
-        const auto errors = e2e::LinesWith(host.Err(), "error: database");
-        ASSERT_EQ(errors.size(), 1u) << host.Err();
+        const auto errors = e2e::LinesWith(host.Err(), "error: ");
+        ASSERT_FALSE(errors.empty()) << host.Err();
         EXPECT_NE(errors[0].find(GetParam().error), std::string::npos) << errors[0];
         if (GetParam().status == 2) {
             // Refused at the start: the file it began is gone again.
+            EXPECT_EQ(errors.size(), 1u) << host.Err();
             EXPECT_EQ(e2e::ListDir(dir.path()), std::vector<std::string>{}) << host.Err();
             EXPECT_TRUE(host.OutLines().empty());
         } else {
+            // Polling went on to its last round; what the disk never took
+            // is named at the stop, and every row kept was printed.
+            ASSERT_EQ(errors.size(), 2u) << host.Err();
+            const std::string& lost = errors[1];
+            ASSERT_NE(lost.find("stopping with "), std::string::npos) << lost;
+            const std::size_t n = std::stoul(lost.substr(lost.find("stopping with ") + 14));
             EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
-        }
-        if (!host.OutLines().empty()) {
             kept = e2e::ReadHistory(db);
-            ExpectLinesAreRows(host.OutLines(), kept);
+            EXPECT_EQ(kept.size() + n, e2e::RecordLines(host.OutLines()).size()) << host.Err();
+            EXPECT_EQ(e2e::RecordLines(host.OutLines()).size(), 200u);
         }
     }
 
@@ -304,36 +314,14 @@ INSTANTIATE_TEST_SUITE_P(Limits, FullDisk,
                          ::testing::Values(
                              // Too small for the empty database: bad input, status 2.
                              Full{"BeforeTheFirstRound", 16 * 1024, 2, "error: database"},
-                             // Room for a few rounds: the write that does not fit stops the host.
+                             // Room for a few rounds: polling goes on, the rest is held
+                             // and named as not written at the stop (status 1).
                              Full{"AfterAFewRounds", 64 * 1024, 1, "error: database write failed"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Another writer holding the database past the host's busy wait.
-TEST(DatabaseFault, ALockHeldTooLongStopsTheHostWithNothingLost) {
-    TempDir dir;
-    const std::string db = dir / "host.db";
-    Sim sim = e2e::StartSim({});
-    Process host(HostArgs({"--port", sim.port, "--interval", "0.2", "--db", db}));
-    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
-
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-    sqlite3_busy_timeout(other, 5000);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(other);
-    const int status = host.Wait(kEnd);
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
-
-    EXPECT_EQ(status, 1) << host.Err();
-    const auto errors = e2e::LinesWith(host.Err(), "error: database write failed");
-    ASSERT_EQ(errors.size(), 1u) << host.Err();
-    EXPECT_NE(errors[0].find("locked"), std::string::npos) << errors[0];
-    EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
-    const auto rows = e2e::ReadHistory(db);
-    EXPECT_FALSE(rows.empty());
-    ExpectLinesAreRows(host.OutLines(), rows);
-}
+// Another writer holding the database past the host's busy wait, and the
+// full disk that the file size limit stands for, are in store_faults_test.cpp:
+// the host polls on through them.
 
 // --- the process -------------------------------------------------------------
 
