@@ -300,7 +300,7 @@ TEST(Mqtt, BrokerRestartedMidRunEverySeqArrivesInOrder) {
 TEST(Mqtt, RecordsHeldWhileTheDatabaseFailsArriveOnceTheyAreStored) {
     TempDir dir;
     Broker broker(dir);
-    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    Subscriber sub(broker, "sub", {"jx3/+/state", "jx3/+/record"});
     ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
     e2e::Sim sim = e2e::StartSim({});
     const std::string db = dir / "host.db";
