@@ -131,3 +131,34 @@ nut() {
     nut 6 $'LIST ENUM jx3-1 ups.status\nLIST RANGE x y\nSET VAR a b c\nINSTCMD a b\nFSD jx3-1\n'
     nut 0 "GET VAR \"jx3-1 \\\"x"$'\n\x01\xff\n'"$(head -c 600 /dev/zero | tr '\0' A)"$'\n'
 } >nut_session/errors
+
+# AgentX packets as a master sends them to its subagent: the header (version,
+# type, flags, reserved, session, transaction and packet ids, payload length)
+# and the payload, written in hex.
+hex() { printf "$(printf '%s' "$*" | tr -d ' ' | sed 's/../\\x&/g')"; }
+mkdir -p agentx_pdu
+# The answer to Open, then a GetNext of upsMIB in the context "jx3-2".
+{
+    hex 01 12 10 00 00000007 00000000 00000001 00000008 000004d2 0000 0000
+    hex 01 06 18 00 00000007 00000010 00000011 0000001c 00000005 6a78332d 32000000 \
+        02020000 00000001 00000021 00000000
+} >agentx_pdu/open_getnext
+# A Get of upsIdentName.0 and of upsInputVoltage.4 (no such line), in the
+# default context.
+hex 01 05 10 00 00000007 00000011 00000012 00000048 \
+    06020000 00000001 00000021 00000001 00000001 00000005 00000000 00000000 \
+    08020000 00000001 00000021 00000001 00000003 00000003 00000001 00000003 00000004 00000000 \
+    >agentx_pdu/get
+# A GetBulk of upsMIB, twenty repetitions.
+hex 01 07 10 00 00000007 00000012 00000013 00000014 0000 0014 \
+    02020000 00000001 00000021 00000000 >agentx_pdu/getbulk
+# A GetNext in little-endian order, its start included.
+hex 01 06 00 00 07000000 01000000 02000000 10000000 02020100 01000000 21000000 00000000 \
+    >agentx_pdu/getnext_little_endian
+# A TestSet of upsIdentName.0, then a CleanupSet and the master's Close.
+{
+    hex 01 08 10 00 00000007 00000013 00000014 00000028 0004 0000 \
+        06020000 00000001 00000021 00000001 00000001 00000005 00000000 00000001 78000000
+    hex 01 0b 10 00 00000007 00000013 00000015 00000000
+    hex 01 02 10 00 00000007 00000000 00000016 00000004 05000000
+} >agentx_pdu/set_and_close

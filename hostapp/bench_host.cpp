@@ -461,6 +461,8 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
     row.at = LocalTimeText();
     writer_->AddAlarm(row);
     sig.raised = in_alarm;
+    const ThresholdEvent event{key, sig.config.field->name, in_alarm, sig.config.below};
+    Notify([&](HostObserver& o) { o.OnThreshold(d->info, event); });
     JX3_LOG_WARN(d->name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": "
                          << KeyForLog(key) << " " << JsonFloat(value)
                          << (sig.config.below ? " below " : " above ") << JsonFloat(threshold)
@@ -854,6 +856,12 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     if (!stopping_) {
         const std::vector<UpsInfo> upses = Upses();
         Notify([&](HostObserver& o) { o.OnReady(upses); });
+        for (auto& d : devices_)
+            for (const auto& [key, sig] : d->signals)
+                if (sig.raised) {
+                    const ThresholdEvent event{key, sig.config.field->name, true, sig.config.below};
+                    Notify([&](HostObserver& o) { o.OnThreshold(d->info, event); });
+                }
         ScheduleRetention(kRetentionFirst);
         PollLoop();
     }

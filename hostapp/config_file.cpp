@@ -275,10 +275,22 @@ ConfigFile ConfigOptions::Apply(CLI::App& app) const {
             if (key == "port" || key == "data-id") hint = " (the UPSes go in \"ports\")";
             doc.FailKey(v, "unknown key " + Quoted(key) + hint);
         }
-        const bool flag = op->get_expected_min() == 0;
+        // An option whose value may be left out (--snmp-agentx [SOCKET]):
+        // true for its default, false for off, or the value.
+        const bool value_optional = op->get_expected_min() == 0 && op->get_expected_max() > 0;
+        const bool flag = op->get_expected_min() == 0 && !value_optional;
         const bool many = op->get_items_expected_max() > 1;
         std::vector<std::string> inputs;
-        if (flag) {
+        if (value_optional) {
+            if (v.isBool()) {
+                if (!v.asBool()) continue;
+                inputs.push_back("");
+            } else if (v.isString()) {
+                inputs.push_back(v.asString());
+            } else {
+                doc.Fail(v, Quoted(key) + " must be true, false or a string");
+            }
+        } else if (flag) {
             if (!v.isBool()) doc.Fail(v, Quoted(key) + " must be true or false");
             inputs.push_back(v.asBool() ? "true" : "false");
         } else if (many && v.isArray()) {

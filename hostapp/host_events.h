@@ -103,6 +103,14 @@ enum class RoundEnd : uint8_t {
     Abandoned,  // the port failed, or the next round started first
 };
 
+// A threshold of the settings crossed (raised) or crossed back (cleared).
+struct ThresholdEvent {
+    std::string signal;  // the signal's settings key
+    std::string field;   // the record member it watches
+    bool raised = false;
+    bool below = false;  // a "below" threshold
+};
+
 // What the clients of one of the host's servers did that the site may want
 // to watch (the metrics show it): kept by the host, counted by the server
 // on the event loop thread.
@@ -134,6 +142,9 @@ class HostObserver {
     // The UPS's state changed (a record, staleness, a setting, FSD). Comes
     // after the OnPublished of the record it was computed from.
     virtual void OnState(const UpsInfo&, const UpsState&) {}
+    // A threshold alarm raised or cleared; those still raised from before
+    // the start come right after OnReady.
+    virtual void OnThreshold(const UpsInfo&, const ThresholdEvent&) {}
     // Once per pass of the event loop, after the pass's rows are committed.
     virtual void OnLoopPass() {}
     // The host is stopping; the event loop runs no more handlers.

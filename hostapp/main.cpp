@@ -41,6 +41,7 @@
 #include "metrics/metrics_export.h"
 #include "mqtt/mqtt_options.h"
 #include "nut/nut_options.h"
+#include "snmp/snmp_options.h"
 #include "systemd/service_notifier.h"
 #include "ups/jx3_50m_data.h"
 
@@ -181,6 +182,7 @@ struct Options {
     Json::Value ports_json;
     std::map<std::string, std::vector<std::string>> given;
     jx3nut::NutOptions nut;
+    jx3snmp::SnmpOptions snmp;
 };
 
 // battery.charge.low from the settings a reading sub-command is given.
@@ -323,6 +325,14 @@ int Poll(Options o, const Reread& reread) {
         return Error(e.what(), kBadInput);
     }
     if (nut) host.AddObserver(nut.get());
+
+    std::unique_ptr<jx3host::HostObserver> snmp;
+    try {
+        snmp = jx3snmp::StartSnmp(o.snmp, host);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (snmp) host.AddObserver(snmp.get());
 
     std::unique_ptr<jx3host::Store> store;
     try {
@@ -579,6 +589,7 @@ int main(int argc, char** argv) {
     jx3metrics::AddMetricsOptions(app, o.metrics);
     jx3nut::AddNutOptions(app, o.nut);
     jx3mqtt::AddMqttOptions(app, o.mqtt);
+    jx3snmp::AddSnmpOptions(app, o.snmp);
 
     jx3host::ConfigOptions config_file(JX3_DEFAULT_CONFIG);
     config_file.Add(app);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -57,10 +58,6 @@ constexpr double kMarkInterval = 5.0;
 constexpr double kStopWait = 3.0;
 // Acknowledgements not needed at once are read this often.
 constexpr double kAckRead = 1.0;
-// Records handed over by the host's loop are taken at most this often, so
-// that many UPSes polled out of step cost one wake-up for several records
-// rather than one each.
-constexpr double kHandoffEvery = 0.25;
 
 using jx3host::Seconds;
 
@@ -149,6 +146,92 @@ class Outbox {
     std::unique_ptr<jx3host::Statement> init_, mark_, after_, save_;
 };
 
+// Writes the delivery marks on a thread of its own, through a database
+// connection of its own: a write waits for the host's writer and for the
+// disk, at times for a tenth of a second or more, and the records being
+// sent meanwhile should not. Marks posted while one is being written
+// replace each other; only the latest matters.
+class MarkWriter {
+  public:
+    explicit MarkWriter(const std::string& db) : outbox_(db) {}
+    ~MarkWriter() { Stop(); }
+
+    void Start() {
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    void Post(const std::map<uint32_t, int64_t>& marks) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = marks;
+            has_pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    // Writes what was posted (one attempt more if the last one failed) and
+    // ends the thread.
+    void Stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return has_pending_ || stop_; });
+            if (!has_pending_) return;
+            std::map<uint32_t, int64_t> marks = std::move(pending_);
+            has_pending_ = false;
+            const bool last = stop_;
+            lock.unlock();
+            const bool ok = Write(marks);
+            lock.lock();
+            if (ok || last) {
+                if (stop_ && !has_pending_) return;
+                continue;
+            }
+            // Tried again after a while, unless newer marks came meanwhile.
+            if (!has_pending_) {
+                pending_ = std::move(marks);
+                has_pending_ = true;
+            }
+            wake_.wait_for(lock, Seconds(kMarkInterval), [this] { return stop_; });
+        }
+    }
+
+    bool Write(const std::map<uint32_t, int64_t>& marks) {
+        try {
+            outbox_.SaveMarks(marks);
+        } catch (const std::exception& e) {
+            const std::string text = std::string("cannot write the delivery marks: ") + e.what();
+            if (text != last_error_) JX3_LOG_ERROR("mqtt: " << text << "; trying again");
+            last_error_ = text;
+            return false;
+        }
+        if (!last_error_.empty()) {
+            last_error_.clear();
+            JX3_LOG("mqtt: the delivery marks are written again");
+        }
+        return true;
+    }
+
+    Outbox outbox_;  // only its marks are used
+    std::string last_error_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<uint32_t, int64_t> pending_;
+    bool has_pending_ = false;
+    bool stop_ = false;
+};
+
 // What the host's loop thread hands over, per UPS by data id: the records
 // committed since the thread last looked (so that it need not read them
 // back), at most kFreshMax of them; beyond that they are dropped and the
@@ -209,8 +292,13 @@ struct Conn {
 
 class Exporter : public jx3host::HostObserver {
   public:
-    Exporter(const MqttConfig& config, const std::string& db, double interval, int charge_low)
-        : config_(config), outbox_(db), interval_(interval), charge_low_(charge_low) {
+    Exporter(const MqttConfig& config, const std::string& db, const jx3host::BenchHost& host)
+        : config_(config),
+          outbox_(db),
+          marks_writer_(db),
+          host_(host),
+          charge_low_(host.config().charge_low),
+          interval_(host.config().interval) {
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0)
             throw BadMqttInput(std::string("cannot make an eventfd: ") + std::strerror(errno));
@@ -246,11 +334,7 @@ class Exporter : public jx3host::HostObserver {
             c->sent = c->delivered;
             conns_.push_back(std::move(c));
         }
-        const double produced = static_cast<double>(upses.size()) / interval_;
-        if (config_.rate < produced)
-            JX3_LOG_WARN("--mqtt-rate " << config_.rate << " is below the " << produced
-                                        << " records per second the UPSes give; the MQTT "
-                                           "backlog will grow");
+        SetBudget(interval_);
         thread_ = std::thread([this] { Run(); });
     }
 
@@ -258,6 +342,8 @@ class Exporter : public jx3host::HostObserver {
         if (rec.seq <= 0) return;  // no history row, nothing to deliver
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            // A reload may have changed it; the budget follows.
+            interval_ = host_.config().interval;
             Handoff& h = handoff_[ups.data_id];
             if (h.fresh.size() >= kFreshMax) {
                 h.fresh.clear();
@@ -297,6 +383,27 @@ class Exporter : public jx3host::HostObserver {
     void OnStopping() override { StopThread(); }
 
   private:
+    // The bucket for the UPSes polled every `interval` seconds; said when it
+    // changes, and warned about when a rate given is short of what they
+    // produce.
+    void SetBudget(double interval) {
+        budget_interval_ = interval;
+        const MqttBudget b = MqttBudgetOf(config_.rate, config_.inflight, conns_.size(), interval);
+        if (b.rate == budget_.rate && b.burst == budget_.burst) return;
+        budget_ = b;
+        tokens_ = std::min(tokens_, budget_.burst);
+        const double produced = static_cast<double>(conns_.size()) / interval;
+        if (config_.rate && *config_.rate < produced) {
+            JX3_LOG_WARN("--mqtt-rate " << *config_.rate << " is below the " << produced
+                                        << " records per second the UPSes give; the MQTT "
+                                           "backlog will grow");
+        } else {
+            JX3_LOG("mqtt: up to " << budget_.rate << " record messages a second"
+                                   << (config_.rate ? "" : " (2 x UPSes / interval, at least 50)")
+                                   << ", " << budget_.burst << " at once");
+        }
+    }
+
     void Wake() {
         if (woken_.exchange(true)) return;  // one write until the thread has looked
         const uint64_t one = 1;
@@ -384,6 +491,9 @@ class Exporter : public jx3host::HostObserver {
             return;
         }
         mosquitto_int_option(c.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // A record goes out at once, not held until the broker has
+        // acknowledged the last segment (Nagle; up to its delayed ack, 40 ms).
+        mosquitto_int_option(c.mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_max_inflight_messages_set(c.mosq, 0);  // bounded by the export itself
         mosquitto_connect_callback_set(c.mosq, &OnConnectCb);
         mosquitto_disconnect_callback_set(c.mosq, &OnDisconnectCb);
@@ -529,12 +639,15 @@ class Exporter : public jx3host::HostObserver {
                 h.state_seq.reset();
             }
         }
+        if (interval_ != budget_interval_) SetBudget(interval_);
         if (stop_) stop_asked_ = true;
     }
 
     // Availability of every connection that is up, then records, one per
     // connection in turn while tokens last, so that no UPS's backlog holds
-    // up the others.
+    // up the others. The turn goes on from where the last pass left it, so
+    // that a budget short of one message per UPS is still shared evenly,
+    // not always spent on the UPSes first in device order.
     void Pump(Clock::time_point now) {
         for (auto& c : conns_) {
             if (c->state != Conn::State::Up) continue;
@@ -557,70 +670,66 @@ class Exporter : public jx3host::HostObserver {
         }
         const double elapsed = std::chrono::duration<double>(now - refilled_).count();
         refilled_ = now;
-        tokens_ = std::min(Burst(), tokens_ + elapsed * config_.rate);
-        bool progress = true;
-        while (progress && tokens_ >= 1.0) {
-            progress = false;
-            for (auto& cp : conns_) {
-                Conn& c = *cp;
-                if (tokens_ < 1.0) break;
-                if (c.state != Conn::State::Up ||
-                    c.flights.size() >= static_cast<std::size_t>(config_.inflight))
-                    continue;
-                if (c.ahead.empty()) {
-                    if (c.exhausted) {
-                        // Handed over, possibly also read already.
-                        DropSent(c);
-                        if (c.fresh.empty()) continue;
-                        c.ahead.push_back(std::move(c.fresh.front()));
-                        c.fresh.pop_front();
-                    } else {
-                        try {
-                            c.ahead = outbox_.After(c.ups.data_id, c.sent, config_.inflight);
-                        } catch (const std::exception& e) {
-                            LogDb(std::string("cannot read the outbox: ") + e.what());
-                            continue;
-                        }
-                        c.exhausted = c.ahead.size() < static_cast<std::size_t>(config_.inflight);
-                        if (c.ahead.empty()) continue;
+        tokens_ = std::min(budget_.burst, tokens_ + elapsed * budget_.rate);
+        const std::size_t n = conns_.size();
+        // Connections looked at since one last got a message: a whole turn
+        // of them without one means none has anything to send.
+        std::size_t idle = 0;
+        while (tokens_ >= 1.0 && idle < n) {
+            Conn& c = *conns_[turn_ % n];
+            turn_ = (turn_ + 1) % n;
+            ++idle;
+            if (c.state != Conn::State::Up ||
+                c.flights.size() >= static_cast<std::size_t>(config_.inflight))
+                continue;
+            if (c.ahead.empty()) {
+                if (c.exhausted) {
+                    // Handed over, possibly also read already.
+                    DropSent(c);
+                    if (c.fresh.empty()) continue;
+                    c.ahead.push_back(std::move(c.fresh.front()));
+                    c.fresh.pop_front();
+                } else {
+                    try {
+                        c.ahead = outbox_.After(c.ups.data_id, c.sent, config_.inflight);
+                    } catch (const std::exception& e) {
+                        LogDb(std::string("cannot read the outbox: ") + e.what());
+                        continue;
                     }
+                    last_db_error_.clear();  // said again should it fail again
+                    c.exhausted = c.ahead.size() < static_cast<std::size_t>(config_.inflight);
+                    if (c.ahead.empty()) continue;
                 }
-                OutboxRow row = std::move(c.ahead.front());
-                c.ahead.pop_front();
-                c.sent = row.seq;
-                progress = true;
-                if (row.record.size() != sizeof(JX3_50M_Data_t)) {
-                    // Not a record of this UPS type: nothing to send, and it
-                    // must not hold up the mark.
-                    c.flights.push_back({-1, row.seq, true});
-                    Advance(c);
-                    continue;
-                }
-                // Only the newest record is the state; those before it are
-                // held ones, each with its own seq and time.
-                // A row with more known after it is held too (rows the
-                // database took late come in a run).
-                bool more = !c.ahead.empty() || !c.exhausted;
-                for (const OutboxRow& f : c.fresh) more = more || f.seq > row.seq;
-                const bool newest = row.seq >= c.state_seq && !more;
-                const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
-                if (stated) c.state_pending = false;
-                const std::string payload =
-                    stated ? c.state_payload
-                           : RecordMessage(c.ups.data_id, row.seq, row.record.data(), c.charge_low,
-                                           row.annex ? &*row.annex : nullptr);
-                int mid = 0;
-                Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
-                c.flights.push_back({mid, row.seq, false});
-                tokens_ -= 1.0;
             }
+            OutboxRow row = std::move(c.ahead.front());
+            c.ahead.pop_front();
+            c.sent = row.seq;
+            idle = 0;
+            if (row.record.size() != sizeof(JX3_50M_Data_t)) {
+                // Not a record of this UPS type: nothing to send, and it
+                // must not hold up the mark.
+                c.flights.push_back({-1, row.seq, true});
+                Advance(c);
+                continue;
+            }
+            // Only the newest record is the state; those before it are held
+            // ones, each with its own seq and time. A row with more known
+            // after it is held too (rows the database took late come in a
+            // run).
+            bool more = !c.ahead.empty() || !c.exhausted;
+            for (const OutboxRow& f : c.fresh) more = more || f.seq > row.seq;
+            const bool newest = row.seq >= c.state_seq && !more;
+            const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
+            if (stated) c.state_pending = false;
+            const std::string payload =
+                stated ? c.state_payload
+                       : RecordMessage(c.ups.data_id, row.seq, row.record.data(), c.charge_low,
+                                       row.annex ? &*row.annex : nullptr);
+            int mid = 0;
+            Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
+            c.flights.push_back({mid, row.seq, false});
+            tokens_ -= 1.0;
         }
-    }
-
-    // The token bucket's size: a second's worth of the rate, at most one
-    // window of records in flight.
-    double Burst() const {
-        return std::max(1.0, std::min(config_.rate, static_cast<double>(config_.inflight)));
     }
 
     static void DropSent(Conn& c) {
@@ -639,18 +748,12 @@ class Exporter : public jx3host::HostObserver {
         JX3_LOG_ERROR("mqtt: " << text << "; trying again");
     }
 
+    // The marks go to the writer's thread; the last ones are written
+    // before the export's thread ends (MarkWriter::Stop).
     void SaveMarks(Clock::time_point now, bool force) {
         if (!marks_dirty_ || (!force && now < next_mark_save_)) return;
-        try {
-            outbox_.SaveMarks(marks_);
-            marks_dirty_ = false;
-            if (!last_db_error_.empty()) {
-                last_db_error_.clear();
-                JX3_LOG("mqtt: the delivery marks are written again");
-            }
-        } catch (const std::exception& e) {
-            LogDb(std::string("cannot write the delivery marks: ") + e.what());
-        }
+        marks_writer_.Post(marks_);
+        marks_dirty_ = false;
         next_mark_save_ = now + Seconds(kMarkInterval);
     }
 
@@ -663,9 +766,10 @@ class Exporter : public jx3host::HostObserver {
     }
 
     void Run() {
+        marks_writer_.Start();
         const auto start = Clock::now();
         refilled_ = start;
-        tokens_ = 1.0;
+        tokens_ = budget_.burst;
         for (auto& c : conns_) Connect(*c, start);
         std::optional<Clock::time_point> stop_deadline;
         bool offline_sent = false;
@@ -674,14 +778,16 @@ class Exporter : public jx3host::HostObserver {
         Clock::time_point next_ack_read = start;
         std::vector<pollfd> fds;
         std::vector<Conn*> polled;
-        Clock::time_point next_handoff = start;
         bool wake_seen = true;  // the eventfd was readable at the last poll
         for (;;) {
             auto now = Clock::now();
-            if (now >= next_handoff && (woken_ || wake_seen)) {
+            // Taken as soon as it comes: a record whose tokens are there
+            // leaves at once, not with the next batch. A round of many UPSes
+            // costs a wake-up per record or so (Wake writes once until the
+            // thread has looked), which is little beside the record itself.
+            if (woken_ || wake_seen) {
                 TakeHandoff();
                 wake_seen = false;
-                next_handoff = now + Seconds(kHandoffEvery);
             }
             // A clean stop sends what is committed and in flight (for at
             // most kStopWait), then "offline", which has a second of its own.
@@ -729,7 +835,7 @@ class Exporter : public jx3host::HostObserver {
             // than until the next token: records then leave in bursts of
             // the bucket's size, at the same rate, for far fewer wake-ups.
             if (!offline_sent && tokens_ < 1.0 && WantsTokens())
-                until = std::min(until, now + Seconds((Burst() - tokens_) / config_.rate));
+                until = std::min(until, now + Seconds((budget_.burst - tokens_) / budget_.rate));
             if (marks_dirty_) until = std::min(until, next_mark_save_);
             if (stop_deadline) until = std::min(until, *stop_deadline);
             // Acknowledgements are read when a connection's window is full,
@@ -742,14 +848,9 @@ class Exporter : public jx3host::HostObserver {
                 if (c->state == Conn::State::Up && (!c->flights.empty() || !c->control.empty()))
                     until = std::min(until, next_ack_read);
 
-            // Until the next hand-off is due the wake-up is not listened
-            // to; the sleep ends then at the latest, so that a record or a
-            // stop asked for meanwhile waits no longer than that.
-            const bool take_wake = now >= next_handoff;
-            if (!take_wake) until = std::min(until, next_handoff);
             fds.clear();
             polled.clear();
-            fds.push_back({take_wake ? wake_fd_ : -1, POLLIN, 0});
+            fds.push_back({wake_fd_, POLLIN, 0});
             for (auto& c : conns_) {
                 if (c->state == Conn::State::Waiting || c->mosq == nullptr) continue;
                 const int s = mosquitto_socket(c->mosq);
@@ -817,6 +918,7 @@ class Exporter : public jx3host::HostObserver {
             }
         }
         SaveMarks(Clock::now(), true);
+        marks_writer_.Stop();
         for (auto& c : conns_) {
             if (c->mosq == nullptr || c->state != Conn::State::Up) continue;
             mosquitto_disconnect(c->mosq);
@@ -830,7 +932,8 @@ class Exporter : public jx3host::HostObserver {
 
     MqttConfig config_;
     Outbox outbox_;
-    double interval_;
+    MarkWriter marks_writer_;
+    const jx3host::BenchHost& host_;
     int charge_low_;
     int wake_fd_ = -1;
     std::thread thread_;
@@ -838,6 +941,7 @@ class Exporter : public jx3host::HostObserver {
     // Shared with the host's loop thread.
     std::mutex mutex_;
     std::map<uint32_t, Handoff> handoff_;
+    double interval_;  // the host's, as of the last record handed over
     bool stop_ = false;
     std::atomic<bool> woken_{false};
 
@@ -848,7 +952,10 @@ class Exporter : public jx3host::HostObserver {
     Clock::time_point next_mark_save_{};
     bool stop_asked_ = false;
     bool stopping_ = false;
+    MqttBudget budget_;
+    double budget_interval_ = 0.0;  // the interval budget_ is for
     double tokens_ = 0.0;
+    std::size_t turn_ = 0;  // the connection whose turn it is for the next token
     Clock::time_point refilled_{};
     std::string last_link_;
     std::string last_db_error_;
@@ -873,7 +980,7 @@ std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3ho
     }
     std::unique_ptr<Exporter> e;
     try {
-        e = std::make_unique<Exporter>(config, db, hc.interval, hc.charge_low);
+        e = std::make_unique<Exporter>(config, db, host);
         e->InitMarks(ids);
     } catch (const jx3host::DbError& err) {
         throw BadMqttInput(std::string("MQTT outbox: ") + err.what());

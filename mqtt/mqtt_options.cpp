@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -34,11 +35,13 @@ void AddMqttOptions(CLI::App& app, MqttOptions& o) {
         ->type_name("TOPIC")
         ->capture_default_str();
     app.add_option("--mqtt-rate", o.rate,
-                   "at most this many record messages per second, all UPSes together (a backlog "
-                   "is sent at this rate)")
+                   "at most this many record messages per second on average, all UPSes "
+                   "together, shared out in turn between the UPSes that have records waiting "
+                   "(a backlog is sent at this rate); default: 2 x UPSes / --interval, at least "
+                   "50. Up to max(UPSes, min(rate, --mqtt-inflight)) messages may leave at once, "
+                   "so that a whole round leaves as soon as it is in")
         ->type_name("N")
-        ->check(CLI::Range(0.1, 100000.0))
-        ->capture_default_str();
+        ->check(CLI::Range(0.1, 100000.0));
     app.add_option("--mqtt-inflight", o.inflight,
                    "at most this many record messages per UPS sent and not yet acknowledged")
         ->type_name("N")
@@ -102,6 +105,15 @@ std::string ReadPasswordFile(const std::string& path) {
 }
 
 }  // namespace
+
+MqttBudget MqttBudgetOf(std::optional<double> rate, int inflight, std::size_t upses,
+                        double interval) {
+    const double n = static_cast<double>(std::max<std::size_t>(upses, 1));
+    MqttBudget b;
+    b.rate = rate ? *rate : std::max(kMinDerivedRate, 2.0 * n / std::max(interval, 1e-3));
+    b.burst = std::max(n, std::min(b.rate, static_cast<double>(std::max(inflight, 1))));
+    return b;
+}
 
 std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Value& settings) {
     if (o.url.empty()) return nullptr;

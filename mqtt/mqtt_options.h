@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -27,9 +28,9 @@ struct MqttOptions {
     std::string ca_file;
     bool discovery = false;
     std::string discovery_prefix = "homeassistant";
-    double rate = 50.0;  // state messages per second, all UPSes together
-    int inflight = 10;   // unacknowledged state messages per UPS
-    int keepalive = 30;  // seconds
+    std::optional<double> rate;  // state messages per second, all UPSes together; none: derived
+    int inflight = 10;           // unacknowledged state messages per UPS
+    int keepalive = 30;          // seconds
 };
 
 // Adds --mqtt and the options that go with it.
@@ -46,7 +47,7 @@ struct MqttConfig {
     // What the discovery's unique ids are made of: the machine's id (which
     // a rename of the host keeps), the client id where it has none.
     std::string unit_id;
-    double rate = 50.0;
+    std::optional<double> rate;  // as given; none: derived (MqttBudgetOf)
     int inflight = 10;
     int keepalive = 30;
     std::string client_id;  // each UPS connects as "<client_id>-<ups>"
@@ -54,6 +55,24 @@ struct MqttConfig {
     std::string password;
     bool has_password = false;
 };
+
+// The token bucket the state messages of all UPSes share.
+struct MqttBudget {
+    double rate = 0.0;   // tokens per second, one a message
+    double burst = 1.0;  // what the bucket holds
+};
+
+// The least rate a derived budget has: a backlog left by a long outage
+// drains at least this fast even with few UPSes.
+constexpr double kMinDerivedRate = 50.0;
+
+// The bucket for `upses` UPSes polled every `interval` seconds. Without a
+// rate given, twice what they produce (so that a backlog drains while new
+// records keep coming), at least kMinDerivedRate. The bucket holds a whole
+// round (one record per UPS), or a second's worth of the rate up to one
+// window of `inflight` messages if that is more.
+MqttBudget MqttBudgetOf(std::optional<double> rate, int inflight, std::size_t upses,
+                        double interval);
 
 struct BadMqttInput : std::runtime_error {
     using std::runtime_error::runtime_error;

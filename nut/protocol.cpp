@@ -74,6 +74,10 @@ void LineAssembler::Append(const char* data, std::size_t n) {
     buf_.append(data, n);
 }
 
+bool LineAssembler::HasLine() const {
+    return std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_) != nullptr;
+}
+
 LineAssembler::Status LineAssembler::Next(std::string* line) {
     const char* start = buf_.data() + pos_;
     const std::size_t avail = buf_.size() - pos_;

@@ -39,6 +39,8 @@ class LineAssembler {
     // the connection is to be closed.
     Status Next(std::string* line);
     std::size_t held() const { return buf_.size() - pos_; }
+    // Whether a whole line is held, not yet taken by Next.
+    bool HasLine() const;
 
   private:
     std::string buf_;

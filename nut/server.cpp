@@ -160,7 +160,10 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         // A request begun and not ended keeps its clock; none pending, none.
-        if (lines_.held() == 0) {
+        // Whole requests held back (behind a password check, which may be
+        // delayed for long, or behind unread answers) are the server's
+        // wait, not the client's.
+        if (lines_.held() == 0 || lines_.HasLine()) {
             request_armed_ = false;
             request_.cancel();
         } else if (!request_armed_) {

@@ -15,7 +15,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_CO
     -DJX3_FUZZ=ON -DJX3_BUILD_TESTS=OFF
 cmake --build "$build" --parallel --target fuzzers
 
-targets=(poll_round cache settings nut_session)
+targets=(poll_round cache settings nut_session agentx_pdu)
 mkdir -p "$build/fuzz-artifacts"
 declare -A pids
 for t in "${targets[@]}"; do

@@ -13,6 +13,7 @@ packages=(
     help2man dpkg-dev fakeroot debootstrap systemd man-db
     prometheus
     libcrypt-dev nut-client  # the UPS network server: password hashes; its real clients in tests
+    snmpd snmp snmptrapd  # the UPS MIB subagent's master agent, its clients and trap receiver in tests
 )
 packages+=("$@")
 
@@ -39,3 +40,19 @@ export DEBIAN_FRONTEND=noninteractive
 if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
     "${sudo[@]}" systemctl disable --now prometheus.service || true
 fi
+# The same for the SNMP tests: they start their own snmpd and snmptrapd on
+# loopback ports; the system services would hold ports 161 and 162 and the
+# AgentX socket besides. Without systemd, the init scripts' daemons are
+# stopped by pid.
+for svc in snmpd snmptrapd; do
+    [[ " ${missing[*]} " == *" $svc "* ]] || continue
+    if [ -d /run/systemd/system ]; then
+        # snmptrapd is started by its socket unit, which holds port 162.
+        units=("$svc.service")
+        [ "$svc" = snmptrapd ] && units+=(snmptrapd.socket)
+        "${sudo[@]}" systemctl disable --now "${units[@]}" || true
+    elif [ -f "/run/$svc.pid" ]; then
+        "${sudo[@]}" kill "$(cat "/run/$svc.pid")" 2>/dev/null || true
+        "${sudo[@]}" update-rc.d "$svc" disable >/dev/null 2>&1 || true
+    fi
+done

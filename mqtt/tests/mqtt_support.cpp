@@ -76,17 +76,24 @@ void Broker::Start() {
         // Started as root, the broker would switch to its own user, who
         // cannot write its persistence file into the test's folder.
         if (::geteuid() == 0) conf += "user root\n";
-        conf += "log_dest stderr\nlog_type all\nlog_timestamp false\n";
+        // A file, not a pipe: a broker logging every message would block
+        // on a full pipe while the test waits for something else.
+        conf += "log_dest file " + LogPath() + "\nlog_type all\nlog_timestamp false\n";
         e2e::WriteFile(dir_ + "/mosquitto.conf", conf);
+        run_from_ = Log().size();
         process_ = std::make_unique<e2e::Process>(
             std::vector<std::string>{JX3_MOSQUITTO, "-c", dir_ + "/mosquitto.conf"});
-        if (process_->WaitForStderr(" running", 20.0)) return;
+        if (WaitForLog(" running", 20.0)) return;
         process_->Kill(SIGKILL);
         process_->Wait(10.0);
-        old_log_ += process_->Err();
+        start_errors_ += process_->Err();
         process_.reset();
     }
-    throw std::runtime_error("mosquitto did not start:\n" + old_log_);
+    throw std::runtime_error("mosquitto did not start:\n" + Log() + start_errors_);
+}
+
+std::string Broker::LogPath() const {
+    return dir_ + "/mosquitto.log";
 }
 
 bool Broker::WaitForCount(const std::string& text, std::size_t n, double timeout_s) {
@@ -95,7 +102,8 @@ bool Broker::WaitForCount(const std::string& text, std::size_t n, double timeout
     for (;;) {
         if (e2e::LinesWith(Log(), text).size() >= n) return true;
         if (!process_ || std::chrono::steady_clock::now() >= deadline) return false;
-        process_->WaitForStderr("\x01", 0.1);  // reads what the broker logged meanwhile
+        // Reads its standard error meanwhile, and waits a little.
+        process_->WaitForStderr("\x01", 0.05);
     }
 }
 
@@ -103,16 +111,23 @@ void Broker::Stop() {
     if (!process_) return;
     process_->Kill(SIGTERM);
     process_->Wait(20.0);
-    old_log_ += process_->Err();
     process_.reset();
 }
 
 std::string Broker::Log() const {
-    return old_log_ + (process_ ? process_->Err() : std::string());
+    return e2e::Exists(LogPath()) ? e2e::ReadFile(LogPath()) : std::string();
 }
 
 bool Broker::WaitForLog(const std::string& text, double timeout_s) {
-    return process_ && process_->WaitForStderr(text, timeout_s);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        if (!process_) return false;
+        const std::string log = Log();
+        if (log.size() > run_from_ && log.find(text, run_from_) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        process_->WaitForStderr("\x01", 0.05);
+    }
 }
 
 Subscriber::Subscriber(const Broker& broker, const std::string& id,

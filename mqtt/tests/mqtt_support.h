@@ -35,6 +35,7 @@ class Broker {
     // SIGTERM and wait for it to end.
     void Stop();
     bool running() const { return process_ != nullptr; }
+    // What it logged, every run.
     std::string Log() const;
     // Whether the running broker's log holds `text` within the time.
     bool WaitForLog(const std::string& text, double timeout_s);
@@ -46,8 +47,10 @@ class Broker {
     std::string password_file_;
     std::string listener_conf_;
     int port_ = 0;
+    std::string LogPath() const;
     std::unique_ptr<e2e::Process> process_;
-    std::string old_log_;
+    std::size_t run_from_ = 0;  // where the running broker's log starts in the file
+    std::string start_errors_;  // standard error of the starts that failed
 };
 
 // One message as mosquitto_sub -v prints it.

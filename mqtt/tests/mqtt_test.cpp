@@ -455,6 +455,93 @@ TEST(Mqtt, ThirtyTwoUpsesOnOneHost) {
     EXPECT_EQ(e2e::LinesWith(host.Err(), "mqtt: connected").size(), 1u);
 }
 
+// A rate short of what the UPSes produce is shared evenly between them, not
+// spent on the first in device order, and is kept to.
+TEST(Mqtt, ALowRateIsSharedFairlyBetweenTheUpses) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
+    e2e::Sim a = e2e::StartSim({"--seed", "7"});
+    e2e::Sim b = e2e::StartSim({"--seed", "8"});
+    const std::string db = dir / "host.db";
+    // Twenty records a second against two messages a second.
+    const double rate = 2.0;
+    const auto started = std::chrono::steady_clock::now();
+    Process host(HostArgs({"--port", a.port, "--port", b.port, "--interval", "0.1", "--db", db,
+                           "--mqtt", broker.url(), "--mqtt-rate", "2"}));
+    constexpr std::size_t kTotal = 24;
+    ASSERT_TRUE(sub.WaitFor(
+        [](const std::vector<Message>& m) { return States(m).size() >= kTotal; }, kWait))
+        << host.Err();
+    const double ran =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    host.Kill(SIGTERM);
+    ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
+    EXPECT_LE(static_cast<double>(kTotal), rate * ran + 4.0) << "faster than --mqtt-rate";
+    std::map<uint32_t, std::size_t> share;
+    const auto states = States(sub.messages());
+    for (std::size_t i = 0; i < kTotal; ++i) ++share[states[i]["data_id"].asUInt()];
+    // Half each, give or take the start (one connection may be up first).
+    EXPECT_GE(share[1], kTotal / 2 - 2) << share[1] << " to " << share[2];
+    EXPECT_GE(share[2], kTotal / 2 - 2) << share[1] << " to " << share[2];
+    EXPECT_NE(host.Err().find("--mqtt-rate 2 is below the 20 records per second"),
+              std::string::npos)
+        << host.Err();
+}
+
+// The default budget follows the UPSes and the interval: 32 UPSes at half a
+// second (64 records a second, more than a fixed 50 a second would carry)
+// do not fall behind, and none of them is left out.
+TEST(Mqtt, ManyUpsesAtTheDefaultBudgetDoNotFallBehind) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
+    constexpr int kUpses = 32;
+    std::vector<e2e::Sim> sims;
+    std::vector<std::string> args;
+    for (int k = 0; k < kUpses; ++k) {
+        sims.push_back(e2e::StartSim({"--seed", std::to_string(k + 1)}));
+        args.insert(args.end(), {"--port", sims.back().port});
+    }
+    const std::string db = dir / "host.db";
+    args.insert(args.end(), {"--interval", "0.5", "--round-timeout", "0.45", "--db", db, "--mqtt",
+                             broker.url()});
+    Process host(HostArgs(args));
+    // At two points of the run, what was committed by then is on the broker
+    // two seconds later, all but a round or so, for every UPS. At 50 messages
+    // a second, 25 rounds leave 350 records behind.
+    for (const int rounds : {12, 25}) {
+        SCOPED_TRACE(rounds);
+        // Read on meanwhile: the subscriber must not stall on a full pipe.
+        const int64_t seq = int64_t{kUpses} * rounds;
+        ASSERT_TRUE(
+            sub.WaitFor([&](const std::vector<Message>&) { return MaxSeq(db) >= seq; }, kWait * 2))
+            << host.Err();
+        const auto committed = HistorySeqs(db);
+        sub.WaitFor([](const std::vector<Message>&) { return false; }, 2.0);
+        const auto got = FirstArrivals(sub.messages());
+        ASSERT_EQ(committed.size(), static_cast<std::size_t>(kUpses));
+        std::size_t behind = 0;
+        for (const auto& [id, rows] : committed) {
+            const auto it = got.find(id);
+            const std::size_t arrived = it == got.end() ? 0 : it->second.size();
+            const std::size_t missing = rows.size() > arrived ? rows.size() - arrived : 0;
+            EXPECT_LE(missing, 4u) << "data id " << id << ": " << arrived << " of " << rows.size();
+            behind += missing;
+        }
+        EXPECT_LE(behind, static_cast<std::size_t>(2 * kUpses));
+    }
+    host.Kill(SIGTERM);
+    ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
+    EXPECT_EQ(e2e::LinesWith(host.Err(), "is below the").size(), 0u) << host.Err();
+    const int64_t last = MaxSeq(db);
+    ASSERT_TRUE(
+        sub.WaitFor([&](const std::vector<Message>& m) { return AllArrived(m, db, last); }, kWait));
+    ExpectInOrderNoneMissing(sub.messages(), db, last);
+}
+
 TEST(Mqtt, RefusedLoginIsLoggedOnceAndPollingGoesOn) {
     TempDir dir;
     const std::string passwd = dir / "passwd";

@@ -136,10 +136,22 @@ TEST(Strangers, GuessingFromOneAddressIsSlowedLoggedAndCounted) {
     // One connection after another, each answered before the next: the
     // first three failures are free, then 1, 2, 4 s pass before a check.
     std::vector<double> took;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 5; ++i) {
         const Login l = TryLogin(s.host, "127.0.3.1", "monuser", "guess-" + std::to_string(i));
         EXPECT_EQ(l.answer, kDenied);
         took.push_back(l.seconds);
+    }
+    {
+        // The sixth waits 4 s, with a request sent behind it: the wait is
+        // the server's, so the connection is kept and both are answered.
+        Client c(s.host.port, "127.0.3.1");
+        ASSERT_EQ(Ask(c, "USERNAME monuser"), kOk);
+        ASSERT_EQ(Ask(c, "PASSWORD guess-5"), kOk);
+        const auto start = Clock::now();
+        ASSERT_TRUE(c.Send("LOGIN jx3-1\nNETVER\n"));
+        EXPECT_EQ(c.Line(), kDenied[0]);
+        took.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        EXPECT_EQ(c.Line(), "1.3");
     }
     EXPECT_GE(took[3], 0.8) << "the fourth guess was not held back";
     EXPECT_GE(took[4], 1.6);

@@ -36,6 +36,9 @@ TEST_P(BadValue, IsRefusedByTheCheckAndAtStart) {
     {
         Process check(HostArgs({"--check-config", "--config", dir / "host.json"}));
         EXPECT_EQ(check.Wait(kEnd), 2) << check.Err();
+        // A host built without libmosquitto refuses every MQTT setting first.
+        if (check.Err().find("built without MQTT") != std::string::npos)
+            GTEST_SKIP() << "this jx3-host has no MQTT";
         const std::vector<std::string> errors = LinesWith(check.Err(), "jx3-host: error: ");
         ASSERT_EQ(errors.size(), 1u) << check.Err();
         if (*c.place != '\0') {

@@ -60,6 +60,9 @@ struct LineFault {
     // The quiet window after each answer; 0: the host's own at 2400 baud,
     // which every case but the fastest runs with.
     double answer_quiet = 0;
+    // Rounds that take as long as on a real line: under an emulator, fewer
+    // of them, so that the case ends within its time.
+    bool slow = false;
 };
 
 // The host's default window at 2400 baud: 10 byte times.
@@ -140,7 +143,11 @@ class LineFaults : public ::testing::TestWithParam<LineFault> {};
 
 TEST_P(LineFaults, EveryRecordIsOneRoundAsMeantAndWholeRoundsPublish) {
     const LineFault& f = GetParam();
+#ifdef JX3_UNDER_EMULATOR
+    const int rounds = f.slow ? std::max(10, Rounds() / 2) : Rounds();
+#else
     const int rounds = Rounds();
+#endif
     TempDir dir;
     const std::string db = dir / "host.db";
     std::vector<std::string> sim_args = f.sim_args;
@@ -292,7 +299,16 @@ INSTANTIATE_TEST_SUITE_P(
         // piece of a byte or two looks like an answer trickling in at the
         // line rate, and the host reads on once the rest would be in at
         // 2400 baud: rounds take as long as on a real line.
-        LineFault{"Adapter", {"--adapter-every", "1"}, 1.2, Keeps::Answered},
+        LineFault{"Adapter",
+                  {"--adapter-every", "1"},
+                  1.2,
+                  Keeps::Answered,
+                  nullptr,
+                  nullptr,
+                  0,
+                  0.1,
+                  0,
+                  true},
         LineFault{"CrLf", {"--crlf-every", "1"}, 0.2, Keeps::Answered},
         // Rounds 40 ms apart with a 10 ms window: a round not over by the
         // next start is given up, and its late answers must not be taken
