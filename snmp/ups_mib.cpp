@@ -20,7 +20,10 @@ constexpr const char* kModel = "JX3-50M";
 // Every value of the MIB is read through here, from the shared table.
 std::optional<double> Reading(const jx3host::PublishedRecord& published, const jx3::ReadingRow* r) {
     if (r == nullptr || published.record.size() != sizeof(JX3_50M_Data_t)) return std::nullopt;
-    return jx3::ValueOf(*r, published.record.data());
+    const jx3::Snapshot snap = published.Decode(jx3::kDefaultChargeLow);
+    const jx3::ReadingValue* v = snap.Present(r->name);
+    if (v == nullptr) return std::nullopt;
+    return v->value;
 }
 
 int32_t Rounded(double v) {
@@ -134,7 +137,7 @@ std::vector<AlarmTable::Change> AlarmTable::Set(
 
 std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
     if (published.record.size() != sizeof(JX3_50M_Data_t)) return std::nullopt;
-    switch (jx3::PowerSourceOf(published.record.data())) {
+    switch (published.Decode(jx3::kDefaultChargeLow).source) {
         case jx3::PowerSource::Line:
             return false;
         case jx3::PowerSource::Battery:
@@ -149,7 +152,8 @@ namespace {
 
 bool LowBattery(const jx3host::PublishedRecord& published, int charge_low) {
     if (published.record.size() != sizeof(JX3_50M_Data_t)) return false;
-    return published.Decode(charge_low).status.find("LB") != std::string::npos;
+    const std::string status = published.Decode(charge_low).status;
+    return (" " + status + " ").find(" LB ") != std::string::npos;
 }
 
 }  // namespace
