@@ -20,12 +20,14 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <sstream>
 
 #include "framework/zrn_spdevice.h"
 #include "hostapp/log.h"
 #include "hostapp/plugin.h"
 #include "hostapp/record_json.h"
 #include "hostapp/seconds.h"
+#include "hostapp/serial_open.h"
 #include "hostapp/store.h"
 #include "hostapp/store_retention.h"
 #include "hostapp/store_state_file.h"
@@ -140,9 +142,10 @@ speed_t SpeedOf(int baud) {
     }
 }
 
-// Opens a serial port raw, 8N1, no flow control, at `baud`; -1 with the
-// reason in *error when it cannot be.
-int OpenSerial(const std::string& path, int baud, std::string* error) {
+// Opens a serial port raw, 8N1, no flow control, at `baud`, for this host
+// alone (serial_open.h); -1 with the reason in *error when it cannot be,
+// and *taken when another program holds it.
+int OpenSerial(const std::string& path, int baud, std::string* error, bool* taken) {
     const speed_t speed = SpeedOf(baud);
     if (speed == B0) {
         *error = "unsupported baud rate " + std::to_string(baud);
@@ -150,7 +153,15 @@ int OpenSerial(const std::string& path, int baud, std::string* error) {
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        *error = std::strerror(errno);
+        const int e = errno;
+        // EBUSY: another program took it with TIOCEXCL.
+        *taken = e == EBUSY;
+        *error = *taken ? PortInUse(path) : std::strerror(e);
+        return -1;
+    }
+    *error = TakeExclusive(fd, path, taken);
+    if (!error->empty()) {
+        ::close(fd);
         return -1;
     }
     termios t{};
@@ -852,7 +863,9 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
     }
 
     WaitForSignal();
+    starting_ = true;
     for (auto& d : devices_) TryOpen(*d);
+    starting_ = false;
     if (!stopping_) {
         const std::vector<UpsInfo> upses = Upses();
         Notify([&](HostObserver& o) { o.OnReady(upses); });
@@ -986,7 +999,8 @@ void BenchHost::TryOpen(Device& d) {
     if (stopping_) return;
     const int baud = d.dev->baud_rate_;
     std::string error;
-    const int fd = OpenSerial(d.path, baud, &error);
+    bool taken = false;
+    const int fd = OpenSerial(d.path, baud, &error, &taken);
     boost::system::error_code ec;
     if (fd >= 0) {
         d.port.assign(fd, ec);
@@ -996,6 +1010,14 @@ void BenchHost::TryOpen(Device& d) {
         }
     }
     if (fd < 0 || ec) {
+        // A port another program holds is refused at start, where the admin
+        // who just started the host sees it; later it is one more failure
+        // to try again.
+        if (taken && starting_) {
+            JX3_LOG_ERROR(d.name << ": " << error);
+            Stop(2);
+            return;
+        }
         ScheduleReopen(d, "cannot open the port: " + error);
         return;
     }
@@ -1185,11 +1207,14 @@ std::size_t BenchHost::InQuietWindow(Device& d, const unsigned char* data, std::
     if (pos < n) {
         std::string after(reinterpret_cast<const char*>(data + pos),
                           std::min(n - pos, kAnswerQuote));
-        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": the answer \""
-                            << Printable(d.answer_so_far) << "\" to \"" << Printable(d.last_command)
-                            << "\" went on after its carriage return (\"" << Printable(after)
-                            << (n - pos > after.size() ? "..." : "")
-                            << "\"): it was not the end; no record this round");
+        RoundWarning(
+            d,
+            "answers to \"" + Printable(d.last_command) + "\" went on after their carriage return",
+            d.name + ": round " + std::to_string(d.round_no) + ": the answer \"" +
+                Printable(d.answer_so_far) + "\" to \"" + Printable(d.last_command) +
+                "\" went on after its carriage return (\"" + Printable(after) +
+                (n - pos > after.size() ? "..." : "") +
+                "\"): it was not the end; no record this round");
         EndRound(d, RoundEnd::Refused);
         return pos;
     }
@@ -1266,12 +1291,16 @@ void BenchHost::OnAnswerBytes(Device& d, unsigned char* bytes, std::size_t n) {
     }
     const std::string to = "to \"" + Printable(d.last_command) + "\"";
     if (overflow) {
-        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": an answer " << to
-                            << " longer than 4096 bytes was dropped; no record this round");
+        std::ostringstream text;
+        text << d.name << ": round " << d.round_no << ": an answer " << to
+             << " longer than 4096 bytes was dropped; no record this round";
+        RoundWarning(d, "an answer " + to + " longer than 4096 bytes was dropped", text.str());
     } else {
-        JX3_LOG_WARN(d.name << ": round " << d.round_no << ": the answer \""
-                            << Printable(d.last_answer) << "\" " << to
-                            << " was refused; no record this round");
+        const std::string kind =
+            "the answer \"" + Printable(d.last_answer) + "\" " + to + " was refused";
+        RoundWarning(d, kind,
+                     d.name + ": round " + std::to_string(d.round_no) + ": " + kind +
+                         "; no record this round");
     }
     EndRound(d, RoundEnd::Refused);
 }
@@ -1310,14 +1339,15 @@ void BenchHost::ScheduleTick(Device& d) {
 
 void BenchHost::StartRound(Device& d) {
     if (d.state == Device::State::InRound) {
-        JX3_LOG_WARN(d.name << ": round " << d.round_no
-                            << " still open at the next start; abandoned");
+        RoundWarning(d, "rounds still open at the next start",
+                     d.name + ": round " + std::to_string(d.round_no) +
+                         " still open at the next start; abandoned");
         EndRound(d, RoundEnd::Abandoned);
     } else if (d.state == Device::State::Settling) {
-        JX3_LOG_WARN(
-            d.name << ": round " << d.round_no
-                   << " abandoned at the next start: the line was not quiet for \"RT\\r\" ("
-                   << d.late_bytes << " bytes dropped)");
+        RoundWarning(d, "rounds abandoned: the line was not quiet for \"RT\\r\"",
+                     d.name + ": round " + std::to_string(d.round_no) +
+                         " abandoned at the next start: the line was not quiet for \"RT\\r\" (" +
+                         std::to_string(d.late_bytes) + " bytes dropped)");
         d.late_bytes = 0;  // each count is logged once
         d.late_quote.clear();
         EndRound(d, RoundEnd::Abandoned);
@@ -1330,17 +1360,20 @@ void BenchHost::StartRound(Device& d) {
     d.round_timer.async_wait([this, &d, gen, round](const boost::system::error_code& ec) {
         if (ec || stopping_ || gen != d.gen || d.round_no != round || !d.RoundOpen()) return;
         if (d.state == Device::State::Settling) {
-            JX3_LOG_WARN(d.name << ": round " << round << " timed out after "
-                                << SecondsText(config_.round_timeout)
-                                << " waiting for a quiet line to send \"RT\\r\" (" << d.late_bytes
-                                << " bytes dropped)");
+            RoundWarning(d, "rounds timed out waiting for a quiet line to send \"RT\\r\"",
+                         d.name + ": round " + std::to_string(round) + " timed out after " +
+                             SecondsText(config_.round_timeout) +
+                             " waiting for a quiet line to send \"RT\\r\" (" +
+                             std::to_string(d.late_bytes) + " bytes dropped)");
             d.late_bytes = 0;
             d.late_quote.clear();
         } else {
-            JX3_LOG_WARN(d.name << ": round " << round << " timed out after "
-                                << SecondsText(config_.round_timeout)
-                                << " waiting for the answer to \"" << Printable(d.last_command)
-                                << "\"");
+            const std::string kind =
+                "rounds timed out waiting for the answer to \"" + Printable(d.last_command) + "\"";
+            RoundWarning(d, kind,
+                         d.name + ": round " + std::to_string(round) + " timed out after " +
+                             SecondsText(config_.round_timeout) + " waiting for the answer to \"" +
+                             Printable(d.last_command) + "\"");
         }
         EndRound(d, RoundEnd::TimedOut);
     });
@@ -1402,8 +1435,21 @@ void BenchHost::EndRound(Device& d, RoundEnd how) {
     d.gathering = false;
     d.answer_bytes = 0;
     if (how != RoundEnd::Published) d.dev->Reset();
+    if (how == RoundEnd::Published) RepeatsOf(d).Stopped();
     Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, how); });
     Unpark(d);  // late bytes are read (and dropped) as they come again
+}
+
+RepeatLog& BenchHost::RepeatsOf(Device& d) {
+    std::unique_ptr<RepeatLog>& r = repeats_[&d];
+    if (!r)
+        r = std::make_unique<RepeatLog>(d.name,
+                                        [](const std::string& line) { JX3_LOG_WARN(line); });
+    return *r;
+}
+
+void BenchHost::RoundWarning(Device& d, const std::string& kind, const std::string& text) {
+    RepeatsOf(d).Warn(kind, text);
 }
 
 std::vector<UpsInfo> BenchHost::Upses() const {

@@ -24,6 +24,7 @@
 #include "host/host_sink.h"
 #include "hostapp/host_events.h"
 #include "hostapp/json_out.h"
+#include "hostapp/repeat_log.h"
 #include "hostapp/retention_config.h"
 #include "hostapp/signals.h"
 #include "state/ups_states.h"
@@ -142,6 +143,10 @@ class BenchHost : public HostSink {
     void EndRound(Device& d, RoundEnd how);
     jx3::Annex RoundAnnex(Device& d);
     void PrintPending(Device& d);
+    // A warning of a round that may come back every round: logged once,
+    // then counted and summarised (repeat_log.h).
+    void RoundWarning(Device& d, const std::string& kind, const std::string& text);
+    RepeatLog& RepeatsOf(Device& d);
     void FlushLines();
     void DatabaseFailed(const std::exception& e);
     void StoreFailed(const std::string& error);
@@ -175,6 +180,7 @@ class BenchHost : public HostSink {
     std::vector<std::unique_ptr<Device>> devices_;
     std::map<const ZRNVDevice*, Device*> by_device_;
     bool stopping_ = false;
+    bool starting_ = false;  // the first opening of the ports
     std::unique_ptr<StoreWriter> writer_;
     std::unique_ptr<Retention> retention_;
     std::unique_ptr<StateFile> state_file_;
@@ -207,6 +213,7 @@ class BenchHost : public HostSink {
     std::unique_ptr<jx3state::UpsStates> states_;
     std::unique_ptr<boost::asio::steady_timer> stale_timer_;
     std::function<void()> reload_;
+    std::map<const Device*, std::unique_ptr<RepeatLog>> repeats_;
     std::map<std::string, ClientCounts> client_counts_;
     int status_ = 0;
 };

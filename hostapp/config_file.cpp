@@ -27,7 +27,7 @@ std::string Place(const std::string& file, int line, int column) {
 // Options that say how to run, not what to run with, and the ones that
 // "ports" stands for.
 const std::set<std::string>& NotKeys() {
-    static const std::set<std::string> keys = {"help",         "version", "config",
+    static const std::set<std::string> keys = {"help",         "version", "config", "no-config",
                                                "check-config", "port",    "data-id"};
     return keys;
 }
@@ -223,23 +223,187 @@ void CheckSettings(const Doc& doc, const Json::Value& settings) {
     }
 }
 
+// A key path as problems name it: nutUsers[0].passwordHash, mqtt.username,
+// upsNames.3. Each step a member name or an index.
+std::vector<std::string> PathSteps(const std::string& token) {
+    std::vector<std::string> steps;
+    std::string cur;
+    for (const char c : token) {
+        if (c == '.' || c == '[' || c == ']') {
+            if (!cur.empty()) steps.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) steps.push_back(cur);
+    return steps;
+}
+
+bool PathChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == '[' || c == ']';
+}
+
+// The words of a message that may be key paths, in order.
+std::vector<std::string> PathTokens(const std::string& message) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char c : message + " ") {
+        if (PathChar(c)) {
+            cur += c;
+            continue;
+        }
+        while (!cur.empty() && (cur.back() == '.' || cur.back() == '-')) cur.pop_back();
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+    }
+    return out;
+}
+
+// The deepest value along `steps` from `obj`; null when the first is not there.
+const Json::Value* Walk(const Json::Value& obj, const std::vector<std::string>& steps) {
+    const Json::Value* at = nullptr;
+    const Json::Value* node = &obj;
+    for (const std::string& step : steps) {
+        const Json::Value* next = nullptr;
+        if (node->isObject() && node->isMember(step)) {
+            next = &(*node)[step];
+        } else if (node->isArray() && !step.empty() &&
+                   step.find_first_not_of("0123456789") == std::string::npos && step.size() < 10) {
+            const auto k = static_cast<Json::ArrayIndex>(std::stoul(step));
+            if (k < node->size()) next = &(*node)[k];
+        }
+        if (next == nullptr) break;
+        at = node = next;
+    }
+    return at;
+}
+
+std::pair<int, int> LineColumnOf(const std::string& text, std::ptrdiff_t offset) {
+    int line = 1;
+    int column = 1;
+    const auto end = static_cast<std::size_t>(std::max<std::ptrdiff_t>(offset, 0));
+    for (std::size_t i = 0; i < end && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+// The texts a message quotes: "rack a" in: the UPS name "rack a" is ...
+std::vector<std::string> Quotes(const std::string& message) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t open = message.find('"', from);
+        if (open == std::string::npos) break;
+        const std::size_t close = message.find('"', open + 1);
+        if (close == std::string::npos) break;
+        out.push_back(message.substr(open + 1, close - open - 1));
+        from = close + 1;
+    }
+    return out;
+}
+
 }  // namespace
+
+JsonPlaces::JsonPlaces(std::string file, std::string text)
+    : file_(std::move(file)), text_(std::move(text)) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errs;
+    if (!reader->parse(text_.data(), text_.data() + text_.size(), &root_, &errs))
+        root_ = Json::Value();
+}
+
+JsonPlaces JsonPlaces::Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return JsonPlaces();
+    std::ostringstream text;
+    text << in.rdbuf();
+    return JsonPlaces(path, text.str());
+}
+
+std::string JsonPlaces::At(const Json::Value& v) const {
+    const auto [line, column] = LineColumnOf(text_, v.getOffsetStart());
+    return Place(file_, line, column);
+}
+
+std::string JsonPlaces::KeyPlace(const Json::Value& obj, const std::string& message) const {
+    if (file_.empty() || !obj.isObject()) return "";
+    std::vector<std::string> candidates;
+    const std::string named = "settings key ";
+    const std::size_t at = message.find(named);
+    if (at != std::string::npos) {
+        const std::vector<std::string> t = PathTokens(message.substr(at + named.size()));
+        if (!t.empty()) candidates.push_back(t.front());
+    }
+    for (const std::string& t : PathTokens(message)) candidates.push_back(t);
+    for (const std::string& c : candidates) {
+        const Json::Value* v = Walk(obj, PathSteps(c));
+        if (v != nullptr) return At(*v);
+    }
+    return "";
+}
+
+std::string PlaceOfProblem(const ConfigFile& file, const std::string& message) {
+    if (!file.places) return "";
+    const JsonPlaces& p = *file.places;
+    const Json::Value& root = p.root();
+    if (!root.isObject()) return "";
+    // "--mqtt URL: ...": the option, when the file gave it.
+    if (message.compare(0, 2, "--") == 0) {
+        const std::string name = message.substr(2, message.find_first_of(" :") - 2);
+        if (file.from_file.count(name) != 0 && root.isMember(name)) {
+            const Json::Value& v = root[name];
+            if (v.isArray()) {
+                for (const Json::Value& e : v)
+                    if (e.isString() && message.find(" " + e.asString()) != std::string::npos)
+                        return p.At(e);
+            }
+            return p.At(v);
+        }
+    }
+    // A port's name or path, quoted.
+    const Json::Value& ports = root["ports"];
+    if (ports.isArray())
+        for (const std::string& q : Quotes(message))
+            for (const Json::Value& e : ports)
+                for (const char* key : {"name", "path"})
+                    if (e.isObject() && e[key].isString() && e[key].asString() == q)
+                        return p.At(e[key]);
+    if (root["settings"].isObject()) return p.KeyPlace(root["settings"], message);
+    return "";
+}
 
 ConfigProblem::ConfigProblem(const std::string& file, int line, int column, const std::string& text)
     : std::runtime_error(Place(file, line, column) + ": " + text), line_(line), column_(column) {}
 
 void ConfigOptions::Add(CLI::App& app) {
-    app.add_option("--config", path_,
-                   "the configuration file (default: " + default_path_ +
-                       " when it exists); the command line overrides it")
-        ->type_name("FILE");
+    AddTo(app);
     app.add_flag("--check-config", check_,
                  "read the configuration file, report its first problem with its line and "
                  "column (status 2) or that it is sound (status 0), and exit");
 }
 
+void ConfigOptions::AddTo(CLI::App& app) {
+    app.add_option("--config", path_,
+                   "the configuration file (default: " + default_path_ +
+                       " when it exists); the command line overrides it")
+        ->type_name("FILE");
+    app.add_flag("--no-config", none_, "read no configuration file, not even " + default_path_);
+}
+
 ConfigFile ConfigOptions::Apply(CLI::App& app) const {
     ConfigFile out;
+    if (none_ && !path_.empty())
+        throw ConfigProblem(path_, 0, 0, "--config and --no-config contradict each other");
+    if (none_) return out;
     std::string file = path_;
     if (file.empty()) {
         struct stat st {};
@@ -247,12 +411,21 @@ ConfigFile ConfigOptions::Apply(CLI::App& app) const {
         file = default_path_;
     }
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw ConfigProblem(file, 0, 0, std::string("cannot read: ") + std::strerror(errno));
+    if (!in) {
+        const int error = errno;
+        // The service's file is for root and the service's group; someone
+        // else trying the host out is told how to go without it.
+        const std::string hint = error == EACCES && path_.empty()
+                                     ? " (another file: --config FILE; none: --no-config)"
+                                     : "";
+        throw ConfigProblem(file, 0, 0, std::string("cannot read: ") + std::strerror(error) + hint);
+    }
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw ConfigProblem(file, 0, 0, "cannot read it");
     const Doc doc(file, text.str());
     out.path = file;
+    out.places = std::make_shared<const JsonPlaces>(file, doc.text());
 
     const Json::Value root = ParseText(doc, file);
     if (!root.isObject()) doc.Fail(root, "the configuration must be a JSON object");
@@ -308,6 +481,7 @@ ConfigFile ConfigOptions::Apply(CLI::App& app) const {
                             (many ? "a list of strings or numbers" : "a string or a number"));
         }
         if (op->count() != 0) continue;  // given on the command line: that wins
+        out.from_file.insert(key);
         try {
             if (flag)
                 op->add_result(op->get_flag_value(key, inputs.front()));

@@ -12,7 +12,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +41,33 @@ struct ConfigPort {
     std::string name;                 // empty: the exports' default name
 };
 
+// A JSON document with the text it was read from, to name the place
+// ("FILE:LINE:COLUMN") of what a problem found later is about: a settings
+// key the exports read, an option the file gave, a port's name.
+class JsonPlaces {
+  public:
+    JsonPlaces() = default;
+    // Parses `text`; a text that is not JSON gives no places.
+    JsonPlaces(std::string file, std::string text);
+    // The file read and parsed; no places when it cannot be.
+    static JsonPlaces Read(const std::string& path);
+
+    const Json::Value& root() const { return root_; }
+    // "FILE:LINE:COLUMN" where `v` (a value of root()) starts.
+    std::string At(const Json::Value& v) const;
+    // The place of the key path a message names within `obj` (the settings
+    // document): "settings key nutUsers[0].passwordHash ...", or a key at
+    // the message's start ("batteryChargeLow must be ..."), or a path such
+    // as mqtt.passwordFile within it. The deepest part of the path that is
+    // there is placed; "" when the message names no key of `obj`.
+    std::string KeyPlace(const Json::Value& obj, const std::string& message) const;
+
+  private:
+    std::string file_;
+    std::string text_;
+    Json::Value root_;
+};
+
 // What the file gave beside the options.
 struct ConfigFile {
     std::string path;  // empty: no file was read
@@ -47,14 +76,29 @@ struct ConfigFile {
     std::string settings_place;           // "FILE:LINE:COLUMN" of that object
     // The structured keys as written, to tell a changed file on reload.
     Json::Value ports_json;
+    // The options whose value came from the file (the command line gave
+    // them none), and the file itself, to place later problems.
+    std::set<std::string> from_file;
+    std::shared_ptr<const JsonPlaces> places;
 };
 
-// --config FILE and --check-config.
+// "FILE:LINE:COLUMN" of what a problem found after the file was read names,
+// "" when it names nothing the file holds: an option the file gave
+// ("--mqtt URL: ..."), a port's name or path in quotes, a settings key
+// given inline. Settings in a file of their own are placed with
+// JsonPlaces::KeyPlace on that file.
+std::string PlaceOfProblem(const ConfigFile& file, const std::string& message);
+
+// --config FILE, --no-config and --check-config.
 class ConfigOptions {
   public:
-    // `default_path` is read when it exists and no --config is given.
+    // `default_path` is read when it exists and neither --config nor
+    // --no-config is given.
     explicit ConfigOptions(std::string default_path) : default_path_(std::move(default_path)) {}
     void Add(CLI::App& app);
+    // --config and --no-config for a subcommand that reads the file too, so
+    // that they may come before or after the subcommand's name.
+    void AddTo(CLI::App& subcommand);
     bool check() const { return check_; }
 
     // Reads the file (none: an empty ConfigFile) and gives each option of
@@ -66,6 +110,7 @@ class ConfigOptions {
   private:
     std::string default_path_;
     std::string path_;
+    bool none_ = false;
     bool check_ = false;
 };
 

@@ -17,22 +17,24 @@ bool LocalNow(std::tm* out, std::time_t* secs, long* millis) {
     if (millis != nullptr) *millis = static_cast<long>(tv.tv_usec / 1000);
     return localtime_r(secs, out) != nullptr;
 }
-// Whether standard error is the stream the service manager connected to
-// the journal, rather than something it was redirected to since.
 bool StderrIsJournal() {
+    static const bool journal = IsJournalStream(STDERR_FILENO);
+    return journal;
+}
+}  // namespace
+
+bool IsJournalStream(int fd) {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (stream == nullptr) return false;
     unsigned long long dev = 0, ino = 0;
     if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
     struct stat st {};
-    return ::fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+    return ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
            static_cast<unsigned long long>(st.st_ino) == ino;
 }
-}  // namespace
 
 std::string JournalPrefix(LogLevel level) {
-    static const bool journal = StderrIsJournal();
-    return journal ? "<" + std::to_string(SyslogPriority(level)) + ">" : std::string();
+    return StderrIsJournal() ? "<" + std::to_string(SyslogPriority(level)) + ">" : std::string();
 }
 
 const char* LevelName(LogLevel level) {
@@ -84,7 +86,12 @@ void LogLine(LogLevel level, const std::string& message) {
     std::time_t secs = 0;
     long ms = 0;
     LocalNow(&tm, &secs, &ms);
-    const std::string line = JournalPrefix(level) + FormatLogLine(level, message, secs, ms) + "\n";
+    // The journal stamps every line itself: a second time of ours would only
+    // take room.
+    const std::string line =
+        StderrIsJournal()
+            ? JournalPrefix(level) + "jx3-host: " + LevelName(level) + ": " + message + "\n"
+            : FormatLogLine(level, message, secs, ms) + "\n";
     // One write per line: stderr is unbuffered, so the line is written whole.
     std::fwrite(line.data(), 1, line.size(), stderr);
 }

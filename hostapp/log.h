@@ -3,7 +3,8 @@
 // land on the same stream without a stamp, so the two are easy to tell apart.
 // When standard error is the journal's stream (systemd sets JOURNAL_STREAM
 // to its device and inode), each line starts with the "<N>" priority of its
-// level, which journald takes as the line's priority.
+// level, which journald takes as the line's priority, and carries no time
+// stamp: the journal has its own.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ const char* LevelName(LogLevel level);
 int SyslogPriority(LogLevel level);
 // "<N>" when standard error goes to the journal, else "".
 std::string JournalPrefix(LogLevel level);
+// Whether descriptor `fd` is the journal's stream the service manager
+// connected (JOURNAL_STREAM), not something it was redirected to since.
+bool IsJournalStream(int fd);
 
 // "2026-12-18 10:59:36.821 +0100 jx3-host: warning: <message>", without the
 // newline, for a moment given as seconds and milliseconds since the epoch.

@@ -44,10 +44,14 @@
 #include "snmp/snmp_options.h"
 #include "systemd/service_notifier.h"
 #include "ups/jx3_50m_data.h"
+#include "web/web_export.h"
 
 namespace {
 
 constexpr int kBadInput = 2;
+// The port name of the built-in simulator (a file of that name in the
+// working folder is ./builtin).
+constexpr const char* kBuiltinPort = "builtin";
 
 struct BadInput : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -135,6 +139,7 @@ CLI::Validator Seconds() {
 // starving the other of its answers.
 void CheckPortsDiffer(const std::vector<std::string>& ports) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i] == kBuiltinPort) continue;  // each its own simulator
         struct stat a {};
         const bool a_there = ::stat(ports[i].c_str(), &a) == 0;
         for (std::size_t j = 0; j < i; ++j) {
@@ -158,17 +163,17 @@ struct Options {
     std::optional<double> round_timeout;
     std::optional<double> answer_quiet;
     uint64_t rounds = 0;
-    bool no_plugin_output = false;
+    bool plugin_output = false;
     uint64_t store_queue = 10000;
     jx3host::RetentionConfig retention;
     uint64_t db_max_mb = 1024;
     // history and status
-    std::string history_db = "jx3-host.db";
+    std::string history_db;  // empty: the database of the configuration (or --db)
     std::optional<uint32_t> history_data_id;
     std::optional<int64_t> history_last;
     std::string since, until, format = "json";
     std::string read_settings;  // for batteryChargeLow
-    std::string status_db = "jx3-host.db";
+    std::string status_db;
     std::optional<uint32_t> status_data_id;
     jx3metrics::MetricsOptions metrics;
     jx3mqtt::MqttOptions mqtt;
@@ -181,14 +186,11 @@ struct Options {
     std::string settings_place;
     Json::Value ports_json;
     std::map<std::string, std::vector<std::string>> given;
+    jx3host::ConfigFile file;
     jx3nut::NutOptions nut;
+    jx3web::WebOptions web;
     jx3snmp::SnmpOptions snmp;
 };
-
-// battery.charge.low from the settings a reading sub-command is given.
-int ReadChargeLow(const std::string& path) {
-    return path.empty() ? jx3::kDefaultChargeLow : jx3host::ChargeLowOf(LoadSettings(path));
-}
 
 // The command line and the configuration file, read again (SIGHUP).
 using Reread = std::function<Options()>;
@@ -197,6 +199,7 @@ using Reread = std::function<Options()>;
 // --data-id and --settings win over its "ports" and "settings".
 void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f) {
     o.config_path = f.path;
+    o.file = f;
     o.ports_json = f.ports_json;
     o.settings_place = f.settings_place;
     if (app.get_option("--port")->count() == 0 && !f.ports.empty()) {
@@ -216,8 +219,25 @@ Json::Value SettingsOf(const Options& o) {
         settings = *o.inline_settings;
     else if (!o.settings.empty())
         settings = LoadSettings(o.settings);
+    // The service's configuration given where settings belong would be
+    // taken for settings without a single key of theirs.
+    if (!o.inline_settings && (settings.isMember("ports") || settings.isMember("settings")))
+        throw BadInput("settings file " + o.settings +
+                       " is a configuration file (\"ports\", \"settings\"): give it with "
+                       "--config");
     jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
     return settings;
+}
+
+// battery.charge.low for the reading subcommands: from their own
+// --settings, else from what polling would use (the configuration file's
+// settings, the main --settings).
+int ReadChargeLow(Options o) {
+    if (!o.read_settings.empty()) {
+        o.settings = o.read_settings;
+        o.inline_settings.reset();
+    }
+    return jx3host::ChargeLowOf(SettingsOf(o));
 }
 
 // The plug-in: --plugin, else the one beside the program (a build tree),
@@ -231,47 +251,98 @@ std::string PluginPath(const Options& o) {
 
 void Reload(jx3host::BenchHost& host, const Options& running, const Reread& reread);
 
-// The UPS network server's keys (UPS names, users) read as a start would
-// read them: a reload or a check refuses what the next start would refuse.
-void CheckNutSettings(const Options& o, const Json::Value& settings) {
+// A problem with the place in the configuration (or settings) file of what
+// it is about, when there is one: "FILE:LINE:COLUMN: text".
+std::string Placed(const Options& o, const std::exception& e) {
+    const std::string message = e.what();
+    if (dynamic_cast<const jx3host::ConfigProblem*>(&e) != nullptr) return message;
+    std::string place = jx3host::PlaceOfProblem(o.file, message);
+    if (place.empty() && !o.inline_settings && !o.settings.empty()) {
+        const jx3host::JsonPlaces file = jx3host::JsonPlaces::Read(o.settings);
+        place = file.KeyPlace(file.root(), message);
+    }
+    return place.empty() ? message : place + ": " + message;
+}
+
+// What start, reload and --check-config all check, short of opening
+// anything, so that whatever one of them accepts the others accept too.
+// The plug-in's verdict on the settings is had by each the same way: a
+// device of it is handed them.
+struct Checked {
+    Json::Value settings{Json::objectValue};
+    std::unique_ptr<jx3mqtt::MqttConfig> mqtt;
     jx3host::HostConfig config;
-    config.first_data_id = o.data_id;
-    config.data_ids = o.data_ids;
-    config.ups_names = o.names;
-    jx3nut::NutOptions nut = o.nut;
-    jx3nut::ApplyNutSettings(settings, o.ports.empty() ? 1 : o.ports.size(), config, nut);
+    std::size_t count = 1;
+};
+
+Checked Check(Options& o) {
+    Checked c;
+    CheckPortsDiffer(o.ports);
+    c.settings = SettingsOf(o);
+    c.config.charge_low = jx3host::ChargeLowOf(c.settings);
+    c.mqtt = jx3mqtt::ConfigureMqtt(o.mqtt, c.settings);
+    if (!o.metrics.listen.empty()) {
+        std::string why;
+        if (!jx3metrics::ParseListen(o.metrics.listen, &why))
+            throw BadInput("--metrics-listen " + o.metrics.listen + ": " + why);
+    }
+    c.count = o.ports.empty() ? 1 : o.ports.size();
+    if (o.data_ids.empty() && static_cast<uint64_t>(o.data_id) + c.count - 1 > UINT32_MAX)
+        throw BadInput("--data-id " + std::to_string(o.data_id) + " leaves no data id for device " +
+                       std::to_string(c.count));
+    c.config.first_data_id = o.data_id;
+    c.config.data_ids = o.data_ids;
+    c.config.ups_names = o.names;
+    c.config.settings = c.settings;
+    c.config.interval = o.interval;
+    c.config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
+    c.config.answer_quiet = o.answer_quiet;
+    c.config.rounds = o.rounds;
+    c.config.store_queue = static_cast<std::size_t>(o.store_queue);
+    c.config.retention = o.retention;
+    c.config.retention.max_bytes = static_cast<int64_t>(o.db_max_mb) * 1024 * 1024;
+    jx3nut::ApplyNutSettings(c.settings, c.count, c.config, o.nut);
+    return c;
+}
+
+std::string PluginRefused(const Options& o, const std::exception& e) {
+    return (o.settings_place.empty() ? "" : o.settings_place + ": ") +
+           "the plug-in did not take the settings: " + e.what();
 }
 
 int Poll(Options o, const Reread& reread) {
-    Json::Value settings(Json::objectValue);
-    int charge_low = jx3::kDefaultChargeLow;
-    std::unique_ptr<jx3mqtt::MqttConfig> mqtt_config;
+    Checked checked;
     try {
-        CheckPortsDiffer(o.ports);
-        settings = SettingsOf(o);
-        charge_low = jx3host::ChargeLowOf(settings);
-        mqtt_config = jx3mqtt::ConfigureMqtt(o.mqtt, settings);
+        checked = Check(o);
     } catch (const std::exception& e) {
-        return Error(e.what(), kBadInput);
+        return Error(Placed(o, e), kBadInput);
     }
-    const std::size_t count = o.ports.empty() ? 1 : o.ports.size();
-    if (o.data_ids.empty() && static_cast<uint64_t>(o.data_id) + count - 1 > UINT32_MAX)
-        return Error("--data-id " + std::to_string(o.data_id) + " leaves no data id for device " +
-                         std::to_string(count),
-                     kBadInput);
+    const std::size_t count = checked.count;
+    std::unique_ptr<jx3mqtt::MqttConfig> mqtt_config = std::move(checked.mqtt);
 
     // Standard output carries only JSON lines: they keep the original
-    // descriptor, and the plug-in's diagnostic lines on std::cout go to
-    // standard error with the host's log.
-    // With --no-plugin-output they go nowhere.
+    // descriptor. The plug-in's diagnostic lines on std::cout ("rvSize is
+    // 0" every round) go nowhere, or with --plugin-output to standard error
+    // with the host's log.
     const int json_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int plugin_fd = o.no_plugin_output ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-    if (o.no_plugin_output && plugin_fd < 0)
+    const int plugin_fd = o.plugin_output ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!o.plugin_output && plugin_fd < 0)
         return Error(std::string("cannot open /dev/null: ") + std::strerror(errno), 1);
-    const int plugin_target = o.no_plugin_output ? plugin_fd : STDERR_FILENO;
+    const int plugin_target = o.plugin_output ? STDERR_FILENO : plugin_fd;
     if (json_fd < 0 || ::dup2(plugin_target, STDOUT_FILENO) < 0)
         return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
     if (plugin_fd >= 0) ::close(plugin_fd);
+    // A service whose standard output is the journal would put every
+    // record there (1.5 kB each, every interval); the database has them.
+    if (jx3host::IsJournalStream(json_fd)) {
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0 || ::dup3(null_fd, json_fd, O_CLOEXEC) < 0)
+            return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
+        ::close(null_fd);
+        JX3_LOG(
+            "standard output is the journal: no JSON lines are written there (the records "
+            "are in the database: jx3-host history)");
+    }
     jx3host::JsonOut out(json_fd);
 
     std::unique_ptr<jx3host::Plugin> plugin;
@@ -281,31 +352,13 @@ int Poll(Options o, const Reread& reread) {
         return Error(e.what(), kBadInput);
     }
 
-    jx3host::HostConfig config;
-    config.first_data_id = o.data_id;
-    config.data_ids = o.data_ids;
-    config.ups_names = o.names;
-    config.settings = settings;
-    config.interval = o.interval;
-    config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
-    config.answer_quiet = o.answer_quiet;
-    config.rounds = o.rounds;
-    config.charge_low = charge_low;
-    config.store_queue = static_cast<std::size_t>(o.store_queue);
-    config.retention = o.retention;
-    config.retention.max_bytes = static_cast<int64_t>(o.db_max_mb) * 1024 * 1024;
-    try {
-        jx3nut::ApplyNutSettings(settings, count, config, o.nut);
-    } catch (const std::exception& e) {
-        return Error(e.what(), kBadInput);
-    }
-    jx3host::BenchHost host(config, *plugin, out);
+    jx3host::BenchHost host(checked.config, *plugin, out);
     try {
         host.CreateDevices(count);
     } catch (const jx3host::PluginError& e) {
         return Error(e.what(), kBadInput);
     } catch (const std::exception& e) {
-        return Error(std::string("the plug-in did not take the settings: ") + e.what(), kBadInput);
+        return Error(PluginRefused(o, e), kBadInput);
     }
 
     // Listening before the database is opened: an address that cannot be
@@ -325,6 +378,16 @@ int Poll(Options o, const Reread& reread) {
         return Error(e.what(), kBadInput);
     }
     if (nut) host.AddObserver(nut.get());
+
+    // The page reads the history this host writes; beyond loopback it asks
+    // for the users of the UPS network server.
+    std::unique_ptr<jx3host::HostObserver> web;
+    try {
+        web = jx3web::StartWeb(o.web, host, o.db, o.nut.users);
+    } catch (const std::exception& e) {
+        return Error(e.what(), kBadInput);
+    }
+    if (web) host.AddObserver(web.get());
 
     std::unique_ptr<jx3host::HostObserver> snmp;
     try {
@@ -349,15 +412,20 @@ int Poll(Options o, const Reread& reread) {
     }
     if (mqtt) host.AddObserver(mqtt.get());
 
-    std::unique_ptr<jx3host::BuiltinSim> sim;
-    if (o.ports.empty()) {
+    // No port, or "--port builtin": the built-in simulator, one per such port.
+    std::vector<std::unique_ptr<jx3host::BuiltinSim>> sims;
+    const bool none_given = o.ports.empty();
+    if (none_given) o.ports.push_back(kBuiltinPort);
+    for (std::string& port : o.ports) {
+        if (port != kBuiltinPort) continue;
         try {
-            sim = std::make_unique<jx3host::BuiltinSim>();
+            sims.push_back(std::make_unique<jx3host::BuiltinSim>());
         } catch (const std::exception& e) {
             return Error(std::string("cannot start the built-in simulator: ") + e.what(), 1);
         }
-        o.ports.push_back(sim->path());
-        JX3_LOG("no --port given: polling the built-in UPS simulator on " << sim->path());
+        port = sims.back()->path();
+        JX3_LOG((none_given ? "no --port given: " : "--port builtin: ")
+                << "polling the built-in UPS simulator on " << port);
     }
     // Under systemd: READY once polling starts, the watchdog fed by the loop.
     std::unique_ptr<jx3systemd::ServiceNotifier> notifier =
@@ -382,13 +450,24 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
     Options fresh;
     try {
         fresh = reread();
-        const Json::Value settings = SettingsOf(fresh);
-        CheckNutSettings(fresh, settings);
-        const double interval = fresh.interval;
-        host.Reconfigure(interval, fresh.round_timeout ? *fresh.round_timeout : interval, settings,
-                         jx3host::ChargeLowOf(settings));
     } catch (const std::exception& e) {
         JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << e.what());
+        return;
+    }
+    try {
+        // All of it, what takes effect only at a restart too: a file that
+        // the next start would refuse is refused now.
+        const Checked c = Check(fresh);
+        try {
+            host.Reconfigure(c.config.interval, c.config.round_timeout, c.settings,
+                             c.config.charge_low);
+        } catch (const jx3host::PluginError& e) {
+            // Its text says the plug-in did not take them; the place is ours.
+            throw BadInput((fresh.settings_place.empty() ? "" : fresh.settings_place + ": ") +
+                           e.what());
+        }
+    } catch (const std::exception& e) {
+        JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << Placed(fresh, e));
         return;
     }
     static const char* const kLive[] = {"interval", "round-timeout", "settings"};
@@ -410,18 +489,16 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
 
 // --check-config: the file read as the host would read it at start, the
 // settings handed to the plug-in's devices, nothing polled or written.
-int CheckConfig(const Options& o) {
+int CheckConfig(Options o) {
     if (o.config_path.empty())
         return Error("no configuration file: " JX3_DEFAULT_CONFIG
                      " does not exist (another one: --config FILE)",
                      kBadInput);
     Json::Value settings;
     try {
-        settings = SettingsOf(o);
-        jx3mqtt::ConfigureMqtt(o.mqtt, settings);  // the "mqtt" key and the password file
-        CheckNutSettings(o, settings);
+        settings = Check(o).settings;
     } catch (const std::exception& e) {
-        return Error(e.what(), kBadInput);
+        return Error(Placed(o, e), kBadInput);
     }
     // The plug-in's diagnostic lines are not this command's output.
     std::fflush(stdout);
@@ -438,8 +515,7 @@ int CheckConfig(const Options& o) {
         try {
             host.CreateDevices(1);
         } catch (const std::exception& e) {
-            problem = (o.settings_place.empty() ? "" : o.settings_place + ": ") +
-                      "the plug-in did not take the settings: " + e.what();
+            problem = PluginRefused(o, e);
         }
     } catch (const std::exception& e) {
         problem = e.what();
@@ -452,53 +528,51 @@ int CheckConfig(const Options& o) {
     return 0;
 }
 
+constexpr const char* kNotATime =
+    "not an ISO 8601 time (\"YYYY-MM-DDTHH:MM:SS\", local, or with \"Z\" or an offset such as "
+    "\"+01:00\"; a space for the T is taken too) nor seconds since the epoch";
+
 int History(const Options& o) {
     jx3host::HistoryOptions h;
-    h.db = o.history_db;
+    h.db = o.history_db.empty() ? o.db : o.history_db;
     h.query.data_id = o.history_data_id;
     h.query.last = o.history_last;
     h.format = o.format == "csv" ? jx3host::HistoryFormat::Csv : jx3host::HistoryFormat::Json;
     try {
-        // A bound is read as the local time it names, to the second, as
-        // the stored times were written.
+        // A bound is the moment it names, in seconds since the epoch, as
+        // the stored times are.
         const auto bound = [](const std::string& name,
                               const std::string& arg) -> std::optional<int64_t> {
             if (arg.empty()) return std::nullopt;
-            std::optional<std::time_t> secs;
-            if (jx3host::IsLocalTimeText(arg))
-                secs = jx3host::LocalSecondsOf(arg);
-            else if (jx3host::TimeBound(arg))  // whole seconds since the epoch
-                secs = static_cast<std::time_t>(std::strtoll(arg.c_str(), nullptr, 10));
-            if (!secs)
-                throw BadInput(name + " " + arg + ": not \"YYYY-MM-DD HH:MM:SS\" nor seconds");
+            const std::optional<std::time_t> secs = jx3host::TimeArgSeconds(arg);
+            if (!secs) throw BadInput(name + " " + arg + ": " + kNotATime);
             return static_cast<int64_t>(*secs);
         };
         h.query.since = bound("--since", o.since);
         h.query.until = bound("--until", o.until);
-        h.charge_low = ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
+        h.charge_low = ReadChargeLow(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
         return 0;
     } catch (const std::exception& e) {
-        return Error(e.what(), kBadInput);
+        return Error(Placed(o, e), kBadInput);
     }
 }
 
 int Status(const Options& o) {
     try {
-        const int charge_low =
-            ReadChargeLow(o.read_settings.empty() ? o.settings : o.read_settings);
+        const int charge_low = ReadChargeLow(o);
         jx3host::JsonOut out(STDOUT_FILENO);
-        const int status =
-            jx3host::PrintStatus(o.status_db, o.status_data_id, charge_low, o.interval, out);
+        const int status = jx3host::PrintStatus(o.status_db.empty() ? o.db : o.status_db,
+                                                o.status_data_id, charge_low, o.interval, out);
         if (out.error() != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
         return status;
     } catch (const std::exception& e) {
-        return Error(e.what(), kBadInput);
+        return Error(Placed(o, e), kBadInput);
     }
 }
 
@@ -520,7 +594,8 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "jx3-host " JX3_VERSION);
     app.set_help_all_flag("--help-all", "Print this help with every subcommand's options and exit");
     app.add_option("--port", o.ports,
-                   "serial port of a UPS; give it once per UPS (default: the built-in simulator)")
+                   "serial port of a UPS; give it once per UPS; \"builtin\": the built-in UPS "
+                   "simulator (the default without a port here or in the configuration)")
         ->type_name("PATH");
     app.add_option("--plugin", o.plugin,
                    "the plug-in (default: jx3_50m.so beside the program, else the installed one)")
@@ -555,6 +630,12 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(WholeNumber(0, UINT64_MAX))
         ->capture_default_str();
+    app.add_flag("--plugin-output", o.plugin_output,
+                 "pass the plug-in's diagnostic lines (\"rvSize is 0\" every round) to standard "
+                 "error with the log (default: they are dropped)");
+    // What dropping them took before it was the default; still taken.
+    bool no_plugin_output = false;
+    app.add_flag("--no-plugin-output", no_plugin_output)->group("");
     app.add_option("--full-rate-days", o.retention.full_days,
                    "days of history kept at the full polling rate; older history keeps the last "
                    "record of each minute and every record where ups.status or an alarm changed")
@@ -583,11 +664,9 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(WholeNumber(1, 10000000))
         ->capture_default_str();
-    app.add_flag("--no-plugin-output", o.no_plugin_output,
-                 "drop the plug-in's diagnostic lines (\"rvSize is 0\" every round) instead of "
-                 "passing them to standard error with the log");
     jx3metrics::AddMetricsOptions(app, o.metrics);
     jx3nut::AddNutOptions(app, o.nut);
+    jx3web::AddWebOptions(app, o.web);
     jx3mqtt::AddMqttOptions(app, o.mqtt);
     jx3snmp::AddSnmpOptions(app, o.snmp);
 
@@ -595,9 +674,10 @@ int main(int argc, char** argv) {
     config_file.Add(app);
 
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
-    history->add_option("--db", o.history_db, "the database")
-        ->type_name("FILE")
-        ->capture_default_str();
+    history
+        ->add_option("--db", o.history_db,
+                     "the database (default: the configuration's \"db\", else jx3-host.db)")
+        ->type_name("FILE");
     history->add_option("--data-id", o.history_data_id, "only the records of this data id")
         ->type_name("N")
         ->check(WholeNumber(0, UINT32_MAX));
@@ -606,32 +686,41 @@ int main(int argc, char** argv) {
         ->check(WholeNumber(1, INT64_MAX));
     history
         ->add_option("--since", o.since,
-                     "only records saved at or after this local time "
-                     "(\"YYYY-MM-DD HH:MM:SS\") or these seconds since the epoch")
+                     "only records saved at or after this time: ISO 8601, local "
+                     "(\"2026-12-18T10:59:36\") or with its offset (\"...+01:00\", \"...Z\"), or "
+                     "seconds since the epoch")
         ->type_name("TIME");
     history->add_option("--until", o.until, "only records saved at or before this time")
         ->type_name("TIME");
     history->add_option("--format", o.format, "json: JSON lines; csv: one column per reading")
         ->check(CLI::IsMember({"json", "csv"}))
         ->capture_default_str();
-    history->add_option("--settings", o.read_settings, "settings whose batteryChargeLow to use")
+    history
+        ->add_option("--settings", o.read_settings,
+                     "settings whose batteryChargeLow to use (default: the configuration's)")
         ->type_name("FILE");
+    config_file.AddTo(*history);
 
     CLI::App* status = app.add_subcommand(
         "status", "print the latest record, age, status and raised alarms of each UPS");
-    status->add_option("--db", o.status_db, "the database, opened read-only")
-        ->type_name("FILE")
-        ->capture_default_str();
+    status
+        ->add_option("--db", o.status_db,
+                     "the database, opened read-only (default: the configuration's \"db\", "
+                     "else jx3-host.db)")
+        ->type_name("FILE");
     status->add_option("--data-id", o.status_data_id, "only this UPS")
         ->type_name("N")
         ->check(WholeNumber(0, UINT32_MAX));
-    status->add_option("--settings", o.read_settings, "settings whose batteryChargeLow to use")
+    status
+        ->add_option("--settings", o.read_settings,
+                     "settings whose batteryChargeLow to use (default: the configuration's)")
         ->type_name("FILE");
     status
         ->add_option("--interval", o.interval,
                      "the host's seconds between rounds: a record older than three is stale")
         ->type_name("SECONDS")
         ->check(CLI::PositiveNumber);
+    config_file.AddTo(*status);
     app.require_subcommand(0, 1);
 
     try {
@@ -640,8 +729,15 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         return Error(std::string(e.what()) + " (see --help)", kBadInput);
     }
-    if (history->parsed()) return History(o);
-    if (status->parsed()) return Status(o);
+    if (history->parsed() || status->parsed()) {
+        // The database and settings polling uses, unless told otherwise.
+        try {
+            TakeFile(o, app, config_file.Apply(app));
+        } catch (const std::exception& e) {
+            return Error(e.what(), kBadInput);
+        }
+        return history->parsed() ? History(o) : Status(o);
+    }
     // A daemon's signals: SIGHUP and SIGUSR1 are taken by the host's loop
     // once it runs (reload, status); until then, and SIGALRM always, they
     // are ignored rather than fatal.

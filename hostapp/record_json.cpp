@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hostapp/time_text.h"
 #include "ups/jx3_50m_data.h"
 
 namespace jx3host {
@@ -111,11 +112,15 @@ std::string StampText(const unsigned char* s) {
     return text;
 }
 
+std::string StampTime(const unsigned char* s) {
+    return Rfc3339OfLocalText(StampText(s));
+}
+
 std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record,
                        const RecordLineInfo& info) {
     std::string out = "{\"data_type\":" + std::to_string(data_type) +
                       ",\"data_id\":" + std::to_string(data_id) + ",\"time\":\"" +
-                      StampText(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
+                      StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
     out += info.restored ? ",\"restored\":true" : ",\"restored\":false";
     const jx3::Snapshot snap = jx3::Decode(record, info.annex, info.charge_low);
     out += ",\"status\":" + JsonText(snap.status);
@@ -204,7 +209,7 @@ std::string AlarmLine(const AlarmRow& a, float value, float threshold) {
            ",\"state\":\"" + (a.raised ? "raised" : "cleared") +
            "\",\"value\":" + JsonFloat(value) + ",\"threshold\":" + JsonFloat(threshold) +
            ",\"direction\":" + JsonText(a.direction) + ",\"level\":" + std::to_string(a.level) +
-           ",\"time\":" + JsonText(a.at) + "}}";
+           ",\"time\":" + JsonText(Rfc3339OfLocalText(a.at)) + "}}";
 }
 
 }  // namespace jx3host

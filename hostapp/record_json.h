@@ -46,6 +46,9 @@ std::string JsonFloat(float value);
 
 // "YYYY-MM-DD HH:MM:SS" of a record's 7-byte stamp.
 std::string StampText(const unsigned char* stamp);
+// The stamp as RFC 3339 with the host's zone offset, "2026-12-18T10:59:36+01:00",
+// for JSON and MQTT.
+std::string StampTime(const unsigned char* stamp);
 
 // What a record line says beside the record's own bytes.
 struct RecordLineInfo {

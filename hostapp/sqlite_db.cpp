@@ -1,12 +1,31 @@
 #include "hostapp/sqlite_db.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 namespace jx3host {
+
+namespace {
+// SQLite says "unable to open database file" whatever the system said; the
+// system's reason ("permission denied") is what the admin can act on.
+std::string Reason(sqlite3* db, int rc) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int os = db != nullptr ? sqlite3_system_errno(db) : 0;
+    if ((rc & 0xff) == SQLITE_CANTOPEN && os != 0) {
+        msg = std::strerror(os);
+        if (!msg.empty())
+            msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    }
+    return msg;
+}
+}  // namespace
 
 Database::Database(const std::string& path, int flags, const std::string& name)
     : path_(name.empty() ? path : name) {
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        std::string msg = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        const std::string msg = Reason(db_, rc);
         sqlite3_close(db_);
         db_ = nullptr;
         throw DbError("cannot open database " + path_ + ": " + msg, rc);
@@ -21,7 +40,7 @@ Database::~Database() {
 }
 
 void Database::Fail(const std::string& doing, int code) const {
-    throw DbError(doing + " (" + path_ + "): " + sqlite3_errmsg(db_), code);
+    throw DbError(doing + " (" + path_ + "): " + Reason(db_, code), code);
 }
 
 void Database::Exec(const std::string& sql) {

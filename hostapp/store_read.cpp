@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <utility>
 
@@ -120,6 +121,56 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             row.annex = AnnexOfColumn(st, 4);
             delivered = true;
             each(row);
+        }
+    });
+}
+
+void ReadAlarmRows(const std::string& path, const HistoryQuery& q,
+                   const std::function<void(const AlarmRow&)>& each) {
+    // An alarm's time is local time text, fixed width: text order is time
+    // order, and the bounds are written the same way.
+    auto text = [](int64_t secs) {
+        const std::time_t t = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        char buf[32] = "";
+        if (localtime_r(&t, &tm) != nullptr)
+            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(buf);
+    };
+    bool delivered = false;
+    ReadOnly(path, delivered, [&](Database& db) {
+        Statement st(db,
+                     "SELECT data_id, signal, field, state, value, threshold, direction, level, at"
+                     " FROM alarms WHERE (?1 IS NULL OR data_id = ?1)"
+                     " AND (?2 IS NULL OR at >= ?2) AND (?3 IS NULL OR at <= ?3) ORDER BY seq");
+        if (q.data_id) {
+            st.Bind(1, static_cast<int64_t>(*q.data_id));
+        } else {
+            st.BindNull(1);
+        }
+        if (q.since) {
+            st.Bind(2, text(*q.since));
+        } else {
+            st.BindNull(2);
+        }
+        if (q.until) {
+            st.Bind(3, text(*q.until));
+        } else {
+            st.BindNull(3);
+        }
+        while (st.Step()) {
+            AlarmRow a;
+            a.data_id = static_cast<uint32_t>(st.ColumnInt(0));
+            a.signal = st.ColumnText(1);
+            a.field = st.ColumnText(2);
+            a.raised = st.ColumnText(3) == "raised";
+            a.value = st.ColumnDouble(4);
+            a.threshold = st.ColumnDouble(5);
+            a.direction = st.ColumnText(6);
+            a.level = static_cast<int>(st.ColumnInt(7));
+            a.at = st.ColumnText(8);
+            delivered = true;
+            each(a);
         }
     });
 }

@@ -42,6 +42,12 @@ struct LatestRecord {
 // by data id; opens the database read-only.
 std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint32_t> data_id);
 
+// Alarm rows, raised and cleared, whose time is in the query's range (its
+// data id, since and until; `last` and `record_size` are not used), oldest
+// first; opens the database read-only.
+void ReadAlarmRows(const std::string& path, const HistoryQuery& query,
+                   const std::function<void(const AlarmRow&)>& each);
+
 // The alarms whose latest row says raised, of one device or all, by data id
 // and signal.
 std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id);

@@ -15,9 +15,16 @@ bool IsLocalTimeText(const std::string& text);
 std::optional<std::time_t> LocalSecondsOf(const std::string& text);
 // The local time text of a moment.
 std::string LocalTimeTextOf(std::time_t secs);
-// A bound given on the command line, a local time text or whole seconds
-// since the epoch, as the local time text stored times compare with;
-// nullopt when it is neither.
+// "2026-12-18T10:59:36+01:00": RFC 3339, the zone offset in force at that
+// local time, for JSON and MQTT. A text that is not a local time text is
+// given back as it is.
+std::string Rfc3339OfLocalText(const std::string& local);
+// Seconds since the epoch of a time given on the command line: ISO 8601
+// "YYYY-MM-DDTHH:MM:SS" (or a space for the "T"), local unless followed by
+// "Z" or an offset "+HH:MM", "+HHMM", "+HH"; or whole seconds since the
+// epoch. nullopt when it is none of these.
+std::optional<std::time_t> TimeArgSeconds(const std::string& arg);
+// The same as the local time text stored times compare with.
 std::optional<std::string> TimeBound(const std::string& arg);
 // "12 s", "5 min 3 s", "2 h 5 min", "6 d 3 h"; "-5 s" for a time ahead.
 std::string AgeText(int64_t seconds);

@@ -1,27 +1,18 @@
-// A small HTTP/1.1 server for GET /metrics on the caller's io_context (the
-// host's one loop thread): every operation is asynchronous, so a slow or
-// silent client costs a socket and a buffer, never a wait of the loop.
+// GET /metrics on the shared HTTP server (http/): everything else is 404,
+// every method but GET and HEAD 405.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
+
+#include "http/http_server.h"
 
 namespace jx3metrics {
 
-struct HttpLimits {
-    std::size_t max_clients = 16;  // connections beyond these are closed at once
-    // For a request to arrive whole (also the idle time of a kept-alive
-    // connection) and for an answer to be taken.
-    std::chrono::milliseconds timeout{10000};
-    uint32_t header_limit = 8192;
-    uint64_t body_limit = 1024;  // GET has none; a little room for a POST to get its 405
-};
+using jx3http::HttpLimits;
 
 class MetricsHttpServer {
   public:
@@ -31,20 +22,15 @@ class MetricsHttpServer {
     // cannot.
     MetricsHttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& at,
                       HttpLimits limits, Render render);
-    ~MetricsHttpServer();
-    MetricsHttpServer(const MetricsHttpServer&) = delete;
-    MetricsHttpServer& operator=(const MetricsHttpServer&) = delete;
 
-    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    boost::asio::ip::tcp::endpoint local_endpoint() const { return server_.local_endpoint(); }
     // Stops accepting and closes every connection; Render is not called again.
-    void Close();
+    void Close() { server_.Close(); }
     // Connections being served now (on the io_context's thread).
-    std::size_t clients() const;
-
-    struct Core;
+    std::size_t clients() const { return server_.clients(); }
 
   private:
-    std::shared_ptr<Core> core_;
+    jx3http::HttpServer server_;
 };
 
 }  // namespace jx3metrics

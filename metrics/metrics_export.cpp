@@ -102,44 +102,10 @@ class MetricsExport : public jx3host::HostObserver {
     MetricsHttpServer server_;
 };
 
-bool AllDigits(std::string_view s) {
-    return !s.empty() && s.size() <= 5 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 std::optional<tcp::endpoint> ParseListen(std::string_view text, std::string* error) {
-    auto fail = [&](const std::string& why) -> std::optional<tcp::endpoint> {
-        if (error != nullptr) *error = why;
-        return std::nullopt;
-    };
-    std::string_view host;
-    std::string_view port;
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        port = text;
-    } else {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (!AllDigits(port) || std::stoul(std::string(port)) > 65535)
-        return fail("the port of \"" + std::string(text) + "\" is not a number from 0 to 65535");
-    const auto port_no = static_cast<uint16_t>(std::stoul(std::string(port)));
-    if (host.empty() || host == "localhost")
-        return tcp::endpoint(asio::ip::address_v4::loopback(), port_no);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        boost::system::error_code ec;
-        const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-        if (ec) return fail("\"" + std::string(host) + "\" is not an IPv6 address");
-        return tcp::endpoint(v6, port_no);
-    }
-    boost::system::error_code ec;
-    const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    if (ec)
-        return fail("\"" + std::string(host) +
-                    "\" is not an IPv4 address (write IPv6 addresses in brackets)");
-    return tcp::endpoint(v4, port_no);
+    return jx3http::ParseListen(text, error);
 }
 
 void AddMetricsOptions(CLI::App& app, MetricsOptions& options) {
@@ -152,7 +118,9 @@ void AddMetricsOptions(CLI::App& app, MetricsOptions& options) {
                 std::string error;
                 return ParseListen(text, &error) ? std::string() : error;
             },
-            "ADDR:PORT");
+            // The type name already says ADDR:PORT; a description here
+            // would be printed after it a second time.
+            "");
 }
 
 std::unique_ptr<jx3host::HostObserver> StartMetrics(const MetricsOptions& options,
@@ -169,9 +137,7 @@ std::unique_ptr<jx3host::HostObserver> StartMetrics(const MetricsOptions& option
                                  e.code().message());
     }
     const tcp::endpoint bound = metrics->endpoint();
-    const std::string where = (bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                       : bound.address().to_string()) +
-                              ":" + std::to_string(bound.port());
+    const std::string where = jx3http::EndpointText(bound);
     JX3_LOG("metrics: serving http://" << where << "/metrics");
     if (!bound.address().is_loopback())
         JX3_LOG_WARN("metrics on " << where

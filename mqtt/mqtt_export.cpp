@@ -545,7 +545,9 @@ class Exporter : public jx3host::HostObserver {
         }
         c.state = Conn::State::Up;
         c.retry_delay = kFirstRetry;
-        LogLink("up", "connected to " + Broker() + " as " + config_.client_id + "-<ups>");
+        // Logged for the first of the UPSes' connections; the others are alike.
+        LogLink("up", "connected to " + Broker() + " as " + c.client_id +
+                          (conns_.size() > 1 ? " (and one client per other UPS)" : ""));
         // The session starts from the first record not acknowledged.
         c.sent = c.delivered;
         c.flights.clear();

@@ -51,7 +51,7 @@ std::string Message(uint32_t data_id, int64_t seq, const unsigned char* record,
     m.reserve(1400);
     m += "{\"data_id\":" + std::to_string(data_id);
     m += ",\"seq\":" + std::to_string(seq);
-    m += ",\"time\":\"" + jx3host::StampText(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
+    m += ",\"time\":\"" + jx3host::StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
     m += ",\"status\":" + jx3host::JsonText(status);
     if (!alarm.empty()) m += ",\"alarm\":" + jx3host::JsonText(alarm);
     if (!snap.beeper.empty()) m += ",\"beeper\":" + jx3host::JsonText(snap.beeper);

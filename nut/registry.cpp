@@ -102,10 +102,6 @@ const ExtraRow* FindExtra(std::string_view name) {
 
 }  // namespace
 
-bool User::Allows(std::string_view ups) const {
-    return std::find(upses.begin(), upses.end(), ups) != upses.end();
-}
-
 std::optional<VariableInfo> DescribeVariable(std::string_view name) {
     if (const jx3::ReadingRow* r = jx3::ReadingByName(name)) {
         VariableInfo info;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/users.h"
 #include "hostapp/host_events.h"
 
 namespace jx3nut {
@@ -21,14 +22,7 @@ namespace jx3nut {
 using Clock = std::chrono::steady_clock;
 
 // One user of LOGIN, from the settings.
-struct User {
-    std::string name;
-    std::string password_hash;  // crypt(3) form, e.g. "$y$..." or "$6$..."
-    std::vector<std::string> upses;
-    bool primary = false;  // may claim to be the primary monitor
-
-    bool Allows(std::string_view ups) const;
-};
+using User = jx3auth::User;
 
 struct UpsEntry {
     jx3host::UpsInfo info;

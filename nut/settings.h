@@ -1,11 +1,7 @@
-// The server's keys of the settings document, and the password check.
+// The server's keys of the settings document, and the LOGIN decision. The
+// users and their password check are the host's (auth/users.h).
 //
 //   "upsNames": {"1": "rack-a"}        the UPS name of a data id (default "jx3-<data id>")
-//   "nutUsers": [{"name": "monuser", "passwordHash": "$y$...", "upses": ["rack-a"],
-//                 "primary": false}]
-//
-// Passwords are kept only as crypt(3) hashes of a current method (yescrypt,
-// SHA-512-crypt, ...); a clear password or a legacy hash is refused.
 #pragma once
 
 #include <json/value.h>
@@ -17,22 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "auth/users.h"
 #include "nut/protocol.h"
 #include "nut/registry.h"
 
 namespace jx3nut {
 
-struct SettingsError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Whether `name` may name a UPS: a word the clients can address as
-// "name@host", of letters, digits and . _ - (no @, spaces or quotes), at
-// most 64 characters. The configuration file's port names are checked
-// with it too.
-bool IsUpsName(const std::string& name);
-// Whether `name` may name a user: as a UPS name, and @ may be in it.
-bool IsUserName(const std::string& name);
+using jx3auth::IsUpsName;
+using jx3auth::IsUserName;
+using jx3auth::SettingsError;
 
 // The UPS names of the devices with these data ids, in device order: a
 // name already given (`given`, from the configuration file's ports) stays,
@@ -42,13 +31,9 @@ bool IsUserName(const std::string& name);
 std::vector<std::string> ReadUpsNames(const Json::Value& settings,
                                       const std::vector<uint32_t>& data_ids,
                                       std::vector<std::string> given = {});
-// The users; each UPS a user lists must be one of `upses`. Throws
-// SettingsError naming the key.
-std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::string>& upses);
+using jx3auth::CheckPassword;
+using jx3auth::ReadUsers;
 
-// Checks a password against a crypt(3) hash, the result compared in
-// constant time. False for a password holding a zero byte.
-bool CheckPassword(const std::string& hash, const std::string& password);
 // The whole LOGIN decision: the user exists, the password matches, the
 // user may log in to the UPS. For an unknown user the password is checked
 // against `stand_in` all the same, so that the answer takes as long and

@@ -3,13 +3,17 @@
 # Builds jx3-host_*.deb (scripts/build-deb), makes a minimal Debian 12 root
 # with debootstrap from the mirror this machine's apt uses, installs the
 # package there with apt resolving its dependencies, and checks the
-# installed programs: --version, --check-config on the shipped
-# configuration, three rounds of the installed host (as the service's
-# user, into the configured database) against the installed simulator,
-# man -w, systemd-analyze verify of the unit; then remove (database and
-# configuration kept) and purge (both gone). Then the arm64 and armhf
-# packages are built with the cross toolchains, and their architecture,
-# dependencies and plug-in folder are checked.
+# installed programs: lintian on the package (nothing at its default
+# level), an install without warnings, the configuration 0640 root:jx3,
+# --version, --check-config on the shipped configuration and on files the
+# host must refuse (each with its FILE:LINE:COLUMN), three rounds of the
+# installed host (as the service's user, into the configured database)
+# against the installed simulator, status and history reading the
+# configuration, man -w, systemd-analyze verify of the unit; then remove
+# (database and configuration kept) and purge (both gone); cmake --install
+# --prefix P keeping everything but the configuration inside P. Then the
+# arm64 and armhf packages are built with the cross toolchains, and their
+# architecture, dependencies and plug-in folder are checked.
 #
 # Needs root (debootstrap, chroot, mounts) and the Debian mirror. The root
 # is kept as a tarball in build-deb-cache/ for the next run.
@@ -17,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then exec sudo -E bash "$0" "$@"; fi
 start=$SECONDS
-bash scripts/deps.sh
+bash scripts/deps.sh lintian
 native=$(dpkg --print-architecture)
 # The trees scripts/test.sh and scripts/cross-test built are packaged as
 # they are (scripts/build-deb ARCH TREE rebuilds only what the package's
@@ -42,6 +46,13 @@ fail() {
     echo "ci-50-package: FAILED: $*" >&2
     exit 1
 }
+
+# --- the package as Debian's tools see it ---------------------------------
+# As a user: lintian refuses to run some checks as root.
+lint=$(runuser -u nobody -- lintian --no-cfg "$deb" 2>&1) ||
+    { echo "$lint" >&2; fail "lintian"; }
+[ -z "$lint" ] || { echo "$lint" >&2; fail "lintian reports"; }
+echo "ci-50-package: lintian clean" >&2
 
 # --- a clean Debian 12 ------------------------------------------------------
 mirror=$(sed -n 's/^URIs: *\(http[^ ]*\/debian\)$/\1/p' /etc/apt/sources.list.d/*.sources \
@@ -93,6 +104,14 @@ cp "$deb" "$root/tmp/"
 in_root apt-get update -qq
 in_root apt-get install -y -qq --no-install-recommends "/tmp/$(basename "$deb")" \
     >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "apt install"; }
+# The package's own steps say nothing (adduser's "home dir ... can't be
+# accessed" and the like); apt's and dpkg's progress lines aside.
+said=$(grep -v -e '^Selecting previously unselected' -e '^(Reading database' -e '^Preparing to unpack' \
+    -e '^Unpacking ' -e '^Setting up ' -e '^Processing triggers' -e '^debconf: ' \
+    -e '^Created symlink' "$work/install.log" || true)
+[ -z "$said" ] || { echo "$said" >&2; fail "the install said more than it should"; }
+perms=$(in_root stat -c '%a %U:%G' /etc/jx3/jx3-host.json)
+[ "$perms" = "640 root:jx3" ] || fail "/etc/jx3/jx3-host.json is $perms, not 640 root:jx3"
 in_root systemctl is-enabled jx3-host.service | grep -qx enabled ||
     fail "the service is not enabled"
 
@@ -101,6 +120,28 @@ version=$(in_root jx3-host --version)
 [ "$version" = "jx3-host 1.0.0" ] || fail "jx3-host --version said: $version"
 in_root jx3-sim --version | grep -qx "jx3-sim 1.0.0" || fail "jx3-sim --version"
 in_root jx3-host --check-config || fail "--check-config on the shipped /etc/jx3/jx3-host.json"
+# Files the host refuses at start are refused by --check-config too, with
+# the place of the problem (the line below the "db" one; the column of the
+# marked value).
+check_refused() {
+    local name=$1 line=$2 at=$3 file=/tmp/refused-$1.json err column
+    printf '{"db": "/tmp/refused.db",\n%s}\n' "$line" >"$root$file"
+    if err=$(in_root jx3-host --check-config --config "$file" 2>&1); then
+        fail "--check-config took $name"
+    fi
+    column=$(($(awk -v l="$line" -v a="$at" 'BEGIN { print index(l, a) }')))
+    case "$err" in *"$file:2:$column: "*) ;;
+        *) fail "--check-config on $name said: $err (not at 2:$column)" ;; esac
+}
+check_refused ups-name ' "ports": [{"path": "/dev/ttyUSB0", "name": "rack a"}]' '"rack a"'
+check_refused charge-low ' "settings": {"batteryChargeLow": 120}' '120'
+check_refused clear-password \
+    ' "settings": {"nutUsers": [{"name": "mon", "password": "x", "upses": ["jx3-1"]}]}' '"x"'
+check_refused cut-hash \
+    ' "settings": {"nutUsers": [{"name": "mon", "passwordHash": "$6$saltsalt$abc", "upses": ["jx3-1"]}]}' \
+    '"$6$'
+check_refused mqtt-url ' "mqtt": "http://broker.example"' '"http:'
+echo "ci-50-package: --check-config refuses what start refuses, with the place" >&2
 cmp -s "$root/etc/jx3/jx3-host.json" "$root/usr/share/doc/jx3-host/jx3-host.json.example" ||
     fail "the example is not the shipped configuration"
 in_root getent passwd jx3 >/dev/null || fail "no user jx3"
@@ -122,6 +163,10 @@ records=$(grep -c '"data_type":5035' "$work/records.jsonl" || true)
 [ -f "$root/var/lib/jx3/ups.db" ] || fail "no /var/lib/jx3/ups.db"
 stored=$(in_root jx3-host history --db /var/lib/jx3/ups.db | grep -c '"data_type":5035' || true)
 [ "$stored" -eq 3 ] || fail "$stored stored records, not 3"
+# Without --db: the configuration's database.
+stored=$(in_root jx3-host history | grep -c '"data_type":5035' || true)
+[ "$stored" -eq 3 ] || fail "history without --db found $stored records, not 3"
+in_root jx3-host status | grep -qx "data id 1" || fail "status without --db"
 
 page=$(in_root man -w jx3-host) || fail "man -w jx3-host"
 in_root man -w jx3-sim >/dev/null || fail "man -w jx3-sim"
@@ -150,6 +195,18 @@ left=$(in_root dpkg-query -W -f='${Status}' jx3-host 2>/dev/null || true)
 case "$left" in "" | *not-installed*) ;; *) fail "dpkg still knows jx3-host: $left" ;; esac
 echo "ci-50-package: removed (database and configuration kept), purged (both gone);" \
     "left: the system user jx3" >&2
+
+# --- an install elsewhere -----------------------------------------------------
+# cmake --install --prefix P: everything inside P but the configuration
+# (which goes where the tree was configured to look for it).
+prefix=/opt/jx3-prefix-check
+DESTDIR=$work/dest cmake --install build --prefix "$prefix" >"$work/cmake-install.log" 2>&1 ||
+    { cat "$work/cmake-install.log" >&2; fail "cmake --install --prefix $prefix"; }
+outside=$(cd "$work/dest" && find . -type f ! -path ".$prefix/*" ! -path '*/etc/jx3/*')
+[ -z "$outside" ] || { echo "$outside" >&2; fail "cmake --install put files outside $prefix"; }
+[ -f "$work/dest$prefix/lib/systemd/system/jx3-host.service" ] ||
+    fail "the unit is not under $prefix"
+echo "ci-50-package: cmake --install --prefix keeps everything but the configuration inside" >&2
 
 # --- the field units' packages ------------------------------------------------
 for arch in arm64 armhf; do

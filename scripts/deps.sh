@@ -13,6 +13,7 @@ packages=(
     help2man dpkg-dev fakeroot debootstrap systemd man-db
     prometheus
     libcrypt-dev nut-client  # the UPS network server: password hashes; its real clients in tests
+    chromium  # the web page's tests: a real browser, headless
     snmpd snmp snmptrapd  # the UPS MIB subagent's master agent, its clients and trap receiver in tests
 )
 packages+=("$@")

@@ -1,5 +1,6 @@
 // jx3-sim: a simulated JX3-50M UPS on a pseudo-terminal or a serial port.
 #include <fcntl.h>
+#include <grp.h>
 #include <json/reader.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,10 +15,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "sim/ups_sim.h"
 
@@ -143,6 +146,27 @@ class Link {
     std::string target_;
 };
 
+gid_t GroupId(const std::string& name) {
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+        name.size() < 10)
+        return static_cast<gid_t>(std::stoul(name));
+    std::vector<char> buf(16384);
+    group g{};
+    group* found = nullptr;
+    if (getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        throw UsageError("--group " + name + ": no such group");
+    return found->gr_gid;
+}
+
+mode_t ModeOf(const std::string& text) {
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos)
+        throw UsageError("--mode " + text + ": not an octal mode such as 0660");
+    const unsigned long m = std::stoul(text, nullptr, 8);
+    // Read and write bits only: a terminal is no program or directory.
+    if ((m & ~0666UL) != 0) throw UsageError("--mode " + text + ": only read and write bits");
+    return static_cast<mode_t>(m);
+}
+
 int Run(int argc, char** argv) {
     CLI::App app{
         "Simulated JX3-50M three-phase UPS: answers RT, Q1 and Q6 on a pseudo-terminal "
@@ -154,6 +178,13 @@ int Run(int argc, char** argv) {
     bool no_drift = false;
     app.add_option("--port", port, "Serve this serial port instead of a new pseudo-terminal");
     app.add_option("--link", link, "Also make this path a symlink to the pseudo-terminal");
+    std::string group, mode;
+    app.add_option("--group", group,
+                   "Give the pseudo-terminal to this group (name or number), e.g. jx3 for the "
+                   "service (needs root or membership of the group)")
+        ->type_name("GROUP");
+    app.add_option("--mode", mode, "The pseudo-terminal's permissions, octal, e.g. 0660")
+        ->type_name("MODE");
     app.add_option("--scenario", scenario_file, "JSON file with the answers' fields");
     app.add_option("--seed", o.seed, "Seed of the readings' drift")->capture_default_str();
     app.add_flag("--no-drift", no_drift, "Keep the built-in readings constant");
@@ -189,6 +220,12 @@ int Run(int argc, char** argv) {
         throw UsageError(OneLine(e.what()));
     }
     if (!link.empty() && !port.empty()) throw UsageError("--link needs the pseudo-terminal");
+    if ((!group.empty() || !mode.empty()) && !port.empty())
+        throw UsageError("--group and --mode are for the pseudo-terminal");
+    std::optional<gid_t> gid;
+    if (!group.empty()) gid = GroupId(group);
+    std::optional<mode_t> perms;
+    if (!mode.empty()) perms = ModeOf(mode);
     o.drift = !no_drift;
     if (!scenario_file.empty()) o.scenario = ReadScenario(scenario_file);
 
@@ -271,6 +308,18 @@ int Run(int argc, char** argv) {
         master = jx3sim::OpenPty(&slave);
     } catch (const std::system_error& e) {
         std::cerr << "jx3-sim: " << e.what() << std::endl;
+        return 1;
+    }
+    // A pty is its maker's, mode 0620: a service running as another user
+    // (jx3) could not open it.
+    if (gid && ::chown(slave.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
+        std::cerr << "jx3-sim: cannot give " << slave << " to group " << group << ": "
+                  << std::strerror(errno) << std::endl;
+        return 1;
+    }
+    if (perms && ::chmod(slave.c_str(), *perms) != 0) {
+        std::cerr << "jx3-sim: cannot set the mode of " << slave << ": " << std::strerror(errno)
+                  << std::endl;
         return 1;
     }
     std::unique_ptr<Link> symlink;

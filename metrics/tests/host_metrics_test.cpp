@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include "http/tests/http_client.h"
 #include "metrics/exposition.h"
-#include "metrics/tests/http_client.h"
 #include "tests/e2e/e2e_support.h"
 #include "ups/jx3_50m_data.h"
 
@@ -63,7 +63,7 @@ uint16_t MetricsPort(Process& host) {
 }
 
 std::string Scrape(uint16_t port) {
-    const auto r = metrics_test::Get(port, "/metrics", kEnd);
+    const auto r = http_test::Get(port, "/metrics", kEnd);
     if (!r) return "";
     EXPECT_EQ(r->status, 200) << r->head;
     return r->body;
@@ -143,11 +143,11 @@ TEST(HostMetrics, RequestsWhoseEndIsInDoubtGet400AndAClose) {
     };
     for (const auto& [what, request] : cases) {
         SCOPED_TRACE(what);
-        metrics_test::Conn c(port);
+        http_test::Conn c(port);
         ASSERT_TRUE(c.Send(request));
         const auto raw = c.ReadResponse(kEnd);
         ASSERT_TRUE(raw) << "no answer";
-        EXPECT_EQ(metrics_test::Parse(*raw).status, 400) << *raw;
+        EXPECT_EQ(http_test::Parse(*raw).status, 400) << *raw;
         EXPECT_TRUE(c.ClosedWithin(kEnd)) << "kept open";
         EXPECT_EQ(c.pending_.find("HTTP/1.1 200"), std::string::npos) << "the rest was served";
     }
@@ -168,8 +168,8 @@ TEST(HostMetrics, PageOfARunningHostPassesPromtoolAndStalledClientsDoNotStopPoll
 
     // Clients that connect and stall, one silent, one mid-request: the host
     // goes on polling and others are served.
-    metrics_test::Conn silent(port);
-    metrics_test::Conn half(port);
+    http_test::Conn silent(port);
+    http_test::Conn half(port);
     ASSERT_TRUE(half.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n"));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
 
@@ -216,14 +216,14 @@ class PrometheusServer {
         // bind; another one is tried then.
         const auto deadline = Clock::now() + std::chrono::duration<double>(kEnd);
         for (int attempt = 0; attempt < 5 && Clock::now() < deadline; ++attempt) {
-            port_ = metrics_test::FreePort();
+            port_ = http_test::FreePort();
             process_ = std::make_unique<Process>(std::vector<std::string>{
                 prometheus, "--config.file=" + (dir / "prometheus.yml"),
                 "--storage.tsdb.path=" + (dir / "tsdb"),
                 "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"});
             while (Clock::now() < deadline) {
                 try {
-                    const auto r = metrics_test::Get(port_, "/-/ready", 5);
+                    const auto r = http_test::Get(port_, "/-/ready", 5);
                     if (r && r->status == 200) return;
                 } catch (const std::runtime_error&) {
                     // not listening yet
@@ -241,7 +241,7 @@ class PrometheusServer {
     Json::Value Query(const std::string& query, std::size_t count) {
         const auto deadline = Clock::now() + std::chrono::duration<double>(kEnd);
         while (Clock::now() < deadline) {
-            const auto r = metrics_test::Get(port_, "/api/v1/query?query=" + query, 10);
+            const auto r = http_test::Get(port_, "/api/v1/query?query=" + query, 10);
             if (r && r->status == 200) {
                 const Json::Value doc = e2e::ParseJson(r->body);
                 if (doc["status"].asString() == "success" && doc["data"]["result"].size() >= count)
@@ -343,15 +343,21 @@ TEST(HostMetrics, AStaleRestoredRecordShowsItsAgeNotItsReadingsAndTimedOutRounds
     const uint16_t port = MetricsPort(host);
     ASSERT_NE(port, 0) << host.Err();
     ASSERT_TRUE(host.ReadLine(kEnd)) << "the cached record was not restored:\n" << host.Err();
+    // The log says it once (then summarises); the counter counts each.
     const auto deadline = Clock::now() + std::chrono::duration<double>(kEnd);
-    while (e2e::LinesWith(host.Err(), "timed out").size() < 3 && Clock::now() < deadline)
-        host.WaitForStderr("\x01", 0.1);
-    ASSERT_GE(e2e::LinesWith(host.Err(), "timed out").size(), 3u) << host.Err();
+    std::string page;
+    auto timed_out_so_far = [&] {
+        page = Scrape(port);
+        const std::string n = SampleOf(page, R"(ups_rounds_timed_out_total{ups="jx3-1"})");
+        return n.empty() ? 0ull : std::stoull(n);
+    };
+    while (timed_out_so_far() < 3 && Clock::now() < deadline) host.WaitForStderr("\x01", 0.1);
+    EXPECT_EQ(e2e::LinesWith(host.Err(), "timed out").size(), 1u) << host.Err();
 
     // The restored record turns stale three intervals after it was polled
     // (its saved time has whole seconds): then its time and age are shown,
     // its readings are not.
-    std::string page = Scrape(port);
+    page = Scrape(port);
     while (SampleOf(page, R"(ups_up{ups="jx3-1"})") != "0" && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         page = Scrape(port);

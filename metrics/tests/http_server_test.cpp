@@ -12,14 +12,14 @@
 #include <memory>
 #include <thread>
 
-#include "metrics/tests/http_client.h"
+#include "http/tests/http_client.h"
 
 namespace jx3metrics {
 namespace {
 
 namespace asio = boost::asio;
-using metrics_test::Conn;
-using metrics_test::Parse;
+using http_test::Conn;
+using http_test::Parse;
 
 constexpr double kWait = 10.0;  // bound on any one wait; none comes near it
 
@@ -110,13 +110,13 @@ TEST(MetricsHttp, PathsAndMethods) {
         const auto r = Parse(*raw);
         EXPECT_EQ(r.status, c.status) << r.head;
         if (c.status == 200) {
-            EXPECT_EQ(metrics_test::Header(r, "Content-Type"),
+            EXPECT_EQ(http_test::Header(r, "Content-Type"),
                       "text/plain; version=0.0.4; charset=utf-8");
-            EXPECT_EQ(metrics_test::Header(r, "Content-Length"), "21");
+            EXPECT_EQ(http_test::Header(r, "Content-Length"), "21");
             EXPECT_EQ(r.body, c.page ? "# TYPE up gauge\nup 1\n" : "");
         }
         if (c.status == 405) {
-            EXPECT_EQ(metrics_test::Header(r, "Allow"), "GET, HEAD");
+            EXPECT_EQ(http_test::Header(r, "Allow"), "GET, HEAD");
         }
         // The connection stays usable after any of these answers.
         ASSERT_TRUE(conn.Send(Request("GET", "/metrics")));
@@ -254,7 +254,7 @@ TEST(MetricsHttp, RequestsWhoseEndIsInDoubtAreRefusedAndClosed) {
         const auto r = Parse(*raw);
         EXPECT_EQ(r.status, c.status) << r.head;
         if (c.status == 400) {
-            EXPECT_EQ(metrics_test::Header(r, "Connection"), "close");
+            EXPECT_EQ(http_test::Header(r, "Connection"), "close");
             EXPECT_TRUE(conn.ClosedWithin(kWait)) << "kept open";
         } else {
             // What followed the request is the next request.
@@ -280,7 +280,7 @@ TEST(MetricsHttp, StalledClientsTimeOutAndHoldUpNoOne) {
 
     // Meanwhile others are served at once.
     for (int i = 0; i < 3; ++i) {
-        const auto r = metrics_test::Get(s.port(), "/metrics", kWait);
+        const auto r = http_test::Get(s.port(), "/metrics", kWait);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
     }
@@ -309,7 +309,7 @@ TEST(MetricsHttp, ClientsBeyondTheLimitAreClosedAtOnce) {
     // A slot that frees up takes a new client.
     held.pop_back();
     ASSERT_TRUE(s.WaitForClients(2));
-    const auto again = metrics_test::Get(s.port(), "/metrics", kWait);
+    const auto again = http_test::Get(s.port(), "/metrics", kWait);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 200);
 }

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "metrics/tests/http_client.h"
+#include "http/tests/http_client.h"
 #include "mqtt/tests/mqtt_support.h"
 
 namespace mqtt_test {
@@ -71,7 +71,7 @@ std::string Upsc(uint16_t nut_port, const std::string& var) {
 }
 
 std::string Page(uint16_t metrics_port) {
-    const auto r = metrics_test::Get(metrics_port, "/metrics", kWait);
+    const auto r = http_test::Get(metrics_port, "/metrics", kWait);
     return r ? r->body : "";
 }
 

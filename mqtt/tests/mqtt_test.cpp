@@ -51,7 +51,7 @@ void ExpectStateOfRow(const Message& m, const e2e::HistoryRow& row) {
     EXPECT_TRUE(m.topic == base + "/state" || m.topic == base + "/record") << m.topic;
     EXPECT_EQ(s["data_id"].asUInt(), row.data_id);
     EXPECT_EQ(s["seq"].asInt64(), row.seq);
-    EXPECT_EQ(s["time"].asString(), e2e::StampText(row.record));
+    EXPECT_EQ(s["time"].asString(), e2e::JsonTime(e2e::StampText(row.record)));
     const std::optional<jx3::Annex> annex =
         row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
     ASSERT_EQ(annex.has_value(), !row.annex.empty()) << row.annex;

@@ -372,8 +372,45 @@ TEST(Usage, HelpPrintsUsageAndSucceeds) {
     for (const std::string& l : host.OutLines()) out += l + "\n";
     for (const char* option :
          {"--port", "--plugin", "--data-id", "--settings", "--db", "--interval", "--round-timeout",
-          "--rounds", "--no-plugin-output", "--version", "history", "status"})
+          "--rounds", "--plugin-output", "--no-config", "--version", "history", "status"})
         EXPECT_NE(out.find(option), std::string::npos) << option << " missing from:\n" << out;
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A database the user may not read says so, for polling and for both
+// reading commands. Root reads everything: as root the commands run as
+// nobody.
+TEST(UnreadableDatabase, SaysPermissionDenied) {
+    TempDir dir;
+    ExecSql(dir / "ups.db", "CREATE TABLE t (x)");
+    ASSERT_EQ(::chmod((dir / "ups.db").c_str(), 0), 0);
+    std::vector<std::string> as_user;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--no-config", "--rounds", "1", "--db", dir / "ups.db"},
+          {"status", "--no-config", "--db", dir / "ups.db"},
+          {"history", "--no-config", "--db", dir / "ups.db"}}) {
+        std::vector<std::string> argv = as_user;
+        argv.push_back(HostPath());
+        if (args.front() == "--no-config") {
+            argv.push_back("--plugin");
+            argv.push_back(PluginPath());
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process host(argv);
+        EXPECT_EQ(host.Wait(kEnd), 2) << host.Err();
+        EXPECT_NE(host.Err().find("cannot open database " + dir / "ups.db" + ": permission denied"),
+                  std::string::npos)
+            << host.Err();
+    }
 }
 
 }  // namespace

@@ -147,6 +147,92 @@ TEST(ConfigFile, CommandLinePortsAndValuesWin) {
     EXPECT_EQ(host.Err().find("/nonexistent/tty"), std::string::npos);
 }
 
+// What start refuses, --check-config and a reload refuse too, each with the
+// same place in the file: a file that is checked and reloaded fine also
+// starts.
+struct OneCheckCase {
+    const char* name;
+    const char* line;  // the file's second line
+    const char* at;    // where in it the problem is placed
+    const char* says;
+};
+
+void PrintTo(const OneCheckCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OneCheck : public ::testing::TestWithParam<OneCheckCase> {
+  protected:
+    std::string Config(const std::string& line) const {
+        return "{\"db\": \"" + dir_ / "ups.db" + "\", \"interval\": 0.2,\n" + line + "}\n";
+    }
+    std::string Place() const {
+        const std::string line = GetParam().line;
+        return dir_ / "host.json:2:" + std::to_string(line.find(GetParam().at) + 1) + ": ";
+    }
+    void ExpectOneError(const std::string& err) const {
+        const std::vector<std::string> errors = LinesWith(err, "jx3-host: error: ");
+        ASSERT_EQ(errors.size(), 1u) << err;
+        EXPECT_NE(errors[0].find(Place()), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(GetParam().says), std::string::npos) << errors[0];
+        EXPECT_EQ(errors[0].find(GetParam().says), errors[0].rfind(GetParam().says))
+            << "said twice: " << errors[0];
+    }
+    TempDir dir_;
+};
+
+TEST_P(OneCheck, StartCheckAndReloadRefuseAlike) {
+    const std::string file = dir_ / "host.json";
+    WriteFile(file, Config(GetParam().line));
+    {
+        Process check(HostArgs({"--check-config", "--config", file}));
+        EXPECT_EQ(check.Wait(kEnd), 2);
+        ExpectOneError(check.Err());
+    }
+    {
+        Process start(HostArgs({"--config", file, "--rounds", "1"}));
+        EXPECT_EQ(start.Wait(kEnd), 2);
+        ExpectOneError(start.Err());
+        EXPECT_FALSE(Exists(dir_ / "ups.db"));
+    }
+    WriteFile(file, Config("\"ports\": [{\"path\": \"builtin\"}]"));
+    Process host(HostArgs({"--config", file}));
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    WriteFile(file, Config(GetParam().line));
+    host.Kill(SIGHUP);
+    ASSERT_TRUE(host.WaitForStderr("reload failed", kEnd)) << host.Err();
+    ExpectOneError(host.Err());
+    // Polling goes on with what it had.
+    const std::size_t before = host.OutLines().size();
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    EXPECT_GT(host.OutLines().size(), before);
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+}
+
+const OneCheckCase kOneCheck[] = {
+    {"ups_name_with_a_space", " \"ports\": [{\"path\": \"builtin\", \"name\": \"rack a\"}]",
+     "\"rack a\"", "ports[0].name must be a UPS name"},
+    {"charge_low_above_100", " \"settings\": {\"batteryChargeLow\": 120}", "120",
+     "batteryChargeLow must be"},
+    {"user_with_a_clear_password",
+     " \"settings\": {\"nutUsers\": [{\"name\": \"mon\", \"password\": \"secret\", "
+     "\"upses\": [\"jx3-1\"]}]}",
+     "\"secret\"", "nutUsers[0].password is unknown"},
+    {"password_hash_cut_short",
+     " \"settings\": {\"nutUsers\": [{\"name\": \"mon\", \"passwordHash\": "
+     "\"$6$saltsalt$abc\", \"upses\": [\"jx3-1\"]}]}",
+     "\"$6$", "passwordHash is not a whole hash"},
+    {"mqtt_url_not_mqtt", " \"mqtt\": \"http://broker.example\"",
+     "\"http:", "not mqtt://HOST[:PORT]"},
+    // The plug-in's own verdict, placed at the settings it was handed.
+    {"settings_refused_by_plugin", " \"settings\": {\"appSetting\": {\"b_mode\": {}}}",
+     "{\"appSetting", "the plug-in did not take the settings: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OneCheck, ::testing::ValuesIn(kOneCheck),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 std::string ThresholdConfig(const std::string& port, const std::string& db, double threshold) {
     return "{\"ports\": [{\"path\": \"" + port + "\"}], \"interval\": 0.2, \"db\": \"" + db +
            "\",\n \"settings\": {\"thresholdSetting\": {\"input_voltage\": {\"Field\": "

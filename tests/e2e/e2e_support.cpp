@@ -626,6 +626,17 @@ std::string StampText(const std::vector<unsigned char>& r) {
     return buf;
 }
 
+std::string JsonTime(const std::string& local) {
+    const std::time_t t = static_cast<std::time_t>(LocalSeconds(local));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char zone[16];
+    std::strftime(zone, sizeof zone, "%z", &tm);  // +0100
+    std::string out = local;
+    out[10] = 'T';
+    return out + std::string(zone, 3) + ":" + std::string(zone + 3);
+}
+
 int64_t LocalSeconds(const std::string& text) {
     std::tm tm{};
     if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
@@ -684,7 +695,7 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
     }
     const jx3::Snapshot snap = jx3::Decode(record.data(), annex ? &*annex : nullptr, charge_low);
     const std::string head = "{\"data_type\":5035,\"data_id\":" + std::to_string(data_id) +
-                             ",\"time\":\"" + StampText(record) +
+                             ",\"time\":\"" + JsonTime(StampText(record)) +
                              "\",\"restored\":" + (restored ? "true" : "false") + ",\"status\":\"" +
                              snap.status + "\",\"alarm\":\"" + snap.alarm + "\",\"beeper\":\"" +
                              snap.beeper + "\",\"readings\":{";

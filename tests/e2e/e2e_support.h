@@ -192,6 +192,9 @@ std::string BytesOf(const std::string& utf8);
 std::vector<unsigned char> FromHex(const std::string& hex);
 std::string Hex(const std::vector<unsigned char>& bytes);
 std::string StampText(const std::vector<unsigned char>& record);
+// The JSON lines' form of a local "YYYY-MM-DD HH:MM:SS": RFC 3339 with the
+// zone offset, "2026-12-18T10:59:36+01:00".
+std::string JsonTime(const std::string& local);
 // Seconds since the epoch of a local "YYYY-MM-DD HH:MM:SS".
 int64_t LocalSeconds(const std::string& text);
 bool IsAlarmLine(const std::string& line);

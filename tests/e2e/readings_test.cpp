@@ -120,6 +120,50 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"StandbyAndShutdown", "10001011", 90, -1, "OB"}),
     [](const ::testing::TestParamInfo<StatusCase>& p) { return p.param.name; });
 
+// status and history take the database and batteryChargeLow from the
+// configuration file, --config given before or after the subcommand; their
+// own --db and --settings win.
+TEST(ReadingCommands, TakeTheDatabaseAndSettingsOfTheConfiguration) {
+    TempDir dir;
+    WriteFile(dir / "scenario.json", StatusScenario("10000001", 40));
+    Sim sim = StartSim({"--scenario", dir / "scenario.json"});
+    WriteFile(dir / "host.json", "{\"ports\": [{\"path\": \"" + sim.port +
+                                     "\"}], \"interval\": 0.2, \"db\": \"" + dir / "ups.db" +
+                                     "\",\n \"settings\": {\"batteryChargeLow\": 50}}");
+    Process host(HostArgs({"--config", dir / "host.json", "--rounds", "1"}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    ASSERT_EQ(ReadHistory(dir / "ups.db").size(), 1u);
+
+    auto run = [&](std::vector<std::string> args) {
+        Process p(args);
+        const int status = p.Wait(kEnd);
+        EXPECT_EQ(status, 0) << p.Err();
+        return p.OutLines();
+    };
+    auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    const std::string config = dir / "host.json";
+    // Charge 40 on battery is low at the file's 50, not at the default 20.
+    EXPECT_TRUE(has(run({HostPath(), "status", "--config", config}), "ups.status: OB LB"));
+    EXPECT_TRUE(has(run({HostPath(), "--config", config, "status"}), "ups.status: OB LB"));
+    const auto history = run({HostPath(), "history", "--config", config});
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(ParseJson(history[0])["status"].asString(), "OB LB");
+    WriteFile(dir / "low30.json", "{\"batteryChargeLow\": 30}");
+    EXPECT_TRUE(
+        has(run({HostPath(), "--config", config, "status", "--settings", dir / "low30.json"}),
+            "ups.status: OB"));
+    // The subcommand's --db wins; an empty database there has no record.
+    Process other({HostPath(), "status", "--config", config, "--db", dir / "none.db"});
+    EXPECT_NE(other.Wait(kEnd), 0);
+    // The configuration given as settings is told apart.
+    Process mixed(
+        {HostPath(), "status", "--no-config", "--db", dir / "ups.db", "--settings", config});
+    EXPECT_EQ(mixed.Wait(kEnd), 2);
+    EXPECT_NE(mixed.Err().find("is a configuration file"), std::string::npos) << mixed.Err();
+}
+
 const char kNamedThresholds[] = R"({
   "thresholdSetting": {
     "vin_high": {"Field": "input.voltage", "Threshold": 230, "Level": 2},
@@ -145,9 +189,9 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     WriteFile(dir / "scenario.json", FixedScenario("231.5"));
     Sim sim = StartSim({"--scenario", dir / "scenario.json"});
     const std::vector<std::string> poll = {
-        "--port",     sim.port, "--rounds",   "2",
-        "--interval", "0.2",    "--settings", dir / "settings.json",
-        "--db",       db};
+        "--port",     sim.port, "--rounds",       "2",
+        "--interval", "0.2",    "--settings",     dir / "settings.json",
+        "--db",       db,       "--plugin-output"};
     {
         Process host(HostArgs(poll));
         ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
@@ -211,10 +255,10 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     EXPECT_NE(none.Err().find("no record"), std::string::npos) << none.Err();
 
     // A restart says what is still raised before it polls; without the
-    // plug-in's output, only the host's lines are left.
+    // plug-in's output (the default), only the host's lines are left.
     std::vector<std::string> quiet = poll;
     quiet[3] = "1";
-    quiet.push_back("--no-plugin-output");
+    quiet.pop_back();
     Process host(HostArgs(quiet));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     const std::string& err = host.Err();

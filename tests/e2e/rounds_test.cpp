@@ -2,8 +2,10 @@
 // stores, prints and reads back, also over a byte-at-a-time line, several
 // ports, and the built-in simulator.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 
 #include "tests/e2e/e2e_support.h"
@@ -18,7 +20,8 @@ TEST(Rounds, HistoryLinesAndCacheMatchTheSimulatorsAnswers) {
     TempDir dir;
     Sim sim = StartSim({"--seed", "7", "--log", dir / "sim.log"});
     const std::string db = dir / "host.db";
-    Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.2", "--db", db}));
+    Process host(HostArgs(
+        {"--port", sim.port, "--rounds", "3", "--interval", "0.2", "--db", db, "--plugin-output"}));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
     const auto expected = CompletedRounds(ReadSimLog(dir / "sim.log"), 1);
@@ -28,7 +31,7 @@ TEST(Rounds, HistoryLinesAndCacheMatchTheSimulatorsAnswers) {
     ExpectRowsMatch(rows, expected);
 
     // Standard output holds the three records and nothing else; the
-    // plug-in's diagnostic lines went to standard error.
+    // plug-in's diagnostic lines went to standard error, as asked.
     const auto lines = host.OutLines();
     ASSERT_EQ(lines.size(), 3u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -246,6 +249,29 @@ INSTANTIATE_TEST_SUITE_P(
         // "(", so the round is taken whole and field 0 holds the maker.
         Fault{"Noise", {"--noise-every", "4"}, nullptr, false, "\"rt_field0_text\":\"JXPWR\""}),
     [](const ::testing::TestParamInfo<Fault>& p) { return p.param.name; });
+
+// A UPS that refuses every round is said once in the log, not once a round.
+TEST(Rounds, ARefusalEveryRoundIsLoggedOnce) {
+    TempDir dir;
+    // The simulator's log on its standard output, after the port's path.
+    Sim sim = StartSim({"--nak-every", "1", "--faults-on", "Q1", "--log", "-"});
+    Process host(
+        HostArgs({"--no-config", "--port", sim.port, "--interval", "0.1", "--db", dir / "ups.db"}));
+    auto refused = [&] {
+        std::vector<std::string> lines = sim.process->OutLines();
+        if (!lines.empty()) lines.erase(lines.begin());  // the port
+        std::size_t n = 0;
+        for (const SimAnswer& a : ParseSimLog(lines)) n += a.command == "Q1" ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(Process::PumpUntil(
+        {sim.process.get(), &host}, [&] { return refused() >= 6; }, kEnd))
+        << host.Err();
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_EQ(LinesWith(host.Err(), "was refused").size(), 1u) << host.Err();
+    EXPECT_TRUE(RecordLines(host.OutLines()).empty());
+}
 
 }  // namespace
 }  // namespace e2e

@@ -38,8 +38,10 @@ HostRun PollScenario(const TempDir& dir, const std::string& input_voltage, int r
     const std::string scenario = dir / ("scenario-" + input_voltage + ".json");
     WriteFile(scenario, FixedScenario(input_voltage));
     Sim sim = StartSim({"--scenario", scenario});
+    // The plug-in's lines show what it was handed (its alarm ids).
     Process host(HostArgs({"--port", sim.port, "--rounds", std::to_string(rounds), "--interval",
-                           "0.2", "--settings", dir / "settings.json", "--db", dir / "host.db"}));
+                           "0.2", "--settings", dir / "settings.json", "--db", dir / "host.db",
+                           "--plugin-output"}));
     const int status = host.Wait(kEnd);
     if (status != 0) ADD_FAILURE() << "host ended with " << status << ":\n" << host.Err();
     return HostRun{host.OutLines(), host.Err()};

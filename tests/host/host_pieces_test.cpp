@@ -6,9 +6,11 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "hostapp/log.h"
 #include "hostapp/record_json.h"
+#include "hostapp/repeat_log.h"
 #include "hostapp/time_text.h"
 
 namespace {
@@ -45,7 +47,19 @@ TEST(TimeBound, LocalTextOrSecondsSinceTheEpoch) {
         {"2026-12-18 24:00:00", nullptr},
         {"2026-12-18 10:60:00", nullptr},
         {"2026-12-18 9:59:36", nullptr},  // not fixed width: would not compare as text
-        {"2026-12-18T10:59:36", nullptr},
+        // ISO 8601 with a T; an offset or Z names the zone of the text.
+        {"2026-12-18T10:59:36", "2026-12-18 10:59:36"},
+        {"2026-12-18T10:59:36Z", "2026-12-18 10:59:36"},
+        {"2026-12-18T10:59:36+01:00", "2026-12-18 09:59:36"},
+        {"2026-12-18T10:59:36-0530", "2026-12-18 16:29:36"},
+        {"2026-12-18T00:30:00+02", "2026-12-17 22:30:00"},
+        {"2026-12-18 10:59:36+00:00", "2026-12-18 10:59:36"},
+        {"2026-12-18T10:59:36+1", nullptr},
+        {"2026-12-18T10:59:36+24:00", nullptr},
+        {"2026-12-18T10:59:36+01:60", nullptr},
+        {"2026-12-18T10:59:36 +01:00", nullptr},
+        {"2026-12-18T10:59:36z", nullptr},
+        {"2026-12-18X10:59:36", nullptr},
         {"2026-12-18", nullptr},
         {"2026-12-18 10:59:36 ", nullptr},
         {"", nullptr},
@@ -74,6 +88,51 @@ TEST(TimeBound, LocalTextReadsBackInTheLocalZone) {
     EXPECT_EQ(*t, 1767225600);  // 2026-01-01 00:00:00 UTC
     EXPECT_EQ(jx3host::LocalTimeTextOf(*t), "2026-01-01 05:30:00");
     EXPECT_EQ(jx3host::TimeBound("1767225600"), "2026-01-01 05:30:00");
+}
+
+TEST(Rfc3339, LocalTimesCarryTheOffsetInForceThen) {
+    InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(jx3host::Rfc3339OfLocalText("2026-12-18 10:59:36"), "2026-12-18T10:59:36+01:00");
+    EXPECT_EQ(jx3host::Rfc3339OfLocalText("2026-07-01 12:00:00"), "2026-07-01T12:00:00+02:00");
+    InZone west("XYZ+5:30");
+    EXPECT_EQ(jx3host::Rfc3339OfLocalText("2026-01-01 00:00:00"), "2026-01-01T00:00:00-05:30");
+    // What is no time is left as it is.
+    EXPECT_EQ(jx3host::Rfc3339OfLocalText("0000-00-00 00:00:00"), "0000-00-00 00:00:00");
+    // A record's stamp the same way.
+    const unsigned char stamp[7] = {0xEA, 0x07, 12, 18, 10, 59, 36};
+    EXPECT_EQ(jx3host::StampTime(stamp), "2026-12-18T10:59:36-05:30");
+}
+
+// A warning every round: its first line, then a summary every ten minutes
+// while it lasts, and one when it stops or another problem takes its place.
+TEST(RepeatLog, FirstLineThenSummariesThenTheEnd) {
+    using namespace std::chrono;
+    std::vector<std::string> lines;
+    jx3host::RepeatLog log("ups-1", [&](const std::string& l) { lines.push_back(l); });
+    const jx3host::RepeatLog::Clock::time_point t0{};
+    const std::string nak = "the answer \"NAK\" to \"Q1\\r\" was refused";
+    // Every 5 s for 15 minutes: 181 warnings.
+    for (int k = 0; k <= 180; ++k)
+        log.Warn(nak, "round " + std::to_string(k) + ": " + nak, t0 + seconds(5 * k));
+    log.Stopped(t0 + seconds(905));
+    log.Stopped(t0 + seconds(910));  // nothing left to end
+    const std::vector<std::string> want = {
+        "round 0: " + nak,
+        "ups-1: " + nak + ": again 120 times in the last 10 min (121 since it began)",
+        "ups-1: " + nak + ": stopped after 181 times in 15 min",
+    };
+    EXPECT_EQ(lines, want);
+
+    // Once only: the one line says it all. A new kind ends the old.
+    lines.clear();
+    log.Warn("a", "a once", t0);
+    log.Stopped(t0 + seconds(5));
+    log.Warn("b", "b first", t0 + seconds(10));
+    log.Warn("b", "b again", t0 + seconds(15));
+    log.Warn("c", "c first", t0 + seconds(20));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"a once", "b first",
+                                        "ups-1: b: stopped after 2 times in 10 s", "c first"}));
 }
 
 TEST(AgeText, ReadableAtEveryScale) {

@@ -302,6 +302,10 @@ TEST(SimProgram, BadInputIsOneLineAndStatusTwo) {
         {"--scenario", dir / "broken.json"},
         {"--scenario", dir / "short.json"},
         {"extra-argument"},
+        {"--mode", "0777"},
+        {"--mode", "rw"},
+        {"--group", "no-such-group-here"},
+        {"--port", "/dev/null", "--group", "0"},
     };
     for (const auto& args : cases) {
         SimProcess sim(args);
@@ -312,6 +316,20 @@ TEST(SimProgram, BadInputIsOneLineAndStatusTwo) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(sim.Drain(false), "");
     }
+}
+
+// --group and --mode: a pty the service's user can open.
+TEST(SimProgram, GivesThePtyTheGroupAndModeAsked) {
+    const std::string gid = std::to_string(getgid());
+    SimProcess sim({"--group", gid, "--mode", "0660"});
+    const std::string slave = sim.FirstLine();
+    ASSERT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+    struct stat st {};
+    ASSERT_EQ(stat(slave.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, getgid());
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
 }
 
 TEST(SimProgram, HelpListsTheOptions) {

@@ -1,4 +1,4 @@
-#include "metrics/tests/http_client.h"
+#include "http/tests/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace metrics_test {
+namespace http_test {
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -180,4 +180,4 @@ uint16_t FreePort() {
     return ntohs(a.sin_port);
 }
 
-}  // namespace metrics_test
+}  // namespace http_test

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace metrics_test {
+namespace http_test {
 
 // A TCP connection to 127.0.0.1 (or ::1).
 class Conn {
@@ -51,4 +51,4 @@ std::optional<Response> Get(uint16_t port, const std::string& target, double tim
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 
-}  // namespace metrics_test
+}  // namespace http_test

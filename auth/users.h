@@ -1,0 +1,57 @@
+// The host's users, shared by every export that asks for one (the UPS
+// network server's LOGIN, the web page beyond loopback): the settings key
+// that lists them and the password check.
+//
+//   "nutUsers": [{"name": "monuser", "passwordHash": "$y$...", "upses": ["rack-a"],
+//                 "primary": false}]
+//
+// Passwords are kept only as crypt(3) hashes of a current method (yescrypt,
+// SHA-512-crypt, ...); a clear password or a legacy hash is refused.
+#pragma once
+
+#include <json/value.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jx3auth {
+
+struct SettingsError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Whether `name` may name a UPS: a word the clients can address as
+// "name@host", of letters, digits and . _ - (no @, spaces or quotes), at
+// most 64 characters. The configuration file's port names are checked
+// with it too.
+bool IsUpsName(const std::string& name);
+// Whether `name` may name a user: as a UPS name, and @ may be in it.
+bool IsUserName(const std::string& name);
+
+struct User {
+    std::string name;
+    std::string password_hash;  // crypt(3) form, e.g. "$y$..." or "$6$..."
+    std::vector<std::string> upses;
+    bool primary = false;  // may claim to be the primary monitor
+
+    bool Allows(std::string_view ups) const;
+};
+
+// The users; each UPS a user lists must be one of `upses`. Throws
+// SettingsError naming the key.
+std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::string>& upses);
+
+// Checks a password against a crypt(3) hash, the result compared in
+// constant time. False for a password holding a zero byte. Slow on purpose:
+// run it away from the host's event loop.
+bool CheckPassword(const std::string& hash, const std::string& password);
+
+// The user of that name and password, or nullptr. For an unknown name a
+// password is checked all the same (against another user's hash), so that
+// the answer takes as long and does not tell which names exist.
+const User* Authenticate(const std::vector<User>& users, const std::string& name,
+                         const std::string& password);
+
+}  // namespace jx3auth

@@ -1,0 +1,348 @@
+#include "http/http_server.h"
+
+#include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <set>
+
+namespace jx3http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class Session;
+
+struct HttpServer::Core {
+    Core(asio::io_context& io, HttpLimits l, Handler h)
+        : acceptor(io), retry(io), limits(l), handler(std::move(h)) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;  // after an accept error such as too many open files
+    HttpLimits limits;
+    Handler handler;
+    std::set<Session*> sessions;
+    bool closed = false;
+};
+
+namespace {
+
+using Parser = http::request_parser<http::string_body>;
+
+beast::string_view Trim(beast::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Whether the request's end is where every reader would see it (RFC 9112
+// 6.1 and 6.3): no transfer coding but chunked alone, never one beside a
+// length nor in HTTP/1.0, and no body on GET or HEAD. A proxy in front
+// might otherwise take the rest as a request of its own, or this one as
+// longer; so such a request gets 400 and the connection is closed.
+bool FramingIsSound(const Parser& p) {
+    const auto& h = p.get();
+    const std::size_t codings = h.count(http::field::transfer_encoding);
+    const bool length = h.count(http::field::content_length) != 0;
+    if (codings > 0) {
+        if (codings > 1 || length || h.version() < 11) return false;
+        if (!beast::iequals(Trim(h[http::field::transfer_encoding]), "chunked")) return false;
+    }
+    const bool bodiless = h.method() == http::verb::get || h.method() == http::verb::head;
+    if (bodiless && (codings > 0 || p.content_length().value_or(0) > 0)) return false;
+    return true;
+}
+
+void Accept(const std::shared_ptr<HttpServer::Core>& core);
+
+}  // namespace
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(std::shared_ptr<HttpServer::Core> core, tcp::socket socket)
+        : core_(std::move(core)),
+          stream_(std::move(socket)),
+          // Room for a whole header and body at their limits, so that the
+          // parser's limits, not the buffer's, decide.
+          buffer_(core_->limits.header_limit + core_->limits.body_limit + 1024) {
+        core_->sessions.insert(this);
+    }
+    ~Session() { core_->sessions.erase(this); }
+
+    void Start() { Read(); }
+    void Close() {
+        // The last reference may be this one: it goes when Close is done.
+        const std::shared_ptr<Session> keep = std::move(pending_);
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+  private:
+    void Read() {
+        parser_.emplace();
+        parser_->header_limit(core_->limits.header_limit);
+        parser_->body_limit(core_->limits.body_limit);
+        stream_.expires_after(core_->limits.timeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    }
+
+    // The head is in: its framing is judged before any body is read.
+    void OnHeader(beast::error_code ec) {
+        if (core_->closed) return;
+        if (ec) return OnRead(ec);
+        if (!FramingIsSound(*parser_)) return Fail(http::status::bad_request);
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+    void OnRead(beast::error_code ec) {
+        if (core_->closed) return;
+        if (ec == http::error::header_limit)
+            return Fail(http::status::request_header_fields_too_large);
+        if (ec == http::error::body_limit) return Fail(http::status::payload_too_large);
+        if (ec && ec.category() == beast::error_code(http::error::end_of_stream).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message)
+            return Fail(http::status::bad_request);  // not HTTP
+        if (ec) return Close();                      // gone, timed out, or cut off mid-request
+
+        const auto& req = parser_->get();
+        const beast::string_view target = req.target();
+        const std::size_t q = target.find('?');
+        Request r;
+        r.method = std::string(req.method_string());
+        r.path = std::string(target.substr(0, q));
+        if (q != beast::string_view::npos) r.query = std::string(target.substr(q + 1));
+        const auto auth = req.find(http::field::authorization);
+        if (auth != req.end()) r.authorization = std::string(auth->value());
+        version_ = req.version() == 10 ? 10 : 11;
+        keep_alive_ = req.keep_alive();
+        head_ = req.method() == http::verb::head;
+        const uint64_t turn = ++turn_;
+        // Nothing reads meanwhile: the session waits for its answer, and
+        // this holds it while no operation of its own is pending.
+        pending_ = shared_from_this();
+        std::weak_ptr<Session> weak = pending_;
+        core_->handler(r, [weak, turn](Response answer) {
+            const std::shared_ptr<Session> self = weak.lock();
+            // Gone, closed, or already answered.
+            if (!self || self->core_->closed || self->answered_ == turn) return;
+            self->answered_ = turn;
+            self->Answer(std::move(answer));
+        });
+    }
+
+    void Answer(Response answer) {
+        const std::shared_ptr<Session> keep = std::move(pending_);
+        res_ = {};
+        res_.version(version_);
+        res_.keep_alive(keep_alive_);
+        res_.result(static_cast<http::status>(answer.status));
+        res_.set(http::field::content_type, answer.content_type);
+        for (const auto& [name, value] : answer.headers) res_.set(name, value);
+        if (head_) {
+            res_.content_length(answer.body.size());
+        } else {
+            res_.body() = std::move(answer.body);
+            res_.prepare_payload();
+        }
+        Write(!res_.keep_alive());
+    }
+
+    void Plain(http::status status, const char* text) {
+        res_.result(status);
+        res_.set(http::field::content_type, "text/plain; charset=utf-8");
+        res_.body() = text;
+        res_.prepare_payload();
+    }
+
+    // A request that cannot be read on: answered, then the connection closed.
+    void Fail(http::status status) {
+        res_ = {};
+        res_.version(11);
+        res_.keep_alive(false);
+        Plain(status, "bad request\n");
+        Write(true);
+    }
+
+    void Write(bool close) {
+        stream_.expires_after(core_->limits.timeout);
+        http::async_write(stream_, res_,
+                          [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+                              if (self->core_->closed) return;
+                              if (ec) return self->Close();
+                              if (close) return self->Linger();
+                              self->Read();
+                          });
+    }
+
+    // Closing with unread input makes the kernel reset the connection, and
+    // the client may lose the answer; so the sending side is shut first and
+    // what the client still sends is read and dropped, for a bounded time
+    // and amount.
+    void Linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(
+            std::min<std::chrono::milliseconds>(core_->limits.timeout, std::chrono::seconds(2)));
+        Drain();
+    }
+    void Drain() {
+        stream_.async_read_some(asio::buffer(scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (self->core_->closed) return;
+                                    if (ec || self->drained_ > kMaxDrain) return self->Close();
+                                    self->Drain();
+                                });
+    }
+
+    std::shared_ptr<HttpServer::Core> core_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    http::response<http::string_body> res_;
+    // The request being answered: its number (so that an answer is taken
+    // once), and what its response keeps of it.
+    uint64_t turn_ = 0;
+    uint64_t answered_ = 0;
+    unsigned version_ = 11;
+    bool keep_alive_ = false;
+    bool head_ = false;
+    // Itself while a handler has yet to answer, so that the session lives on
+    // though no operation of its own is pending.
+    std::shared_ptr<Session> pending_;
+    static constexpr std::size_t kMaxDrain = 64 * 1024;
+    char scratch_[2048];
+    std::size_t drained_ = 0;
+};
+
+namespace {
+
+void Accept(const std::shared_ptr<HttpServer::Core>& core) {
+    core->acceptor.async_accept([core](beast::error_code ec, tcp::socket socket) {
+        if (core->closed) return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly rather
+            // than spin on an error that stays.
+            core->retry.expires_after(std::chrono::milliseconds(100));
+            core->retry.async_wait([core](beast::error_code e) {
+                if (!e && !core->closed) Accept(core);
+            });
+            return;
+        }
+        if (core->sessions.size() >= core->limits.max_clients) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            std::make_shared<Session>(core, std::move(socket))->Start();
+        }
+        Accept(core);
+    });
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& at, HttpLimits limits,
+                       Handler handler)
+    : core_(std::make_shared<Core>(io, limits, std::move(handler))) {
+    core_->acceptor.open(at.protocol());
+    core_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (at.address().is_v6()) core_->acceptor.set_option(asio::ip::v6_only(true));
+    core_->acceptor.bind(at);
+    core_->acceptor.listen();
+    Accept(core_);
+}
+
+HttpServer::~HttpServer() {
+    Close();
+}
+
+tcp::endpoint HttpServer::local_endpoint() const {
+    return core_->acceptor.local_endpoint();
+}
+
+void HttpServer::Close() {
+    if (core_->closed) return;
+    core_->closed = true;
+    beast::error_code ignored;
+    core_->acceptor.close(ignored);
+    core_->retry.cancel();
+    // Closing may end a session (its handlers hold the last reference), so
+    // close a copy of the set.
+    const std::set<Session*> open = core_->sessions;
+    for (Session* s : open) s->Close();
+}
+
+std::size_t HttpServer::clients() const {
+    return core_->sessions.size();
+}
+
+Response TextResponse(unsigned status, std::string text) {
+    Response r;
+    r.status = status;
+    r.body = std::move(text);
+    return r;
+}
+
+Response MethodNotAllowed() {
+    Response r = TextResponse(405, "only GET and HEAD\n");
+    r.headers.emplace_back("Allow", "GET, HEAD");
+    return r;
+}
+
+namespace {
+
+bool AllDigits(std::string_view s) {
+    return !s.empty() && s.size() <= 5 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> ParseListen(std::string_view text, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<tcp::endpoint> {
+        if (error != nullptr) *error = why;
+        return std::nullopt;
+    };
+    std::string_view host;
+    std::string_view port;
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        port = text;
+    } else {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (!AllDigits(port) || std::stoul(std::string(port)) > 65535)
+        return fail("the port of \"" + std::string(text) + "\" is not a number from 0 to 65535");
+    const auto port_no = static_cast<uint16_t>(std::stoul(std::string(port)));
+    if (host.empty() || host == "localhost")
+        return tcp::endpoint(asio::ip::address_v4::loopback(), port_no);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        boost::system::error_code ec;
+        const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return fail("\"" + std::string(host) + "\" is not an IPv6 address");
+        return tcp::endpoint(v6, port_no);
+    }
+    boost::system::error_code ec;
+    const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+    if (ec)
+        return fail("\"" + std::string(host) +
+                    "\" is not an IPv4 address (write IPv6 addresses in brackets)");
+    return tcp::endpoint(v4, port_no);
+}
+
+std::string EndpointText(const tcp::endpoint& at) {
+    return (at.address().is_v6() ? "[" + at.address().to_string() + "]"
+                                 : at.address().to_string()) +
+           ":" + std::to_string(at.port());
+}
+
+}  // namespace jx3http

@@ -1,0 +1,88 @@
+// A small read-only HTTP/1.1 server on the caller's io_context (the host's
+// one loop thread): every operation is asynchronous, so a slow or silent
+// client costs a socket and a buffer, never a wait of the loop. What a
+// request gets is up to the handler, which may answer later (after work
+// done on another thread), as long as it answers on the loop thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace jx3http {
+
+struct HttpLimits {
+    std::size_t max_clients = 16;  // connections beyond these are closed at once
+    // For a request to arrive whole (also the idle time of a kept-alive
+    // connection) and for an answer to be taken.
+    std::chrono::milliseconds timeout{10000};
+    uint32_t header_limit = 8192;
+    uint64_t body_limit = 1024;  // GET has none; a little room for a POST to get its 405
+};
+
+struct Request {
+    std::string method;         // "GET", "HEAD", "POST", ...
+    std::string path;           // the target up to '?', as sent (not decoded)
+    std::string query;          // after '?', "" when none
+    std::string authorization;  // the Authorization header, "" when absent
+    bool read_only() const { return method == "GET" || method == "HEAD"; }
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // more header fields
+};
+
+// Plain-text answers of the usual kinds.
+Response TextResponse(unsigned status, std::string text);
+// 405 with the Allow header of a read-only resource.
+Response MethodNotAllowed();
+
+class HttpServer {
+  public:
+    // Called once per answer, on the io_context's thread; a call after the
+    // server closed, or a second one, is ignored. For HEAD the body is
+    // dropped and only its length sent.
+    using Respond = std::function<void(Response)>;
+    using Handler = std::function<void(const Request&, Respond)>;
+
+    // Binds and listens at once; throws boost::system::system_error when it
+    // cannot.
+    HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& at,
+               HttpLimits limits, Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // Stops accepting and closes every connection; the handler is not called
+    // again.
+    void Close();
+    // Connections being served now (on the io_context's thread).
+    std::size_t clients() const;
+
+    struct Core;
+
+  private:
+    std::shared_ptr<Core> core_;
+};
+
+// "127.0.0.1:9464", "[::1]:9464", "localhost:9464"; a bare "9464" or
+// ":9464" is loopback. nullopt, with `error` set, for anything else.
+std::optional<boost::asio::ip::tcp::endpoint> ParseListen(std::string_view text,
+                                                          std::string* error);
+// An endpoint as a URL writes it: "127.0.0.1:80", "[::1]:80".
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& at);
+
+}  // namespace jx3http

@@ -1,0 +1,296 @@
+// The host's page: "/" is the overview of every UPS, "/ups/NAME" one UPS's
+// history. Plain DOM and SVG, no library; everything it reads is the JSON
+// API of the same host.
+"use strict";
+
+const SVGNS = "http://www.w3.org/2000/svg";
+const main = document.getElementById("main");
+
+function h(tag, attrs, ...kids) {
+  const svg = ["svg", "path", "rect", "line", "text", "g", "polyline", "circle"].includes(tag);
+  const e = svg ? document.createElementNS(SVGNS, tag) : document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "text") e.textContent = v;
+    else e.setAttribute(k, v);
+  }
+  for (const k of kids.flat()) if (k !== null && k !== undefined) e.append(k);
+  return e;
+}
+
+function slug(words) { return "s-" + words.replace(/ /g, "-"); }
+
+function fmt(v, unit, digits) {
+  if (v === null || v === undefined) return h("span", { class: "na", text: "n/a" });
+  return (digits === undefined ? String(v) : v.toFixed(digits)) + (unit ? " " + unit : "");
+}
+
+function duration(s) {
+  if (s === null || s === undefined) return "n/a";
+  if (s < 0) return "ahead of the host clock";
+  if (s < 120) return s + " s";
+  if (s < 7200) return Math.floor(s / 60) + " min";
+  if (s < 172800) return Math.floor(s / 3600) + " h " + Math.floor((s % 3600) / 60) + " min";
+  return Math.floor(s / 86400) + " d";
+}
+
+async function getJson(url) {
+  const r = await fetch(url, { cache: "no-store", credentials: "same-origin" });
+  if (!r.ok) throw new Error(url + ": " + r.status + " " + (await r.text()).trim());
+  return r.json();
+}
+
+// An arc gauge of a value from 0 to `full`.
+function gauge(label, value, full, text, cls) {
+  const r = 40, cx = 50, cy = 50;
+  const f = value === null ? 0 : Math.max(0, Math.min(1, value / full));
+  const a = Math.PI * (1 - f);
+  const x = cx + r * Math.cos(a), y = cy - r * Math.sin(a);
+  const arc = (x1, y1) => `M ${cx - r} ${cy} A ${r} ${r} 0 0 1 ${x1.toFixed(2)} ${y1.toFixed(2)}`;
+  const colour = value === null ? "#b0bec5" : f < 0.25 ? "#c62828" : f < 0.5 ? "#e68a00" : "#2e7d32";
+  return h("div", { class: "gauge " + (cls || "") },
+    h("svg", { viewBox: "0 0 100 60", role: "img", "aria-label": label },
+      h("path", { d: arc(cx + r, cy), fill: "none", stroke: "#eceff1", "stroke-width": 10 }),
+      f > 0 ? h("path", { d: arc(x, y), fill: "none", stroke: colour, "stroke-width": 10 }) : null,
+      h("text", { x: 50, y: 48, "text-anchor": "middle", "font-size": 14, fill: "#1d1f23", text: text })),
+    h("div", { class: "label", text: label }));
+}
+
+function loadBar(phase, v) {
+  const f = v === null ? 0 : Math.max(0, Math.min(1, v / 100));
+  const cls = v === null ? "" : v > 100 ? "over" : v > 80 ? "high" : "";
+  const fill = h("div", { class: "fill " + cls });
+  fill.style.width = (f * 100).toFixed(1) + "%";
+  return h("div", { class: "bar", "data-reading": "output." + phase + ".load" },
+    h("span", { text: phase }), h("div", { class: "track" }, fill),
+    h("span", { class: "v" }, fmt(v, "%")));
+}
+
+function tile(u, dec) {
+  const r = u.readings;
+  // As the UPS sent them: 221.0 stays 221.0.
+  const v = (n, unit) => fmt(r[n], unit, dec[n]);
+  const row = (label, names, unit) => h("tr", {}, h("th", { text: label }),
+    names.map((n) => h("td", { "data-reading": n }, v(n, unit))));
+  const runtime = r["battery.runtime"];
+  return h("section", { class: "tile " + slug(u.state), "data-ups": u.name, "data-state": u.state,
+                        "data-status": u.status },
+    h("h2", {}, h("a", { href: "/ups/" + encodeURIComponent(u.name), text: u.name }),
+      h("span", { class: "state", text: u.state })),
+    h("div", { class: "gauges" },
+      gauge("battery charge", r["battery.charge"], 100,
+            r["battery.charge"] === null ? "n/a" : r["battery.charge"] + " %", "charge"),
+      gauge("runtime", runtime, 3600, runtime === null ? "n/a" : duration(runtime), "runtime")),
+    h("div", { class: "bars" }, ["L1", "L2", "L3"].map((p) => loadBar(p, r["output." + p + ".load"]))),
+    h("table", { class: "readings" },
+      h("tr", {}, h("th"), h("th", { text: "L1" }), h("th", { text: "L2" }), h("th", { text: "L3" })),
+      row("input", ["input.L1-N.voltage", "input.L2-N.voltage", "input.L3-N.voltage"], "V"),
+      row("output", ["output.L1-N.voltage", "output.L2-N.voltage", "output.L3-N.voltage"], "V"),
+      h("tr", {}, h("th", { text: "frequency" }), h("td", { "data-reading": "input.frequency" }, v("input.frequency", "Hz")),
+        h("th", { text: "temp." }), h("td", { "data-reading": "ups.temperature" }, v("ups.temperature", "°C")))),
+    h("div", { class: "age" }, u.age === null ? "no record yet" :
+      "record " + duration(u.age) + " old" + (u.restored ? " (kept from before the start)" : "") +
+      (u.port_open ? "" : ", port lost")),
+    u.alarms.length ? h("ul", { class: "alarms" }, u.alarms.map((a) =>
+      h("li", { "data-alarm": a.signal, text: `${a.signal}: ${a.field} ${a.value} ${a.direction} ${a.threshold}` }))) : null);
+}
+
+async function overview() {
+  document.title = "UPSes";
+  let wait = 2000;
+  const tick = async () => {
+    try {
+      const t0 = performance.now();
+      const d = await getJson("/api/ups");
+      const grid = h("div", { class: "tiles" }, d.upses.map((u) => tile(u, d.decimals)));
+      main.replaceChildren(d.upses.length ? grid : h("p", { class: "note", text: "No UPS is polled." }));
+      document.getElementById("updated").textContent = "updated " + new Date().toLocaleTimeString();
+      document.body.dataset.renderMs = (performance.now() - t0).toFixed(1);
+      document.body.dataset.updates = String(Number(document.body.dataset.updates || 0) + 1);
+      if (!document.body.dataset.shownAt) document.body.dataset.shownAt = performance.now().toFixed(1);
+      // Twice per interval: a change shows within one.
+      wait = Math.max(1000, d.interval * 500);
+    } catch (e) {
+      main.replaceChildren(h("p", { class: "error", text: String(e.message || e) }));
+    }
+    setTimeout(tick, wait);
+  };
+  tick();
+}
+
+// --- one UPS's history --------------------------------------------------
+
+const PLOTS = [
+  { title: "Input voltage", unit: "V", series: ["input.L1-N.voltage", "input.L2-N.voltage", "input.L3-N.voltage"] },
+  { title: "Output voltage", unit: "V", series: ["output.L1-N.voltage", "output.L2-N.voltage", "output.L3-N.voltage"] },
+  { title: "Frequency", unit: "Hz", series: ["input.frequency", "output.frequency"] },
+  { title: "Load", unit: "%", series: ["output.L1.power.percent", "output.L2.power.percent", "output.L3.power.percent"] },
+  { title: "Battery charge", unit: "%", series: ["battery.charge"] },
+  { title: "Battery voltage", unit: "V", series: ["battery.voltage"] },
+  { title: "Temperature", unit: "°C", series: ["ups.temperature"] },
+];
+const COLOURS = ["#1e88e5", "#43a047", "#8e24aa"];
+const RANGES = [["1 hour", 3600], ["24 hours", 86400], ["7 days", 7 * 86400]];
+
+function timeTicks(since, until, n) {
+  const steps = [60, 300, 900, 1800, 3600, 3 * 3600, 6 * 3600, 12 * 3600, 86400, 2 * 86400];
+  const span = until - since;
+  const step = steps.find((s) => span / s <= n) || 7 * 86400;
+  const tz = new Date(since * 1000).getTimezoneOffset() * 60;
+  const out = [];
+  for (let t = Math.ceil((since - tz) / step) * step + tz; t <= until; t += step) out.push(t);
+  return { ticks: out, step };
+}
+
+function tickText(t, step) {
+  const d = new Date(t * 1000);
+  const hm = d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  return step >= 86400 ? d.toLocaleDateString([], { month: "short", day: "numeric" }) :
+         step >= 6 * 3600 ? d.toLocaleDateString([], { day: "numeric" }) + " " + hm : hm;
+}
+
+function drawPlot(p, d, alarms, width) {
+  const H = 200, L = 46, R = 8, T = 8, B = 22;
+  const W = Math.max(200, width);
+  const x = (t) => L + ((t - d.since) / Math.max(1, d.until - d.since)) * (W - L - R);
+  let lo = Infinity, hi = -Infinity;
+  for (const s of p.series) {
+    const ser = d.series[s];
+    for (let i = 0; i < d.t.length; i++) {
+      if (ser.min[i] !== null) lo = Math.min(lo, ser.min[i]);
+      if (ser.max[i] !== null) hi = Math.max(hi, ser.max[i]);
+    }
+  }
+  const svg = h("svg", { class: "plot", viewBox: `0 0 ${W} ${H}`, preserveAspectRatio: "none",
+                         "data-plot": p.title, "data-columns": d.t.length });
+  for (const [from, to] of d.on_battery)
+    svg.append(h("rect", { class: "ob", x: x(from), y: T, width: Math.max(1, x(to) - x(from)), height: H - T - B }));
+  for (const [from, to] of d.low_battery)
+    svg.append(h("rect", { class: "lb", x: x(from), y: T, width: Math.max(1, x(to) - x(from)), height: H - T - B }));
+  const { ticks, step } = timeTicks(d.since, d.until, Math.floor(W / 90));
+  for (const t of ticks) {
+    svg.append(h("line", { class: "grid", x1: x(t), x2: x(t), y1: T, y2: H - B }));
+    svg.append(h("text", { x: x(t), y: H - 6, "text-anchor": "middle", text: tickText(t, step) }));
+  }
+  if (lo === Infinity) {
+    svg.append(h("text", { x: W / 2, y: H / 2, "text-anchor": "middle", text: "no records in this range" }));
+    svg.dataset.points = "0";
+    return svg;
+  }
+  if (hi - lo < 1e-9) { lo -= 1; hi += 1; }
+  const pad = (hi - lo) * 0.08;
+  lo -= pad; hi += pad;
+  const y = (v) => T + (1 - (v - lo) / (hi - lo)) * (H - T - B);
+  for (let k = 0; k <= 4; k++) {
+    const v = lo + ((hi - lo) * k) / 4;
+    svg.append(h("line", { class: "grid", x1: L, x2: W - R, y1: y(v), y2: y(v) }));
+    svg.append(h("text", { x: L - 4, y: y(v) + 3, "text-anchor": "end", text: v.toFixed(hi - lo < 10 ? 1 : 0) }));
+  }
+  for (const a of alarms)
+    svg.append(h("line", { class: "alarm", x1: x(a.at), x2: x(a.at), y1: T, y2: H - B, "data-event": a.kind }));
+  // A gap: more than two columns, or three times the usual spacing of the
+  // records when they are sparser than the columns.
+  const diffs = [];
+  for (let i = 1; i < d.t.length; i++) diffs.push(d.t[i] - d.t[i - 1]);
+  diffs.sort((a, b) => a - b);
+  const usual = diffs.length ? diffs[Math.floor(diffs.length / 2)] : d.step;
+  const maxGap = Math.max(2 * d.step, 3 * usual);
+  let points = 0;
+  p.series.forEach((s, k) => {
+    const ser = d.series[s];
+    // The band from each column's min to its max, and its mid line; a gap
+    // breaks both.
+    let band = "", line = "", up = [], down = [];
+    const flush = () => {
+      if (up.length) band += "M" + up.join("L") + "L" + down.reverse().join("L") + "Z";
+      up = []; down = [];
+    };
+    let prev = null;
+    for (let i = 0; i < d.t.length; i++) {
+      if (ser.min[i] === null) continue;
+      const t = d.t[i] + d.step / 2;
+      const gap = prev !== null && d.t[i] - prev > maxGap;
+      if (gap) flush();
+      const X = x(t).toFixed(1);
+      up.push(X + " " + y(ser.max[i]).toFixed(1));
+      down.push(X + " " + y(ser.min[i]).toFixed(1));
+      line += (prev === null || gap ? "M" : "L") + X + " " + y((ser.min[i] + ser.max[i]) / 2).toFixed(1);
+      prev = d.t[i];
+      points++;
+    }
+    flush();
+    svg.append(h("path", { d: band, fill: COLOURS[k], "fill-opacity": 0.25, stroke: "none", "data-series": s + ".band" }));
+    svg.append(h("path", { d: line, fill: "none", stroke: COLOURS[k], "stroke-width": 1.2, "data-series": s }));
+  });
+  svg.dataset.points = String(points);
+  return svg;
+}
+
+async function detail(name) {
+  document.title = name + " — UPS";
+  document.getElementById("where").textContent = name;
+  const params = new URLSearchParams(location.search);
+  let span = Number(params.get("span")) || 3600;
+  let custom = params.has("since") && params.has("until")
+    ? [Number(params.get("since")), Number(params.get("until"))] : null;
+  const bar = h("div", { class: "ranges" });
+  const plots = h("div", { class: "plots" });
+  const events = h("div", { class: "eventsbox" });
+  main.replaceChildren(bar, plots, events);
+  const local = (t) => { const d = new Date(t * 1000 - new Date(t * 1000).getTimezoneOffset() * 60000); return d.toISOString().slice(0, 16); };
+  const from = h("input", { type: "datetime-local", id: "from" });
+  const to = h("input", { type: "datetime-local", id: "to" });
+  const draw = async () => {
+    const t0 = performance.now();
+    const now = Math.floor(Date.now() / 1000);
+    const [since, until] = custom || [now - span, now];
+    from.value = local(since); to.value = local(until);
+    for (const b of bar.querySelectorAll("button[data-span]"))
+      b.classList.toggle("on", !custom && Number(b.dataset.span) === span);
+    const width = Math.round(Math.max(400, plots.clientWidth / (plots.clientWidth > 1100 ? 2 : 1) - 20));
+    const step = Math.max(1, Math.ceil((until - since) / (width - 54)));
+    const want = PLOTS.flatMap((p) => p.series).join(",");
+    const base = "/api/ups/" + encodeURIComponent(name);
+    try {
+      const [d, ev] = await Promise.all([
+        getJson(`${base}/history?since=${since}&until=${until}&step=${step}&readings=${want}`),
+        getJson(`/api/events?ups=${encodeURIComponent(name)}&since=${since}&until=${until}`)]);
+      const marks = ev.events.filter((e) => e.kind.startsWith("alarm"));
+      plots.replaceChildren(...PLOTS.map((p) => h("div", { class: "plotbox" },
+        h("h3", { text: `${p.title} (${p.unit})` }),
+        h("div", { class: "legend" }, p.series.map((s, k) => {
+          const b = h("b", { text: "■ " });
+          b.style.color = COLOURS[k];
+          return h("span", {}, b, s);
+        })),
+        drawPlot(p, d, marks, width))));
+      const rows = ev.events.slice().reverse().map((e) => h("tr", { "data-kind": e.kind },
+        h("td", { text: e.time }), h("td", { text: e.kind }), h("td", { text: e.detail })));
+      events.replaceChildren(h("h3", { text: "Events" }), rows.length
+        ? h("table", { class: "events" }, h("tr", {}, h("th", { text: "time" }), h("th", { text: "event" }), h("th", { text: "detail" })), rows)
+        : h("p", { class: "note", text: "No events in this range." }));
+      document.getElementById("updated").textContent = d.t.length + " columns of " + d.step + " s";
+      document.body.dataset.renderMs = (performance.now() - t0).toFixed(1);
+      document.body.dataset.shownAt = performance.now().toFixed(1);
+      document.body.dataset.ready = "1";
+    } catch (e) {
+      plots.replaceChildren(h("p", { class: "error", text: String(e.message || e) }));
+      document.body.dataset.ready = "error";
+    }
+  };
+  for (const [label, s] of RANGES) {
+    const b = h("button", { "data-span": s, text: label });
+    b.onclick = () => { span = s; custom = null; draw(); };
+    bar.append(b);
+  }
+  const apply = h("button", { text: "show" });
+  apply.onclick = () => {
+    const a = Date.parse(from.value) / 1000, b = Date.parse(to.value) / 1000;
+    if (a < b) { custom = [Math.floor(a), Math.floor(b)]; draw(); }
+  };
+  bar.append(h("span", { text: "from" }), from, h("span", { text: "to" }), to, apply);
+  draw();
+}
+
+const m = location.pathname.match(/^\/ups\/([^/]+)$/);
+if (m) detail(decodeURIComponent(m[1])); else overview();
