@@ -31,13 +31,13 @@ std::vector<unsigned char> RecordOfAnswers() {
 
 void BM_StateMessage(benchmark::State& state) {
     const std::vector<unsigned char> rec = RecordOfAnswers();
-    if (jx3mqtt::StateMessage(7, 1, rec.data(), 20).find("\"input.voltage\":229.8") ==
+    if (jx3mqtt::RecordMessage(7, 1, rec.data(), 20).find("\"input.voltage\":229.8") ==
         std::string::npos) {
         state.SkipWithError("the message does not hold the record's input voltage");
         return;
     }
     int64_t seq = 1;
-    for (auto _ : state) benchmark::DoNotOptimize(jx3mqtt::StateMessage(7, seq++, rec.data(), 20));
+    for (auto _ : state) benchmark::DoNotOptimize(jx3mqtt::RecordMessage(7, seq++, rec.data(), 20));
 }
 BENCHMARK(BM_StateMessage);
 
@@ -45,15 +45,15 @@ void BM_MetricsPage(benchmark::State& state) {
     const std::vector<unsigned char> rec = RecordOfAnswers();
     std::vector<jx3metrics::UpsMetrics> upses;
     for (int64_t k = 0; k < state.range(0); ++k)
-        upses.push_back({"jx3-" + std::to_string(k + 1), {}, rec, 1797000000, std::nullopt});
-    if (jx3metrics::Render(upses).find("ups_input_voltage_volts{ups=\"jx3-1\"} 229.8\n") ==
-        std::string::npos) {
+        upses.push_back({"jx3-" + std::to_string(k + 1), {}, rec, 1797000000, std::nullopt, {}});
+    if (jx3metrics::Render(upses, 1797000005)
+            .find("ups_input_voltage_volts{ups=\"jx3-1\"} 229.8\n") == std::string::npos) {
         state.SkipWithError("the page does not hold the record's input voltage");
         return;
     }
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string page = jx3metrics::Render(upses);
+        const std::string page = jx3metrics::Render(upses, 1797000005);
         bytes += page.size();
         benchmark::DoNotOptimize(page.data());
     }

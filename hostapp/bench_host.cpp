@@ -598,6 +598,7 @@ void BenchHost::FlushLines() {
         const auto seq = seq_of.find(u.ticket);
         if (seq != seq_of.end()) u.record.seq = seq->second;
         Notify([&](HostObserver& o) { o.OnPublished(u.device->info, u.record); });
+        StateOfRecord(*u.device, u.record);
     }
     unnotified_.clear();
     // Every row still held has been published without its row.
@@ -832,6 +833,11 @@ int BenchHost::Run(Store& store, const std::vector<std::string>& ports) {
                           ? config_.ups_names[k]
                           : "jx3-" + std::to_string(d.data_id);
     }
+    states_ = std::make_unique<jx3state::UpsStates>(
+        config_.interval, config_.charge_low, [this](const UpsInfo& u, const UpsState& s) {
+            Notify([&](HostObserver& o) { o.OnState(u, s); });
+        });
+    states_->SetUpses(Upses());
     try {
         for (auto& d : devices_)
             for (auto& [key, sig] : d->signals) sig.raised = store.AlarmRaised(d->data_id, key);
@@ -1017,7 +1023,7 @@ void BenchHost::TryOpen(Device& d) {
     }
     JX3_LOG(d.name << ": port open, " << baud << " baud 8N1");
     d.state = Device::State::Idle;
-    Notify([&](HostObserver& o) { o.OnPortState(d.info, true); });
+    PortChanged(d, true);
     d.last_open_error.clear();
     d.answer_so_far.clear();
     // What a line carries just after it is opened is unknown: the first round
@@ -1070,7 +1076,7 @@ void BenchHost::PortFailed(Device& d, const std::string& why) {
     d.gathering = false;
     d.answer_bytes = 0;
     d.gather_timer.cancel();
-    Notify([&](HostObserver& o) { o.OnPortState(d.info, false); });
+    PortChanged(d, false);
     if (in_round) Notify([&](HostObserver& o) { o.OnRoundEnded(d.info, RoundEnd::Abandoned); });
     ScheduleReopen(
         d, "port failed (" + why + "), closed" +
@@ -1470,6 +1476,11 @@ void BenchHost::Reconfigure(double interval, double round_timeout, const Json::V
     config_.round_timeout = round_timeout;
     config_.settings = settings;
     config_.charge_low = charge_low;
+    // Every export shows the new battery.charge.low and age limit at once.
+    if (states_) {
+        states_->Retune(interval, charge_low, Clock::now());
+        ScheduleStale();
+    }
     for (auto& d : devices_) {
         std::map<std::string, Device::Signal> old;
         old.swap(d->signals);
@@ -1494,6 +1505,60 @@ void BenchHost::Reconfigure(double interval, double round_timeout, const Json::V
             }
         }
     }
+}
+
+// --- the exports' state -------------------------------------------------------
+
+void BenchHost::StateOfRecord(const Device& d, const PublishedRecord& rec) {
+    if (!states_) return;
+    std::vector<ThresholdAlarm> alarms;
+    for (const auto& [key, sig] : d.signals) {
+        if (!sig.config.threshold) continue;
+        ThresholdAlarm a;
+        a.signal = key;
+        const jx3::ReadingRow* r = jx3::ReadingByMember(sig.config.field->name);
+        a.reading = r != nullptr ? r->name : sig.config.field->name;
+        a.below = sig.config.below;
+        const auto tv = d.dev->threshold_value_map_.find(key);
+        a.threshold = tv != d.dev->threshold_value_map_.end() ? tv->second : *sig.config.threshold;
+        a.raised = sig.raised;
+        alarms.push_back(std::move(a));
+    }
+    states_->Published(d.info, rec, std::move(alarms), Clock::now(), std::time(nullptr));
+    ScheduleStale();
+}
+
+void BenchHost::PortChanged(Device& d, bool open) {
+    Notify([&](HostObserver& o) { o.OnPortState(d.info, open); });
+    if (!states_) return;
+    states_->PortState(d.info, open, Clock::now());
+    ScheduleStale();
+}
+
+void BenchHost::ScheduleStale() {
+    if (!stale_timer_) stale_timer_ = std::make_unique<asio::steady_timer>(io_);
+    const std::optional<Clock::time_point> next = states_->Tick(Clock::now());
+    if (!next) {
+        stale_timer_->cancel();
+        return;
+    }
+    stale_timer_->expires_at(*next);
+    stale_timer_->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && !stopping_) ScheduleStale();
+    });
+}
+
+bool BenchHost::ForceShutdown(uint32_t data_id) {
+    if (!states_ || !states_->ForceShutdown(data_id, Clock::now())) return false;
+    for (const auto& d : devices_)
+        if (d->data_id == data_id)
+            JX3_LOG_WARN(d->name << ": forced shutdown set by a primary client; held until the "
+                                    "host stops");
+    return true;
+}
+
+const UpsState* BenchHost::State(uint32_t data_id) const {
+    return states_ ? states_->Find(data_id) : nullptr;
 }
 
 void BenchHost::Stop(int status) {

@@ -27,6 +27,7 @@
 #include "hostapp/repeat_log.h"
 #include "hostapp/retention_config.h"
 #include "hostapp/signals.h"
+#include "state/ups_states.h"
 #include "ups/jx3_50m_readings.h"
 
 namespace jx3host {
@@ -101,6 +102,12 @@ class BenchHost : public HostSink {
     // How the database's writes fare.
     StoreState StoreStatus() const;
 
+    // A primary client's forced shutdown of a UPS: FSD in its status for
+    // every export until the host stops. False for a data id not polled.
+    bool ForceShutdown(uint32_t data_id);
+    // The state every export shows of a UPS (valid once Run has begun).
+    const UpsState* State(uint32_t data_id) const;
+
     void OnRefreshStatus(ZRNSPDevice& dev) override;
     int SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) override;
     int SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
@@ -150,6 +157,9 @@ class BenchHost : public HostSink {
     void ScheduleRetention(double after_s);
     void RetentionBatchNow();
     void Stop(int status);
+    void StateOfRecord(const Device& d, const PublishedRecord& rec);
+    void PortChanged(Device& d, bool open);
+    void ScheduleStale();
     void WaitForSignal();
     void LogStatus();
     // Runs a call into the plug-in; whatever it throws stops the host (status 1).
@@ -198,6 +208,10 @@ class BenchHost : public HostSink {
     };
     std::vector<Unnotified> unnotified_;
     std::vector<HostObserver*> observers_;
+    // The one state of each UPS that the exports show, and when the next
+    // fresh one turns stale.
+    std::unique_ptr<jx3state::UpsStates> states_;
+    std::unique_ptr<boost::asio::steady_timer> stale_timer_;
     std::function<void()> reload_;
     std::map<const Device*, std::unique_ptr<RepeatLog>> repeats_;
     std::map<std::string, ClientCounts> client_counts_;

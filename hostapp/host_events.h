@@ -49,6 +49,52 @@ struct StoreState {
     uint64_t dropped = 0;   // records dropped because the wait queue was full, since the start
 };
 
+// A threshold signal of the settings, as the host last checked it.
+struct ThresholdAlarm {
+    std::string signal;   // the signal's key in the settings
+    std::string reading;  // what it watches ("input.voltage", or a record member)
+    bool below = false;   // raised below the threshold, not above it
+    double threshold = 0.0;
+    bool raised = false;
+};
+
+// What every export shows of one UPS: computed by the host once per record
+// and again when the UPS turns stale, a setting changes or a client forces
+// a shutdown. No export works out status or staleness on its own.
+struct UpsState {
+    // Whether the record may be shown as current. Stale before the first
+    // record, after the port failed (until a record comes again), and once
+    // no record came for three intervals.
+    bool fresh = false;
+    std::string stale_why;  // "" while fresh: "no record yet", "port failed", ...
+    bool has_record = false;
+    PublishedRecord record;  // the last record; empty before the first
+    jx3::Snapshot snapshot;  // its readings, decoded with charge_low
+    // ups.status: the UPS's own words, ALARM while a threshold alarm is
+    // raised, FSD first once a primary client forced the shutdown.
+    std::string status;
+    // ups.alarm: the UPS's own failures and the raised threshold alarms,
+    // "; " between them; "" none.
+    std::string alarm;
+    std::vector<ThresholdAlarm> alarms;  // every threshold signal, raised or not
+    bool fsd = false;
+    int charge_low = 0;     // battery.charge.low in percent
+    double interval = 0.0;  // the host's seconds between rounds
+    uint64_t version = 0;   // grows with every state handed out
+
+    // Whether `flag` ("OB", "LB", "FSD", ...) is one of the status words.
+    bool HasFlag(const std::string& flag) const {
+        std::size_t at = 0;
+        while (at <= status.size()) {
+            std::size_t end = status.find(' ', at);
+            if (end == std::string::npos) end = status.size();
+            if (status.compare(at, end - at, flag) == 0) return true;
+            at = end + 1;
+        }
+        return false;
+    }
+};
+
 // How a poll round ended.
 enum class RoundEnd : uint8_t {
     Published,  // all three answers taken, record published
@@ -93,6 +139,9 @@ class HostObserver {
     virtual void OnStoreState(const StoreState&) {}
     // The port was opened (`open`) or found failed and closed.
     virtual void OnPortState(const UpsInfo&, bool /*open*/) {}
+    // The UPS's state changed (a record, staleness, a setting, FSD). Comes
+    // after the OnPublished of the record it was computed from.
+    virtual void OnState(const UpsInfo&, const UpsState&) {}
     // A threshold alarm raised or cleared; those still raised from before
     // the start come right after OnReady.
     virtual void OnThreshold(const UpsInfo&, const ThresholdEvent&) {}

@@ -566,7 +566,7 @@ int Status(const Options& o) {
         const int charge_low = ReadChargeLow(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         const int status = jx3host::PrintStatus(o.status_db.empty() ? o.db : o.status_db,
-                                                o.status_data_id, charge_low, out);
+                                                o.status_data_id, charge_low, o.interval, out);
         if (out.error() != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
@@ -715,6 +715,11 @@ int main(int argc, char** argv) {
         ->add_option("--settings", o.read_settings,
                      "settings whose batteryChargeLow to use (default: the configuration's)")
         ->type_name("FILE");
+    status
+        ->add_option("--interval", o.interval,
+                     "the host's seconds between rounds: a record older than three is stale")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
     config_file.AddTo(*status);
     app.require_subcommand(0, 1);
 

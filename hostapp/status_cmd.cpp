@@ -10,13 +10,15 @@
 #include "hostapp/record_json.h"
 #include "hostapp/store_state_file.h"
 #include "hostapp/time_text.h"
+#include "state/ups_states.h"
 #include "ups/jx3_50m_data.h"
 #include "ups/jx3_50m_readings.h"
 #include "ups/jx3_50m_snapshot.h"
 
 namespace jx3host {
 
-std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, std::time_t now) {
+std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, double interval,
+                                     std::time_t now) {
     std::vector<std::string> out;
     out.push_back("data id " + std::to_string(l.data_id));
     if (!l.cached) {
@@ -34,10 +36,39 @@ std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, std:
         if (!at) at = LocalSecondsOf(l.cached->saved_at);
         if (at) out.push_back("age: " + AgeText(static_cast<int64_t>(now - *at)));
         const jx3::Annex* annex = l.cached->annex ? &*l.cached->annex : nullptr;
-        const jx3::Snapshot snap = jx3::Decode(rec, annex, charge_low);
+        // The state by the rules the running host's exports follow: stale
+        // three intervals after the record, ALARM while an alarm is raised.
+        // Whether the port is open is the running host's to know.
+        jx3state::UpsStates states(interval, charge_low, nullptr);
+        UpsInfo info;
+        info.data_id = l.data_id;
+        const auto steady = jx3state::Clock::now();
+        states.SetUpses({info});
+        states.PortState(info, true, steady);
+        PublishedRecord pub;
+        pub.record = l.cached->record;
+        pub.annex = l.cached->annex;
+        pub.restored = true;
+        pub.unix_time = at.value_or(0);
+        std::vector<ThresholdAlarm> alarms;
+        for (const AlarmRow& a : l.raised) {
+            ThresholdAlarm t;
+            t.signal = a.signal;
+            const jx3::ReadingRow* r = jx3::ReadingByMember(a.field);
+            t.reading = r != nullptr ? r->name : a.field;
+            t.below = a.direction == "below";
+            t.threshold = a.threshold;
+            t.raised = true;
+            alarms.push_back(std::move(t));
+        }
+        states.Published(info, pub, std::move(alarms), steady, now);
+        const UpsState& state = *states.Find(l.data_id);
+        const jx3::Snapshot& snap = state.snapshot;
+        out.push_back(state.fresh ? std::string("state: current")
+                                  : "state: stale (" + state.stale_why + ")");
         out.push_back("ups.status: " +
-                      (snap.status.empty() ? std::string("unknown") : snap.status));
-        if (!snap.alarm.empty()) out.push_back("ups.alarm: " + snap.alarm);
+                      (state.status.empty() ? std::string("unknown") : state.status));
+        if (!state.alarm.empty()) out.push_back("ups.alarm: " + state.alarm);
         if (!snap.beeper.empty()) out.push_back("ups.beeper.status: " + snap.beeper);
         for (const jx3::ReadingValue& v : snap.readings)
             out.push_back(std::string(v.row->name) + ": " +
@@ -65,7 +96,7 @@ std::optional<std::string> StoreLine(const std::optional<StoredState>& st, bool 
 }
 
 int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int charge_low,
-                JsonOut& out) {
+                double interval, JsonOut& out) {
     // What the running host says of its writes: while the disk is full the
     // records below are older than the host's own.
     const std::optional<StoredState> stored = ReadStateFile(StateFilePath(db));
@@ -85,7 +116,7 @@ int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int char
     for (const LatestRecord& l : all) {
         if (!first && !out.Write("")) return 0;
         first = false;
-        for (const std::string& line : StatusLines(l, charge_low, now))
+        for (const std::string& line : StatusLines(l, charge_low, interval, now))
             if (!out.Write(line)) return 0;
     }
     return 0;

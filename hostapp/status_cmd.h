@@ -15,8 +15,10 @@ namespace jx3host {
 
 class JsonOut;
 
-// The lines of one device, without newlines, as of `now`.
-std::vector<std::string> StatusLines(const LatestRecord& latest, int charge_low, std::time_t now);
+// The lines of one device, without newlines, as of `now`; stale when the
+// record is older than three of the host's `interval`s.
+std::vector<std::string> StatusLines(const LatestRecord& latest, int charge_low, double interval,
+                                     std::time_t now);
 
 struct StoredState;
 // The line on the running host's database writes, from its state file;
@@ -28,6 +30,6 @@ std::optional<std::string> StoreLine(const std::optional<StoredState>& state, bo
 // exit status: 0, or 1 with a line on standard error when there is none.
 // Errors reading the database throw.
 int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int charge_low,
-                JsonOut& out);
+                double interval, JsonOut& out);
 
 }  // namespace jx3host

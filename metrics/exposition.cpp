@@ -7,6 +7,11 @@ namespace jx3metrics {
 
 namespace {
 
+#ifndef JX3_VERSION
+#define JX3_VERSION "unversioned"
+#endif
+constexpr const char* kVersion = JX3_VERSION;
+
 using jx3::kReadings;
 using jx3::ReadingRow;
 
@@ -150,12 +155,14 @@ std::string FamilyHelp(std::string_view metric) {
     return std::string(head) + ", by phase";
 }
 
-std::string Render(const std::vector<UpsMetrics>& upses,
+std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
                    const std::vector<ServerCounters>& servers) {
     std::string out;
     out.reserve(256 + upses.size() * 2048);
+    // A stale UPS's readings are not shown: nobody is reading them now.
+    auto shown = [&](std::size_t u) { return !upses[u].record.empty() && upses[u].live.fresh; };
     bool any_record = false;
-    for (const UpsMetrics& u : upses) any_record = any_record || !u.record.empty();
+    for (std::size_t u = 0; u < upses.size(); ++u) any_record = any_record || shown(u);
 
     std::vector<std::string> labels;
     labels.reserve(upses.size());
@@ -163,7 +170,7 @@ std::string Render(const std::vector<UpsMetrics>& upses,
     // Each record decoded once; a reading the UPS did not give has no sample.
     std::vector<std::optional<jx3::Snapshot>> snaps(upses.size());
     for (std::size_t u = 0; u < upses.size(); ++u)
-        if (!upses[u].record.empty())
+        if (shown(u))
             snaps[u] =
                 jx3::Decode(upses[u].record.data(), upses[u].annex ? &*upses[u].annex : nullptr,
                             jx3::kDefaultChargeLow);
@@ -174,7 +181,7 @@ std::string Render(const std::vector<UpsMetrics>& upses,
             const char* metric = kReadings[i].metric;
             Family(out, metric, FamilyHelp(metric), "gauge");
             for (std::size_t u = 0; u < upses.size(); ++u) {
-                if (upses[u].record.empty()) continue;
+                if (!shown(u)) continue;
                 for (std::size_t k = i; k < jx3::kReadingCount; ++k)
                     if (kFamilyOf[k] == i && snaps[u]->readings[k].present)
                         Sample(out, metric, labels[u], kReadings[k].phase,
@@ -189,7 +196,7 @@ std::string Render(const std::vector<UpsMetrics>& upses,
             Family(out, "ups_on_battery", "1 while the UPS runs on its battery, 0 on line power",
                    "gauge");
             for (std::size_t u = 0; u < upses.size(); ++u) {
-                if (upses[u].record.empty()) continue;
+                if (!shown(u)) continue;
                 const jx3::PowerSource s = snaps[u]->source;
                 if (s == jx3::PowerSource::Unknown) continue;
                 Sample(out, "ups_on_battery", labels[u], "",
@@ -197,12 +204,85 @@ std::string Render(const std::vector<UpsMetrics>& upses,
             }
         }
 
+        bool any_status = false;
+        for (std::size_t u = 0; u < upses.size(); ++u)
+            any_status = any_status || (shown(u) && !upses[u].live.status.empty());
+        if (any_status) {
+            Family(out, "ups_status", "1 while the UPS status holds the flag, else 0", "gauge");
+            for (std::size_t u = 0; u < upses.size(); ++u) {
+                if (!shown(u) || upses[u].live.status.empty()) continue;
+                jx3host::UpsState words;
+                words.status = upses[u].live.status;
+                for (const char* flag : kStatusFlags)
+                    out.append("ups_status{")
+                        .append(labels[u])
+                        .append(",flag=\"")
+                        .append(flag)
+                        .append("\"} ")
+                        .append(words.HasFlag(flag) ? "1" : "0")
+                        .append("\n");
+            }
+        }
+
+        bool any_alarm = false;
+        for (std::size_t u = 0; u < upses.size(); ++u)
+            any_alarm = any_alarm || (shown(u) && !upses[u].live.alarms.empty());
+        if (any_alarm) {
+            Family(out, "ups_alarm", "1 while the host's threshold alarm is raised, else 0",
+                   "gauge");
+            for (std::size_t u = 0; u < upses.size(); ++u) {
+                if (!shown(u)) continue;
+                for (const jx3host::ThresholdAlarm& a : upses[u].live.alarms)
+                    out.append("ups_alarm{")
+                        .append(labels[u])
+                        .append(",alarm=\"")
+                        .append(EscapeLabelValue(a.signal))
+                        .append("\"} ")
+                        .append(a.raised ? "1" : "0")
+                        .append("\n");
+            }
+        }
+    }
+
+    bool any_stamp = false;
+    for (const UpsMetrics& u : upses) any_stamp = any_stamp || !u.record.empty();
+    if (any_stamp) {
         Family(out, "ups_last_record_timestamp_seconds",
                "Time of the last record read from the UPS, seconds since the epoch", "gauge");
         for (std::size_t u = 0; u < upses.size(); ++u)
             if (!upses[u].record.empty())
                 Sample(out, "ups_last_record_timestamp_seconds", labels[u], "",
                        std::to_string(static_cast<long long>(upses[u].record_time)));
+        Family(out, "ups_record_age_seconds", "Seconds since the last record was read from the UPS",
+               "gauge");
+        for (std::size_t u = 0; u < upses.size(); ++u)
+            if (!upses[u].record.empty()) {
+                const long long age =
+                    static_cast<long long>(now) - static_cast<long long>(upses[u].record_time);
+                Sample(out, "ups_record_age_seconds", labels[u], "",
+                       std::to_string(age < 0 ? 0 : age));
+            }
+    }
+
+    if (!upses.empty()) {
+        Family(out, "ups_up",
+               "1 while the UPS's record is current, 0 while it is stale (no record for three "
+               "intervals, a failed port, none yet)",
+               "gauge");
+        for (std::size_t u = 0; u < upses.size(); ++u)
+            Sample(out, "ups_up", labels[u], "", shown(u) ? "1" : "0");
+        bool any_low = false;
+        for (const UpsMetrics& u : upses) any_low = any_low || u.live.charge_low >= 0;
+        if (any_low) {
+            Family(
+                out, "ups_battery_charge_low_ratio",
+                "Battery charge at or below which the UPS on battery is low (battery.charge.low)",
+                "gauge");
+            for (std::size_t u = 0; u < upses.size(); ++u)
+                if (upses[u].live.charge_low >= 0)
+                    Sample(out, "ups_battery_charge_low_ratio", labels[u], "",
+                           Decimal(upses[u].live.charge_low, 2));
+        }
     }
 
     if (!upses.empty()) {
@@ -238,6 +318,8 @@ std::string Render(const std::vector<UpsMetrics>& upses,
                     .append("\n");
         }
     }
+    Family(out, "jx3_build_info", "The host's version, as a label; the value is always 1", "gauge");
+    out.append("jx3_build_info{version=\"").append(EscapeLabelValue(kVersion)).append("\"} 1\n");
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostapp/host_events.h"
 #include "ups/jx3_50m_readings.h"
 #include "ups/jx3_50m_snapshot.h"
 
@@ -24,6 +25,14 @@ struct UpsCounters {
     uint64_t port_reopens = 0;
 };
 
+// What the host's state says of the UPS beside its record.
+struct UpsNow {
+    bool fresh = true;   // false: its readings are not shown
+    std::string status;  // ups.status words; "" not known
+    std::vector<jx3host::ThresholdAlarm> alarms;
+    int charge_low = -1;  // battery.charge.low in percent; -1 not known
+};
+
 struct UpsMetrics {
     std::string name;  // the `ups` label
     UpsCounters counters;
@@ -31,6 +40,7 @@ struct UpsMetrics {
     std::vector<unsigned char> record;
     std::time_t record_time = 0;      // seconds since the epoch
     std::optional<jx3::Annex> annex;  // none: every field present
+    UpsNow live;
 };
 
 // Whether the metric is a ratio of a reading given in percent.
@@ -43,6 +53,9 @@ std::string EscapeLabelValue(std::string_view v);
 // The HELP text of a metric family; rows sharing a metric (the phases of one
 // quantity) share the part of their descriptions before the phase.
 std::string FamilyHelp(std::string_view metric);
+
+// The status words that each UPS has a ups_status sample of.
+inline constexpr const char* kStatusFlags[] = {"OL", "OB", "LB", "BYPASS", "ALARM", "CAL", "FSD"};
 
 // What the clients of one of the host's servers did.
 struct ServerCounters {
@@ -62,9 +75,10 @@ struct StoreMetrics {
 std::string RenderStore(const StoreMetrics& store);
 
 // The whole page, families in table order, UPSes in the given order. A
-// family without a sample (no record yet) is left out. The servers'
+// family without a sample (no record yet, or every UPS stale) is left out.
+// `now`: seconds since the epoch, for the records' age. The servers'
 // counters follow, when there are servers.
-std::string Render(const std::vector<UpsMetrics>& upses,
+std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
                    const std::vector<ServerCounters>& servers = {});
 
 }  // namespace jx3metrics

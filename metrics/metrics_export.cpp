@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -53,15 +54,19 @@ class MetricsExport : public jx3host::HostObserver {
                 break;
         }
     }
-    void OnPublished(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec) override {
-        // A record restored from the cache holds readings of an unknown
-        // age: shown as current they would hide that the UPS has not
-        // answered since the start.
-        if (rec.restored) return;
+    // The host's state decides what is shown: a stale UPS keeps its
+    // record's time and age, never its readings.
+    void OnState(const jx3host::UpsInfo& u, const jx3host::UpsState& s) override {
         UpsMetrics& m = Find(u);
-        m.record = rec.record;
-        m.record_time = rec.unix_time;
-        m.annex = rec.annex;
+        if (s.has_record) {
+            m.record = s.record.record;
+            m.record_time = s.record.unix_time;
+            m.annex = s.record.annex;
+        }
+        m.live.fresh = s.fresh;
+        m.live.status = s.status;
+        m.live.alarms = s.alarms;
+        m.live.charge_low = s.charge_low;
     }
     void OnPortState(const jx3host::UpsInfo& u, bool open) override {
         const std::size_t i = &Find(u) - upses_.data();
@@ -84,7 +89,7 @@ class MetricsExport : public jx3host::HostObserver {
         std::vector<ServerCounters> servers;
         for (const auto& [name, counts] : host_.client_counts())
             servers.push_back(ServerCounters{name, counts.login_failures, counts.refused});
-        return Render(upses_, servers) + RenderStore(store_);
+        return Render(upses_, std::time(nullptr), servers) + RenderStore(store_);
     }
 
     UpsMetrics& Find(const jx3host::UpsInfo& u) {
@@ -92,7 +97,7 @@ class MetricsExport : public jx3host::HostObserver {
         if (it != data_ids_.end()) return upses_[static_cast<std::size_t>(it - data_ids_.begin())];
         data_ids_.push_back(u.data_id);
         port_failed_.push_back(false);
-        upses_.push_back(UpsMetrics{u.name, {}, {}, 0, std::nullopt});
+        upses_.push_back(UpsMetrics{u.name, {}, {}, 0, std::nullopt, UpsNow{false, {}, {}, -1}});
         return upses_.back();
     }
 

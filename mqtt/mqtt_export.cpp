@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -59,6 +60,11 @@ constexpr double kStopWait = 3.0;
 constexpr double kAckRead = 1.0;
 
 using jx3host::Seconds;
+
+#ifndef JX3_VERSION
+#define JX3_VERSION "unversioned"
+#endif
+constexpr const char* kVersion = JX3_VERSION;
 
 struct OutboxRow {
     int64_t seq = 0;
@@ -234,7 +240,11 @@ constexpr std::size_t kFreshMax = 64;
 struct Handoff {
     std::deque<OutboxRow> fresh;
     bool overflow = false;
-    std::optional<bool> port_open;  // unknown until the host says
+    // The host's latest state of the UPS, once it has said.
+    std::optional<bool> current;  // its record may be shown as current
+    std::optional<int64_t> state_seq;
+    std::string state_payload;  // the state message; "" none
+    int charge_low = 0;
 };
 
 class Exporter;
@@ -248,7 +258,7 @@ struct Flight {
 struct Conn {
     Exporter* owner = nullptr;
     jx3host::UpsInfo ups;
-    std::string client_id, state_topic, avail_topic;
+    std::string client_id, state_topic, record_topic, avail_topic;
     mosquitto* mosq = nullptr;
     enum class State { Waiting, Connecting, Up } state = State::Waiting;
     Clock::time_point retry_at{};
@@ -268,7 +278,15 @@ struct Conn {
     std::deque<Flight> flights;
     std::deque<OutboxRow> ahead;  // read, not sent yet
     std::set<int> control;        // availability and discovery messages not acknowledged
-    bool port_open = false;
+    // The host's state: whether the UPS is current (availability), the
+    // seq of its newest record and that record's state message. Records
+    // before it are held ones and go to the record topic; it goes to the
+    // retained state topic, and again whenever the state changes.
+    bool current = false;
+    int64_t state_seq = 0;
+    std::string state_payload;
+    bool state_pending = false;
+    int charge_low = 0;
     std::string availability;  // what this session last published
 };
 
@@ -308,6 +326,8 @@ class Exporter : public jx3host::HostObserver {
             c->ups = u;
             c->client_id = config_.client_id + "-" + u.name;
             c->state_topic = config_.prefix + "/" + u.name + "/state";
+            c->record_topic = config_.prefix + "/" + u.name + "/record";
+            c->charge_low = charge_low_;
             c->avail_topic = config_.prefix + "/" + u.name + "/availability";
             const auto m = marks_.find(u.data_id);
             c->delivered = m != marks_.end() ? m->second : 0;
@@ -340,10 +360,22 @@ class Exporter : public jx3host::HostObserver {
         OnPublished(ups, rec);
     }
 
-    void OnPortState(const jx3host::UpsInfo& ups, bool open) override {
+    void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override {
+        // Made here, on the host's thread, from the one state every export
+        // shows; a record without a history row has nothing to go with.
+        std::string payload;
+        if (state.has_record && state.record.seq > 0 &&
+            state.record.record.size() == sizeof(JX3_50M_Data_t))
+            payload = StateMessage(ups.data_id, state);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            handoff_[ups.data_id].port_open = open;
+            Handoff& h = handoff_[ups.data_id];
+            h.current = state.fresh;
+            h.charge_low = state.charge_low;
+            if (!payload.empty()) {
+                h.state_seq = state.record.seq;
+                h.state_payload = std::move(payload);
+            }
         }
         Wake();
     }
@@ -524,8 +556,17 @@ class Exporter : public jx3host::HostObserver {
         c.exhausted = false;
         c.fresh.clear();
         c.availability.clear();
+        c.state_pending = c.state_seq > 0;  // the broker may have lost the retained one
         if (config_.discovery) {
-            for (const Discovery& d : DiscoveryMessages(config_.prefix, c.ups.name, c.client_id)) {
+            DiscoveryInfo info;
+            info.discovery_prefix = config_.discovery_prefix;
+            info.topic_prefix = config_.prefix;
+            info.ups = c.ups.name;
+            info.unique_base = config_.unit_id + "-" + std::to_string(c.ups.data_id);
+            // Stale once three rounds bring nothing, as everywhere else.
+            info.expire_after = static_cast<int>(std::ceil(3.0 * interval_));
+            info.sw_version = kVersion;
+            for (const Discovery& d : DiscoveryMessages(info)) {
                 int mid = 0;
                 if (mosquitto_publish(c.mosq, &mid, d.topic.c_str(),
                                       static_cast<int>(d.payload.size()), d.payload.data(), 1,
@@ -591,7 +632,14 @@ class Exporter : public jx3host::HostObserver {
                 c->fresh.clear();
                 c->exhausted = false;
             }
-            if (h.port_open) c->port_open = *h.port_open;
+            if (h.current) c->current = *h.current;
+            c->charge_low = h.charge_low;
+            if (h.state_seq) {
+                c->state_seq = *h.state_seq;
+                c->state_payload = std::move(h.state_payload);
+                c->state_pending = true;
+                h.state_seq.reset();
+            }
         }
         if (interval_ != budget_interval_) SetBudget(interval_);
         if (stop_) stop_asked_ = true;
@@ -605,12 +653,22 @@ class Exporter : public jx3host::HostObserver {
     void Pump(Clock::time_point now) {
         for (auto& c : conns_) {
             if (c->state != Conn::State::Up) continue;
-            const std::string want = c->port_open ? "online" : "offline";
-            if (c->availability == want) continue;
-            int mid = 0;
-            Publish(*c, c->avail_topic, want, true, &mid);
-            c->control.insert(mid);
-            c->availability = want;
+            const std::string want = c->current ? "online" : "offline";
+            if (c->availability != want) {
+                int mid = 0;
+                Publish(*c, c->avail_topic, want, true, &mid);
+                c->control.insert(mid);
+                c->availability = want;
+            }
+            // A new state of a record already sent (a setting, FSD,
+            // staleness) replaces the retained one once the held records
+            // before it are out.
+            if (c->state_pending && c->sent >= c->state_seq && !c->state_payload.empty()) {
+                int mid = 0;
+                Publish(*c, c->state_topic, c->state_payload, true, &mid);
+                c->control.insert(mid);
+                c->state_pending = false;
+            }
         }
         const double elapsed = std::chrono::duration<double>(now - refilled_).count();
         refilled_ = now;
@@ -656,11 +714,21 @@ class Exporter : public jx3host::HostObserver {
                 Advance(c);
                 continue;
             }
+            // Only the newest record is the state; those before it are held
+            // ones, each with its own seq and time. A row with more known
+            // after it is held too (rows the database took late come in a
+            // run).
+            bool more = !c.ahead.empty() || !c.exhausted;
+            for (const OutboxRow& f : c.fresh) more = more || f.seq > row.seq;
+            const bool newest = row.seq >= c.state_seq && !more;
+            const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
+            if (stated) c.state_pending = false;
             const std::string payload =
-                StateMessage(c.ups.data_id, row.seq, row.record.data(), charge_low_,
-                             row.annex ? &*row.annex : nullptr);
+                stated ? c.state_payload
+                       : RecordMessage(c.ups.data_id, row.seq, row.record.data(), c.charge_low,
+                                       row.annex ? &*row.annex : nullptr);
             int mid = 0;
-            Publish(c, c.state_topic, payload, false, &mid);
+            Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
             c.flights.push_back({mid, row.seq, false});
             tokens_ -= 1.0;
         }

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -29,6 +30,10 @@ void AddMqttOptions(CLI::App& app, MqttOptions& o) {
         ->type_name("FILE");
     app.add_flag("--mqtt-discovery", o.discovery,
                  "publish retained Home Assistant discovery messages for every reading");
+    app.add_option("--mqtt-discovery-prefix", o.discovery_prefix,
+                   "first topic level(s) of the discovery messages (Home Assistant's setting)")
+        ->type_name("TOPIC")
+        ->capture_default_str();
     app.add_option("--mqtt-rate", o.rate,
                    "at most this many record messages per second on average, all UPSes "
                    "together, shared out in turn between the UPSes that have records waiting "
@@ -66,6 +71,17 @@ std::string HostName() {
     char buf[256] = "";
     if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unit";
     return buf;
+}
+
+// The machine's id (systemd's /etc/machine-id, 32 hex digits), cut to 16;
+// "" when there is none.
+std::string MachineId() {
+    std::ifstream in("/etc/machine-id");
+    std::string id;
+    if (!(in >> id) || id.size() < 16) return "";
+    for (const char ch : id)
+        if (!std::isxdigit(static_cast<unsigned char>(ch))) return "";
+    return id.substr(0, 16);
 }
 
 std::string ReadPasswordFile(const std::string& path) {
@@ -150,6 +166,10 @@ std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Valu
                            "\": not a topic (no '+', '#', empty levels or outer '/')");
     c->prefix = o.prefix;
     c->discovery = o.discovery;
+    if (!ValidTopic(o.discovery_prefix, true))
+        throw BadMqttInput("--mqtt-discovery-prefix \"" + o.discovery_prefix +
+                           "\": not a topic (no '+', '#', empty levels or outer '/')");
+    c->discovery_prefix = o.discovery_prefix;
     c->rate = o.rate;
     c->inflight = o.inflight;
     c->keepalive = o.keepalive;
@@ -185,6 +205,12 @@ std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Valu
             c->has_password = true;
         }
     }
+    // A client id the settings give is the admin's own and stays; the one
+    // made of the host name would change with it.
+    const std::string machine = MachineId();
+    c->unit_id = m.isObject() && m.isMember("clientId") ? c->client_id
+                 : !machine.empty()                     ? "jx3-" + machine
+                                                        : c->client_id;
     return c;
 }
 

@@ -27,6 +27,7 @@ struct MqttOptions {
     std::string prefix = "jx3";
     std::string ca_file;
     bool discovery = false;
+    std::string discovery_prefix = "homeassistant";
     std::optional<double> rate;  // state messages per second, all UPSes together; none: derived
     int inflight = 10;           // unacknowledged state messages per UPS
     int keepalive = 30;          // seconds
@@ -42,6 +43,10 @@ struct MqttConfig {
     std::string ca_file;  // for tls; empty: the system's certificates
     std::string prefix;
     bool discovery = false;
+    std::string discovery_prefix = "homeassistant";
+    // What the discovery's unique ids are made of: the machine's id (which
+    // a rename of the host keeps), the client id where it has none.
+    std::string unit_id;
     std::optional<double> rate;  // as given; none: derived (MqttBudgetOf)
     int inflight = 10;
     int keepalive = 30;

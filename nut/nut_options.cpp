@@ -34,13 +34,8 @@ std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::BenchHost& host, const 
     c.listen = o.endpoints;
     c.max_clients = o.max_clients;
     c.idle_timeout = o.idle_timeout;
-    c.interval = host.config().interval;
-    c.charge_low = host.config().charge_low;
-    // Both may change while the host runs (a reload).
-    const jx3host::HostConfig& hc = host.config();
-    c.retune = [&hc](double* interval, int* charge_low) {
-        *interval = hc.interval;
-        *charge_low = hc.charge_low;
+    c.force_shutdown = [&host](const jx3host::UpsInfo& ups) {
+        return host.ForceShutdown(ups.data_id);
     };
     c.users = o.users;
     c.counts = &host.ClientCountsOf("nut");

@@ -9,7 +9,7 @@ namespace jx3nut {
 namespace {
 
 constexpr const char* kHelp =
-    "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS\n";
+    "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS FSD\n";
 
 Reply Line(std::string text) {
     Reply r;
@@ -130,8 +130,9 @@ Reply Session::Handle(std::string_view line, Clock::time_point now) {
         r.close = true;
         return r;
     }
-    // Nothing a client says changes the UPS or the host.
-    if (cmd == "SET" || cmd == "FSD") return Err("ACCESS-DENIED");
+    if (cmd == "FSD") return ForcedShutdown(w);
+    // Nothing else a client says changes the UPS or the host.
+    if (cmd == "SET") return Err("ACCESS-DENIED");
     if (cmd == "INSTCMD") return Err("CMD-NOT-SUPPORTED");
     return Err("UNKNOWN-COMMAND");
 }
@@ -237,6 +238,18 @@ Reply Session::FinishLogin(bool allowed) {
     login_ups_ = ups;
     registry_.AddLogin(ups, id_, address_);
     return Line("OK");
+}
+
+// Only a primary monitor logged in to the UPS may set FSD: its secondaries
+// then shut down, as the primary that takes the site down expects.
+Reply Session::ForcedShutdown(const std::vector<std::string>& w) {
+    if (w.size() != 2) return Err("INVALID-ARGUMENT");
+    const UpsEntry* ups = registry_.Find(w[1]);
+    if (ups == nullptr) return Err("UNKNOWN-UPS");
+    if (!logged_in() || login_ups_ != w[1] || login_user_ == nullptr || !login_user_->primary)
+        return Err("ACCESS-DENIED");
+    if (!registry_.ForceShutdown(*ups)) return Err("ACCESS-DENIED");
+    return Line("OK FSD-SET");
 }
 
 Reply Session::Primary(const std::vector<std::string>& w) {

@@ -84,6 +84,7 @@ class Session {
     Reply Get(const std::vector<std::string>& w, Clock::time_point now);
     Reply Login(const std::vector<std::string>& w);
     Reply Primary(const std::vector<std::string>& w);
+    Reply ForcedShutdown(const std::vector<std::string>& w);
 
     Registry& registry_;
     uint64_t id_;

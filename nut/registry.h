@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,13 +26,7 @@ using User = jx3auth::User;
 
 struct UpsEntry {
     jx3host::UpsInfo info;
-    std::vector<unsigned char> record;  // the last record published; empty: none yet
-    std::optional<jx3::Annex> annex;    // its annex; none: every field present
-    Clock::time_point published_at{};
-    // False after the port failed, and for a restored record saved more
-    // than three intervals ago: the record is then kept but not served.
-    bool current = false;
-    bool port_open = false;
+    jx3host::UpsState state;  // as the host last computed it
 };
 
 // One variable as the clients read it.
@@ -50,25 +45,23 @@ std::optional<VariableInfo> DescribeVariable(std::string_view name);
 
 class Registry {
   public:
-    // `interval`: seconds between the host's rounds; a record older than
-    // three of them is stale.
-    Registry(double interval, int charge_low, std::vector<User> users);
-    // The host's interval and battery.charge.low as they are now.
-    void Retune(double interval, int charge_low);
+    // `force_shutdown` takes a primary client's FSD to the host (false:
+    // the host did not take it); none: FSD is refused.
+    explicit Registry(std::vector<User> users,
+                      std::function<bool(const jx3host::UpsInfo&)> force_shutdown = {});
 
     void SetUpses(const std::vector<jx3host::UpsInfo>& upses);
-    // `now` and `wall_now` are the same moment on the two clocks: a restored
-    // record's age is known only by its wall-clock time.
-    void Published(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec,
-                   Clock::time_point now, std::time_t wall_now);
-    void PortState(const jx3host::UpsInfo& ups, bool open);
+    // The host's state of a UPS: what every request is answered from.
+    void SetState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state);
+    bool ForceShutdown(const UpsEntry& ups) const;
     // A warning of the host itself, served as every UPS's ups.alarm (with
     // ALARM in ups.status); empty: none.
     void SetAlarm(std::string text);
 
     const std::vector<UpsEntry>& upses() const { return upses_; }
     const UpsEntry* Find(std::string_view name) const;
-    // Whether the entry's record may be served at `now`.
+    // Whether the entry's record may be served (the host's staleness; the
+    // time is the request's, kept for the sessions' one signature).
     bool Fresh(const UpsEntry& ups, Clock::time_point now) const;
     // Every variable of a UPS with a record, by name.
     std::vector<Variable> Variables(const UpsEntry& ups) const;
@@ -85,9 +78,8 @@ class Registry {
   private:
     UpsEntry* Entry(const jx3host::UpsInfo& ups);
 
-    Clock::duration max_age_;
-    int charge_low_;
     std::vector<User> users_;
+    std::function<bool(const jx3host::UpsInfo&)> force_shutdown_;
     std::vector<UpsEntry> upses_;
     std::string alarm_;
     struct Login {

@@ -259,7 +259,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 Server::Server(asio::io_context& io, ServerConfig config)
     : io_(io),
       config_(std::move(config)),
-      registry_(config_.interval, config_.charge_low, config_.users),
+      registry_(config_.users, config_.force_shutdown),
       gate_(config_.login_limits),
       gate_timer_(io),
       log_(config_.client_log_period),
@@ -478,24 +478,14 @@ void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
     registry_.SetUpses(upses);
 }
 
-void Server::OnRoundStarted(const jx3host::UpsInfo&) {
-    if (!config_.retune) return;
-    config_.retune(&config_.interval, &config_.charge_low);
-    registry_.Retune(config_.interval, config_.charge_low);
-}
-
-void Server::OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) {
-    registry_.Published(ups, rec, Clock::now(), std::time(nullptr));
+void Server::OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) {
+    registry_.SetState(ups, state);
 }
 
 void Server::OnStoreState(const jx3host::StoreState& state) {
     // Shutdown clients keep their UPS while the disk is full; whoever looks
     // at the UPS sees that its history is not being kept.
     registry_.SetAlarm(state.failing ? "Database writes failing: records held in memory" : "");
-}
-
-void Server::OnPortState(const jx3host::UpsInfo& ups, bool open) {
-    registry_.PortState(ups, open);
 }
 
 void Server::OnStopping() {

@@ -26,10 +26,8 @@ struct ServerConfig {
     std::vector<boost::asio::ip::tcp::endpoint> listen;
     std::size_t max_clients = 64;
     double idle_timeout = 120.0;  // seconds without a request before a client is closed
-    double interval = 5.0;        // the host's seconds between rounds
-    int charge_low = 20;
-    // Where to read both again at every round start, if they may change.
-    std::function<void(double* interval, int* charge_low)> retune;
+    // Takes a primary client's FSD to the host; none: FSD is refused.
+    std::function<bool(const jx3host::UpsInfo&)> force_shutdown;
     std::vector<User> users;
     // Where failed logins and refused connections are counted (the host's,
     // for the metrics); null: not counted.
@@ -52,10 +50,8 @@ class Server : public jx3host::HostObserver {
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
 
     void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
-    void OnRoundStarted(const jx3host::UpsInfo& ups) override;
-    void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
+    void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
     void OnStoreState(const jx3host::StoreState& state) override;
-    void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
     void OnStopping() override;
 
   private:

@@ -7,6 +7,7 @@
 
 #include "ups/jx3_50m_data.h"
 #include "ups/jx3_50m_readings.h"
+#include "ups/jx3_50m_snapshot.h"
 
 namespace jx3web {
 

@@ -42,9 +42,9 @@ std::vector<unsigned char> KnownRecord() {
     SetRaw(rec, "output.L2-N.voltage", 2201);
     SetRaw(rec, "output.L3-N.voltage", 2199);
     SetRaw(rec, "output.frequency", 499);
-    SetRaw(rec, "output.L1.load", 23);
-    SetRaw(rec, "output.L2.load", 7);
-    SetRaw(rec, "output.L3.load", 100);
+    SetRaw(rec, "output.L1.power.percent", 23);
+    SetRaw(rec, "output.L2.power.percent", 7);
+    SetRaw(rec, "output.L3.power.percent", 100);
     SetRaw(rec, "ups.load", 230);  // "023" read as an integer times ten
     SetRaw(rec, "battery.voltage", 2179);
     SetRaw(rec, "battery.voltage.negative", 2176);
@@ -69,9 +69,9 @@ std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& li
 }
 
 TEST(Exposition, KnownRecordInBaseUnitsWithUpsAndPhaseLabels) {
-    UpsMetrics m{"jx3-1", {}, KnownRecord(), 1797591576, std::nullopt};
+    UpsMetrics m{"jx3-1", {}, KnownRecord(), 1797591576, std::nullopt, {}};
     m.counters = {7, 5, 1, 1, 0, 2};
-    const std::string text = Render({m});
+    const std::string text = Render({m}, 1797591580);
     const auto lines = Lines(text);
     ASSERT_EQ(text.back(), '\n');
 
@@ -99,6 +99,8 @@ TEST(Exposition, KnownRecordInBaseUnitsWithUpsAndPhaseLabels) {
         R"(ups_temperature_celsius{ups="jx3-1"} 31.5)",
         R"(ups_on_battery{ups="jx3-1"} 0)",
         R"(ups_last_record_timestamp_seconds{ups="jx3-1"} 1797591576)",
+        R"(ups_record_age_seconds{ups="jx3-1"} 4)",
+        R"(ups_up{ups="jx3-1"} 1)",
         R"(ups_rounds_started_total{ups="jx3-1"} 7)",
         R"(ups_rounds_published_total{ups="jx3-1"} 5)",
         R"(ups_rounds_refused_total{ups="jx3-1"} 1)",
@@ -116,7 +118,11 @@ TEST(Exposition, KnownRecordInBaseUnitsWithUpsAndPhaseLabels) {
     std::size_t sample_lines = 0;
     for (const std::string& l : lines)
         if (l.rfind("#", 0) != 0) ++sample_lines;
-    EXPECT_EQ(sample_lines, samples.size()) << text;
+    // And the build's version, last.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("jx3_build_info{version=\"", 0), 0u) << lines.back();
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 3), "} 1");
+    EXPECT_EQ(sample_lines, samples.size() + 1) << text;
 
     // One HELP and one TYPE per family, right before its samples.
     for (const char* family :
@@ -149,7 +155,7 @@ TEST(Exposition, PowerSourceAndMissingData) {
          {Case{'0', "0"}, Case{'1', "1"}, Case{'\0', nullptr}, Case{'x', nullptr}}) {
         std::vector<unsigned char> rec = KnownRecord();
         SetStatus(rec, c.status);
-        const std::string text = Render({UpsMetrics{"a", {}, rec, 1, std::nullopt}});
+        const std::string text = Render({UpsMetrics{"a", {}, rec, 1, std::nullopt, {}}}, 0);
         if (c.on_battery == nullptr) {
             EXPECT_EQ(text.find("ups_on_battery"), std::string::npos) << "status " << int(c.status);
         } else {
@@ -160,15 +166,17 @@ TEST(Exposition, PowerSourceAndMissingData) {
     }
 
     // Before any record: counters only, no empty gauge families.
-    const std::string none = Render({UpsMetrics{"a", {3, 0, 0, 3, 0, 0}, {}, 0, std::nullopt}});
+    const std::string none =
+        Render({UpsMetrics{"a", {3, 0, 0, 3, 0, 0}, {}, 0, std::nullopt, {}}}, 0);
     EXPECT_EQ(none.find("_volts"), std::string::npos) << none;
     EXPECT_EQ(none.find("ups_last_record_timestamp_seconds"), std::string::npos);
     EXPECT_NE(none.find("\nups_rounds_timed_out_total{ups=\"a\"} 3\n"), std::string::npos) << none;
-    EXPECT_EQ(Render({}), "");
+    EXPECT_EQ(Render({}, 0).find("ups_"), std::string::npos);
 
     // Two UPSes, one without a record: only the other has readings.
-    const std::string two = Render({UpsMetrics{"a", {}, {}, 0, std::nullopt},
-                                    UpsMetrics{"b", {}, KnownRecord(), 5, std::nullopt}});
+    const std::string two = Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}},
+                                    UpsMetrics{"b", {}, KnownRecord(), 5, std::nullopt, {}}},
+                                   0);
     EXPECT_EQ(two.find("ups_input_voltage_volts{ups=\"a\"}"), std::string::npos);
     EXPECT_NE(two.find("ups_input_voltage_volts{ups=\"b\"} 221.3\n"), std::string::npos);
     EXPECT_NE(two.find("ups_rounds_started_total{ups=\"a\"} 0\n"), std::string::npos);
@@ -176,7 +184,7 @@ TEST(Exposition, PowerSourceAndMissingData) {
 
 TEST(Exposition, ServersCountWhatTheirClientsDid) {
     const std::string text =
-        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt}}, {ServerCounters{"nut", 61, 500}});
+        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}}}, 0, {ServerCounters{"nut", 61, 500}});
     EXPECT_NE(text.find("# TYPE jx3host_login_failures_total counter\n"
                         "jx3host_login_failures_total{server=\"nut\"} 61\n"),
               std::string::npos)
@@ -185,7 +193,7 @@ TEST(Exposition, ServersCountWhatTheirClientsDid) {
               std::string::npos)
         << text;
     // Without a server to count for, no such family.
-    EXPECT_EQ(Render({UpsMetrics{"a", {}, {}, 0, std::nullopt}}).find("jx3host_"),
+    EXPECT_EQ(Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}}}, 0).find("jx3host_"),
               std::string::npos);
 }
 
@@ -194,7 +202,7 @@ TEST(Exposition, LabelValuesAreEscaped) {
     EXPECT_EQ(EscapeLabelValue("a\"b\\c\nd"), R"(a\"b\\c\nd)");
     EXPECT_EQ(EscapeLabelValue("°C\t"), "°C\t");  // UTF-8 and tabs pass as they are
     const std::string text =
-        Render({UpsMetrics{"hall \"B\"\\rack\n2", {}, KnownRecord(), 1, std::nullopt}});
+        Render({UpsMetrics{"hall \"B\"\\rack\n2", {}, KnownRecord(), 1, std::nullopt, {}}}, 0);
     EXPECT_NE(text.find(R"(ups_input_voltage_volts{ups="hall \"B\"\\rack\n2"} 221.3)"),
               std::string::npos)
         << text;
@@ -211,15 +219,24 @@ TEST(Exposition, SamplesAreTheStoredDecimals) {
         const char* text;
     };
     const Case cases[] = {
-        {"input.voltage", 2213, "221.3"}, {"input.voltage", 2200, "220"},
-        {"input.voltage", 0, "0"},        {"input.voltage", 65535, "-0.1"},
-        {"ups.temperature", 65486, "-5"}, {"input.frequency", 65535, "6553.5"},
-        {"input.frequency", 501, "50.1"}, {"ups.load", 230, "0.23"},
-        {"ups.load", 1000, "1"},          {"ups.load", 5, "0.005"},
-        {"ups.load", 1234, "1.234"},      {"output.L1.load", 1, "0.01"},
-        {"output.L3.load", 45, "0.45"},   {"battery.charge", 99, "0.99"},
-        {"battery.charge", 100, "1"},     {"battery.runtime", 2700, "2700"},
-        {"ups.temperature", 1, "0.1"},    {"battery.voltage.negative", 2176, "217.6"},
+        {"input.voltage", 2213, "221.3"},
+        {"input.voltage", 2200, "220"},
+        {"input.voltage", 0, "0"},
+        {"input.voltage", 65535, "-0.1"},
+        {"ups.temperature", 65486, "-5"},
+        {"input.frequency", 65535, "6553.5"},
+        {"input.frequency", 501, "50.1"},
+        {"ups.load", 230, "0.23"},
+        {"ups.load", 1000, "1"},
+        {"ups.load", 5, "0.005"},
+        {"ups.load", 1234, "1.234"},
+        {"output.L1.power.percent", 1, "0.01"},
+        {"output.L3.power.percent", 45, "0.45"},
+        {"battery.charge", 99, "0.99"},
+        {"battery.charge", 100, "1"},
+        {"battery.runtime", 2700, "2700"},
+        {"ups.temperature", 1, "0.1"},
+        {"battery.voltage.negative", 2176, "217.6"},
     };
     for (const Case& c : cases) {
         std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);

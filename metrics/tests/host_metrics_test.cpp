@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include "metrics/exposition.h"
 #include "http/tests/http_client.h"
+#include "metrics/exposition.h"
 #include "tests/e2e/e2e_support.h"
 #include "ups/jx3_50m_data.h"
 
@@ -95,14 +95,27 @@ TEST(Promtool, AcceptsAPageWithEveryFamilyAndEscapedLabels) {
     TempDir dir;
     std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
     rec[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = '1';
+    jx3host::ThresholdAlarm hot;
+    hot.signal = "temp \"hot\"";
+    hot.raised = true;
+    const jx3metrics::UpsNow live{true, "FSD OB LB ALARM", {hot}, 30};
     const std::string page = jx3metrics::Render(
         {
             jx3metrics::UpsMetrics{
-                "hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt},
-            jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0, std::nullopt},
+                "hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt, live},
+            jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0, std::nullopt, {}},
+            jx3metrics::UpsMetrics{"jx3-3",
+                                   {},
+                                   rec,
+                                   1797591500,
+                                   std::nullopt,
+                                   jx3metrics::UpsNow{false, "OL", {hot}, 20}},
         },
-        {jx3metrics::ServerCounters{"nut", 61, 500}});
-    ASSERT_NE(page.find("ups_on_battery"), std::string::npos);
+        1797591580, {jx3metrics::ServerCounters{"nut", 61, 500}});
+    for (const char* family :
+         {"ups_on_battery", "ups_status", "ups_alarm", "ups_up", "ups_record_age_seconds",
+          "ups_battery_charge_low_ratio", "jx3_build_info"})
+        EXPECT_NE(page.find(std::string("# TYPE ") + family + " "), std::string::npos) << family;
     ASSERT_NE(page.find("jx3host_login_failures_total"), std::string::npos);
     const auto [status, out] = Promtool(promtool, dir, page);
     EXPECT_EQ(status, 0) << out;
@@ -314,7 +327,7 @@ TEST(HostMetrics, ReadingsTheUpsDidNotGiveHaveNoSample) {
     EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
 }
 
-TEST(HostMetrics, ARestoredRecordIsNotShownAndTimedOutRoundsAreCounted) {
+TEST(HostMetrics, AStaleRestoredRecordShowsItsAgeNotItsReadingsAndTimedOutRoundsAreCounted) {
     TempDir dir;
     const std::string db = dir / "host.db";
     {
@@ -341,9 +354,22 @@ TEST(HostMetrics, ARestoredRecordIsNotShownAndTimedOutRoundsAreCounted) {
     while (timed_out_so_far() < 3 && Clock::now() < deadline) host.WaitForStderr("\x01", 0.1);
     EXPECT_EQ(e2e::LinesWith(host.Err(), "timed out").size(), 1u) << host.Err();
 
+    // The restored record turns stale three intervals after it was polled
+    // (its saved time has whole seconds): then its time and age are shown,
+    // its readings are not.
+    page = Scrape(port);
+    while (SampleOf(page, R"(ups_up{ups="jx3-1"})") != "0" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        page = Scrape(port);
+    }
     EXPECT_EQ(page.find("ups_input_voltage_volts"), std::string::npos) << page;
-    EXPECT_EQ(page.find("ups_last_record_timestamp_seconds"), std::string::npos) << page;
     EXPECT_EQ(page.find("ups_on_battery"), std::string::npos) << page;
+    EXPECT_EQ(page.find("ups_status{"), std::string::npos) << page;
+    EXPECT_EQ(SampleOf(page, R"(ups_up{ups="jx3-1"})"), "0") << page;
+    EXPECT_FALSE(SampleOf(page, R"(ups_last_record_timestamp_seconds{ups="jx3-1"})").empty());
+    const std::string age = SampleOf(page, R"(ups_record_age_seconds{ups="jx3-1"})");
+    ASSERT_FALSE(age.empty()) << page;
+    EXPECT_GE(std::stoll(age), 0);
     EXPECT_EQ(SampleOf(page, R"(ups_rounds_published_total{ups="jx3-1"})"), "0") << page;
     const std::string timed_out = SampleOf(page, R"(ups_rounds_timed_out_total{ups="jx3-1"})");
     ASSERT_FALSE(timed_out.empty()) << page;

@@ -175,10 +175,10 @@ bool Subscriber::WaitFor(const std::function<bool(const std::vector<Message>&)>&
 std::vector<Json::Value> States(const std::vector<Message>& messages) {
     std::vector<Json::Value> out;
     for (const Message& m : messages) {
-        const std::string suffix = "/state";
-        if (m.topic.size() > suffix.size() &&
-            m.topic.compare(m.topic.size() - suffix.size(), suffix.size(), suffix) == 0)
-            out.push_back(e2e::ParseJson(m.payload));
+        for (const std::string suffix : {"/state", "/record"})
+            if (m.topic.size() > suffix.size() &&
+                m.topic.compare(m.topic.size() - suffix.size(), suffix.size(), suffix) == 0)
+                out.push_back(e2e::ParseJson(m.payload));
     }
     return out;
 }

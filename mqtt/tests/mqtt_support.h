@@ -76,7 +76,8 @@ class Subscriber {
     std::vector<Message> messages_;
 };
 
-// The state messages among `messages`, parsed, in arrival order.
+// The record messages among `messages` (the state topic's and the held
+// records' topic's), parsed, in arrival order.
 std::vector<Json::Value> States(const std::vector<Message>& messages);
 // Per data id, the seqs of the state messages in order of first arrival
 // (a message sent again is a duplicate the consumer drops).

@@ -47,7 +47,8 @@ void ExpectInOrderNoneMissing(const std::vector<Message>& messages, const std::s
 // readings as the table decodes them, its status and all its bytes.
 void ExpectStateOfRow(const Message& m, const e2e::HistoryRow& row) {
     const Json::Value s = e2e::ParseJson(m.payload);
-    EXPECT_EQ(m.topic, "jx3/jx3-" + std::to_string(row.data_id) + "/state");
+    const std::string base = "jx3/jx3-" + std::to_string(row.data_id);
+    EXPECT_TRUE(m.topic == base + "/state" || m.topic == base + "/record") << m.topic;
     EXPECT_EQ(s["data_id"].asUInt(), row.data_id);
     EXPECT_EQ(s["seq"].asInt64(), row.seq);
     EXPECT_EQ(s["time"].asString(), e2e::JsonTime(e2e::StampText(row.record)));
@@ -86,6 +87,18 @@ void ExpectStateOfRow(const Message& m, const e2e::HistoryRow& row) {
     }
 }
 
+// The availability a consumer sees change: repeats dropped, and the
+// "offline" of a UPS before its first record (stale until then) left out.
+std::vector<std::string> AvailabilityChanges(const std::vector<Message>& m,
+                                             const std::string& ups) {
+    std::vector<std::string> out;
+    for (const std::string& p : Payloads(m, "jx3/" + ups + "/availability")) {
+        if (out.empty() && p == "offline") continue;
+        if (out.empty() || out.back() != p) out.push_back(p);
+    }
+    return out;
+}
+
 bool EndsOffline(const std::vector<Message>& m, const std::string& ups) {
     const auto a = Payloads(m, "jx3/" + ups + "/availability");
     return !a.empty() && a.back() == "offline";
@@ -117,7 +130,9 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
         << host.Err();
     ExpectInOrderNoneMissing(sub.messages(), db, rows.back().seq);
     for (const Message& m : sub.messages()) {
-        if (m.topic.find("/state") == std::string::npos) continue;
+        if (m.topic.find("/state") == std::string::npos &&
+            m.topic.find("/record") == std::string::npos)
+            continue;
         const int64_t seq = e2e::ParseJson(m.payload)["seq"].asInt64();
         const auto row = std::find_if(rows.begin(), rows.end(),
                                       [&](const e2e::HistoryRow& r) { return r.seq == seq; });
@@ -125,7 +140,7 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
         ExpectStateOfRow(m, *row);
     }
     for (const std::string ups : {"jx3-1", "jx3-2"}) {
-        const auto avail = Payloads(sub.messages(), "jx3/" + ups + "/availability");
+        const auto avail = AvailabilityChanges(sub.messages(), ups);
         ASSERT_GE(avail.size(), 2u);
         EXPECT_EQ(avail.front(), "online");
         EXPECT_EQ(avail.back(), "offline");
@@ -138,8 +153,8 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
     EXPECT_EQ(e2e::RecordLines(host.OutLines()).size(), rows.size());
 
     // Discovery messages are retained: a subscriber that comes later gets
-    // one per reading and one for the status, per UPS.
-    const std::size_t per_ups = jx3::kReadingCount + 1;
+    // one per reading, the status and three binary sensors, per UPS.
+    const std::size_t per_ups = jx3::kReadingCount + 4;
     Subscriber later(broker, "later", {"homeassistant/#"}, false);
     ASSERT_TRUE(later.WaitFor(
         [&](const std::vector<Message>& m) { return m.size() >= 2 * per_ups; }, kWait));
@@ -167,11 +182,20 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
         const Json::Value c = e2e::ParseJson(m.payload);
         unique_ids.insert(c["unique_id"].asString());
         topics.insert(m.topic);
-        // The node is the UPS's client id, so that units with the same UPS
-        // names do not share entities.
-        const std::string ups =
-            m.topic.find("/unit9-jx3-1/") != std::string::npos ? "jx3-1" : "jx3-2";
-        EXPECT_EQ(m.topic.rfind("homeassistant/sensor/unit9-" + ups + "/", 0), 0u) << m.topic;
+        // The node is the unit's client id and the UPS's data id, so that
+        // units with the same UPS names do not share entities and a rename
+        // of the UPS keeps them.
+        const bool first = m.topic.find("/unit9-1/") != std::string::npos;
+        const std::string ups = first ? "jx3-1" : "jx3-2";
+        const std::string node = first ? "unit9-1" : "unit9-2";
+        EXPECT_TRUE(m.topic.rfind("homeassistant/sensor/" + node + "/", 0) == 0 ||
+                    m.topic.rfind("homeassistant/binary_sensor/" + node + "/", 0) == 0)
+            << m.topic;
+        EXPECT_EQ(c["unique_id"].asString().rfind(node + "_", 0), 0u) << m.topic;
+        EXPECT_EQ(c["expire_after"].asInt(), 1) << m.topic;  // three rounds of 0.2 s
+        EXPECT_EQ(c["device"]["model"].asString(), "JX3-50M");
+        EXPECT_FALSE(c["device"]["manufacturer"].asString().empty());
+        EXPECT_FALSE(c["device"]["sw_version"].asString().empty());
         EXPECT_EQ(c["state_topic"].asString(), "jx3/" + ups + "/state") << m.topic;
         EXPECT_EQ(c["availability_topic"].asString(), "jx3/" + ups + "/availability") << m.topic;
         EXPECT_EQ(c["device"]["name"].asString(), ups);
@@ -185,7 +209,7 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
                 if (ch == '.') ch = '_';
             return o;
         }();
-        const std::string topic = "homeassistant/sensor/unit9-jx3-2/" + object + "/config";
+        const std::string topic = "homeassistant/sensor/unit9-2/" + object + "/config";
         const auto p = Payloads(later.messages(), topic);
         ASSERT_EQ(p.size(), 1u) << topic;
         const Json::Value c = e2e::ParseJson(p[0]);
@@ -201,7 +225,7 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
 TEST(Mqtt, StateLeavesOutWhatTheUpsDidNotGive) {
     TempDir dir;
     Broker broker(dir);
-    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    Subscriber sub(broker, "sub", {"jx3/+/state", "jx3/+/record"});
     ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
     e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
   "Q1": ["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "11000001"],
@@ -218,12 +242,16 @@ TEST(Mqtt, StateLeavesOutWhatTheUpsDidNotGive) {
         sub.WaitFor([](const std::vector<Message>& m) { return States(m).size() >= 2; }, kWait))
         << host.Err();
     for (const Message& m : sub.messages()) {
-        if (m.topic.find("/state") == std::string::npos) continue;
+        // The first record may have been held (on /record) by the time
+        // the connection was up.
+        if (m.topic.find("/state") == std::string::npos &&
+            m.topic.find("/record") == std::string::npos)
+            continue;
         const Json::Value s = e2e::ParseJson(m.payload);
         EXPECT_EQ(s["status"].asString(), "OB LB");
         EXPECT_EQ(s["beeper"].asString(), "enabled");
-        for (const char* absent : {"input.L2-N.voltage", "input.L3-N.voltage", "output.L2.load",
-                                   "battery.voltage.negative"})
+        for (const char* absent : {"input.L2-N.voltage", "input.L3-N.voltage",
+                                   "output.L2.power.percent", "battery.voltage.negative"})
             EXPECT_FALSE(s["readings"].isMember(absent)) << absent << ": " << m.payload;
         EXPECT_EQ(s["readings"]["ups.temperature"].asDouble(), -5.0) << m.payload;
         EXPECT_EQ(s["readings"]["battery.runtime"].asInt(), 2293) << m.payload;
@@ -236,7 +264,7 @@ TEST(Mqtt, StateLeavesOutWhatTheUpsDidNotGive) {
 TEST(Mqtt, BrokerRestartedMidRunEverySeqArrivesInOrder) {
     TempDir dir;
     Broker broker(dir);
-    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    Subscriber sub(broker, "sub", {"jx3/+/state", "jx3/+/record"});
     ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
     e2e::Sim a = e2e::StartSim({"--seed", "5"});
     e2e::Sim b = e2e::StartSim({"--seed", "6"});
@@ -272,7 +300,7 @@ TEST(Mqtt, BrokerRestartedMidRunEverySeqArrivesInOrder) {
 TEST(Mqtt, RecordsHeldWhileTheDatabaseFailsArriveOnceTheyAreStored) {
     TempDir dir;
     Broker broker(dir);
-    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    Subscriber sub(broker, "sub", {"jx3/+/state", "jx3/+/record"});
     ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
     e2e::Sim sim = e2e::StartSim({});
     const std::string db = dir / "host.db";
@@ -314,7 +342,7 @@ TEST(Mqtt, BrokerDownAtStartThenUp) {
     // The subscriber's session is made first; the broker keeps it over the
     // restart and queues what comes meanwhile.
     {
-        Subscriber first(broker, "sub", {"jx3/+/state"});
+        Subscriber first(broker, "sub", {"jx3/+/state", "jx3/+/record"});
         ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
         broker.Stop();
     }
@@ -325,7 +353,7 @@ TEST(Mqtt, BrokerDownAtStartThenUp) {
     ASSERT_TRUE(host.WaitForStderr("cannot reach the broker", kWait)) << host.Err();
     ASSERT_TRUE(WaitForSeq(db, 6, kWait)) << host.Err();
     broker.Start();
-    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    Subscriber sub(broker, "sub", {"jx3/+/state", "jx3/+/record"});
     const int64_t target = MaxSeq(db) + 3;
     ASSERT_TRUE(WaitForSeq(db, target, kWait)) << host.Err();
     ASSERT_TRUE(sub.WaitFor(
@@ -380,7 +408,7 @@ TEST(Mqtt, HostKilledWithUnacknowledgedRowsSendsThemAfterRestartAndItsWillArrive
     second.Kill(SIGTERM);
     ASSERT_EQ(second.Wait(kWait), 0) << second.Err();
     ExpectInOrderNoneMissing(sub.messages(), db, target);
-    const auto avail = Payloads(sub.messages(), "jx3/jx3-1/availability");
+    const auto avail = AvailabilityChanges(sub.messages(), "jx3-1");
     ASSERT_GE(avail.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(avail.begin(), avail.begin() + 3),
               (std::vector<std::string>{"online", "offline", "online"}));
@@ -418,9 +446,9 @@ TEST(Mqtt, ThirtyTwoUpsesOnOneHost) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kUpses));
     for (const auto& [id, seqs] : got) {
         EXPECT_GE(seqs.size(), 3u) << id;
-        EXPECT_EQ(
-            Payloads(sub.messages(), "jx3/jx3-" + std::to_string(id) + "/availability").front(),
-            "online");
+        const auto avail = AvailabilityChanges(sub.messages(), "jx3-" + std::to_string(id));
+        ASSERT_FALSE(avail.empty()) << id;
+        EXPECT_EQ(avail.front(), "online");
     }
     EXPECT_EQ(Delivered(db).size(), static_cast<std::size_t>(kUpses));
     // The link's state is logged once, not once per connection.
@@ -432,7 +460,8 @@ TEST(Mqtt, ThirtyTwoUpsesOnOneHost) {
 TEST(Mqtt, ALowRateIsSharedFairlyBetweenTheUpses) {
     TempDir dir;
     Broker broker(dir);
-    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    // Records held back by the budget come on the held-records topic.
+    Subscriber sub(broker, "sub", {"jx3/+/state", "jx3/+/record"});
     ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
     e2e::Sim a = e2e::StartSim({"--seed", "7"});
     e2e::Sim b = e2e::StartSim({"--seed", "8"});
@@ -468,7 +497,8 @@ TEST(Mqtt, ALowRateIsSharedFairlyBetweenTheUpses) {
 TEST(Mqtt, ManyUpsesAtTheDefaultBudgetDoNotFallBehind) {
     TempDir dir;
     Broker broker(dir);
-    Subscriber sub(broker, "sub", {"jx3/+/state"});
+    // Records held back by the budget come on the held-records topic.
+    Subscriber sub(broker, "sub", {"jx3/+/state", "jx3/+/record"});
     ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
     constexpr int kUpses = 32;
     std::vector<e2e::Sim> sims;
@@ -546,7 +576,7 @@ TEST(Mqtt, RefusedLoginIsLoggedOnceAndPollingGoesOn) {
     // With the right password the same records get through, and the
     // client id comes from the settings.
     e2e::WriteFile(pwfile, "Pw-right-7781\n");
-    Subscriber sub(broker, "sub", {"jx3/+/state"}, true, {"ups", "Pw-right-7781"});
+    Subscriber sub(broker, "sub", {"jx3/+/state", "jx3/+/record"}, true, {"ups", "Pw-right-7781"});
     ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
     Process host(HostArgs({"--port", sim.port, "--interval", "0.1", "--db", db, "--settings",
                            dir / "settings.json", "--mqtt", broker.url()}));
@@ -593,7 +623,7 @@ TEST(Mqtt, TlsBrokerIsCheckedAgainstTheGivenCa) {
     Broker tls(dir, "", true,
                "listener " + std::to_string(tls_port) + " 127.0.0.1\ncertfile " +
                    (dir / "site-server.pem") + "\nkeyfile " + (dir / "site-server.key") + "\n");
-    Subscriber sub(tls, "sub", {"jx3/+/state"});
+    Subscriber sub(tls, "sub", {"jx3/+/state", "jx3/+/record"});
     ASSERT_TRUE(tls.WaitForLog("Sending SUBACK to sub", kWait)) << tls.Log();
     e2e::Sim sim = e2e::StartSim({});
     const std::string db = dir / "host.db";

@@ -115,7 +115,11 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     EXPECT_EQ(
         version.out,
         "jx3-host " + (vars.count("driver.version") ? vars.at("driver.version") : "?") + "\n");
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 8) << all.out;
+    EXPECT_EQ(vars.count("driver.parameter.port"), 1u);
+    EXPECT_EQ(vars.count("driver.parameter.pollinterval"), 1u);
+    std::size_t rt = 0;
+    for (const jx3::FieldRow& f : jx3::kFields) rt += f.answer == jx3::Answer::RT ? 1 : 0;
+    EXPECT_EQ(vars.size(), jx3::kReadingCount + 10 + rt) << all.out;
 
     const Ran one = RunProgram({kUpsc, host.at("jx3-1"), "input.L2-N.voltage"});
     EXPECT_EQ(one.status, 0) << one.err;
@@ -191,7 +195,8 @@ TEST_F(Clients, UpslogWritesTheReadings) {
         StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db", dir / "h.db"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
     Process log({kUpslog, "-s", host.at("jx3-1"), "-l", "-", "-i", "1", "-f",
-                 "%VAR input.voltage% %VAR ups.status% %VAR battery.charge% %VAR output.L3.load%"});
+                 "%VAR input.voltage% %VAR ups.status% %VAR battery.charge% %VAR "
+                 "output.L3.power.percent%"});
     // After its own first line, a line per second; the readings are fixed,
     // so every line from the first record on holds them.
     std::vector<std::string> lines;
@@ -224,8 +229,8 @@ TEST_F(Clients, ReadingsTheUpsDidNotGiveAreNoVariables) {
     ASSERT_EQ(all.status, 0) << all.err;
     const std::map<std::string, std::string> vars = VarsOf(all.out);
     for (const char* absent : {"input.voltage", "input.L2-N.voltage", "input.L3-N.voltage",
-                               "output.L2-N.voltage", "output.L3-N.voltage", "output.L2.load",
-                               "output.L3.load", "battery.voltage.negative", "ups.alarm"}) {
+                               "output.L2-N.voltage", "output.L3-N.voltage", "output.L2.power.percent",
+                               "output.L3.power.percent", "battery.voltage.negative", "ups.alarm"}) {
         EXPECT_EQ(vars.count(absent), 0u) << absent << " in:\n" << all.out;
         if (std::string(absent) == "ups.alarm") continue;
         const Ran one = RunProgram({kUpsc, host.at("jx3-1"), absent});
@@ -286,22 +291,12 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     e2e::WriteFile(dir / "upsmon.conf", conf);
     ::chmod((dir / "upsmon.conf").c_str(), 0640);  // upsmon refuses one others can read
 
-    // As root it would hand its monitoring child to the system's nut user,
-    // which cannot write in this folder: it keeps root here.
-    std::vector<std::string> argv{"/usr/bin/env",
-                                  "NUT_CONFPATH=" + dir.path(),
-                                  "NUT_STATEPATH=" + dir.path(),
-                                  kUpsmon,
-                                  "-D",
-                                  "-F"};
-    if (::geteuid() == 0) {
-        argv.push_back("-u");
-        argv.push_back("root");
-    }
-    // upsmon keeps its pid file in /run/nut whatever its environment says,
-    // and refuses to start beside a live one: this test cannot run twice
-    // at once on one machine (two suites side by side), so say that plainly.
-    if (e2e::Exists("/run/nut/upsmon.pid")) {
+    bool isolated = false;
+    const std::vector<std::string> argv = UpsmonArgv(dir.path(), &isolated);
+    // Outside a namespace of its own, upsmon refuses to start beside a live
+    // one: this test cannot then run twice at once on one machine, so say
+    // that plainly.
+    if (!isolated && e2e::Exists("/run/nut/upsmon.pid")) {
         const std::string pid = e2e::ReadFile("/run/nut/upsmon.pid");
         const std::string comm = "/proc/" + pid.substr(0, pid.find('\n')) + "/comm";
         ASSERT_FALSE(!pid.empty() && e2e::Exists(comm) && e2e::ReadFile(comm) == "upsmon\n")
@@ -382,6 +377,110 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     std::sort(got.begin() + 4, got.end());
     EXPECT_EQ(got[4], "LOWBATT");
     EXPECT_EQ(got[5], "ONBATT");
+}
+
+// A primary and a secondary upsmon on one UPS, each in a namespace of its
+// own: at low battery on battery the primary sets FSD, the server shows it
+// in ups.status, and the secondary shuts down on it (well before it would
+// give up waiting for the primary); a client without primary rights may
+// not set it.
+TEST_F(Clients, APrimarysForcedShutdownReachesTheSecondary) {
+    if (::geteuid() != 0) GTEST_SKIP() << "two upsmons at once need a mount namespace each (root)";
+    TempDir dir;
+    const std::string scenario = dir / "scenario.json";
+    e2e::WriteFile(scenario, Scenario("00000001", "90"));
+    e2e::Sim sim = e2e::StartSim({"--scenario", scenario});
+    const std::string mon = HashOf("mon-pass");
+    const std::string admin = HashOf("admin-pass");
+    e2e::WriteFile(dir / "settings.json",
+                   R"({"nutUsers": [{"name": "monuser", "passwordHash": ")" + mon +
+                       R"(", "upses": ["jx3-1"]}, {"name": "admin", "passwordHash": ")" + admin +
+                       R"(", "upses": ["jx3-1"], "primary": true}]})");
+    Host host = StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db",
+                                dir / "h.db", "--settings", dir / "settings.json"});
+    ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
+
+    // Each monitor's configuration, events and shutdown in a folder of its own.
+    auto monitor = [&](const std::string& role, const std::string& user, const std::string& pw) {
+        const std::string d = dir / role;
+        ::mkdir(d.c_str(), 0700);
+        e2e::WriteFile(d + "/notify.sh",
+                       "#!/bin/sh\necho \"$NOTIFYTYPE $UPSNAME\" >> " + d + "/events.log\n");
+        e2e::WriteFile(d + "/shutdown.sh", "#!/bin/sh\necho down >> " + d + "/shutdown.log\n");
+        ::chmod((d + "/notify.sh").c_str(), 0755);
+        ::chmod((d + "/shutdown.sh").c_str(), 0755);
+        // HOSTSYNC: how long each waits for the other; a secondary that
+        // saw no FSD by then would give up on the primary.
+        std::string conf = "MONITOR " + host.at("jx3-1") + " 1 " + user + " " + pw + " " + role +
+                           "\nMINSUPPLIES 1\nPOLLFREQ 1\nPOLLFREQALERT 1\nDEADTIME 5\n"
+                           "FINALDELAY 0\nHOSTSYNC 15\nNOTIFYCMD " +
+                           d + "/notify.sh\nSHUTDOWNCMD \"" + d + "/shutdown.sh\"\nPOWERDOWNFLAG " +
+                           d + "/killpower\n";
+        for (const char* e : {"ONBATT", "LOWBATT", "FSD", "SHUTDOWN"})
+            conf += std::string("NOTIFYFLAG ") + e + " EXEC\n";
+        e2e::WriteFile(d + "/upsmon.conf", conf);
+        ::chmod((d + "/upsmon.conf").c_str(), 0640);
+        return d;
+    };
+    const std::string primary_dir = monitor("primary", "admin", "admin-pass");
+    const std::string secondary_dir = monitor("secondary", "monuser", "mon-pass");
+    struct Stop {
+        Process& p;
+        ~Stop() {
+            p.Kill(SIGTERM);
+            try {
+                p.Wait(kLong);
+            } catch (const std::exception&) {
+            }
+        }
+    };
+    Process primary(UpsmonArgv(primary_dir));
+    Stop stop_primary{primary};
+    Process secondary(UpsmonArgv(secondary_dir));
+    Stop stop_secondary{secondary};
+
+    Client probe(host.port);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Ask(probe, "GET NUMLOGINS jx3-1") == std::vector<std::string>{"NUMLOGINS jx3-1 2"};
+    })) << primary.Err()
+        << secondary.Err();
+    // Neither a client that is not logged in nor a secondary may set it.
+    EXPECT_EQ(Ask(probe, "FSD jx3-1"), std::vector<std::string>{"ERR ACCESS-DENIED"});
+    Client other(host.port);
+    EXPECT_EQ(Ask(other, "USERNAME monuser"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(Ask(other, "PASSWORD mon-pass"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(Ask(other, "LOGIN jx3-1"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(Ask(other, "FSD jx3-1"), std::vector<std::string>{"ERR ACCESS-DENIED"});
+    EXPECT_EQ(Ask(probe, "GET VAR jx3-1 ups.status"),
+              std::vector<std::string>{"VAR jx3-1 ups.status \"OL\""});
+
+    // On battery at 15 %, below the limit of 20 %.
+    WriteAtomically(scenario, Scenario("10000001", "15"));
+    sim.process->Kill(SIGHUP);
+    auto has_event = [](const std::string& d, const std::string& line) {
+        const std::string path = d + "/events.log";
+        return e2e::Exists(path) && e2e::ReadFile(path).find(line + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return has_event(secondary_dir, "FSD " + host.at("jx3-1")); }))
+        << primary.Err() << secondary.Err() << host.process->Err();
+    EXPECT_EQ(Ask(probe, "GET VAR jx3-1 ups.status"),
+              std::vector<std::string>{"VAR jx3-1 ups.status \"FSD OB LB\""});
+    ASSERT_TRUE(WaitUntil([&] { return e2e::Exists(secondary_dir + "/shutdown.log"); }))
+        << secondary.Err();
+    ASSERT_TRUE(WaitUntil([&] { return e2e::Exists(primary_dir + "/shutdown.log"); }))
+        << primary.Err();
+    EXPECT_EQ(primary.Err().find("ACCESS-DENIED"), std::string::npos) << primary.Err();
+    EXPECT_EQ(secondary.Err().find("Giving up on the primary"), std::string::npos)
+        << secondary.Err();
+    EXPECT_TRUE(host.process->WaitForStderr("forced shutdown set by a primary client", kLong))
+        << host.process->Err();
+    // FSD is held while the host runs, whatever the UPS says next.
+    WriteAtomically(scenario, Scenario("00000001", "90"));
+    sim.process->Kill(SIGHUP);
+    const std::size_t now = host.RecordCount();
+    ASSERT_TRUE(host.WaitRecords(now + 2));
+    EXPECT_EQ(Ask(probe, "GET VAR jx3-1 ups.status"),
+              std::vector<std::string>{"VAR jx3-1 ups.status \"FSD OL\""});
 }
 
 // The scenario switches the tests above rely on: jx3-sim reads its file

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,34 @@ void WriteAtomically(const std::string& path, const std::string& content) {
     e2e::WriteFile(tmp, content);
     if (std::rename(tmp.c_str(), path.c_str()) != 0)
         throw std::runtime_error("rename " + tmp + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> UpsmonArgv(const std::string& conf_dir, bool* isolated) {
+    const bool root = ::geteuid() == 0;
+    if (isolated != nullptr) *isolated = root;
+    std::vector<std::string> argv;
+    if (root) {
+        // The mount point has to be there; the tmpfs on it is the
+        // namespace's own (unshare makes its mounts private).
+        ::mkdir("/run/nut", 0770);
+        argv = {"/usr/bin/unshare",
+                "-m",
+                "/bin/sh",
+                "-c",
+                "mount -t tmpfs -o mode=0770 jx3-test /run/nut && exec \"$@\"",
+                "upsmon-ns"};
+    }
+    for (const std::string& a :
+         {std::string("/usr/bin/env"), "NUT_CONFPATH=" + conf_dir, "NUT_STATEPATH=" + conf_dir,
+          std::string("/lib/nut/upsmon"), std::string("-D"), std::string("-F")})
+        argv.push_back(a);
+    // As root it would hand its monitoring child to the system's nut user,
+    // which cannot write in the test's folder: it keeps root here.
+    if (root) {
+        argv.push_back("-u");
+        argv.push_back("root");
+    }
+    return argv;
 }
 
 bool WaitUntil(const std::function<bool()>& done, double timeout_s) {

@@ -49,6 +49,14 @@ std::string Scenario(const std::string& q1_status = "00000001", const std::strin
 // Writes the file whole under a new name, then renames it over `path`.
 void WriteAtomically(const std::string& path, const std::string& content);
 
+// upsmon (Debian's /lib/nut/upsmon) with upsmon.conf in `conf_dir`, in the
+// foreground. As root it runs in a mount namespace of its own with a
+// private /run/nut, where upsmon keeps its pid file whatever its
+// environment says: several upsmons (a primary beside a secondary, two
+// suites side by side) then do not see each other's. Not as root: upsmon
+// as it is, one at a time on the machine (*isolated false).
+std::vector<std::string> UpsmonArgv(const std::string& conf_dir, bool* isolated = nullptr);
+
 // Calls `done` until it is true, at most `timeout_s`; false if it never was.
 bool WaitUntil(const std::function<bool()>& done, double timeout_s = kLong);
 

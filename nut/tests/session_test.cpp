@@ -11,6 +11,7 @@
 #include "nut/registry.h"
 #include "nut/settings.h"
 #include "nut/tests/nut_test_support.h"
+#include "state/ups_states.h"
 #include "ups/jx3_50m_readings.h"
 
 namespace jx3nut {
@@ -40,16 +41,28 @@ jx3host::PublishedRecord Rec(std::vector<unsigned char> bytes, bool restored = f
 }
 
 // Two UPSes: "jx3-1" with a record published at t0, "rack-b" with none.
-// Rounds every second, so a record is stale after three.
+// Rounds every second, so a record is stale after three. The registry is
+// fed as the host feeds it: by the host's state of each UPS.
 struct Bench {
-    explicit Bench(std::vector<User> users = {}) : reg(1.0, 20, std::move(users)) {
+    explicit Bench(std::vector<User> users = {})
+        : reg(std::move(users),
+              [this](const jx3host::UpsInfo& u) { return states.ForceShutdown(u.data_id, t0); }) {
         reg.SetUpses({one, two});
-        reg.PortState(one, true);
-        reg.PortState(two, true);
-        reg.Published(one, Rec(record), t0, kWall0);
+        states.SetUpses({one, two});
+        PortState(one, true);
+        PortState(two, true);
+        Published(one, Rec(record), t0, kWall0);
     }
-    // The answer to `line`, a login check run at once.
+    void Published(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec,
+                   Clock::time_point now, std::time_t wall) {
+        states.Published(u, rec, {}, now, wall);
+    }
+    void PortState(const jx3host::UpsInfo& u, bool open) { states.PortState(u, open, t0); }
+    void Retune(double interval, int charge_low) { states.Retune(interval, charge_low, t0); }
+    // The answer to `line` at `now` (the host's staleness timer run first),
+    // a login check run at once.
     std::string Ask(Session& s, const std::string& line, Clock::time_point now) {
+        states.Tick(now);
         Reply r = s.Handle(line, now);
         if (r.login) {
             const std::string stand_in = users_hash.empty() ? HashFor() : users_hash;
@@ -66,6 +79,9 @@ struct Bench {
     std::vector<unsigned char> record = nuttest::RecordOf(sim);
     Clock::time_point t0 = Clock::time_point{} + 1000s;
     Registry reg;
+    jx3state::UpsStates states{
+        1.0, 20,
+        [this](const jx3host::UpsInfo& u, const jx3host::UpsState& st) { reg.SetState(u, st); }};
     std::string users_hash;
 };
 
@@ -80,7 +96,7 @@ TEST(Session, AnswersEachRequestInTheProtocolsWords) {
     const Case cases[] = {
         {"NETVER", "1.3\n"},
         {"HELP",
-         "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS\n"},
+         "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS FSD\n"},
         {"STARTTLS", "ERR FEATURE-NOT-CONFIGURED\n"},
         {"LIST UPS",
          "BEGIN LIST UPS\nUPS jx3-1 " + desc1 +
@@ -172,7 +188,19 @@ TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars[name], value) << name;
     EXPECT_FALSE(vars["driver.version"].empty());
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 7);
+    EXPECT_EQ(vars["driver.parameter.port"], "/dev/ttyUSB1");
+    EXPECT_EQ(vars["driver.parameter.pollinterval"], "1");
+    // The RT answer's fields by position, nothing claimed of their meaning.
+    std::size_t rt = 0;
+    for (const jx3sim::SimField& f : srv.sim.Fields(jx3::Answer::RT)) {
+        const std::string name = "jx3.rt.field" + std::to_string(rt++);
+        ASSERT_EQ(vars.count(name), 1u) << name;
+        EXPECT_EQ(vars[name].empty(), false) << name << " of " << f.text;
+    }
+    EXPECT_EQ(vars["jx3.rt.field0"], srv.sim.Fields(jx3::Answer::RT).at(0).text);
+    for (const char* guess : {"ups.model", "ups.mfr", "input.voltage.nominal", "output.L1.load"})
+        EXPECT_EQ(vars.count(guess), 0u) << guess;
+    EXPECT_EQ(vars.size(), jx3::kReadingCount + 9 + rt);
     EXPECT_EQ(srv.Ask(s, "GET NUMVARS jx3-1"),
               "NUMVARS jx3-1 " + std::to_string(vars.size()) + "\n");
     // Every variable served has a type and a description.
@@ -205,7 +233,7 @@ TEST(Session, StatusFollowsThePowerSourceAndTheChargeLimit) {
         jx3sim::SimOptions o;
         o.scenario = sc;
         Bench srv;
-        srv.reg.Published(srv.one, Rec(nuttest::RecordOf(jx3sim::Simulator(o))), srv.t0, kWall0);
+        srv.Published(srv.one, Rec(nuttest::RecordOf(jx3sim::Simulator(o))), srv.t0, kWall0);
         Session s(srv.reg, 1, "127.0.0.1");
         EXPECT_EQ(srv.Ask(s, "GET VAR jx3-1 ups.status"),
                   std::string("VAR jx3-1 ups.status \"") + c.status + "\"\n")
@@ -222,16 +250,16 @@ TEST(Session, ServesOnlyACurrentRecord) {
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 3s), ok);  // three intervals old: still served
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 3001ms), stale);
     EXPECT_EQ(srv.Ask(s, "LIST VAR jx3-1", srv.t0 + 3001ms), stale);
-    srv.reg.Published(srv.one, Rec(srv.record), srv.t0 + 4s, kWall0 + 4);
+    srv.Published(srv.one, Rec(srv.record), srv.t0 + 4s, kWall0 + 4);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 5s), ok);
 
     // The port failing makes the record stale at once, and reopening the
     // port alone does not make it current again.
-    srv.reg.PortState(srv.one, false);
+    srv.PortState(srv.one, false);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 4s), stale);
-    srv.reg.PortState(srv.one, true);
+    srv.PortState(srv.one, true);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 4s), stale);
-    srv.reg.Published(srv.one, Rec(srv.record), srv.t0 + 6s, kWall0 + 6);
+    srv.Published(srv.one, Rec(srv.record), srv.t0 + 6s, kWall0 + 6);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 6s), ok);
 
     // A record restored from the cache at start counts from the time it was
@@ -246,18 +274,18 @@ TEST(Session, ServesOnlyACurrentRecord) {
         {10, true, true}, {8, true, false}, {7, true, false}, {6, false, false}, {11, false, false},
     };
     for (const Restored& r : restored) {
-        srv.reg.Published(srv.one, Rec(srv.record, true, r.saved), srv.t0 + 10s, kWall0 + 10);
+        srv.Published(srv.one, Rec(srv.record, true, r.saved), srv.t0 + 10s, kWall0 + 10);
         EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 10s), r.served_now ? ok : stale) << r.saved;
         EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 11500ms), r.served_later ? ok : stale) << r.saved;
     }
     jx3host::PublishedRecord unknown = Rec(srv.record, true);
     unknown.unix_time = 0;
-    srv.reg.Published(srv.one, unknown, srv.t0 + 10s, kWall0 + 10);
+    srv.Published(srv.one, unknown, srv.t0 + 10s, kWall0 + 10);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 10s), stale);
 
     // What is not a whole record is not taken.
-    srv.reg.Published(srv.one, Rec(srv.record), srv.t0 + 8s, kWall0 + 8);
-    srv.reg.Published(srv.one, Rec({1, 2, 3}), srv.t0 + 8s, kWall0 + 8);
+    srv.Published(srv.one, Rec(srv.record), srv.t0 + 8s, kWall0 + 8);
+    srv.Published(srv.one, Rec({1, 2, 3}), srv.t0 + 8s, kWall0 + 8);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 8s), ok);
 }
 
@@ -268,11 +296,48 @@ TEST(Session, FollowsTheHostsIntervalAndChargeLimit) {
     Session s(srv.reg, 1, "127.0.0.1");
     const std::string ask = "GET VAR jx3-1 battery.charge.low";
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 5s), "ERR DATA-STALE\n");
-    srv.reg.Retune(2.0, 25);
+    srv.Retune(2.0, 25);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 5s), "VAR jx3-1 battery.charge.low \"25\"\n");
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 6001ms), "ERR DATA-STALE\n");
-    srv.reg.Retune(0.5, 20);
+    srv.Retune(0.5, 20);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 1600ms), "ERR DATA-STALE\n");
+}
+
+// FSD goes to the host only from a primary logged in to that UPS, and is
+// then in ups.status for every client.
+TEST(Session, OnlyAPrimaryLoggedInToTheUpsSetsFsd) {
+    User mon{"monuser", nuttest::HashOf("secret"), {"jx3-1"}, false};
+    User admin{"admin", nuttest::HashOf("pw"), {"jx3-1", "rack-b"}, true};
+    Bench srv({mon, admin});
+    struct Case {
+        std::vector<std::string> requests;
+        std::string last_answer;
+    };
+    const Case cases[] = {
+        {{"FSD jx3-1"}, "ERR ACCESS-DENIED\n"},
+        {{"FSD"}, "ERR INVALID-ARGUMENT\n"},
+        {{"FSD nope"}, "ERR UNKNOWN-UPS\n"},
+        {{"USERNAME monuser", "PASSWORD secret", "LOGIN jx3-1", "FSD jx3-1"},
+         "ERR ACCESS-DENIED\n"},
+        {{"USERNAME admin", "PASSWORD pw", "LOGIN rack-b", "FSD jx3-1"}, "ERR ACCESS-DENIED\n"},
+    };
+    uint64_t id = 1;
+    for (const Case& c : cases) {
+        Session s(srv.reg, id++, "127.0.0.1");
+        std::string last;
+        for (const std::string& r : c.requests) {
+            last = srv.Ask(s, r);
+        }
+        EXPECT_EQ(last, c.last_answer) << ::testing::PrintToString(c.requests);
+        s.End();
+    }
+    Session reader(srv.reg, 50, "127.0.0.1");
+    EXPECT_EQ(srv.Ask(reader, "GET VAR jx3-1 ups.status"), "VAR jx3-1 ups.status \"OL\"\n");
+    Session primary(srv.reg, 51, "127.0.0.1");
+    for (const char* r : {"USERNAME admin", "PASSWORD pw", "LOGIN jx3-1", "PRIMARY jx3-1"})
+        srv.Ask(primary, r);
+    EXPECT_EQ(srv.Ask(primary, "FSD jx3-1"), "OK FSD-SET\n");
+    EXPECT_EQ(srv.Ask(reader, "GET VAR jx3-1 ups.status"), "VAR jx3-1 ups.status \"FSD OL\"\n");
 }
 
 TEST(Session, LoginNeedsAUserAllowedOnThatUps) {

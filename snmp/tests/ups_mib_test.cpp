@@ -239,7 +239,7 @@ TEST(UpsMib, ThresholdsMapToTheWellKnownAlarmThatFits) {
         {"input.frequency", true, WellKnownAlarm::InputBad},
         {"output.L2-N.voltage", false, WellKnownAlarm::OutputBad},
         {"ups.load", false, WellKnownAlarm::OutputOverload},
-        {"output.L1.load", true, std::nullopt},  // a light load is no alarm of the MIB
+        {"output.L1.power.percent", true, std::nullopt},  // a light load is no alarm of the MIB
         {"ups.temperature", false, WellKnownAlarm::TempBad},
         {"battery.charge", true, WellKnownAlarm::LowBattery},
         {"battery.runtime", true, WellKnownAlarm::LowBattery},

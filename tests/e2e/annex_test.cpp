@@ -22,9 +22,10 @@ const char kRealUnit[] = R"({"drift": false,
   "Q6": ["225.4", "---.-", "---.-", "49.9", "226.3", "---.-", "---.-", "49.9", "013", "---",
          "---", "027.1", "---.-", "-05.0", "02293", "100", "82", "00000000", "00000000", "11"]})";
 
-const char* const kAbsent[] = {
-    "input.L2-N.voltage", "input.L3-N.voltage", "output.L2-N.voltage",     "output.L3-N.voltage",
-    "output.L2.load",     "output.L3.load",     "battery.voltage.negative"};
+const char* const kAbsent[] = {"input.L2-N.voltage",      "input.L3-N.voltage",
+                               "output.L2-N.voltage",     "output.L3-N.voltage",
+                               "output.L2.power.percent", "output.L3.power.percent",
+                               "battery.voltage.negative"};
 
 bool IsAbsent(const std::string& name) {
     return std::find(std::begin(kAbsent), std::end(kAbsent), name) != std::end(kAbsent);
@@ -142,7 +143,8 @@ TEST(Annex, DatabaseOfTheSchemaBeforeIsUpgradedInPlaceLosingNothing) {
         Process status({HostPath(), "status", "--db", db});
         ASSERT_EQ(status.Wait(kEnd), 0) << status.Err();
         const auto out = status.OutLines();
-        EXPECT_NE(std::find(out.begin(), out.end(), "ups.status: OB LB"), out.end())
+        // The alarm raised then is raised still: ALARM in the status.
+        EXPECT_NE(std::find(out.begin(), out.end(), "ups.status: OB LB ALARM"), out.end())
             << ::testing::PrintToString(out);
         EXPECT_NE(std::find(out.begin(), out.end(), "battery.charge: 0 %"), out.end());
     }

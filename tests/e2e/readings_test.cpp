@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/e2e_support.h"
 #include "ups/jx3_50m_fields.h"
@@ -220,7 +221,11 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     ASSERT_GE(out.size(), 3u);
     EXPECT_TRUE(std::regex_match(out[2], std::regex(R"(age: \d+ s)"))) << out[2];
     want.push_back(out[2]);
-    want.push_back("ups.status: OL");
+    // Seconds old at an interval of 5 s: current. The raised alarm is in
+    // the status and the alarm, as every export shows them.
+    want.push_back("state: current");
+    want.push_back("ups.status: OL ALARM");
+    want.push_back("ups.alarm: vin_high: input.voltage above 230");
     want.push_back("ups.beeper.status: enabled");
     for (const jx3::ReadingRow& r : jx3::kReadings)
         want.push_back(std::string(r.name) + ": " + ReadingText(r, cache[0].record) + " " + r.unit);
@@ -236,6 +241,13 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     EXPECT_TRUE(std::regex_match(one[2], std::regex(R"(age: \d+ s)"))) << one[2];
     one[2] = want[2];
     EXPECT_EQ(one, want);
+
+    // Three intervals later it is stale (its time has whole seconds: one
+    // has passed for certain after this).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto stale = StatusLines(db, {"--interval", "0.001"});
+    ASSERT_GE(stale.size(), 4u);
+    EXPECT_EQ(stale[3].rfind("state: stale (no record for ", 0), 0u) << stale[3];
 
     Process none({HostPath(), "status", "--db", db, "--data-id", "2"});
     EXPECT_EQ(none.Wait(kEnd), 1);

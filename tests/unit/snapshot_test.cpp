@@ -148,14 +148,14 @@ void PrintTo(const AnswerCase& c, std::ostream* os) {
 }
 
 const std::map<std::string, std::string> kRealPhaseOne = {
-    {"input.L1-N.voltage", "225.4"},  {"input.L2-N.voltage", ""},
-    {"input.L3-N.voltage", ""},       {"output.L1-N.voltage", "226.3"},
-    {"output.L2-N.voltage", ""},      {"output.L3-N.voltage", ""},
-    {"output.L1.load", "13"},         {"output.L2.load", ""},
-    {"output.L3.load", ""},           {"battery.voltage", "27.1"},
-    {"battery.voltage.negative", ""}, {"battery.runtime", "2293"},
-    {"battery.charge", "100"},        {"ups.temperature", "26.5"},
-    {"input.voltage", "225.8"},       {"ups.load", "14"},
+    {"input.L1-N.voltage", "225.4"},   {"input.L2-N.voltage", ""},
+    {"input.L3-N.voltage", ""},        {"output.L1-N.voltage", "226.3"},
+    {"output.L2-N.voltage", ""},       {"output.L3-N.voltage", ""},
+    {"output.L1.power.percent", "13"}, {"output.L2.power.percent", ""},
+    {"output.L3.power.percent", ""},   {"battery.voltage", "27.1"},
+    {"battery.voltage.negative", ""},  {"battery.runtime", "2293"},
+    {"battery.charge", "100"},         {"ups.temperature", "26.5"},
+    {"input.voltage", "225.8"},        {"ups.load", "14"},
 };
 
 class Answers : public ::testing::TestWithParam<AnswerCase> {};
@@ -256,10 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
                    kRealQ1,
                    Q6With(8, "-5"),
                    "OL",
-                   {{"output.L1.load", ""}},
+                   {{"output.L1.power.percent", ""}},
                    1,
                    1,
-                   {"output.L1.load=-5"}},
+                   {"output.L1.power.percent=-5"}},
         AnswerCase{"BypassSelfTestFailure",
                    Q1With("225.8", "00110100"),
                    kRealQ6,

@@ -124,7 +124,7 @@ const PLOTS = [
   { title: "Input voltage", unit: "V", series: ["input.L1-N.voltage", "input.L2-N.voltage", "input.L3-N.voltage"] },
   { title: "Output voltage", unit: "V", series: ["output.L1-N.voltage", "output.L2-N.voltage", "output.L3-N.voltage"] },
   { title: "Frequency", unit: "Hz", series: ["input.frequency", "output.frequency"] },
-  { title: "Load", unit: "%", series: ["output.L1.load", "output.L2.load", "output.L3.load"] },
+  { title: "Load", unit: "%", series: ["output.L1.power.percent", "output.L2.power.percent", "output.L3.power.percent"] },
   { title: "Battery charge", unit: "%", series: ["battery.charge"] },
   { title: "Battery voltage", unit: "V", series: ["battery.voltage"] },
   { title: "Temperature", unit: "°C", series: ["ups.temperature"] },
