@@ -26,6 +26,7 @@
 #include "nut/protocol.h"
 #include "nut/registry.h"
 #include "nut/settings.h"
+#include "state/ups_states.h"
 #include "ups/jx3_50m_data.h"
 #include "ups/jx3_50m_readings.h"
 
@@ -51,8 +52,18 @@ bool StartsWith(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// The host's state of each UPS, as the server is handed it.
+constexpr auto kStart = std::chrono::hours(1);
+
 struct World {
-    World() : registry(1.0, 20, Users()) {
+    World()
+        : registry(Users(),
+                   [this](const jx3host::UpsInfo& u) {
+                       return states.ForceShutdown(u.data_id, Clock::time_point{} + kStart);
+                   }),
+          states(1.0, 20, [this](const jx3host::UpsInfo& u, const jx3host::UpsState& st) {
+              registry.SetState(u, st);
+          }) {
         one.data_id = 1;
         one.name = "jx3-1";
         one.port = "/dev/ttyS0";
@@ -60,7 +71,8 @@ struct World {
         two.name = "rack-b";
         two.port = "/dev/ttyS1";
         registry.SetUpses({one, two});
-        registry.PortState(one, true);
+        states.SetUpses({one, two});
+        states.PortState(one, true, Clock::time_point{} + kStart);
         record.assign(sizeof(JX3_50M_Data_t), 0);
         const char* q1 = "10000001";
         std::memcpy(record.data() + jx3::kFields[jx3::FieldIndex("q1_field7_char0")].offset, q1, 1);
@@ -82,6 +94,7 @@ struct World {
     jx3host::UpsInfo one, two;
     std::vector<unsigned char> record;
     jx3nut::Registry registry;
+    jx3state::UpsStates states;
 };
 
 void CheckReply(const std::string& text, bool logged_in, const jx3nut::Registry& reg) {
@@ -145,23 +158,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         rec.unix_time = h & 0x80 ? 0 : wall - (h >> 3);
         switch (h & 7) {
             case 1:
-                world.registry.Published(world.one, rec, now, wall);
+                world.states.Published(world.one, rec, {}, now, wall);
                 break;
             case 2:
-                world.registry.PortState(world.one, false);
+                world.states.PortState(world.one, false, now);
                 break;
             case 3:
-                world.registry.PortState(world.one, true);
+                world.states.PortState(world.one, true, now);
                 break;
             case 4:
                 rec.restored = true;
-                world.registry.Published(world.one, rec, now, wall);
+                world.states.Published(world.one, rec, {}, now, wall);
                 break;
             case 5:
                 now += std::chrono::seconds(1);
+                world.states.Tick(now);
                 break;
             case 6:
                 now += std::chrono::seconds(10);
+                world.states.Tick(now);
                 break;
             case 7:
                 session->End();

@@ -99,9 +99,18 @@ bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::str
         fields.push_back(text.substr(from, sp - from));
     fields.push_back(text.substr(from));
     const std::size_t n = fields.size();
+    // Each answer in the form of its own command: RT 10 fields or more, its
+    // identity fields not all numbers; Q1 8 to 16 (17 or more is Q6's); Q6
+    // 17 or more.
     if (which == jx3::Answer::RT && n < 10) return false;
-    if (which == jx3::Answer::Q1 && n != 8) return false;
+    if (which == jx3::Answer::Q1 && (n < 8 || n > 16)) return false;
     if (which == jx3::Answer::Q6 && n < 17) return false;
+    if (which == jx3::Answer::RT) {
+        bool any_text = false;
+        for (std::size_t k = 0; k < 4; ++k)
+            any_text = any_text || !(IsNumber(fields[k]) || IsPlaceholder(fields[k]));
+        if (!any_text) return false;
+    }
     for (const jx3::FieldRow& row : jx3::kFields) {
         if (row.answer != which || !IsNumeric(row.conv)) continue;
         const std::string& f = fields[row.index];
