@@ -187,6 +187,9 @@ TEST_P(OneCheck, StartCheckAndReloadRefuseAlike) {
     {
         Process check(HostArgs({"--check-config", "--config", file}));
         EXPECT_EQ(check.Wait(kEnd), 2);
+        // A host built without libmosquitto refuses every MQTT setting first.
+        if (check.Err().find("built without MQTT") != std::string::npos)
+            GTEST_SKIP() << "this jx3-host has no MQTT";
         ExpectOneError(check.Err());
     }
     {

@@ -24,10 +24,14 @@ TEST(PortLock, ASecondHostOnAPortIsRefusedAndTheFirstPollsOn) {
     EXPECT_EQ(second.Wait(kEnd), 2) << second.Err();
     const std::vector<std::string> errors = LinesWith(second.Err(), "jx3-host: error: ");
     ASSERT_EQ(errors.size(), 1u) << second.Err();
+    // The holder by its pid and name (under an emulator, the emulator's).
     EXPECT_NE(errors[0].find(sim.port + ": the port is in use by another program (pid " +
-                             std::to_string(first.pid()) + ", jx3-host)"),
+                             std::to_string(first.pid()) + ", "),
               std::string::npos)
         << errors[0];
+#ifndef JX3_UNDER_EMULATOR
+    EXPECT_NE(errors[0].find(", jx3-host)"), std::string::npos) << errors[0];
+#endif
     EXPECT_TRUE(RecordLines(second.OutLines()).empty());
 
     // The first one's rounds go on complete.
