@@ -73,7 +73,9 @@ std::vector<std::string> ListDir(const std::string& path) {
     std::vector<std::string> out;
     DIR* d = opendir(path.c_str());
     if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
+    // The large-file readdir: on 32-bit targets the other fails on a file
+    // system with 64-bit inode numbers.
+    while (dirent64* e = readdir64(d)) {
         const std::string name = e->d_name;
         if (name != "." && name != "..") out.push_back(name);
     }
