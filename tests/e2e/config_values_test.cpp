@@ -47,11 +47,6 @@ TEST_P(BadValue, IsRefusedByTheCheckAndAtStart) {
         }
         EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
     }
-#ifdef JX3_UNDER_EMULATOR
-    // Started from the test's folder, an emulated program does not start
-    // at all here (status 126): the check above is what runs.
-    GTEST_SKIP() << "started from another folder under the emulator";
-#endif
     // Started: the same refusal; no database, neither the name given nor
     // the one cut at the zero byte.
     Process host(HostArgs({"--config", dir / "host.json", "--rounds", "1"}), [&] {
