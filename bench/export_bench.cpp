@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "metrics/exposition.h"
-#include "mqtt/mqtt_messages.h"
-#include "ups/jx3_50m_data.h"
-#include "ups/jx3_50m_fields.h"
+#include "driver/jx3_50m_data.h"
+#include "driver/jx3_50m_fields.h"
+#include "exports/metrics/exposition.h"
+#include "exports/mqtt/mqtt_messages.h"
 
 namespace {
 

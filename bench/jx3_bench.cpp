@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
+#include "driver/jx3_50m.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <exception>
 #include <string>
 
-#include "hostapp/store.h"
-#include "hostapp/store_retention.h"
-#include "ups/jx3_50m_data.h"
-#include "ups/jx3_50m_readings.h"
+#include "driver/jx3_50m_data.h"
+#include "model/jx3_50m_readings.h"
+#include "store/store.h"
+#include "store/store_retention.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {

@@ -39,17 +39,9 @@ endfunction()
 # <target> afterwards.
 function(jx3_process_suite target)
     cmake_parse_arguments(S "" "PREFIX;TIMEOUT;LABEL" "SOURCES" ${ARGN})
-    add_executable(${target} ${S_SOURCES}
-        ${CMAKE_SOURCE_DIR}/tests/e2e/e2e_paths.cpp
-        ${CMAKE_SOURCE_DIR}/ups/jx3_50m_fields.cpp)
-    jx3_target_program(host jx3-host)
-    jx3_target_program(sim jx3-sim)
-    target_compile_definitions(${target} PRIVATE
-        JX3_E2E_HOST="${host}"
-        JX3_E2E_SIM="${sim}"
-        JX3_E2E_PLUGIN="$<TARGET_FILE:jx3_50m>")
-    target_link_libraries(${target} PRIVATE jx3e2esupport
-        GTest::gtest GTest::gtest_main PkgConfig::JSONCPP SQLite::SQLite3 jx3readings)
+    add_executable(${target} ${S_SOURCES})
+    target_link_libraries(${target} PRIVATE jx3e2esupport jx3e2epaths
+        GTest::gtest GTest::gtest_main PkgConfig::JSONCPP SQLite::SQLite3 jx3model)
     # The programs are defined in folders added later; CMake resolves the
     # names at generation.
     add_dependencies(${target} jx3-host jx3-sim jx3_50m)

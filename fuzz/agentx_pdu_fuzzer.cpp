@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "driver/jx3_50m_data.h"
+#include "exports/snmp/agentx_pdu.h"
+#include "exports/snmp/mib_view.h"
+#include "exports/snmp/ups_mib.h"
 #include "fuzz/fuzz_support.h"
-#include "snmp/agentx_pdu.h"
-#include "snmp/mib_view.h"
-#include "snmp/ups_mib.h"
-#include "ups/jx3_50m_data.h"
 
 namespace {
 

@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m_data.h"
+#include "engine/ups_states.h"
+#include "exports/nut/protocol.h"
+#include "exports/nut/registry.h"
+#include "exports/nut/settings.h"
 #include "fuzz/fuzz_support.h"
-#include "nut/protocol.h"
-#include "nut/registry.h"
-#include "nut/settings.h"
-#include "state/ups_states.h"
-#include "ups/jx3_50m_data.h"
-#include "ups/jx3_50m_readings.h"
+#include "model/jx3_50m_readings.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m.h"
 #include "fuzz/fuzz_support.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
 
 namespace {
 

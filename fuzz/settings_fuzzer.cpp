@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "driver/jx3_50m.h"
 #include "fuzz/fuzz_support.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
 
 namespace {
 

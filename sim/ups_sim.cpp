@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "ups/jx3_50m_readings.h"
+#include "model/jx3_50m_readings.h"
 
 namespace jx3sim {
 

@@ -2,7 +2,7 @@
 // way the real unit does, from built-in drifting readings or a scenario, and
 // misbehaves on request so hosts can be tested against a bad line.
 //
-// The answers' fields come from the driver's field table (ups/jx3_50m_fields.h),
+// The answers' fields come from the driver's field table (driver/jx3_50m_fields.h),
 // so what the simulator sends and what the record holds share one description.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ups/jx3_50m_fields.h"
+#include "driver/jx3_50m_fields.h"
 
 namespace jx3sim {
 

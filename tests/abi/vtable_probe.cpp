@@ -1,6 +1,6 @@
 // Compiled only for its class-hierarchy dump: the driver's virtual table as
 // the compiler lays it out.
-#include "ups/jx3_50m.h"
+#include "driver/jx3_50m.h"
 
 // Replaces only the byte form of LoadFromCache, so its table tells the two
 // LoadFromCache slots apart.

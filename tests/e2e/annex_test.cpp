@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
+#include "model/jx3_50m_readings.h"
+#include "model/jx3_50m_snapshot.h"
 #include "tests/e2e/e2e_support.h"
-#include "ups/jx3_50m_readings.h"
-#include "ups/jx3_50m_snapshot.h"
 
 namespace e2e {
 namespace {

@@ -1,17 +1,6 @@
-// The paths each suite gives through its compile definitions. Apart from
-// e2e_support.cpp so that the helpers are compiled once, in jx3e2esupport.
+// The built programs and plug-ins the suites start, from the compile
+// definitions of the one library jx3e2epaths.
 #include "tests/e2e/e2e_support.h"
-
-// Suites that do not start the test plug-ins need not name them.
-#ifndef JX3_E2E_NO_ENTRY
-#define JX3_E2E_NO_ENTRY ""
-#endif
-#ifndef JX3_E2E_THROW_IN_GET_PROVIDERS
-#define JX3_E2E_THROW_IN_GET_PROVIDERS ""
-#endif
-#ifndef JX3_E2E_THROW_IN_CREATE
-#define JX3_E2E_THROW_IN_CREATE ""
-#endif
 
 namespace e2e {
 

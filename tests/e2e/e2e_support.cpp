@@ -21,10 +21,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "ups/jx3_50m_data.h"
-#include "ups/jx3_50m_fields.h"
-#include "ups/jx3_50m_readings.h"
-#include "ups/jx3_50m_snapshot.h"
+#include "driver/jx3_50m_data.h"
+#include "driver/jx3_50m_fields.h"
+#include "model/jx3_50m_readings.h"
+#include "model/jx3_50m_snapshot.h"
 
 namespace e2e {
 

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "driver/jx3_50m_fields.h"
+#include "model/jx3_50m_readings.h"
+#include "model/jx3_50m_snapshot.h"
 #include "tests/e2e/e2e_support.h"
-#include "ups/jx3_50m_fields.h"
-#include "ups/jx3_50m_readings.h"
-#include "ups/jx3_50m_snapshot.h"
 
 namespace e2e {
 namespace {

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "driver/jx3_50m_data.h"
 #include "tests/e2e/e2e_support.h"
-#include "ups/jx3_50m_data.h"
 
 namespace e2e {
 namespace {

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <string>
 
+#include "driver/jx3_50m_fields.h"
 #include "tests/e2e/e2e_support.h"
-#include "ups/jx3_50m_fields.h"
 
 namespace e2e {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "hostapp/log.h"
-#include "hostapp/record_json.h"
-#include "hostapp/repeat_log.h"
-#include "hostapp/time_text.h"
+#include "common/log.h"
+#include "common/repeat_log.h"
+#include "common/time_text.h"
+#include "model/record_json.h"
 
 namespace {
 

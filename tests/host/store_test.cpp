@@ -1,7 +1,7 @@
 // The host's database on its own: the schema's migrations from a database
 // of the first host, the writes held while the database fails, and
 // retention (thinning, age, the outbox, the size cap) in batches.
-#include "hostapp/store.h"
+#include "store/store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "hostapp/store_read.h"
-#include "hostapp/store_retention.h"
-#include "hostapp/store_writer.h"
+#include "store/store_read.h"
+#include "store/store_retention.h"
+#include "store/store_writer.h"
 
 namespace {
 

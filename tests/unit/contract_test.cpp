@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m.h"
 #include "framework/host_services.h"
 #include "framework/vdevice_interface.h"
 #include "framework/zrn_spdevice.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
 
 // Everything here is this file's own: the binary holds every unit test.
 namespace {

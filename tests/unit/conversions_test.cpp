@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ups/jx3_50m_data.h"
-#include "ups/jx3_50m_fields.h"
+#include "driver/jx3_50m_data.h"
+#include "driver/jx3_50m_fields.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m.h"
 #include "framework/host_services.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
 
 namespace jx3test {
 

@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
-#include "ups/jx3_50m_data.h"
-#include "ups/jx3_50m_readings.h"
-#include "ups/jx3_50m_snapshot.h"
+#include "driver/jx3_50m_data.h"
+#include "model/jx3_50m_readings.h"
+#include "model/jx3_50m_snapshot.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m.h"
 #include "testhost/recording_host.h"
 #include "tests/unit/driver_fixture.h"
-#include "ups/jx3_50m.h"
 
 namespace {
 

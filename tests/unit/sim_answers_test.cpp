@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m.h"
 #include "sim/ups_sim.h"
 #include "sim_support.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
 
 namespace {
 

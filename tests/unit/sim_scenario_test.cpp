@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "driver/jx3_50m.h"
+#include "model/jx3_50m_readings.h"
 #include "sim/ups_sim.h"
 #include "sim_support.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
-#include "ups/jx3_50m_readings.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m.h"
+#include "driver/jx3_50m_fields.h"
 #include "sim/ups_sim.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
-#include "ups/jx3_50m_fields.h"
 
 namespace simtest {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "driver/jx3_50m.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
 
 TEST(Smoke, FullRound) {
     testhost::RecordingHost host;

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
+#include "model/jx3_50m_snapshot.h"
 #include "tests/unit/driver_fixture.h"
-#include "ups/jx3_50m_snapshot.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m.h"
 #include "testhost/recording_host.h"
-#include "ups/jx3_50m.h"
 
 namespace {
 

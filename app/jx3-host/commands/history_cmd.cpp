@@ -1,0 +1,140 @@
+#include "app/jx3-host/commands/history_cmd.h"
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/log.h"
+#include "driver/jx3_50m_data.h"
+#include "engine/bench_host.h"
+#include "model/jx3_50m_readings.h"
+#include "model/record_json.h"
+
+namespace jx3host {
+
+namespace {
+// Quoted only when it has to be; the texts here (times, statuses) never
+// hold a separator, so this is for safety, not for show.
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+}  // namespace
+
+std::string CsvHeader() {
+    std::string out = "seq,data_id,time,status";
+    for (const jx3::ReadingRow& r : jx3::kReadings) {
+        out += ',';
+        out += r.name;
+    }
+    return out + ",ups.alarm,q1_status,q6_extra";
+}
+
+namespace {
+// `value` in decimal, at least `width` digits.
+void AppendNumber(std::string& out, unsigned long long value, int width) {
+    char buf[24];
+    char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
+    out.append(buf, end);
+}
+}  // namespace
+
+void AppendCsvRow(std::string& out, const HistoryRow& row, int charge_low) {
+    const unsigned char* rec = row.record.data();
+    // The decimal text of the numbers is built here in place: an export
+    // of many rows spent most of its time in formatting calls.
+    if (row.seq < 0) out += '-';
+    AppendNumber(out,
+                 row.seq < 0 ? 0ULL - static_cast<unsigned long long>(row.seq)
+                             : static_cast<unsigned long long>(row.seq),
+                 1);
+    out += ',';
+    AppendNumber(out, static_cast<unsigned long long>(row.data_id), 1);
+    out += ',';
+    // The stamp as StampText gives it: digits, '-', ':' and a space, so
+    // never quoted.
+    const unsigned char* s = rec + offsetof(JX3_50M_Data_t, time_stamp);
+    AppendNumber(out, static_cast<unsigned>(s[0] | (s[1] << 8)), 4);
+    out += '-';
+    AppendNumber(out, s[2], 2);
+    out += '-';
+    AppendNumber(out, s[3], 2);
+    out += ' ';
+    AppendNumber(out, s[4], 2);
+    out += ':';
+    AppendNumber(out, s[5], 2);
+    out += ':';
+    AppendNumber(out, s[6], 2);
+    out += ',';
+    const jx3::Annex* annex = row.annex ? &*row.annex : nullptr;
+    const jx3::Snapshot snap = jx3::Decode(rec, annex, charge_low);
+    out += CsvField(snap.status);
+    // A reading the UPS did not give is an empty cell.
+    for (const jx3::ReadingValue& v : snap.readings) {
+        out += ',';
+        out += v.text;
+    }
+    out += ',';
+    out += CsvField(snap.alarm);
+    out += ',';
+    out += CsvField(annex != nullptr ? annex->q1_status : "");
+    out += ',';
+    out += CsvField(annex != nullptr ? annex->q6_extra : "");
+}
+
+std::string CsvRow(const HistoryRow& row, int charge_low) {
+    std::string out;
+    AppendCsvRow(out, row, charge_low);
+    return out;
+}
+
+int PrintHistory(const HistoryOptions& o, JsonOut& out) {
+    // Written 64 kB at a time: a write per row was most of an export's time.
+    out.Buffer(64 * 1024);
+    bool closed = false;
+    if (o.format == HistoryFormat::Csv) closed = !out.Write(CsvHeader());
+    RecordLineInfo info;
+    info.charge_low = o.charge_low;
+    std::string line;
+    HistoryQuery query = o.query;
+    query.record_size = sizeof(JX3_50M_Data_t);  // what --last counts
+    const auto each = [&](const HistoryRow& row) {
+        if (closed) return;
+        if (row.record.size() != sizeof(JX3_50M_Data_t)) {
+            JX3_LOG_WARN("history row " << row.seq << " holds " << row.record.size()
+                                        << " bytes, not a record; skipped");
+            return;
+        }
+        if (row.data_id < 0 || row.data_id > UINT32_MAX) {
+            JX3_LOG_WARN("history row " << row.seq << " has data id " << row.data_id
+                                        << ", not a 32-bit data id; skipped");
+            return;
+        }
+        info.annex = row.annex ? &*row.annex : nullptr;
+        if (o.format == HistoryFormat::Csv) {
+            line.clear();  // its storage is kept from row to row
+            AppendCsvRow(line, row, o.charge_low);
+            closed = !out.Write(line);
+        } else {
+            closed = !out.Write(RecordLine(kRecordDataType, static_cast<uint32_t>(row.data_id),
+                                           row.record.data(), info));
+        }
+    };
+    try {
+        ReadHistoryRows(o.db, query, each);
+    } catch (...) {
+        out.Flush();  // the rows read before the error are printed
+        throw;
+    }
+    if (!closed) closed = !out.Flush();
+    // A write that failed is the caller's to report (out.error()).
+    return closed ? 1 : 0;
+}
+
+}  // namespace jx3host

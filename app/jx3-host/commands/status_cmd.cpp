@@ -1,0 +1,125 @@
+#include "app/jx3-host/commands/status_cmd.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+
+#include "common/time_text.h"
+#include "driver/jx3_50m_data.h"
+#include "engine/bench_host.h"
+#include "engine/ups_states.h"
+#include "model/jx3_50m_readings.h"
+#include "model/jx3_50m_snapshot.h"
+#include "model/record_json.h"
+#include "store/store_state_file.h"
+
+namespace jx3host {
+
+std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, double interval,
+                                     std::time_t now) {
+    std::vector<std::string> out;
+    out.push_back("data id " + std::to_string(l.data_id));
+    if (!l.cached) {
+        out.push_back("record: none");
+    } else if (l.cached->record.size() != sizeof(JX3_50M_Data_t) ||
+               l.cached->data_type != kRecordDataType) {
+        out.push_back("record: " + std::to_string(l.cached->record.size()) +
+                      " bytes of data type " + std::to_string(l.cached->data_type) +
+                      ", not a record this host decodes (saved at " + l.cached->saved_at + ")");
+    } else {
+        const unsigned char* rec = l.cached->record.data();
+        const std::string stamp = StampText(rec + offsetof(JX3_50M_Data_t, time_stamp));
+        out.push_back("time: " + stamp);
+        std::optional<std::time_t> at = LocalSecondsOf(stamp);
+        if (!at) at = LocalSecondsOf(l.cached->saved_at);
+        if (at) out.push_back("age: " + AgeText(static_cast<int64_t>(now - *at)));
+        const jx3::Annex* annex = l.cached->annex ? &*l.cached->annex : nullptr;
+        // The state by the rules the running host's exports follow: stale
+        // three intervals after the record, ALARM while an alarm is raised.
+        // Whether the port is open is the running host's to know.
+        jx3state::UpsStates states(interval, charge_low, nullptr);
+        UpsInfo info;
+        info.data_id = l.data_id;
+        const auto steady = jx3state::Clock::now();
+        states.SetUpses({info});
+        states.PortState(info, true, steady);
+        PublishedRecord pub;
+        pub.record = l.cached->record;
+        pub.annex = l.cached->annex;
+        pub.restored = true;
+        pub.unix_time = at.value_or(0);
+        std::vector<ThresholdAlarm> alarms;
+        for (const AlarmRow& a : l.raised) {
+            ThresholdAlarm t;
+            t.signal = a.signal;
+            const jx3::ReadingRow* r = jx3::ReadingByMember(a.field);
+            t.reading = r != nullptr ? r->name : a.field;
+            t.below = a.direction == "below";
+            t.threshold = a.threshold;
+            t.raised = true;
+            alarms.push_back(std::move(t));
+        }
+        states.Published(info, pub, std::move(alarms), steady, now);
+        const UpsState& state = *states.Find(l.data_id);
+        const jx3::Snapshot& snap = state.snapshot;
+        out.push_back(state.fresh ? std::string("state: current")
+                                  : "state: stale (" + state.stale_why + ")");
+        out.push_back("ups.status: " +
+                      (state.status.empty() ? std::string("unknown") : state.status));
+        if (!state.alarm.empty()) out.push_back("ups.alarm: " + state.alarm);
+        if (!snap.beeper.empty()) out.push_back("ups.beeper.status: " + snap.beeper);
+        for (const jx3::ReadingValue& v : snap.readings)
+            out.push_back(std::string(v.row->name) + ": " +
+                          (v.present ? v.text + " " + v.row->unit : std::string("n/a")));
+        if (annex != nullptr) {
+            if (!annex->q1_status.empty()) out.push_back("q1 status bits: " + annex->q1_status);
+            if (!annex->q6_extra.empty()) out.push_back("q6 extra fields: " + annex->q6_extra);
+        }
+    }
+    if (l.raised.empty()) out.push_back("alarms: none");
+    for (const AlarmRow& a : l.raised) out.push_back("alarm: " + AlarmSummary(a));
+    return out;
+}
+
+std::optional<std::string> StoreLine(const std::optional<StoredState>& st, bool alive) {
+    if (!st || !st->running || !alive) return std::nullopt;
+    const StoreState& s = st->state;
+    if (s.failing)
+        return "database writes: failing since " + LocalTimeTextOf(st->failing_since) + " (" +
+               s.error + "): " + std::to_string(s.held) + " records waiting in memory, " +
+               std::to_string(s.dropped) + " dropped, " + std::to_string(s.failures) +
+               " failed writes";
+    return "database writes: succeed (" + std::to_string(s.failures) + " failed writes and " +
+           std::to_string(s.dropped) + " records dropped since the host started)";
+}
+
+int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int charge_low,
+                double interval, JsonOut& out) {
+    // What the running host says of its writes: while the disk is full the
+    // records below are older than the host's own.
+    const std::optional<StoredState> stored = ReadStateFile(StateFilePath(db));
+    const bool alive =
+        stored && (::kill(static_cast<pid_t>(stored->pid), 0) == 0 || errno == EPERM);
+    if (const auto line = StoreLine(stored, alive)) {
+        if (!out.Write(*line) || !out.Write("")) return 0;
+    }
+    const std::vector<LatestRecord> all = ReadLatest(db, data_id);
+    if (all.empty()) {
+        std::fprintf(stderr, "jx3-host: no record in %s%s\n", db.c_str(),
+                     data_id ? (" for data id " + std::to_string(*data_id)).c_str() : "");
+        return 1;
+    }
+    const std::time_t now = std::time(nullptr);
+    bool first = true;
+    for (const LatestRecord& l : all) {
+        if (!first && !out.Write("")) return 0;
+        first = false;
+        for (const std::string& line : StatusLines(l, charge_low, interval, now))
+            if (!out.Write(line)) return 0;
+    }
+    return 0;
+}
+
+}  // namespace jx3host

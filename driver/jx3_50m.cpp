@@ -1,0 +1,162 @@
+#include "driver/jx3_50m.h"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+JX3_50M::JX3_50M()
+    : cmd_rt_{0x52, 0x54, 0x0D}, cmd_q1_{0x51, 0x31, 0x0D}, cmd_q6_{0x51, 0x36, 0x0D} {
+    device_type_ = "jx3_50m";
+    baud_rate_ = 2400;
+    recv_len_ = 0;
+}
+
+JX3_50M::~JX3_50M() {}
+
+double JX3_50M::Get_Value(unsigned int, const std::string&) const {
+    if (!data_ready_) throw std::out_of_range("数据未就绪");
+    // A ready device without a time point cannot vouch for its data's age.
+    if (last_update_.is_special()) throw std::out_of_range("数据已超时");
+    const auto now = boost::posix_time::second_clock::local_time();
+    const int64_t age = (now - last_update_).total_seconds();
+    if (age > 60) throw std::out_of_range("数据已超时");
+    throw std::out_of_range("不支持变量");
+}
+
+bool JX3_50M::RefreshStatus() {
+    ZRNSPDevice::RefreshStatus();
+    cur_cmd_ = STEP_RT;
+    ZRNSPDevice::SendData(cmd_rt_, sizeof(cmd_rt_));
+    return true;
+}
+
+void JX3_50M::RunCheckThreshold() {}
+
+bool JX3_50M::process(unsigned char* buf, unsigned int len) {
+    // Room test over the whole chunk before it is scanned; a held count the
+    // host corrupted is treated as no room at all.
+    if (recv_len_ < 0 || recv_len_ > kRecvBufSize ||
+        len > static_cast<unsigned int>(kRecvBufSize - recv_len_)) {
+        Reset();
+        return false;
+    }
+    if (len == 0) return true;
+
+    const void* cr = std::memchr(buf, 0x0D, len);
+    if (cr == nullptr) {
+        std::memcpy(recv_buf_ + recv_len_, buf, len);
+        recv_len_ += static_cast<int32_t>(len);
+        return true;
+    }
+    const auto before = static_cast<unsigned int>(static_cast<const unsigned char*>(cr) - buf);
+    std::memcpy(recv_buf_ + recv_len_, buf, before);
+    recv_len_ += static_cast<int32_t>(before);
+
+    jx3::Answer answer;
+    Step next;
+    switch (cur_cmd_) {
+        case STEP_RT:
+            answer = jx3::Answer::RT;
+            next = STEP_Q1;
+            break;
+        case STEP_Q1:
+            answer = jx3::Answer::Q1;
+            next = STEP_Q6;
+            break;
+        case STEP_Q6:
+            answer = jx3::Answer::Q6;
+            next = STEP_Q6;
+            break;
+        default:
+            recv_len_ = 0;  // an answer nobody asked for
+            return true;
+    }
+
+    if (!TakeAnswer(answer)) {
+        Reset();
+        return false;
+    }
+    recv_len_ = 0;
+    StoreAnswer(answer);
+
+    switch (answer) {
+        case jx3::Answer::RT:
+            cur_cmd_ = next;
+            ZRNSPDevice::SendData(cmd_q1_, sizeof(cmd_q1_));
+            return true;
+        case jx3::Answer::Q1:
+            cur_cmd_ = next;
+            ZRNSPDevice::SendData(cmd_q6_, sizeof(cmd_q6_));
+            return true;
+        case jx3::Answer::Q6:
+            RoundDone();
+            return false;
+    }
+    return false;
+}
+
+// Whether the collected bytes hold an answer of the form `answer` has; if so
+// its fields are left in fields_. An answer begins at its "(": bytes before
+// the last one (line noise, the LF of a CR LF pair, the tail of an earlier
+// answer) are not part of it. The last collected byte is left out whatever
+// it is: real units end with the last field's own last character, some
+// firmware with ")". Anything else the line made of an answer (a damaged
+// byte, another command's answer, a wrong field count) is refused whole, so
+// the record only ever holds readings the UPS sent for the command just sent.
+// A carriage return that came too early is the host's to tell, by the
+// silence after it.
+bool JX3_50M::TakeAnswer(jx3::Answer answer) {
+    int32_t open = recv_len_;
+    while (open > 0 && recv_buf_[open - 1] != jx3::kAnswerOpen) --open;
+    // No "(", or the "(" is the last byte.
+    if (open == 0 || open == recv_len_) return false;
+    char* const text = reinterpret_cast<char*>(recv_buf_) + open;
+    char* const text_end = reinterpret_cast<char*>(recv_buf_) + (recv_len_ - 1);
+    for (const char* p = text; p < text_end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+
+    // The separator goes in by reference: split keeps its finder in a
+    // boost::function, whose in-place buffer is too small for is_any_of's
+    // own set, so passing it by value costs ten heap blocks per answer (the
+    // finder is copied with every iterator) and a copy of the set per field.
+    const auto space = boost::is_any_of(" ");
+    boost::split(fields_, boost::make_iterator_range(text, text_end), std::cref(space));
+    if (!jx3::FieldCountFits(answer, fields_.size())) return false;
+    const std::size_t identity = jx3::ShapeOf(answer).identity;
+    if (identity > 0) {
+        bool any_text = false;
+        for (std::size_t k = 0; k < identity && !any_text; ++k)
+            any_text = !jx3::HasNumberForm(fields_[k].begin(),
+                                           static_cast<std::size_t>(fields_[k].size()));
+        if (!any_text) return false;
+    }
+
+    const jx3::AnswerRows rows = jx3::RowsOf(answer);
+    for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
+        const jx3::FieldRow& field_row = jx3::kFields[i];
+        const Field& f = fields_[field_row.index];
+        if (jx3::FormOf(field_row.conv) == jx3::Form::Number &&
+            !jx3::HasNumberForm(f.begin(), static_cast<std::size_t>(f.size())))
+            return false;
+    }
+    return true;
+}
+
+void JX3_50M::StoreAnswer(jx3::Answer answer) {
+    // Every field ends either at a separator or at the excluded last byte,
+    // both inside the buffer (at most 4095 bytes are held here); a 0 there
+    // lets the C library's readers stop at the field's end.
+    for (Field& f : fields_) *f.end() = '\0';
+    const jx3::AnswerRows rows = jx3::RowsOf(answer);
+    auto* record = reinterpret_cast<unsigned char*>(&data_);
+    for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
+        const jx3::FieldRow& field_row = jx3::kFields[i];
+        const Field& f = fields_[field_row.index];
+        jx3::StoreField(field_row, f.begin(), static_cast<std::size_t>(f.size()), record);
+    }
+}

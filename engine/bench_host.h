@@ -1,0 +1,219 @@
+// The bench host: drives devices of a plug-in over serial ports, one event
+// loop thread (Boost.Asio), and keeps what they publish in the database.
+//
+// It is the HostSink of its devices: the host classes forward the plug-in's
+// calls here (SendData to the port, SendSP to the cache, SaveDeviceHistory
+// to the history, the checks to the signals of the settings).
+#pragma once
+
+#include <json/value.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_out.h"
+#include "common/repeat_log.h"
+#include "engine/api.h"
+#include "engine/signals.h"
+#include "engine/ups_states.h"
+#include "host/host_sink.h"
+#include "model/jx3_50m_readings.h"
+#include "store/retention_config.h"
+
+namespace jx3host {
+
+using Clock = std::chrono::steady_clock;
+
+class Plugin;
+class Retention;
+class StateFile;
+class Store;
+class StoreWriter;
+
+struct HostConfig {
+    uint32_t first_data_id = 1;
+    // The data id of device k; when this is shorter, first_data_id + k.
+    std::vector<uint32_t> data_ids;
+    Json::Value settings{Json::objectValue};
+    std::vector<SignalConfig> signals;
+    double interval = 5.0;       // seconds between round starts
+    double round_timeout = 5.0;  // seconds a round may take
+    // How long the line must stay quiet after an answer's carriage return
+    // (and one line feed) for it to be the end; unset: 10 byte times at the
+    // device's baud rate.
+    std::optional<double> answer_quiet;
+    uint64_t rounds = 0;  // stop after this many records per device; 0: run until a signal
+    // The UPS name of device k for the exports (naming.h); empty or
+    // missing: "jx3-<data id>".
+    std::vector<std::string> ups_names;
+    // battery.charge.low in percent: on battery at or below it is "OB LB".
+    int charge_low = jx3::kDefaultChargeLow;
+    // Records (and alarm rows) held in memory while the database fails.
+    std::size_t store_queue = 10000;
+    RetentionConfig retention;
+};
+
+class BenchHost : public HostSink, public HostApi {
+  public:
+    BenchHost(HostConfig config, const Plugin& plugin, JsonOut& out);
+    ~BenchHost() override;
+    BenchHost(const BenchHost&) = delete;
+    BenchHost& operator=(const BenchHost&) = delete;
+
+    // Creates one device per port and hands it its data id and settings.
+    // The plug-in's exceptions (a settings value it cannot read) pass on.
+    void CreateDevices(std::size_t count);
+    // Restores each device's cached record and polls the ports until the
+    // rounds are done, a signal comes, or the database fails. `ports` are
+    // the devices' port paths, in order. Returns the exit status.
+    int Run(Store& store, const std::vector<std::string>& ports);
+
+    // What SIGHUP does, on the event loop thread; without it SIGHUP is only
+    // logged.
+    void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
+    // Takes a new interval (from the next round on), round timeout,
+    // settings document and battery.charge.low while polling. The settings are first handed to a
+    // scratch device: when the plug-in throws on them nothing changes and the
+    // exception passes. Alarm states and report baselines stay with their
+    // signals; a new signal's state is read from the database.
+    void Reconfigure(double interval, double round_timeout, const Json::Value& settings,
+                     int charge_low);
+
+    // What the exports see (api.h). Exports register before Run; they are
+    // called on the event loop thread.
+    void AddObserver(HostObserver* observer) override { observers_.push_back(observer); }
+    boost::asio::io_context& io() override { return io_; }
+    std::vector<UpsInfo> Upses() const override;
+    double interval() const override { return config_.interval; }
+    int charge_low() const override { return config_.charge_low; }
+    ClientCounts& ClientCountsOf(const std::string& name) override { return client_counts_[name]; }
+    const std::map<std::string, ClientCounts>& client_counts() const override {
+        return client_counts_;
+    }
+    StoreState StoreStatus() const override;
+    bool ForceShutdown(uint32_t data_id) override;
+    const UpsState* State(uint32_t data_id) const override;
+
+    const HostConfig& config() const { return config_; }
+
+    void OnRefreshStatus(ZRNSPDevice& dev) override;
+    int SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) override;
+    int SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
+               bool flag) override;
+    bool CheckAOReport(ZRNVDevice& dev, const std::string& key, float value) override;
+    int CheckThreshold(ZRNVDevice& dev, const std::string& key, const std::string& text,
+                       const float& value, int kind) override;
+    int SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, unsigned int len) override;
+    int InitSetting(ZRNVDevice& dev, const Json::Value& setting) override;
+
+  private:
+    struct Device;
+
+    Device* Find(const ZRNVDevice& dev);
+    void Restore(Device& d);
+    void TryOpen(Device& d);
+    void ScheduleReopen(Device& d, const std::string& why);
+    void PortFailed(Device& d, const std::string& why);
+    void StartRead(Device& d);
+    void ReadLater(Device& d);
+    void Unpark(Device& d);
+    void PlanNextRead(Device& d, std::size_t n);
+    void OnBytes(Device& d, std::size_t n);
+    void OnAnswerBytes(Device& d, unsigned char* bytes, std::size_t n);
+    std::size_t InQuietWindow(Device& d, const unsigned char* data, std::size_t pos, std::size_t n);
+    void AnswerQuiet(Device& d);
+    Clock::duration QuietWindow(const Device& d) const;
+    void DropLate(Device& d, const unsigned char* data, std::size_t n);
+    void StartWrite(Device& d);
+    void ScheduleTick(Device& d);
+    void StartRound(Device& d);
+    void SendWhenQuiet(Device& d);
+    void EndRound(Device& d, RoundEnd how);
+    jx3::Annex RoundAnnex(Device& d);
+    void PrintPending(Device& d);
+    // A warning of a round that may come back every round: logged once,
+    // then counted and summarised (repeat_log.h).
+    void RoundWarning(Device& d, const std::string& kind, const std::string& text);
+    RepeatLog& RepeatsOf(Device& d);
+    void FlushLines();
+    void DatabaseFailed(const std::exception& e);
+    void StoreFailed(const std::string& error);
+    void StoreRecovered();
+    void ReportStoreState();
+    void ScheduleStoreRetry();
+    void WriteHeldAtStop();
+    void ScheduleRetention(double after_s);
+    void RetentionBatchNow();
+    void Stop(int status);
+    void StateOfRecord(const Device& d, const PublishedRecord& rec);
+    void PortChanged(Device& d, bool open);
+    void ScheduleStale();
+    void WaitForSignal();
+    void LogStatus();
+    // Runs a call into the plug-in; whatever it throws stops the host (status 1).
+    template <typename F>
+    bool PluginCall(Device& d, const char* doing, F&& f);
+    void PollLoop();
+    template <typename F>
+    void Notify(F&& f) {
+        for (HostObserver* o : observers_) f(*o);
+    }
+
+    HostConfig config_;
+    const Plugin& plugin_;
+    JsonOut& out_;
+    Store* store_ = nullptr;
+    boost::asio::io_context io_;
+    boost::asio::signal_set signals_;
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::map<const ZRNVDevice*, Device*> by_device_;
+    bool stopping_ = false;
+    bool starting_ = false;  // the first opening of the ports
+    std::unique_ptr<StoreWriter> writer_;
+    std::unique_ptr<Retention> retention_;
+    std::unique_ptr<StateFile> state_file_;
+    std::time_t failing_since_ = 0;
+    StoreState store_state_;
+    bool reported_failing_ = false;
+    uint64_t reported_failures_ = 0;
+    bool dropping_logged_ = false;
+    uint64_t outage_failures_ = 0;
+    uint64_t outage_dropped_from_ = 0;
+    std::chrono::steady_clock::time_point store_retry_at_{};
+    std::chrono::steady_clock::time_point store_logged_at_{};
+    std::chrono::steady_clock::time_point retention_logged_at_{};
+    boost::asio::steady_timer store_timer_;
+    boost::asio::steady_timer retention_timer_;
+    bool retry_scheduled_ = false;
+    // Lines whose rows are written but not yet committed (FlushLines).
+    std::vector<std::string> unprinted_;
+    // Records of this pass not yet published, with their held rows' tickets
+    // (0: no row of their own).
+    struct Unnotified {
+        const Device* device = nullptr;
+        PublishedRecord record;
+        uint64_t ticket = 0;
+    };
+    std::vector<Unnotified> unnotified_;
+    std::vector<HostObserver*> observers_;
+    // The one state of each UPS that the exports show, and when the next
+    // fresh one turns stale.
+    std::unique_ptr<jx3state::UpsStates> states_;
+    std::unique_ptr<boost::asio::steady_timer> stale_timer_;
+    std::function<void()> reload_;
+    std::map<const Device*, std::unique_ptr<RepeatLog>> repeats_;
+    std::map<std::string, ClientCounts> client_counts_;
+    int status_ = 0;
+};
+
+}  // namespace jx3host

@@ -1,0 +1,163 @@
+#include "exports/mqtt/mqtt_messages.h"
+
+#include <cstdio>
+
+#include "driver/jx3_50m_data.h"
+#include "model/jx3_50m_readings.h"
+#include "model/record_json.h"
+
+namespace jx3mqtt {
+
+namespace {
+
+// Home Assistant's device class of a quantity; "" where it has none (a
+// load in percent is no power factor).
+const char* DeviceClass(jx3::Quantity q) {
+    switch (q) {
+        case jx3::Quantity::Voltage:
+            return "voltage";
+        case jx3::Quantity::Frequency:
+            return "frequency";
+        case jx3::Quantity::Temperature:
+            return "temperature";
+        case jx3::Quantity::Runtime:
+            return "duration";
+        case jx3::Quantity::Charge:
+            return "battery";
+        case jx3::Quantity::Load:
+            break;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string HaId(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-';
+        out += ok ? c : '_';
+    }
+    return out;
+}
+
+namespace {
+
+std::string Message(uint32_t data_id, int64_t seq, const unsigned char* record,
+                    const jx3::Snapshot& snap, const std::string& status,
+                    const std::string& alarm) {
+    std::string m;
+    m.reserve(1400);
+    m += "{\"data_id\":" + std::to_string(data_id);
+    m += ",\"seq\":" + std::to_string(seq);
+    m += ",\"time\":\"" + jx3host::StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
+    m += ",\"status\":" + jx3host::JsonText(status);
+    if (!alarm.empty()) m += ",\"alarm\":" + jx3host::JsonText(alarm);
+    if (!snap.beeper.empty()) m += ",\"beeper\":" + jx3host::JsonText(snap.beeper);
+    m += ",\"readings\":{";
+    bool first = true;
+    // A reading the UPS did not give is left out.
+    for (const jx3::ReadingValue& v : snap.readings) {
+        if (!v.present) continue;
+        if (!first) m += ',';
+        first = false;
+        m += '"';
+        m += v.row->name;
+        m += "\":";
+        m += v.text;  // exact decimals, as the UPS sent them
+    }
+    m += "},\"record\":\"" + jx3host::RecordHex(record) + "\"}";
+    return m;
+}
+
+// The status sensor's values: the first of the status words that applies.
+// clang-format off
+constexpr const char* kStatusTemplate =
+    "{% set s = value_json.status.split(' ') %}"
+    "{{ 'forced_shutdown' if 'FSD' in s else 'low_battery' if 'LB' in s"
+    " else 'on_battery' if 'OB' in s else 'bypass' if 'BYPASS' in s"
+    " else 'calibrating' if 'CAL' in s else 'online' if 'OL' in s else 'unknown' }}";
+// clang-format on
+constexpr const char* kStatusOptions =
+    "[\"online\",\"on_battery\",\"low_battery\",\"bypass\",\"calibrating\","
+    "\"forced_shutdown\",\"unknown\"]";
+
+std::string FlagTemplate(const char* flag, bool on_when_set) {
+    return std::string("{{ '") + (on_when_set ? "ON" : "OFF") + "' if '" + flag +
+           "' in value_json.status.split(' ') else '" + (on_when_set ? "OFF" : "ON") + "' }}";
+}
+
+}  // namespace
+
+std::string StateMessage(uint32_t data_id, const jx3host::UpsState& state) {
+    return Message(data_id, state.record.seq, state.record.record.data(), state.snapshot,
+                   state.status, state.alarm);
+}
+
+std::string RecordMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
+                          int charge_low, const jx3::Annex* annex) {
+    const jx3::Snapshot snap = jx3::Decode(record, annex, charge_low);
+    return Message(data_id, seq, record, snap, snap.status, snap.alarm);
+}
+
+std::vector<Discovery> DiscoveryMessages(const DiscoveryInfo& info) {
+    const std::string node = HaId(info.unique_base);
+    const std::string base = info.topic_prefix + "/" + info.ups;
+    const std::string device =
+        ",\"device\":{\"identifiers\":[" + jx3host::JsonText(node) +
+        "],\"name\":" + jx3host::JsonText(info.ups) +
+        ",\"manufacturer\":\"jx3-host\",\"model\":\"JX3-50M\",\"sw_version\":" +
+        jx3host::JsonText(info.sw_version) + "}";
+    std::string common = ",\"state_topic\":" + jx3host::JsonText(base + "/state") +
+                         ",\"availability_topic\":" + jx3host::JsonText(base + "/availability");
+    if (info.expire_after > 0) common += ",\"expire_after\":" + std::to_string(info.expire_after);
+    common += device;
+    auto topic = [&](const char* component, const std::string& object) {
+        return info.discovery_prefix + "/" + component + "/" + node + "/" + object + "/config";
+    };
+    auto id = [&](const std::string& object) {
+        return ",\"unique_id\":" + jx3host::JsonText(node + "_" + object) +
+               ",\"object_id\":" + jx3host::JsonText(HaId(info.ups) + "_" + object);
+    };
+    std::vector<Discovery> out;
+    for (const jx3::ReadingRow& r : jx3::kReadings) {
+        const std::string object = HaId(r.name);
+        std::string p = "{\"name\":" + jx3host::JsonText(r.description) + id(object);
+        const char* dc = DeviceClass(r.quantity);
+        if (*dc != '\0') p += ",\"device_class\":\"" + std::string(dc) + "\"";
+        p += ",\"unit_of_measurement\":" + jx3host::JsonText(r.unit);
+        p += ",\"state_class\":\"measurement\"";
+        p += ",\"value_template\":" +
+             jx3host::JsonText("{{ value_json.readings['" + std::string(r.name) + "'] }}");
+        p += common + "}";
+        out.push_back({topic("sensor", object), std::move(p)});
+    }
+    std::string p = "{\"name\":\"Status\"" + id("ups_status") +
+                    ",\"device_class\":\"enum\",\"options\":" + kStatusOptions +
+                    ",\"value_template\":" + jx3host::JsonText(kStatusTemplate) + common + "}";
+    out.push_back({topic("sensor", "ups_status"), std::move(p)});
+    // Home Assistant's power class is on while power is there: the line
+    // power sensor is off while the UPS runs on its battery.
+    struct Binary {
+        const char* object;
+        const char* name;
+        const char* device_class;
+        const char* flag;
+        bool on_when_set;
+    };
+    const Binary binaries[] = {
+        {"line_power", "Line power", "power", "OB", false},
+        {"low_battery", "Low battery", "battery", "LB", true},
+        {"alarm", "Alarm", "problem", "ALARM", true},
+    };
+    for (const Binary& b : binaries) {
+        std::string q = "{\"name\":" + jx3host::JsonText(b.name) + id(b.object) +
+                        ",\"device_class\":\"" + b.device_class + "\",\"value_template\":" +
+                        jx3host::JsonText(FlagTemplate(b.flag, b.on_when_set)) + common + "}";
+        out.push_back({topic("binary_sensor", b.object), std::move(q)});
+    }
+    return out;
+}
+
+}  // namespace jx3mqtt

@@ -1,0 +1,92 @@
+// The MQTT export's options and settings: what the command line and the
+// settings document's "mqtt" key say, checked before the host touches
+// anything, so that bad input is refused with nothing written.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace jx3host {
+class HostApi;
+class HostObserver;
+}  // namespace jx3host
+
+namespace jx3mqtt {
+
+struct MqttOptions {
+    std::string url;  // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; empty: no export
+    std::string prefix = "jx3";
+    std::string ca_file;
+    bool discovery = false;
+    std::string discovery_prefix = "homeassistant";
+    std::optional<double> rate;  // state messages per second, all UPSes together; none: derived
+    int inflight = 10;           // unacknowledged state messages per UPS
+    int keepalive = 30;          // seconds
+};
+
+// Adds --mqtt and the options that go with it.
+void AddMqttOptions(CLI::App& app, MqttOptions& options);
+
+struct MqttConfig {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    std::string ca_file;  // for tls; empty: the system's certificates
+    std::string prefix;
+    bool discovery = false;
+    std::string discovery_prefix = "homeassistant";
+    // What the discovery's unique ids are made of: the machine's id (which
+    // a rename of the host keeps), the client id where it has none.
+    std::string unit_id;
+    std::optional<double> rate;  // as given; none: derived (MqttBudgetOf)
+    int inflight = 10;
+    int keepalive = 30;
+    std::string client_id;  // each UPS connects as "<client_id>-<ups>"
+    std::string username;   // empty: no login
+    std::string password;
+    bool has_password = false;
+};
+
+// The token bucket the state messages of all UPSes share.
+struct MqttBudget {
+    double rate = 0.0;   // tokens per second, one a message
+    double burst = 1.0;  // what the bucket holds
+};
+
+// The least rate a derived budget has: a backlog left by a long outage
+// drains at least this fast even with few UPSes.
+constexpr double kMinDerivedRate = 50.0;
+
+// The bucket for `upses` UPSes polled every `interval` seconds. Without a
+// rate given, twice what they produce (so that a backlog drains while new
+// records keep coming), at least kMinDerivedRate. The bucket holds a whole
+// round (one record per UPS), or a second's worth of the rate up to one
+// window of `inflight` messages if that is more.
+MqttBudget MqttBudgetOf(std::optional<double> rate, int inflight, std::size_t upses,
+                        double interval);
+
+struct BadMqttInput : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Null when --mqtt was not given. Reads the settings' "mqtt" key and the
+// password file; throws BadMqttInput naming what is wrong.
+std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& options, const Json::Value& settings);
+
+// Opens the export's own connection to the database (the outbox), makes
+// sure its table exists, and returns the observer to register with the
+// host, which connects once the host is ready. Throws BadMqttInput when the
+// export cannot run (database, topic names).
+std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3host::HostApi& host,
+                                                 const std::string& db);
+
+}  // namespace jx3mqtt

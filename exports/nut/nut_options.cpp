@@ -1,0 +1,46 @@
+#include "exports/nut/nut_options.h"
+
+#include <CLI/CLI.hpp>
+#include <stdexcept>
+
+#include "common/numbers.h"
+#include "engine/api.h"
+#include "exports/nut/server.h"
+#include "exports/nut/settings.h"
+
+namespace jx3nut {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+void AddNutOptions(CLI::App& app, NutOptions& o) {
+    app.add_option("--nut-listen", o.listen,
+                   "serve the UPS network protocol (upsc, upsmon) on ADDR[:PORT], default port "
+                   "3493; repeatable; an address that is not loopback is open to the network")
+        ->type_name("ADDR:PORT");
+    app.add_option("--nut-max-clients", o.max_clients, "clients of that server at once")
+        ->type_name("N")
+        ->check(jx3host::WholeNumber(1, 100000))
+        ->capture_default_str();
+    app.add_option("--nut-idle-timeout", o.idle_timeout,
+                   "seconds a client may stay without a request before it is closed")
+        ->type_name("SECONDS")
+        ->check(jx3host::DecimalIn(1.0, 86400.0, "a number of seconds"))
+        ->capture_default_str();
+}
+
+std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::HostApi& host, const NutOptions& o) {
+    if (o.endpoints.empty()) return nullptr;
+    ServerConfig c;
+    c.listen = o.endpoints;
+    c.max_clients = o.max_clients;
+    c.idle_timeout = o.idle_timeout;
+    c.force_shutdown = [&host](const jx3host::UpsInfo& ups) {
+        return host.ForceShutdown(ups.data_id);
+    };
+    c.users = o.users;
+    c.counts = &host.ClientCountsOf("nut");
+    return std::make_unique<Server>(host.io(), std::move(c));
+}
+
+}  // namespace jx3nut

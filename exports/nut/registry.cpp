@@ -1,0 +1,275 @@
+#include "exports/nut/registry.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "driver/jx3_50m_data.h"
+#include "exports/nut/version.h"
+#include "model/jx3_50m_readings.h"
+
+namespace jx3nut {
+
+namespace {
+
+// Variables beside the readings: what the clients expect of any UPS.
+enum class Extra : uint8_t {
+    Status,
+    Alarm,
+    Beeper,
+    ChargeLow,
+    InputPhases,
+    OutputPhases,
+    DeviceType,
+    DriverName,
+    DriverVersion,
+    Port,
+    PollInterval,
+};
+
+struct ExtraRow {
+    const char* name;
+    Extra what;
+    bool number;
+    const char* description;
+};
+
+// clang-format off
+constexpr ExtraRow kExtras[] = {
+    {"ups.status", Extra::Status, false, "UPS status: OL on line, OB on battery, LB low battery, BYPASS, CAL self-test, ALARM, FSD forced shutdown"},
+    {"ups.alarm", Extra::Alarm, false, "UPS alarms: the UPS's failures, threshold alarms and warnings of the monitoring host"},
+    {"ups.beeper.status", Extra::Beeper, false, "UPS beeper status"},
+    {"battery.charge.low", Extra::ChargeLow, true, "Battery charge at which the UPS reports low battery (%)"},
+    {"input.phases", Extra::InputPhases, true, "Input phases"},
+    {"output.phases", Extra::OutputPhases, true, "Output phases"},
+    {"device.type", Extra::DeviceType, false, "Device type"},
+    {"driver.name", Extra::DriverName, false, "Driver name"},
+    {"driver.version", Extra::DriverVersion, false, "Driver version"},
+    {"driver.parameter.port", Extra::Port, false, "Serial port the UPS is polled on"},
+    {"driver.parameter.pollinterval", Extra::PollInterval, true, "Seconds between polls"},
+};
+// clang-format on
+
+// What GET TYPE says of every text: room enough for any value served.
+constexpr std::size_t kTextLength = 64;
+
+// "5", "2.5": seconds as the settings give them.
+std::string Seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", s);
+    return buf;
+}
+
+// A field of the RT answer as the record keeps it: a text up to its first
+// zero byte (printable ASCII only), a number with its decimals.
+std::string RtText(const jx3::FieldRow& f, const unsigned char* rec) {
+    std::string out;
+    if (f.conv == jx3::Conv::Text || f.conv == jx3::Conv::Char) {
+        for (std::size_t k = 0; k < f.width; ++k) {
+            const unsigned char c = rec[f.offset + k];
+            if (c == 0) break;
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') out += static_cast<char>(c);
+        }
+        return out;
+    }
+    if (f.width < 2) return out;
+    const unsigned raw = static_cast<unsigned>(rec[f.offset] | (rec[f.offset + 1] << 8));
+    const int digits = jx3::DecimalsOf(f.conv);
+    const unsigned scale = digits == 2 ? 100u : digits == 1 ? 10u : 1u;
+    out = std::to_string(raw / scale);
+    if (digits > 0) {
+        std::string frac = std::to_string(raw % scale);
+        frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        if (!frac.empty()) out += "." + frac;
+    }
+    return out;
+}
+
+bool IsRtName(std::string_view name) {
+    constexpr std::string_view kHead = "jx3.rt.field";
+    if (name.substr(0, kHead.size()) != kHead) return false;
+    const std::string_view n = name.substr(kHead.size());
+    for (const jx3::FieldRow& f : jx3::kFields)
+        if (f.answer == jx3::Answer::RT && n == std::to_string(f.index)) return true;
+    return false;
+}
+
+const ExtraRow* FindExtra(std::string_view name) {
+    for (const ExtraRow& e : kExtras)
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<VariableInfo> DescribeVariable(std::string_view name) {
+    if (const jx3::ReadingRow* r = jx3::ReadingByName(name)) {
+        VariableInfo info;
+        info.description = std::string(r->description) + " (" + r->unit + ")";
+        return info;
+    }
+    if (const ExtraRow* e = FindExtra(name)) {
+        VariableInfo info;
+        info.number = e->number;
+        info.max_length = e->number ? 0 : kTextLength;
+        info.description = e->description;
+        return info;
+    }
+    if (IsRtName(name)) {
+        VariableInfo info;
+        info.number = false;
+        info.max_length = kTextLength;
+        info.description = "Field " + std::string(name.substr(12)) +
+                           " of the RT answer, as sent (its meaning is not known)";
+        return info;
+    }
+    return std::nullopt;
+}
+
+Registry::Registry(std::vector<User> users,
+                   std::function<bool(const jx3host::UpsInfo&)> force_shutdown)
+    : users_(std::move(users)), force_shutdown_(std::move(force_shutdown)) {}
+
+UpsEntry* Registry::Entry(const jx3host::UpsInfo& ups) {
+    for (UpsEntry& e : upses_)
+        if (e.info.data_id == ups.data_id) return &e;
+    upses_.push_back(UpsEntry{});
+    upses_.back().info = ups;
+    upses_.back().state.stale_why = "no record yet";
+    return &upses_.back();
+}
+
+void Registry::SetUpses(const std::vector<jx3host::UpsInfo>& upses) {
+    // In the host's device order, keeping what came before (a restored
+    // record's state).
+    std::vector<UpsEntry> ordered;
+    for (const jx3host::UpsInfo& u : upses) {
+        ordered.push_back(std::move(*Entry(u)));
+        ordered.back().info = u;
+    }
+    upses_ = std::move(ordered);
+}
+
+void Registry::SetState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) {
+    UpsEntry& e = *Entry(ups);
+    e.info = ups;
+    e.state = state;
+}
+
+bool Registry::ForceShutdown(const UpsEntry& ups) const {
+    return force_shutdown_ && force_shutdown_(ups.info);
+}
+
+void Registry::SetAlarm(std::string text) {
+    alarm_ = std::move(text);
+}
+
+const UpsEntry* Registry::Find(std::string_view name) const {
+    for (const UpsEntry& e : upses_)
+        if (e.info.name == name) return &e;
+    return nullptr;
+}
+
+bool Registry::Fresh(const UpsEntry& ups, Clock::time_point) const {
+    return ups.state.fresh && ups.state.has_record;
+}
+
+std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
+    std::vector<Variable> out;
+    if (!ups.state.has_record || ups.state.record.record.size() != sizeof(JX3_50M_Data_t))
+        return out;
+    const jx3::Snapshot& snap = ups.state.snapshot;
+    // A reading the UPS did not give is no variable at all.
+    for (const jx3::ReadingValue& v : snap.readings)
+        if (v.present) out.push_back({v.row->name, v.text});
+    for (const ExtraRow& e : kExtras) {
+        std::string value;
+        switch (e.what) {
+            case Extra::Status:
+                value = ups.state.status;
+                // ALARM says that ups.alarm has something to say.
+                if (!value.empty() && !alarm_.empty() && !ups.state.HasFlag("ALARM"))
+                    value += " ALARM";
+                break;
+            case Extra::Alarm:
+                value = ups.state.alarm;
+                if (!alarm_.empty()) value += (value.empty() ? "" : "; ") + alarm_;
+                break;
+            case Extra::Beeper:
+                value = snap.beeper;
+                break;
+            case Extra::ChargeLow:
+                value = std::to_string(ups.state.charge_low);
+                break;
+            // The phases the UPS gives voltages of; none given, none said.
+            case Extra::InputPhases:
+                if (snap.input_phases > 0) value = std::to_string(snap.input_phases);
+                break;
+            case Extra::OutputPhases:
+                if (snap.output_phases > 0) value = std::to_string(snap.output_phases);
+                break;
+            case Extra::DeviceType:
+                value = "ups";
+                break;
+            case Extra::DriverName:
+                value = kDriverName;
+                break;
+            case Extra::DriverVersion:
+                value = kDriverVersion;
+                break;
+            case Extra::Port:
+                value = ups.info.port;
+                break;
+            case Extra::PollInterval:
+                value = Seconds(ups.state.interval);
+                break;
+        }
+        // A status byte that is neither on line nor on battery gives no
+        // status rather than an empty one; no alarm, no ups.alarm.
+        if (value.empty()) continue;
+        out.push_back({e.name, std::move(value)});
+    }
+    // What the RT answer says: its meaning is not known, so its fields are
+    // served by position under names that claim none.
+    const unsigned char* rec = ups.state.record.record.data();
+    const jx3::Annex* annex = ups.state.record.annex ? &*ups.state.record.annex : nullptr;
+    for (std::size_t i = 0; i < jx3::kFieldCount; ++i) {
+        const jx3::FieldRow& f = jx3::kFields[i];
+        if (f.answer != jx3::Answer::RT) continue;
+        if (annex != nullptr && annex->Absent(i)) continue;
+        std::string value = RtText(f, rec);
+        if (value.empty()) continue;
+        out.push_back({"jx3.rt.field" + std::to_string(f.index), std::move(value)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Variable& a, const Variable& b) { return a.name < b.name; });
+    return out;
+}
+
+std::string Registry::Description(const UpsEntry& ups) const {
+    return "JX3-50M three-phase UPS, data id " + std::to_string(ups.info.data_id) + ", polled on " +
+           ups.info.port;
+}
+
+const User* Registry::FindUser(std::string_view name) const {
+    for (const User& u : users_)
+        if (u.name == name) return &u;
+    return nullptr;
+}
+
+void Registry::AddLogin(const std::string& ups, uint64_t session, const std::string& address) {
+    logins_[session] = Login{ups, address};
+}
+
+void Registry::RemoveLogin(uint64_t session) {
+    logins_.erase(session);
+}
+
+std::vector<std::string> Registry::Logins(std::string_view ups) const {
+    std::vector<std::string> out;
+    for (const auto& [id, login] : logins_)
+        if (login.ups == ups) out.push_back(login.address);
+    return out;
+}
+
+}  // namespace jx3nut

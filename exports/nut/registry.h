@@ -1,0 +1,92 @@
+// What the protocol server knows: each UPS with the record it last
+// published, the users allowed to log in, and who is logged in where.
+// Filled from the host's events on the event loop thread and read by the
+// sessions on that same thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/users.h"
+#include "engine/api.h"
+
+namespace jx3nut {
+
+using Clock = std::chrono::steady_clock;
+
+// One user of LOGIN, from the settings.
+using User = jx3auth::User;
+
+struct UpsEntry {
+    jx3host::UpsInfo info;
+    jx3host::UpsState state;  // as the host last computed it
+};
+
+// One variable as the clients read it.
+struct Variable {
+    std::string name;
+    std::string value;
+};
+
+// What GET TYPE and GET DESC say of a variable; none for a name not served.
+struct VariableInfo {
+    bool number = true;
+    std::size_t max_length = 0;  // for a text
+    std::string description;
+};
+std::optional<VariableInfo> DescribeVariable(std::string_view name);
+
+class Registry {
+  public:
+    // `force_shutdown` takes a primary client's FSD to the host (false:
+    // the host did not take it); none: FSD is refused.
+    explicit Registry(std::vector<User> users,
+                      std::function<bool(const jx3host::UpsInfo&)> force_shutdown = {});
+
+    void SetUpses(const std::vector<jx3host::UpsInfo>& upses);
+    // The host's state of a UPS: what every request is answered from.
+    void SetState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state);
+    bool ForceShutdown(const UpsEntry& ups) const;
+    // A warning of the host itself, served as every UPS's ups.alarm (with
+    // ALARM in ups.status); empty: none.
+    void SetAlarm(std::string text);
+
+    const std::vector<UpsEntry>& upses() const { return upses_; }
+    const UpsEntry* Find(std::string_view name) const;
+    // Whether the entry's record may be served (the host's staleness; the
+    // time is the request's, kept for the sessions' one signature).
+    bool Fresh(const UpsEntry& ups, Clock::time_point now) const;
+    // Every variable of a UPS with a record, by name.
+    std::vector<Variable> Variables(const UpsEntry& ups) const;
+    std::string Description(const UpsEntry& ups) const;
+
+    bool has_users() const { return !users_.empty(); }
+    const User* FindUser(std::string_view name) const;
+
+    void AddLogin(const std::string& ups, uint64_t session, const std::string& address);
+    void RemoveLogin(uint64_t session);
+    // Addresses of the sessions logged in to `ups`, in login order.
+    std::vector<std::string> Logins(std::string_view ups) const;
+
+  private:
+    UpsEntry* Entry(const jx3host::UpsInfo& ups);
+
+    std::vector<User> users_;
+    std::function<bool(const jx3host::UpsInfo&)> force_shutdown_;
+    std::vector<UpsEntry> upses_;
+    std::string alarm_;
+    struct Login {
+        std::string ups;
+        std::string address;
+    };
+    std::map<uint64_t, Login> logins_;
+};
+
+}  // namespace jx3nut

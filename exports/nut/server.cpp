@@ -1,0 +1,514 @@
+#include "exports/nut/server.h"
+
+#include <array>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <ctime>
+#include <system_error>
+
+#include "common/log.h"
+#include "common/seconds.h"
+#include "exports/nut/protocol.h"
+#include "exports/nut/settings.h"
+
+namespace jx3nut {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Output a client has not read yet, beyond what the kernel holds for it.
+// Past the first mark its further requests wait (and are not read) until
+// the output drains; the second is never reached by answers to one read
+// of requests, and a client that gets there anyway is closed. A client
+// that stops reading is closed by the idle timeout: it sends no request
+// that gets answered.
+constexpr std::size_t kHighWater = 16 * 1024;
+constexpr std::size_t kMaxOutput = 64 * 1024;
+// After a failed accept (out of descriptors), the listener waits this long.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A client has this long to send a whole request line once it has begun
+// one, or after connecting: a client that trickles bytes or sends nothing
+// holds a place others need.
+constexpr auto kRequestTime = std::chrono::seconds(2);
+
+using jx3host::Seconds;
+
+std::string EndpointText(const tcp::endpoint& e) {
+    const std::string a = e.address().to_string();
+    return (e.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+class Server::Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Server& server, tcp::socket socket, uint64_t id, std::string address,
+               std::string key)
+        : server_(server),
+          socket_(std::move(socket)),
+          idle_(server.io_),
+          answer_(server.io_),
+          request_(server.io_),
+          session_(server.registry_, id, address),
+          id_(id),
+          address_(std::move(address)),
+          key_(std::move(key)) {}
+
+    const std::string& address() const { return address_; }
+    // Whether it has had a request answered: a client that has not yet is
+    // the first to make room at the client limit.
+    bool answered() const { return answered_; }
+    Clock::time_point since() const { return since_; }
+    const std::string& key() const { return key_; }
+    uint64_t ticket = 0;  // of the check queued for it, 0: none
+
+    // The outcome of its check, given after `pad` (so that every check
+    // takes as long as the costliest hash's).
+    void AnswerCheck(bool ok, Clock::duration pad) {
+        if (closed_) return;
+        if (pad <= Clock::duration::zero()) return FinishCheck(ok);
+        answer_.expires_after(pad);
+        answer_.async_wait([self = shared_from_this(), ok](const boost::system::error_code& ec) {
+            if (!ec) self->FinishCheck(ok);
+        });
+    }
+
+    void FinishCheck(bool ok) {
+        checking_ = false;
+        if (closed_) return;
+        Send(session_.FinishLogin(ok).text);
+        Resume();
+    }
+
+    void Start() {
+        ArmIdle();
+        ArmRequest();
+        Read();
+    }
+
+    void Close() {
+        if (closed_) return;
+        closed_ = true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        idle_.cancel();
+        answer_.cancel();
+        request_.cancel();
+        if (ticket != 0) server_.CancelCheck(ticket);
+        session_.End();
+        server_.Remove(id_);  // may drop the last owner but one: the caller's handler holds us
+    }
+
+  private:
+    void Read() {
+        if (closed_ || reading_) return;
+        reading_ = true;
+        socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](
+                                                         const boost::system::error_code& ec,
+                                                         std::size_t n) { self->OnRead(ec, n); });
+    }
+
+    void OnRead(const boost::system::error_code& ec, std::size_t n) {
+        reading_ = false;
+        if (closed_) return;
+        if (ec == asio::error::eof) {
+            // A client that shut its side down still gets the answers to
+            // what it sent.
+            eof_ = true;
+        } else if (ec) {
+            Close();
+            return;
+        } else {
+            lines_.Append(rbuf_.data(), n);
+        }
+        Resume();
+    }
+
+    // Answers what is received and reads on, unless something holds it up.
+    void Resume() {
+        Drain();
+        if (!closed_ && !checking_ && !closing_ && !eof_ && !Blocked()) Read();
+    }
+
+    bool Blocked() const { return pending_.size() + inflight_.size() >= kHighWater; }
+
+    // Answers the whole lines received, until a login check, a close, or
+    // output the client has yet to read.
+    void Drain() {
+        std::string line;
+        while (!closed_ && !checking_ && !closing_ && !Blocked()) {
+            const LineAssembler::Status s = lines_.Next(&line);
+            if (s == LineAssembler::Status::NeedMore) break;
+            if (s == LineAssembler::Status::TooLong) {
+                Send("ERR TOO-LONG\n");
+                closing_ = true;
+                break;
+            }
+            ArmIdle();
+            answered_ = true;
+            Reply r = session_.Handle(line, Clock::now());
+            Send(r.text);
+            if (r.close) closing_ = true;
+            if (r.login) StartCheck(std::move(*r.login));
+        }
+        if (closed_) return;
+        if ((closing_ || (eof_ && !checking_)) && !writing_) {
+            Close();
+            return;
+        }
+        // A request begun and not ended keeps its clock; none pending, none.
+        // Whole requests held back (behind a password check, which may be
+        // delayed for long, or behind unread answers) are the server's
+        // wait, not the client's.
+        if (lines_.held() == 0 || lines_.HasLine()) {
+            request_armed_ = false;
+            request_.cancel();
+        } else if (!request_armed_) {
+            ArmRequest();
+        }
+    }
+
+    void ArmRequest() {
+        request_armed_ = true;
+        request_.expires_after(kRequestTime);
+        request_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->closed_ || !self->request_armed_) return;
+            self->server_.NoteClientEvent("slow " + self->key_,
+                                          "UPS network server: a client at " + self->address_ +
+                                              " sent no whole request within 2 s; closed",
+                                          "clients closed for sending no whole request within 2 s");
+            self->Close();
+        });
+    }
+
+    void StartCheck(LoginCheck check) {
+        checking_ = true;
+        server_.QueueCheck(shared_from_this(), std::move(check));
+    }
+
+    void Send(const std::string& text) {
+        if (closed_ || text.empty()) return;
+        if (pending_.size() + inflight_.size() + text.size() > kMaxOutput) {
+            Close();
+            return;
+        }
+        pending_ += text;
+        if (!writing_) Write();
+    }
+
+    void Write() {
+        inflight_.swap(pending_);
+        pending_.clear();
+        writing_ = true;
+        asio::async_write(
+            socket_, asio::buffer(inflight_),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                self->writing_ = false;
+                if (self->closed_) return;
+                if (ec) {
+                    self->Close();
+                    return;
+                }
+                self->inflight_.clear();
+                if (!self->pending_.empty()) {
+                    self->Write();
+                } else if (self->closing_ || (self->eof_ && !self->checking_)) {
+                    // What came before the end is answered first.
+                    self->Resume();
+                    if (!self->writing_) self->Close();
+                } else if (!self->reading_) {
+                    self->Resume();  // held up by its output until now
+                }
+            });
+    }
+
+    void ArmIdle() {
+        idle_.expires_after(Seconds(server_.config_.idle_timeout));
+        idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->Close();
+        });
+    }
+
+    Server& server_;
+    tcp::socket socket_;
+    asio::steady_timer idle_;
+    asio::steady_timer answer_;
+    asio::steady_timer request_;
+    bool request_armed_ = false;
+    bool answered_ = false;
+    Clock::time_point since_ = Clock::now();
+    Session session_;
+    LineAssembler lines_;
+    uint64_t id_;
+    std::string address_;
+    std::string key_;
+    std::array<char, 4096> rbuf_{};
+    std::string pending_;
+    std::string inflight_;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool checking_ = false;
+    bool closing_ = false;  // close once what is queued is written
+    bool eof_ = false;
+    bool closed_ = false;
+};
+
+Server::Server(asio::io_context& io, ServerConfig config)
+    : io_(io),
+      config_(std::move(config)),
+      registry_(config_.users, config_.force_shutdown),
+      gate_(config_.login_limits),
+      gate_timer_(io),
+      log_(config_.client_log_period),
+      log_timer_(io) {
+    // The checker's first task: before any check runs, the stand-in for
+    // unknown users is the costliest configured hash, and that cost the
+    // time every check takes at least.
+    asio::post(checker_, [this] { stand_in_ = SlowestHash(config_.users); });
+    for (const tcp::endpoint& e : config_.listen) {
+        auto a = std::make_unique<tcp::acceptor>(io_);
+        boost::system::error_code ec;
+        a->open(e.protocol(), ec);
+        if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+        // An IPv6 listener takes only IPv6, whatever the system's default,
+        // so that "[::]" and "0.0.0.0" can be given side by side.
+        if (!ec && e.address().is_v6()) a->set_option(asio::ip::v6_only(true), ec);
+        if (!ec) a->bind(e, ec);
+        if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            throw std::system_error(ec.value(), std::generic_category(),
+                                    "cannot listen on " + EndpointText(e));
+        acceptors_.push_back(std::move(a));
+        retry_timers_.push_back(std::make_unique<asio::steady_timer>(io_));
+    }
+    for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+        const tcp::endpoint bound = acceptors_[i]->local_endpoint();
+        if (bound.address().is_loopback()) {
+            JX3_LOG("UPS network server listening on " << EndpointText(bound));
+        } else {
+            JX3_LOG_WARN("UPS network server listening on "
+                         << EndpointText(bound)
+                         << ", not a loopback address: passwords cross the network in plain text "
+                            "(no TLS)");
+        }
+        Accept(i);
+    }
+}
+
+Server::~Server() {
+    Shutdown();
+}
+
+std::vector<tcp::endpoint> Server::endpoints() const {
+    std::vector<tcp::endpoint> out;
+    for (const auto& a : acceptors_) {
+        boost::system::error_code ec;
+        out.push_back(a->local_endpoint(ec));
+    }
+    return out;
+}
+
+void Server::Accept(std::size_t listener) {
+    acceptors_[listener]->async_accept(
+        [this, listener](const boost::system::error_code& ec, tcp::socket socket) {
+            if (stopped_ || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                // Out of descriptors and the like: try again shortly rather
+                // than spin on the error.
+                retry_timers_[listener]->expires_after(kAcceptRetry);
+                retry_timers_[listener]->async_wait(
+                    [this, listener](const boost::system::error_code& e) {
+                        if (!e && !stopped_) Accept(listener);
+                    });
+                return;
+            }
+            if (connections_.size() >= config_.max_clients) MakeRoom();
+            if (connections_.size() >= config_.max_clients) {
+                if (config_.counts != nullptr) ++config_.counts->refused;
+                NoteClientEvent("limit",
+                                "UPS network server: " + std::to_string(config_.max_clients) +
+                                    " clients connected, the limit, each with requests "
+                                    "answered; further connections are closed at once",
+                                "connections closed at once at the client limit");
+                boost::system::error_code ignored;
+                socket.close(ignored);
+            } else {
+                boost::system::error_code pe;
+                const tcp::endpoint peer = socket.remote_endpoint(pe);
+                const uint64_t id = next_id_++;
+                auto c = std::make_shared<Connection>(
+                    *this, std::move(socket), id,
+                    pe ? std::string("unknown") : peer.address().to_string(),
+                    pe ? std::string("unknown") : GateKey(peer.address()));
+                connections_[id] = c;
+                c->Start();
+            }
+            Accept(listener);
+        });
+}
+
+// At the client limit, the client that has had no request answered for the
+// longest since it connected goes, so that connections that never send
+// anything cannot hold the clients that do out.
+void Server::MakeRoom() {
+    std::shared_ptr<Connection> oldest;
+    for (const auto& [id, c] : connections_)
+        if (!c->answered() && (!oldest || c->since() < oldest->since())) oldest = c;
+    if (!oldest) return;
+    if (config_.counts != nullptr) ++config_.counts->refused;
+    NoteClientEvent("room",
+                    "UPS network server: at the client limit; the longest connected client "
+                    "without a request answered (" +
+                        oldest->address() + ") closed to make room",
+                    "clients without a request closed to make room at the client limit");
+    oldest->Close();
+}
+
+void Server::Remove(uint64_t id) {
+    connections_.erase(id);
+}
+
+void Server::QueueCheck(const std::shared_ptr<Connection>& c, LoginCheck check) {
+    const uint64_t ticket = next_ticket_++;
+    if (!gate_.Enqueue(ticket, c->key(), Clock::now())) {
+        // Refused unchecked, and answered from the loop's queue: a client
+        // with many LOGINs in one read gets them one by one.
+        LoginFailed(*c, check.name, check.ups,
+                    "refused unchecked: too many logins wait from there");
+        check.password.assign(check.password.size(), '\0');
+        asio::post(io_, [c] { c->FinishCheck(false); });
+        return;
+    }
+    c->ticket = ticket;
+    waiting_[ticket] = Pending{c, std::move(check)};
+    Pump();
+}
+
+void Server::CancelCheck(uint64_t ticket) {
+    const auto it = waiting_.find(ticket);
+    if (it == waiting_.end()) return;  // running: its end comes all the same
+    gate_.Cancel(ticket);
+    it->second.check.password.assign(it->second.check.password.size(), '\0');
+    waiting_.erase(it);
+}
+
+void Server::Pump() {
+    if (stopped_ || check_running_) return;
+    std::optional<Clock::time_point> wake;
+    const std::optional<uint64_t> ticket = gate_.Next(Clock::now(), &wake);
+    if (!ticket) {
+        if (wake) {
+            gate_timer_.expires_at(*wake);
+            gate_timer_.async_wait([this](const boost::system::error_code& ec) {
+                if (!ec) Pump();
+            });
+        }
+        return;
+    }
+    const auto it = waiting_.find(*ticket);
+    if (it == waiting_.end()) {  // cannot be: every ticket queued is waiting here
+        gate_.Done(*ticket, true, Clock::now());
+        return Pump();
+    }
+    Pending p = std::move(it->second);
+    waiting_.erase(it);
+    p.connection->ticket = 0;
+    check_running_ = true;
+    asio::post(checker_, [this, t = *ticket, c = std::move(p.connection),
+                          check = std::move(p.check)]() mutable {
+        const auto start = Clock::now();
+        const bool ok = CheckLogin(check, stand_in_.hash);
+        const Clock::duration took = Clock::now() - start;
+        // Every answer waits for a floor a quarter and 2 ms above the
+        // costliest check's best time: most checks, of any user or none,
+        // end below it, so the answers come at the floor rather than at
+        // each hash's own, spread time (the 2 ms cover the hand-offs, which
+        // are most of a cheap hash's time).
+        const auto floor = std::chrono::duration_cast<Clock::duration>(
+            stand_in_.cost * 5 / 4 + std::chrono::milliseconds(2));
+        const Clock::duration pad = floor > took ? floor - took : Clock::duration::zero();
+        check.password.assign(check.password.size(), '\0');
+        asio::post(io_,
+                   [this, t, c, ok, pad, user = std::move(check.name), ups = std::move(check.ups)] {
+                       if (!ok) LoginFailed(*c, user, ups, nullptr);
+                       CheckDone(t, c, ok, pad);
+                   });
+    });
+}
+
+void Server::CheckDone(uint64_t ticket, const std::shared_ptr<Connection>& c, bool ok,
+                       Clock::duration pad) {
+    check_running_ = false;
+    gate_.Done(ticket, ok, Clock::now());
+    c->AnswerCheck(ok, pad);
+    Pump();
+}
+
+void Server::LoginFailed(const Connection& c, const std::string& user, const std::string& ups,
+                         const char* how) {
+    if (config_.counts != nullptr) ++config_.counts->login_failures;
+    std::string line = "UPS network server: failed login as \"" + Printable(user) + "\" to " +
+                       Printable(ups) + " from " + c.address();
+    if (how != nullptr) line += std::string(" (") + how + ")";
+    NoteClientEvent("login " + c.key(), line, "failed logins from " + c.key());
+}
+
+void Server::NoteClientEvent(const std::string& key, const std::string& line,
+                             const std::string& summary) {
+    log_.Note(key, line, "UPS network server: " + summary, Clock::now());
+    ArmLogTimer();
+}
+
+void Server::ArmLogTimer() {
+    if (log_timer_armed_ || stopped_) return;
+    const std::optional<Clock::time_point> next = log_.Flush(Clock::now());
+    if (!next) return;
+    log_timer_armed_ = true;
+    log_timer_.expires_at(*next);
+    log_timer_.async_wait([this](const boost::system::error_code& ec) {
+        log_timer_armed_ = false;
+        if (!ec) ArmLogTimer();
+    });
+}
+
+void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
+    registry_.SetUpses(upses);
+}
+
+void Server::OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) {
+    registry_.SetState(ups, state);
+}
+
+void Server::OnStoreState(const jx3host::StoreState& state) {
+    // Shutdown clients keep their UPS while the disk is full; whoever looks
+    // at the UPS sees that its history is not being kept.
+    registry_.SetAlarm(state.failing ? "Database writes failing: records held in memory" : "");
+}
+
+void Server::OnStopping() {
+    Shutdown();
+}
+
+void Server::Shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& a : acceptors_) {
+        boost::system::error_code ignored;
+        a->close(ignored);
+    }
+    for (auto& t : retry_timers_) t->cancel();
+    gate_timer_.cancel();
+    log_timer_.cancel();
+    log_.FlushAll(Clock::now());
+    // Closing takes each out of the map.
+    while (!connections_.empty()) {
+        const std::shared_ptr<Connection> c = connections_.begin()->second;
+        c->Close();
+    }
+    checker_.join();
+}
+
+}  // namespace jx3nut

@@ -1,0 +1,43 @@
+// The server's keys of the settings document, and the LOGIN decision. The
+// users and their password check are the host's (auth/users.h).
+#pragma once
+
+#include <json/value.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "auth/users.h"
+#include "exports/nut/protocol.h"
+#include "exports/nut/registry.h"
+
+namespace jx3nut {
+
+using jx3auth::IsUpsName;
+using jx3auth::IsUserName;
+using jx3auth::SettingsError;
+
+using jx3auth::CheckPassword;
+using jx3auth::ReadUsers;
+
+// The whole LOGIN decision: the user exists, the password matches, the
+// user may log in to the UPS. For an unknown user the password is checked
+// against `stand_in` all the same, so that the answer takes as long and
+// does not tell which names exist.
+bool CheckLogin(const LoginCheck& check, const std::string& stand_in);
+
+// The stand-in for unknown users: the configured hash that takes longest
+// to check (each timed at its best of two tries), and that time. Costs
+// differ by method and by the cost a hash was made with, so the first
+// user's hash may be far cheaper than another's. Empty without users.
+struct StandIn {
+    std::string hash;
+    std::chrono::nanoseconds cost{0};
+};
+StandIn SlowestHash(const std::vector<User>& users);
+
+}  // namespace jx3nut

@@ -1,0 +1,94 @@
+// The UPS MIB export: an AgentX subagent of the system's snmpd on the host's
+// event loop. It follows the host's events like every export and serves one
+// SNMP context per UPS name, the first UPS also in the default context.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/api.h"
+#include "exports/snmp/agentx_session.h"
+#include "exports/snmp/mib_view.h"
+#include "exports/snmp/ups_mib.h"
+
+namespace jx3snmp {
+
+struct ExportConfig {
+    std::string socket_path;
+    std::string agent_version;  // upsIdentAgentSoftwareVersion
+    // The host's interval and battery.charge.low as they are now (a reload
+    // changes both): a record older than three intervals is stale.
+    std::function<double()> interval;
+    std::function<int()> charge_low;
+    std::chrono::milliseconds first_retry{1000};
+    std::chrono::milliseconds max_retry{10000};
+};
+
+class SnmpExport : public jx3host::HostObserver {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    SnmpExport(boost::asio::io_context& io, ExportConfig config);
+    ~SnmpExport() override;
+
+    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
+    void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
+    void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
+    void OnThreshold(const jx3host::UpsInfo& ups, const jx3host::ThresholdEvent& event) override;
+    void OnStopping() override;
+
+    // The view of a context as the master would be answered now; nullptr
+    // for a context not served.
+    const MibView* View(const Context& context);
+
+  private:
+    struct Ups {
+        jx3host::UpsInfo info;
+        jx3host::PublishedRecord rec;
+        bool have = false;     // a record was published
+        bool current = false;  // not since made doubtful by a port failure
+        bool port_open = false;
+        bool port_failed = false;  // closed after a failure, not open again
+        Clock::time_point published_at{};
+        std::optional<bool> on_battery;  // as the last fresh record said
+        std::optional<Clock::time_point> battery_since;
+        uint32_t line_bads = 0;
+        std::vector<std::pair<Oid, std::string>> record_alarms;  // from the last fresh record
+        std::map<std::string, Oid> thresholds;  // raised threshold alarms, by signal key
+        bool fresh = false;
+        bool comm_lost = false;
+        AlarmTable alarms;
+        MibView view;
+        bool dirty = true;
+        Clock::time_point built_at{};
+    };
+
+    Ups& Find(const jx3host::UpsInfo& u);
+    Ups* FindContext(const Context& c);
+    bool Fresh(const Ups& u, Clock::time_point now) const;
+    // Brings freshness and the alarms table up to date; notifies changes.
+    void Evaluate(Ups& u, Clock::time_point now);
+    void Tick();
+    void OnSession();
+    Context ContextOf(const Ups& u) const;
+
+    boost::asio::io_context& io_;
+    ExportConfig config_;
+    std::vector<std::unique_ptr<Ups>> upses_;
+    std::unique_ptr<AgentxSession> session_;
+    boost::asio::steady_timer tick_;
+    Clock::time_point started_;
+    // The master's sysUpTime at the last tick, and when that was.
+    uint32_t master_uptime_ = 0;
+    Clock::time_point master_uptime_at_{};
+    bool stopping_ = false;
+};
+
+}  // namespace jx3snmp

@@ -1,0 +1,52 @@
+#include "exports/snmp/snmp_options.h"
+
+#include <sys/un.h>
+
+#include <CLI/CLI.hpp>
+#include <stdexcept>
+
+#include "common/log.h"
+#include "engine/api.h"
+#include "exports/snmp/snmp_export.h"
+
+#ifndef JX3_VERSION
+#define JX3_VERSION "unversioned"
+#endif
+
+namespace jx3snmp {
+
+void AddSnmpOptions(CLI::App& app, SnmpOptions& o) {
+    app.add_option_function<std::vector<std::string>>(
+           "--snmp-agentx",
+           [&o](const std::vector<std::string>& v) {
+               o.enabled = true;
+               o.socket = v.empty() ? std::string() : v.back();
+           },
+           std::string("serve the UPS MIB (RFC 1628) through the system's snmpd, as an AgentX "
+                       "subagent on its socket (default ") +
+               kDefaultAgentxSocket + ")")
+        ->type_name("SOCKET")
+        ->expected(0, 1)
+        ->check(
+            [](const std::string& text) {
+                return text.find('\0') == std::string::npos ? std::string()
+                                                            : std::string("a path without NUL");
+            },
+            "");
+}
+
+std::unique_ptr<jx3host::HostObserver> StartSnmp(const SnmpOptions& o, jx3host::HostApi& host) {
+    if (!o.enabled) return nullptr;
+    ExportConfig c;
+    c.socket_path = o.socket.empty() ? kDefaultAgentxSocket : o.socket;
+    if (c.socket_path.size() >= sizeof(sockaddr_un::sun_path))
+        throw std::runtime_error("--snmp-agentx " + c.socket_path + ": too long for a socket path");
+    c.agent_version = "jx3-host " JX3_VERSION;
+    // Both may change while the host runs (a reload).
+    c.interval = [&host] { return host.interval(); };
+    c.charge_low = [&host] { return host.charge_low(); };
+    JX3_LOG("snmp: serving the UPS MIB through the AgentX master at " << c.socket_path);
+    return std::make_unique<SnmpExport>(host.io(), std::move(c));
+}
+
+}  // namespace jx3snmp

@@ -1,0 +1,31 @@
+// The hooks of the UPS MIB export into jx3-host: its option and starting it
+// on the host's event loop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/api.h"
+
+namespace CLI {
+class App;
+}
+namespace jx3snmp {
+
+// Where Debian's snmpd listens for subagents unless told otherwise.
+inline constexpr const char* kDefaultAgentxSocket = "/var/agentx/master";
+
+struct SnmpOptions {
+    bool enabled = false;
+    std::string socket;  // empty: kDefaultAgentxSocket
+};
+
+void AddSnmpOptions(CLI::App& app, SnmpOptions& options);
+
+// The export when the option is given (else null); the host must be told
+// of it with AddObserver. It connects once the host is ready, and keeps
+// trying while the master is away. Must be destroyed before the host.
+std::unique_ptr<jx3host::HostObserver> StartSnmp(const SnmpOptions& options,
+                                                 jx3host::HostApi& host);
+
+}  // namespace jx3snmp

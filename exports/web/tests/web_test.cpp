@@ -1,0 +1,565 @@
+// The web export in-process: the thinning of history into columns, the
+// events read from rows, the query and credential parsing, and the server as
+// HTTP clients meet it (routes, methods, bad queries, users, limits).
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "driver/jx3_50m_data.h"
+#include "driver/jx3_50m_fields.h"
+#include "exports/web/web_api.h"
+#include "exports/web/web_export.h"
+#include "http/tests/http_client.h"
+#include "model/jx3_50m_readings.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace jx3web {
+namespace {
+
+namespace asio = boost::asio;
+using http_test::Conn;
+using http_test::Parse;
+
+constexpr double kWait = 20.0;  // bound on any one wait
+
+// A whole record with the status, charge and L1 input voltage given.
+std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l1 = "221.3") {
+    std::vector<unsigned char> r(sizeof(JX3_50M_Data_t), 0);
+    auto put = [&](const char* member, const std::string& text) {
+        jx3::StoreField(jx3::kFields[jx3::FieldIndex(member)], text.c_str(), text.size(), r.data());
+    };
+    put("q1_field7_char0", on_battery ? "10000001" : "00000001");
+    put("q6_field15", std::to_string(charge));
+    put("q6_field0_x10", l1);
+    return r;
+}
+
+std::size_t ReadingIndex(const char* name) {
+    return static_cast<std::size_t>(jx3::ReadingByName(name) - jx3::kReadings);
+}
+
+Json::Value ParseJson(const std::string& text) {
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string errs;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(b, in, &v, &errs)) ADD_FAILURE() << errs << "\n" << text;
+    return v;
+}
+
+TEST(WebThinning, ColumnsHoldMinAndMaxAndPeriodsFollowTheStatus) {
+    const std::time_t t0 = *LocalSeconds("2026-03-01 10:00:00");
+    Thinner thin(t0, 60, {ReadingIndex("battery.charge"), ReadingIndex("input.L1-N.voltage")}, 20);
+    // Two rows a minute, 6 minutes: on battery from minute 2 to 4, low at 4.
+    const int charges[] = {100, 100, 98, 90, 70, 60, 40, 30, 19, 15, 100, 100};
+    for (int i = 0; i < 12; ++i) {
+        const bool ob = i >= 4 && i < 10;
+        thin.Add(LocalText(t0 + i * 30), Rec(ob, charges[i], i == 3 ? "230.1" : "221.3"));
+    }
+    // Rows that are no records, or before the range, change nothing.
+    thin.Add(LocalText(t0 + 5), std::vector<unsigned char>(10, 0));
+    thin.Add(LocalText(t0 - 30), Rec(true, 1));
+    const Thinned t = thin.Take();
+    ASSERT_EQ(t.columns.size(), 6u);
+    const double want_min[] = {100, 90, 60, 30, 15, 100};
+    const double want_max[] = {100, 98, 70, 40, 19, 100};
+    for (std::size_t c = 0; c < 6; ++c) {
+        EXPECT_EQ(t.columns[c].start, t0 + static_cast<std::time_t>(c) * 60);
+        EXPECT_EQ(t.columns[c].rows, 2u);
+        EXPECT_EQ(t.columns[c].min[0], want_min[c]) << c;
+        EXPECT_EQ(t.columns[c].max[0], want_max[c]) << c;
+    }
+    EXPECT_DOUBLE_EQ(t.columns[1].max[1], 230.1);
+    EXPECT_DOUBLE_EQ(t.columns[1].min[1], 221.3);
+    using P = std::vector<std::pair<std::time_t, std::time_t>>;
+    EXPECT_EQ(t.on_battery, (P{{t0 + 120, t0 + 300}}));
+    EXPECT_EQ(t.low_battery, (P{{t0 + 240, t0 + 300}}));
+
+    const std::string text = HistoryJson("rack-a", t0, t0 + 359, 60, t);
+    const Json::Value j = ParseJson(text);
+    EXPECT_EQ(j["t"].size(), 6u);
+    EXPECT_EQ(j["series"]["battery.charge"]["min"][4].asDouble(), 15);
+    EXPECT_EQ(j["series"]["battery.charge"]["unit"].asString(), "%");
+    EXPECT_NE(text.find("\"max\":[221.3,230.1,221.3,"), std::string::npos)
+        << "a reading keeps the decimals it was sent with: " << text;
+    EXPECT_EQ(j["on_battery"][0][1].asInt64(), t0 + 300);
+}
+
+TEST(WebThinning, AColumnWithoutRowsIsLeftOutAndAGapShows) {
+    const std::time_t t0 = *LocalSeconds("2026-03-01 23:59:00");
+    Thinner thin(t0, 10, {ReadingIndex("battery.charge")}, 20);
+    thin.Add(LocalText(t0), Rec(false, 50));
+    thin.Add(LocalText(t0 + 95), Rec(false, 60));  // across midnight, nine columns later
+    const Thinned t = thin.Take();
+    ASSERT_EQ(t.columns.size(), 2u);
+    EXPECT_EQ(t.columns[1].start, t0 + 90);
+}
+
+TEST(WebEvents, PowerChangesAndLowBatteryOnceEach) {
+    PowerEvents p("rack-a", 20);
+    std::vector<Event> out;
+    const std::pair<bool, int> rows[] = {{true, 80}, {true, 70}, {false, 70}, {true, 60},
+                                         {true, 20}, {true, 10}, {false, 10}};
+    std::time_t at = 1000;
+    for (const auto& [ob, charge] : rows) p.Add(at++, Rec(ob, charge), &out);
+    std::vector<std::string> kinds;
+    for (const Event& e : out) kinds.push_back(std::to_string(e.at) + " " + e.kind);
+    // The first row only sets the state: a UPS found on battery is no event.
+    EXPECT_EQ(kinds, (std::vector<std::string>{"1002 back on line", "1003 on battery",
+                                               "1004 low battery", "1006 back on line"}));
+}
+
+TEST(WebQuery, PairsAndEscapes) {
+    struct Case {
+        std::string query;
+        bool ok;
+        std::map<std::string, std::string> want;
+    } cases[] = {
+        {"", true, {}},
+        {"since=1&until=2", true, {{"since", "1"}, {"until", "2"}}},
+        {"ups=rack%2Da&x=a+b", true, {{"ups", "rack-a"}, {"x", "a b"}}},
+        {"a&&b=", true, {{"a", ""}, {"b", ""}}},
+        {"a=1&a=2", false, {}},
+        {"a=%4", false, {}},
+        {"a=%zz", false, {}},
+        {"a=%", false, {}},
+    };
+    for (const Case& c : cases) {
+        const auto got = ParseQuery(c.query);
+        ASSERT_EQ(got.has_value(), c.ok) << c.query;
+        if (got) {
+            EXPECT_EQ(*got, c.want) << c.query;
+        }
+    }
+    EXPECT_EQ(DecodeSegment("a%20b+c"), "a b+c");
+}
+
+TEST(WebAuth, BasicCredentials) {
+    using P = std::pair<std::string, std::string>;
+    const std::pair<std::string, std::optional<P>> cases[] = {
+        {"Basic dXNlcjpwYXNz", P{"user", "pass"}},
+        {"basic dXNlcjpwYXNz", P{"user", "pass"}},
+        {"Basic dTpwOnE=", P{"u", "p:q"}},  // a colon in the password stays
+        {"Basic OnA=", P{"", "p"}},
+        {"Basic dXNlcg==", std::nullopt},  // no colon
+        {"Basic dXNlcjpwYXNz=", std::nullopt},
+        {"Basic dX=lcjpwYXNz", std::nullopt},
+        {"Bearer dXNlcjpwYXNz", std::nullopt},
+        {"Basic ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [header, want] : cases) EXPECT_EQ(BasicCredentials(header), want) << header;
+}
+
+TEST(WebStatus, WordsOfEachState) {
+    const std::time_t now = 100000;
+    auto ups = [&](std::vector<unsigned char> rec, std::time_t at, bool port, bool restored) {
+        UpsState s;
+        s.record = std::move(rec);
+        s.record_time = at;
+        s.port_open = port;
+        s.restored = restored;
+        return s;
+    };
+    struct Case {
+        UpsState u;
+        bool alarms;
+        const char* want;
+    } cases[] = {
+        {ups(Rec(false, 90), now - 2, true, false), false, "on line"},
+        {ups(Rec(false, 90), now - 2, true, false), true, "alarm"},
+        {ups(Rec(true, 90), now - 2, true, false), true, "on battery"},
+        {ups(Rec(true, 20), now - 2, true, false), false, "low battery"},
+        {ups(Rec(false, 90), now - 60, true, false), false, "stale"},  // older than 3 intervals
+        {ups(Rec(false, 90), now - 2, false, false), false, "stale"},  // port lost
+        {ups(Rec(false, 90), now - 2, true, true), false, "stale"},    // restored at start
+        {ups({}, 0, true, false), false, "stale"},                     // nothing yet
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StatusWords(c.u, now, 5.0, 20, c.alarms), c.want) << c.want;
+}
+
+TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
+    UpsState a;
+    a.info = {1, "rack-a", "/dev/ttyS0"};
+    a.record = Rec(true, 15, "219.9");
+    a.record_time = 995;
+    a.port_open = true;
+    UpsState b;
+    b.info = {2, "rack-b", "/dev/ttyS1"};
+    jx3host::AlarmRow alarm;
+    alarm.data_id = 1;
+    alarm.signal = "hot";
+    alarm.field = "ups.temperature";
+    alarm.raised = true;
+    const std::string text = OverviewJson({a, b}, {alarm}, 1000, 5.0, 20);
+    const Json::Value j = ParseJson(text);
+    ASSERT_EQ(j["upses"].size(), 2u);
+    const Json::Value& ja = j["upses"][0];
+    EXPECT_EQ(ja["state"].asString(), "low battery");
+    EXPECT_EQ(ja["status"].asString(), "OB LB");
+    EXPECT_EQ(ja["age"].asInt(), 5);
+    EXPECT_EQ(ja["readings"]["battery.charge"].asInt(), 15);
+    EXPECT_NE(text.find("\"input.L1-N.voltage\":219.9,"), std::string::npos) << text;
+    EXPECT_EQ(ja["readings"].size(), jx3::kReadingCount);
+    ASSERT_EQ(ja["alarms"].size(), 1u);
+    EXPECT_EQ(ja["alarms"][0]["signal"].asString(), "hot");
+    const Json::Value& jb = j["upses"][1];
+    EXPECT_EQ(jb["state"].asString(), "stale");
+    EXPECT_TRUE(jb["age"].isNull());
+    EXPECT_TRUE(jb["readings"]["battery.charge"].isNull()) << "no record: every reading n/a";
+    EXPECT_EQ(jb["alarms"].size(), 0u);
+    EXPECT_EQ(j["units"]["ups.temperature"].asString(), "°C");
+}
+
+// --- the server ----------------------------------------------------------------
+
+const char* const kSchema =
+    "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL, saved_unix INTEGER);"
+    "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
+    "CREATE TABLE alarms(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, signal TEXT NOT NULL,"
+    " field TEXT NOT NULL, state TEXT NOT NULL, value REAL NOT NULL, threshold REAL NOT NULL,"
+    " direction TEXT NOT NULL, level INTEGER NOT NULL, at TEXT NOT NULL);";
+
+std::string HashOf(const std::string& password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn("$6$", 1000, nullptr, 0, setting, sizeof setting) == nullptr)
+        throw std::runtime_error("crypt_gensalt_rn");
+    crypt_data data{};
+    return crypt_rn(password.c_str(), setting, &data, sizeof data);
+}
+
+// The export on a loop thread of its own, as the host runs it, with two
+// UPSes and a database holding rack-a's history.
+class Served {
+  public:
+    explicit Served(WebConfig c)
+        : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+        OnLoop([&] {
+            web_ = std::make_unique<WebExport>(io_, std::move(c));
+            const std::vector<jx3host::UpsInfo> upses = {{1, "rack-a", "/dev/ttyS0"},
+                                                         {2, "rack-b", "/dev/ttyS1"}};
+            web_->OnReady(upses);
+            for (const auto& u : upses) {
+                web_->OnPortState(u, true);
+                jx3host::PublishedRecord rec;
+                rec.unix_time = kNow - 1;
+                rec.record = Rec(u.data_id == 2, 50);
+                web_->OnPublished(u, rec);
+            }
+            web_->OnPortState(upses[1], false);
+            web_->OnPortState(upses[1], true);
+        });
+    }
+    ~Served() {
+        OnLoop([this] { web_.reset(); });
+        work_.reset();
+        thread_.join();
+    }
+    uint16_t port() {
+        uint16_t p = 0;
+        OnLoop([&] { p = web_->endpoint().port(); });
+        return p;
+    }
+    static constexpr std::time_t kNow = 1800000000;
+
+  private:
+    template <typename F>
+    void OnLoop(F f) {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            f();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+    std::unique_ptr<WebExport> web_;
+};
+
+WebConfig Config(const std::string& db) {
+    WebConfig c;
+    c.at = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+    c.db = db;
+    c.now = [] { return Served::kNow; };
+    return c;
+}
+
+std::string HistoryDb(const e2e::TempDir& dir) {
+    const std::string db = dir / "h.db";
+    std::string sql = kSchema;
+    // rack-a: a row every 10 s for the last 20 minutes, on battery for the
+    // five minutes from minute 10 on.
+    for (int i = 0; i < 120; ++i) {
+        const std::time_t at = Served::kNow - 1200 + i * 10;
+        sql += "INSERT INTO history(data_id, saved_at, record, saved_unix) VALUES (1, '" +
+               LocalText(at) + "', X'" + e2e::Hex(Rec(i >= 60 && i < 90, 100 - i / 2)) + "', " +
+               std::to_string(at) + ");";
+    }
+    sql +=
+        "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"
+        " at) VALUES (1, 'hot', 'ups.temperature', 'raised', 41, 40, 'above', 1, '" +
+        LocalText(Served::kNow - 100) + "');";
+    e2e::ExecSql(db, sql);
+    return db;
+}
+
+std::optional<http_test::Response> Get(uint16_t port, const std::string& target,
+                                       const std::string& auth = "") {
+    Conn c(port);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
+    if (!c.Send(req + "\r\n")) return std::nullopt;
+    const auto raw = c.ReadResponse(kWait);
+    if (!raw) return std::nullopt;
+    return Parse(*raw);
+}
+
+TEST(WebServer, RoutesAndMethods) {
+    e2e::TempDir dir;
+    Served s(Config(HistoryDb(dir)));
+    const std::pair<std::string, int> cases[] = {
+        {"/", 200},
+        {"/index.html", 200},
+        {"/assets/app.js", 200},
+        {"/assets/style.css", 200},
+        {"/ups/rack-a", 200},
+        {"/ups/rack-%61", 200},
+        {"/ups/nobody", 404},
+        {"/api/ups", 200},
+        {"/api/ups/rack-a/history", 200},
+        {"/api/ups/rack-c/history", 404},
+        {"/api/ups/rack-a", 404},
+        {"/api/events", 200},
+        {"/api/events?ups=nobody", 404},
+        {"/assets/", 404},
+        {"/assets/../index.html", 404},
+        {"/metrics", 404},
+    };
+    for (const auto& [target, status] : cases) {
+        const auto r = Get(s.port(), target);
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, status) << target;
+        EXPECT_EQ(http_test::Header(*r, "X-Content-Type-Options"), "nosniff") << target;
+    }
+    EXPECT_EQ(http_test::Header(*Get(s.port(), "/assets/app.js"), "Content-Type"),
+              "text/javascript; charset=utf-8");
+    EXPECT_EQ(http_test::Header(*Get(s.port(), "/api/ups"), "Content-Type"), "application/json");
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+        Conn c(s.port());
+        ASSERT_TRUE(c.Send(std::string(method) +
+                           " /api/ups HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+        const auto raw = c.ReadResponse(kWait);
+        ASSERT_TRUE(raw) << method;
+        EXPECT_EQ(Parse(*raw).status, 405) << method;
+        EXPECT_EQ(http_test::Header(Parse(*raw), "Allow"), "GET, HEAD");
+    }
+    // HEAD: the length of the page, no body.
+    Conn c(s.port());
+    ASSERT_TRUE(c.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto head = c.ReadResponse(kWait, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(Parse(*head).status, 200);
+    EXPECT_EQ(http_test::Header(Parse(*head), "Content-Length"),
+              std::to_string(Get(s.port(), "/")->body.size()));
+}
+
+TEST(WebServer, HistoryAndEventsOfTheDatabase) {
+    e2e::TempDir dir;
+    Served s(Config(HistoryDb(dir)));
+    const std::time_t since = Served::kNow - 1200;
+    const auto r = Get(s.port(), "/api/ups/rack-a/history?since=" + std::to_string(since) +
+                                     "&until=" + std::to_string(Served::kNow) +
+                                     "&step=60&readings=battery.charge");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Json::Value j = ParseJson(r->body);
+    ASSERT_EQ(j["t"].size(), 20u);
+    EXPECT_EQ(j["series"].size(), 1u);
+    // Six rows a column, the charge falling one every two rows.
+    for (Json::ArrayIndex c = 0; c < 20; ++c) {
+        EXPECT_EQ(j["rows"][c].asInt(), 6);
+        EXPECT_EQ(j["series"]["battery.charge"]["max"][c].asInt(), 100 - static_cast<int>(c) * 3);
+        EXPECT_EQ(j["series"]["battery.charge"]["min"][c].asInt(), 98 - static_cast<int>(c) * 3);
+    }
+    ASSERT_EQ(j["on_battery"].size(), 1u);
+    EXPECT_EQ(j["on_battery"][0][0].asInt64(), since + 600);
+    EXPECT_EQ(j["on_battery"][0][1].asInt64(), since + 900);
+
+    const auto e = Get(s.port(), "/api/events?ups=rack-a&since=" + std::to_string(since));
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->status, 200) << e->body;
+    const Json::Value ev = ParseJson(e->body)["events"];
+    std::vector<std::string> kinds;
+    for (const Json::Value& x : ev) kinds.push_back(x["kind"].asString());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"on battery", "back on line", "alarm raised"}));
+    // rack-b's port was lost and came back; its history is empty.
+    const auto b = Get(s.port(), "/api/events?ups=rack-b&since=" + std::to_string(since));
+    ASSERT_TRUE(b);
+    kinds.clear();
+    const Json::Value bj = ParseJson(b->body);
+    for (const Json::Value& x : bj["events"]) kinds.push_back(x["kind"].asString());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"port lost", "port back"}));
+
+    const Json::Value o = ParseJson(Get(s.port(), "/api/ups")->body);
+    EXPECT_EQ(o["upses"][0]["alarms"][0]["signal"].asString(), "hot");
+    EXPECT_EQ(o["upses"][1]["state"].asString(), "on battery");
+}
+
+TEST(WebServer, BadQueriesAreRefusedWithTheReason) {
+    e2e::TempDir dir;
+    Served s(Config(HistoryDb(dir)));
+    const std::pair<std::string, std::string> cases[] = {
+        {"/api/ups/rack-a/history?since=abc", "since is not"},
+        {"/api/ups/rack-a/history?until=-5", "until is not"},
+        {"/api/ups/rack-a/history?since=1800000000&until=1700000000", "since is after until"},
+        {"/api/ups/rack-a/history?since=1700000000&until=1800000000", "longer than 31 days"},
+        {"/api/ups/rack-a/history?step=0", "step is not"},
+        {"/api/ups/rack-a/history?since=1799000000&step=1", "at most 10000 columns"},
+        {"/api/ups/rack-a/history?readings=battery.charge,nope", "no reading named \"nope\""},
+        {"/api/ups/rack-a/history?colour=red", "unknown query name \"colour\""},
+        {"/api/ups/rack-a/history?step=1&step=2", "each name once"},
+        {"/api/events?limit=0", "limit is not"},
+        {"/api/events?limit=5001", "limit is not"},
+        {"/api/events?since=%zz", "each name once"},
+    };
+    for (const auto& [target, why] : cases) {
+        const auto r = Get(s.port(), target);
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, 400) << target;
+        EXPECT_NE(r->body.find(why), std::string::npos) << target << ": " << r->body;
+    }
+}
+
+TEST(WebServer, HistoryOfAMissingDatabaseIsUnavailableNotFatal) {
+    e2e::TempDir dir;
+    Served s(Config(dir / "none.db"));
+    const auto r = Get(s.port(), "/api/ups/rack-a/history");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    // The overview goes on without the alarms.
+    const auto o = Get(s.port(), "/api/ups");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->status, 200);
+}
+
+TEST(WebServer, BeyondLoopbackEveryRequestNeedsAUserWhoSeesOnlyTheirUpses) {
+    e2e::TempDir dir;
+    WebConfig c = Config(HistoryDb(dir));
+    c.require_user = true;
+    jx3auth::User u;
+    u.name = "viewer";
+    u.password_hash = HashOf("s3cret");
+    u.upses = {"rack-b"};
+    c.users = {u};
+    Served s(std::move(c));
+    auto basic = [](const std::string& user_pass) {
+        static const char* const k =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        std::size_t i = 0;
+        for (; i + 2 < user_pass.size(); i += 3) {
+            const unsigned v = (static_cast<unsigned char>(user_pass[i]) << 16) |
+                               (static_cast<unsigned char>(user_pass[i + 1]) << 8) |
+                               static_cast<unsigned char>(user_pass[i + 2]);
+            for (int k2 = 18; k2 >= 0; k2 -= 6) out += k[(v >> k2) & 63];
+        }
+        if (i + 1 == user_pass.size()) {
+            const unsigned v = static_cast<unsigned char>(user_pass[i]) << 16;
+            out += k[(v >> 18) & 63];
+            out += k[(v >> 12) & 63];
+            out += "==";
+        } else if (i + 2 == user_pass.size()) {
+            const unsigned v = (static_cast<unsigned char>(user_pass[i]) << 16) |
+                               (static_cast<unsigned char>(user_pass[i + 1]) << 8);
+            out += k[(v >> 18) & 63];
+            out += k[(v >> 12) & 63];
+            out += k[(v >> 6) & 63];
+            out += '=';
+        }
+        return "Basic " + out;
+    };
+    for (const char* target : {"/", "/assets/app.js", "/api/ups"}) {
+        for (const std::string& auth : {std::string(), basic("viewer:wrong"),
+                                        basic("nobody:s3cret"), std::string("Basic !")}) {
+            const auto r = Get(s.port(), target, auth);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 401) << target << " " << auth;
+            EXPECT_EQ(http_test::Header(*r, "WWW-Authenticate"),
+                      "Basic realm=\"jx3-host\", charset=\"UTF-8\"");
+        }
+    }
+    const std::string ok = basic("viewer:s3cret");
+    // Twice: the second is answered from the checked headers.
+    for (int i = 0; i < 2; ++i) {
+        const auto r = Get(s.port(), "/api/ups", ok);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+        const Json::Value j = ParseJson(r->body);
+        ASSERT_EQ(j["upses"].size(), 1u);
+        EXPECT_EQ(j["upses"][0]["name"].asString(), "rack-b");
+    }
+    EXPECT_EQ(Get(s.port(), "/ups/rack-b", ok)->status, 200);
+    EXPECT_EQ(Get(s.port(), "/ups/rack-a", ok)->status, 404);
+    EXPECT_EQ(Get(s.port(), "/api/ups/rack-a/history", ok)->status, 404);
+    EXPECT_EQ(Get(s.port(), "/api/ups/rack-b/history", ok)->status, 200);
+    EXPECT_EQ(Get(s.port(), "/api/events?ups=rack-a", ok)->status, 404);
+}
+
+TEST(WebServer, LimitsAndBrokenRequestsAsTheSharedServerKeepsThem) {
+    e2e::TempDir dir;
+    WebConfig c = Config(HistoryDb(dir));
+    c.limits.timeout = std::chrono::milliseconds(1500);
+    Served s(std::move(c));
+    {
+        Conn big(s.port());
+        ASSERT_TRUE(
+            big.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n"));
+        const auto raw = big.ReadResponse(kWait);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(Parse(*raw).status, 431);
+        EXPECT_TRUE(big.ClosedWithin(kWait));
+    }
+    {
+        Conn junk(s.port());
+        ASSERT_TRUE(junk.Send("\x01\x02 nonsense\r\n\r\n"));
+        const auto raw = junk.ReadResponse(kWait);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(Parse(*raw).status, 400);
+    }
+    {
+        Conn body(s.port());
+        ASSERT_TRUE(
+            body.Send("POST /api/ups HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+        const auto raw = body.ReadResponse(kWait);
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(Parse(*raw).status, 413);
+    }
+    // A client that sends nothing is closed after the timeout; the page is
+    // served meanwhile.
+    Conn silent(s.port());
+    EXPECT_TRUE(silent.ClosedWithin(kWait));
+    const auto r = Get(s.port(), "/api/ups");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST(WebServer, AUserIsRequiredWhenAskedFor) {
+    WebConfig c = Config("x.db");
+    c.require_user = true;
+    asio::io_context io;
+    EXPECT_THROW(WebExport(io, std::move(c)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace jx3web

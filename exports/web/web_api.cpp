@@ -1,0 +1,430 @@
+#include "exports/web/web_api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/jx3_50m_data.h"
+#include "model/jx3_50m_readings.h"
+#include "model/jx3_50m_snapshot.h"
+
+namespace jx3web {
+
+namespace {
+
+bool IsRecord(const std::vector<unsigned char>& record) {
+    return record.size() == sizeof(JX3_50M_Data_t);
+}
+
+// A JSON string: quotes, backslashes and control characters escaped; bytes
+// of 0x80 and above pass, the names and texts here being UTF-8 or ASCII.
+void Quote(std::string& out, const std::string& s) {
+    out += '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+void Number(std::string& out, double v, int decimals) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    out += buf;
+}
+
+void Whole(std::string& out, int64_t v) {
+    out += std::to_string(v);
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> Decode(const std::string& s, bool plus_is_space) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            const int hi = HexDigit(s[i + 1]);
+            const int lo = HexDigit(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else if (s[i] == '+' && plus_is_space) {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The reading's value, or none when the UPS did not give it.
+std::optional<double> ReadingValue(const jx3::ReadingRow& r, const unsigned char* record) {
+    return jx3::ValueOf(r, record);
+}
+
+}  // namespace
+
+std::string LocalText(std::time_t t) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return "";
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::optional<std::time_t> LocalSeconds(const std::string& text) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    char tail = 0;
+    if (text.size() != 19 || std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h,
+                                         &mi, &s, &tail) != 6)
+        return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return t;
+}
+
+std::optional<std::map<std::string, std::string>> ParseQuery(const std::string& query) {
+    std::map<std::string, std::string> out;
+    std::size_t at = 0;
+    while (at <= query.size() && !query.empty()) {
+        std::size_t amp = query.find('&', at);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string pair = query.substr(at, amp - at);
+        if (!pair.empty()) {
+            const std::size_t eq = pair.find('=');
+            const auto name = Decode(pair.substr(0, eq), true);
+            const auto value =
+                Decode(eq == std::string::npos ? std::string() : pair.substr(eq + 1), true);
+            if (!name || !value || !out.emplace(*name, *value).second) return std::nullopt;
+        }
+        at = amp + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> DecodeSegment(const std::string& segment) {
+    return Decode(segment, false);
+}
+
+std::string StatusWords(const UpsState& ups, std::time_t now, double interval, int charge_low,
+                        bool alarms_raised) {
+    if (!IsRecord(ups.record) || ups.restored || !ups.port_open) return "stale";
+    if (static_cast<double>(now - ups.record_time) > 3.0 * interval + 1.0) return "stale";
+    const std::string status =
+        jx3::Decode(ups.record.data(), ups.annex ? &*ups.annex : nullptr, charge_low).status;
+    if (status == "OB LB") return "low battery";
+    if (status == "OB") return "on battery";
+    if (alarms_raised) return "alarm";
+    if (status == "OL") return "on line";
+    return "stale";
+}
+
+std::string OverviewJson(const std::vector<UpsState>& upses,
+                         const std::vector<jx3host::AlarmRow>& raised, std::time_t now,
+                         double interval, int charge_low) {
+    std::string o;
+    o.reserve(1024 + upses.size() * 1536);
+    o += "{\"now\":";
+    Whole(o, now);
+    o += ",\"interval\":";
+    Number(o, interval, 3);
+    o += ",\"charge_low\":";
+    Whole(o, charge_low);
+    o += ",\"units\":{";
+    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+        if (k) o += ',';
+        Quote(o, jx3::kReadings[k].name);
+        o += ':';
+        Quote(o, jx3::kReadings[k].unit);
+    }
+    o += "},\"decimals\":{";
+    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+        if (k) o += ',';
+        Quote(o, jx3::kReadings[k].name);
+        o += ':';
+        Whole(o, jx3::DecimalsOf(jx3::kReadings[k]));
+    }
+    o += "},\"upses\":[";
+    bool first = true;
+    for (const UpsState& u : upses) {
+        if (!first) o += ',';
+        first = false;
+        std::vector<const jx3host::AlarmRow*> alarms;
+        for (const jx3host::AlarmRow& a : raised)
+            if (a.data_id == u.info.data_id) alarms.push_back(&a);
+        const bool has = IsRecord(u.record);
+        o += "{\"name\":";
+        Quote(o, u.info.name);
+        o += ",\"data_id\":";
+        Whole(o, u.info.data_id);
+        o += ",\"port\":";
+        Quote(o, u.info.port);
+        o += ",\"state\":";
+        Quote(o, StatusWords(u, now, interval, charge_low, !alarms.empty()));
+        o += ",\"status\":";
+        const std::optional<jx3::Snapshot> snap =
+            has ? std::optional<jx3::Snapshot>(
+                      jx3::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, charge_low))
+                : std::nullopt;
+        Quote(o, snap ? snap->status : std::string());
+        o += ",\"port_open\":";
+        o += u.port_open ? "true" : "false";
+        o += ",\"restored\":";
+        o += u.restored ? "true" : "false";
+        o += ",\"saved_at\":";
+        if (has) {
+            Quote(o, LocalText(u.record_time));
+            o += ",\"age\":";
+            Whole(o, static_cast<int64_t>(now - u.record_time));
+        } else {
+            o += "null,\"age\":null";
+        }
+        o += ",\"readings\":{";
+        for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+            const jx3::ReadingRow& r = jx3::kReadings[k];
+            if (k) o += ',';
+            Quote(o, r.name);
+            o += ':';
+            const std::optional<double> v = snap && snap->readings[k].present
+                                                ? std::optional<double>(snap->readings[k].value)
+                                                : std::optional<double>();
+            if (v)
+                Number(o, *v, jx3::DecimalsOf(r));
+            else
+                o += "null";
+        }
+        o += "},\"alarms\":[";
+        for (std::size_t i = 0; i < alarms.size(); ++i) {
+            const jx3host::AlarmRow& a = *alarms[i];
+            if (i) o += ',';
+            o += "{\"signal\":";
+            Quote(o, a.signal);
+            o += ",\"field\":";
+            Quote(o, a.field);
+            o += ",\"value\":";
+            Number(o, a.value, 2);
+            o += ",\"threshold\":";
+            Number(o, a.threshold, 2);
+            o += ",\"direction\":";
+            Quote(o, a.direction);
+            o += ",\"level\":";
+            Whole(o, a.level);
+            o += ",\"at\":";
+            Quote(o, a.at);
+            o += '}';
+        }
+        o += "]}";
+    }
+    o += "]}";
+    return o;
+}
+
+Thinner::Thinner(std::time_t since, std::time_t step, std::vector<std::size_t> readings,
+                 int charge_low)
+    : since_(since), step_(step < 1 ? 1 : step), charge_low_(charge_low) {
+    out_.readings = std::move(readings);
+}
+
+std::time_t TimeTexts::Seconds(const std::string& saved_at) {
+    // The minutes and seconds add on to the hour's start.
+    if (saved_at.size() != 19) return -1;
+    if (saved_at.compare(0, 13, hour_text_) != 0 || hour_text_.empty()) {
+        const auto t = LocalSeconds(saved_at.substr(0, 13) + ":00:00");
+        if (!t) return -1;
+        hour_text_ = saved_at.substr(0, 13);
+        hour_start_ = *t;
+    }
+    const char* p = saved_at.c_str();
+    auto two = [](const char* q) {
+        return (q[0] >= '0' && q[0] <= '9' && q[1] >= '0' && q[1] <= '9')
+                   ? (q[0] - '0') * 10 + (q[1] - '0')
+                   : -1;
+    };
+    const int mi = two(p + 14);
+    const int s = two(p + 17);
+    if (mi < 0 || mi > 59 || s < 0 || s > 60 || p[13] != ':' || p[16] != ':') return -1;
+    return hour_start_ + mi * 60 + s;
+}
+
+void Thinner::Add(const std::string& saved_at, const std::vector<unsigned char>& record) {
+    if (!IsRecord(record)) return;
+    const std::time_t t = times_.Seconds(saved_at);
+    if (t < 0 || t < since_) return;
+    const unsigned char* rec = record.data();
+    const bool ob = jx3::PowerSourceOf(rec) == jx3::PowerSource::Battery;
+    const bool lb = jx3::Decode(rec, nullptr, charge_low_).status == "OB LB";
+    auto period = [&](bool now, bool& was, std::vector<std::pair<std::time_t, std::time_t>>& v) {
+        if (now && was && !v.empty()) v.back().second = t;
+        if (now && !was) v.emplace_back(t, t);
+        // A period ends where the next row no longer shows it.
+        if (!now && was && !v.empty()) v.back().second = t;
+        was = now;
+    };
+    period(ob, on_battery_, out_.on_battery);
+    period(lb, low_, out_.low_battery);
+    last_ = t;
+
+    const std::time_t start = since_ + (t - since_) / step_ * step_;
+    if (out_.columns.empty() || out_.columns.back().start != start) {
+        Column c;
+        c.start = start;
+        c.min.assign(out_.readings.size(), HUGE_VAL);
+        c.max.assign(out_.readings.size(), -HUGE_VAL);
+        out_.columns.push_back(std::move(c));
+    }
+    Column& c = out_.columns.back();
+    ++c.rows;
+    for (std::size_t i = 0; i < out_.readings.size(); ++i) {
+        const std::optional<double> v = ReadingValue(jx3::kReadings[out_.readings[i]], rec);
+        if (!v) continue;
+        c.min[i] = std::min(c.min[i], *v);
+        c.max[i] = std::max(c.max[i], *v);
+    }
+}
+
+Thinned Thinner::Take() {
+    return std::move(out_);
+}
+
+std::string HistoryJson(const std::string& ups, std::time_t since, std::time_t until,
+                        std::time_t step, const Thinned& t) {
+    std::string o;
+    o.reserve(256 + t.columns.size() * (12 + t.readings.size() * 16));
+    o += "{\"ups\":";
+    Quote(o, ups);
+    o += ",\"since\":";
+    Whole(o, since);
+    o += ",\"until\":";
+    Whole(o, until);
+    o += ",\"step\":";
+    Whole(o, step);
+    o += ",\"t\":[";
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        if (i) o += ',';
+        Whole(o, t.columns[i].start);
+    }
+    o += "],\"rows\":[";
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+        if (i) o += ',';
+        Whole(o, static_cast<int64_t>(t.columns[i].rows));
+    }
+    o += "],\"series\":{";
+    for (std::size_t k = 0; k < t.readings.size(); ++k) {
+        const jx3::ReadingRow& r = jx3::kReadings[t.readings[k]];
+        const int dec = jx3::DecimalsOf(r);
+        if (k) o += ',';
+        Quote(o, r.name);
+        o += ":{\"unit\":";
+        Quote(o, r.unit);
+        for (const bool lo : {true, false}) {
+            o += lo ? ",\"min\":[" : ",\"max\":[";
+            for (std::size_t i = 0; i < t.columns.size(); ++i) {
+                if (i) o += ',';
+                const double v = lo ? t.columns[i].min[k] : t.columns[i].max[k];
+                Number(o, v, dec);  // none in the column: null
+            }
+            o += ']';
+        }
+        o += '}';
+    }
+    o += '}';
+    for (const bool lb : {false, true}) {
+        o += lb ? ",\"low_battery\":[" : ",\"on_battery\":[";
+        const auto& v = lb ? t.low_battery : t.on_battery;
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) o += ',';
+            o += '[';
+            Whole(o, v[i].first);
+            o += ',';
+            Whole(o, v[i].second);
+            o += ']';
+        }
+        o += ']';
+    }
+    o += '}';
+    return o;
+}
+
+void PowerEvents::Add(std::time_t at, const std::vector<unsigned char>& record,
+                      std::vector<Event>* out) {
+    if (!IsRecord(record)) return;
+    const jx3::PowerSource src = jx3::PowerSourceOf(record.data());
+    if (src == jx3::PowerSource::Unknown) return;
+    const bool ob = src == jx3::PowerSource::Battery;
+    const bool lb = jx3::Decode(record.data(), nullptr, charge_low_).status == "OB LB";
+    if (known_) {
+        if (ob && !on_battery_) out->push_back({at, ups_, "on battery", ""});
+        if (!ob && on_battery_) out->push_back({at, ups_, "back on line", ""});
+        if (lb && !low_) out->push_back({at, ups_, "low battery", ""});
+    }
+    known_ = true;
+    on_battery_ = ob;
+    low_ = lb;
+}
+
+Event AlarmEvent(const jx3host::AlarmRow& a, const std::string& ups) {
+    Event e;
+    e.at = LocalSeconds(a.at).value_or(0);
+    e.ups = ups;
+    e.kind = a.raised ? "alarm raised" : "alarm cleared";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%.2f %s %.2f", a.value, a.direction.c_str(), a.threshold);
+    e.detail = a.signal + " (" + a.field + "): " + buf;
+    return e;
+}
+
+std::string EventsJson(std::vector<Event> events, std::size_t limit) {
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.at < b.at; });
+    const std::size_t from = events.size() > limit ? events.size() - limit : 0;
+    std::string o = "{\"events\":[";
+    for (std::size_t i = from; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (i != from) o += ',';
+        o += "{\"at\":";
+        Whole(o, e.at);
+        o += ",\"time\":";
+        Quote(o, LocalText(e.at));
+        o += ",\"ups\":";
+        Quote(o, e.ups);
+        o += ",\"kind\":";
+        Quote(o, e.kind);
+        o += ",\"detail\":";
+        Quote(o, e.detail);
+        o += '}';
+    }
+    o += "],\"truncated\":";
+    o += from > 0 ? "true" : "false";
+    o += '}';
+    return o;
+}
+
+}  // namespace jx3web

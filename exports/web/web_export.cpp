@@ -1,0 +1,451 @@
+#include "exports/web/web_export.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/log.h"
+#include "exports/web/web_assets.h"
+#include "model/jx3_50m_readings.h"
+#include "store/store_read.h"
+
+namespace jx3web {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using jx3http::Request;
+using jx3http::Response;
+using jx3http::TextResponse;
+
+namespace {
+
+// What clients made the page's listener do goes to the log below alarms.
+jx3http::HttpLimits Logged(jx3http::HttpLimits l) {
+    if (!l.on_client_event)
+        l.on_client_event = [](const std::string& line) { JX3_LOG_NOTICE("web: " << line); };
+    return l;
+}
+
+constexpr std::time_t kMaxRange = 31 * 86400;  // one request's span of history
+constexpr std::time_t kMaxColumns = 10000;     // columns of one history answer
+constexpr std::size_t kDefaultColumns = 1000;  // when no step is asked for
+constexpr std::size_t kDefaultEvents = 500;
+constexpr std::size_t kMaxEvents = 5000;
+constexpr std::size_t kAuthCacheSize = 32;
+constexpr auto kAuthCacheLife = std::chrono::minutes(10);
+
+Response Json(std::string body) {
+    Response r;
+    r.content_type = "application/json";
+    r.body = std::move(body);
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
+
+Response Bad(const std::string& why) {
+    return TextResponse(400, why + "\n");
+}
+
+Response NotFound() {
+    return TextResponse(404, "not found\n");
+}
+
+// Whole seconds since the epoch, plain digits.
+std::optional<std::time_t> WholeSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    std::time_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// since/until of a query, defaults applied; an error text when bad.
+std::string TimeRange(const std::map<std::string, std::string>& q, std::time_t now,
+                      std::time_t default_span, std::time_t* since, std::time_t* until) {
+    *until = now;
+    if (const auto it = q.find("until"); it != q.end()) {
+        const auto v = WholeSeconds(it->second);
+        if (!v) return "until is not whole seconds since the epoch";
+        *until = *v;
+    }
+    *since = *until - default_span;
+    if (const auto it = q.find("since"); it != q.end()) {
+        const auto v = WholeSeconds(it->second);
+        if (!v) return "since is not whole seconds since the epoch";
+        *since = *v;
+    }
+    if (*since > *until) return "since is after until";
+    if (*until - *since > kMaxRange) return "the range is longer than 31 days";
+    return "";
+}
+
+int Base64Digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+Response Unauthorized() {
+    Response r = TextResponse(401, "a user of this host is needed\n");
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"jx3-host\", charset=\"UTF-8\"");
+    return r;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> BasicCredentials(const std::string& header) {
+    constexpr const char* kScheme = "Basic ";
+    if (header.size() < 6 || strncasecmp(header.c_str(), kScheme, 6) != 0) return std::nullopt;
+    std::string b64 = header.substr(6);
+    while (!b64.empty() && b64.front() == ' ') b64.erase(0, 1);
+    if (b64.empty() || b64.size() % 4 != 0 || b64.size() > 1024) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < b64.size(); i += 4) {
+        int d[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = b64[i + static_cast<std::size_t>(k)];
+            if (c == '=' && i + 4 == b64.size() && k >= 2) {
+                d[k] = 0;
+                ++pad;
+            } else if (pad > 0 || (d[k] = Base64Digit(c)) < 0) {
+                return std::nullopt;
+            }
+        }
+        const unsigned v = (static_cast<unsigned>(d[0]) << 18) |
+                           (static_cast<unsigned>(d[1]) << 12) |
+                           (static_cast<unsigned>(d[2]) << 6) | static_cast<unsigned>(d[3]);
+        out += static_cast<char>((v >> 16) & 0xFF);
+        if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(v & 0xFF);
+    }
+    const std::size_t colon = out.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::make_pair(out.substr(0, colon), out.substr(colon + 1));
+}
+
+// Authorization headers that passed the password check lately, so that a
+// page polling every few seconds costs one crypt(3) per ten minutes, not
+// one per request. Kept on the loop thread.
+struct WebExport::AuthCache {
+    struct Entry {
+        std::string header;
+        std::size_t user = 0;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::vector<Entry> entries;
+
+    std::optional<std::size_t> Find(const std::string& header) {
+        const auto now = std::chrono::steady_clock::now();
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const Entry& e) { return e.until <= now; }),
+                      entries.end());
+        for (const Entry& e : entries)
+            if (SameBytes(e.header, header)) return e.user;
+        return std::nullopt;
+    }
+    void Add(const std::string& header, std::size_t user) {
+        if (entries.size() >= kAuthCacheSize) entries.erase(entries.begin());
+        entries.push_back({header, user, std::chrono::steady_clock::now() + kAuthCacheLife});
+    }
+};
+
+WebExport::WebExport(asio::io_context& io, WebConfig config)
+    : io_(io),
+      config_(std::move(config)),
+      auth_(std::make_shared<AuthCache>()),
+      server_(io, config_.at, Logged(config_.limits),
+              [this](const Request& req, Respond respond) { Handle(req, std::move(respond)); }) {
+    if (config_.require_user && config_.users.empty())
+        throw std::runtime_error("no users to ask for");
+}
+
+WebExport::~WebExport() {
+    *alive_ = false;
+    server_.Close();
+    reader_.join();
+    checker_.join();
+}
+
+UpsState& WebExport::Find(const jx3host::UpsInfo& u) {
+    for (UpsState& s : upses_)
+        if (s.info.data_id == u.data_id) return s;
+    UpsState s;
+    s.info = u;
+    upses_.push_back(std::move(s));
+    return upses_.back();
+}
+
+void WebExport::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
+    for (const jx3host::UpsInfo& u : upses) Find(u).info = u;
+}
+
+void WebExport::OnPublished(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec) {
+    UpsState& s = Find(u);
+    s.record = rec.record;
+    s.annex = rec.annex;
+    s.record_time = rec.unix_time;
+    s.restored = rec.restored;
+    // A record read from the UPS comes over an open port.
+    if (!rec.restored) s.port_open = true;
+}
+
+void WebExport::OnPortState(const jx3host::UpsInfo& u, bool open) {
+    UpsState& s = Find(u);
+    const bool was = s.port_open;
+    s.port_open = open;
+    if (was == open) return;
+    // The first opening at start is no event; a port back after a loss is.
+    const bool lost_before = std::any_of(port_events_.begin(), port_events_.end(),
+                                         [&](const Event& e) { return e.ups == u.name; });
+    if (!open || lost_before) {
+        port_events_.push_back({config_.now(), u.name, open ? "port back" : "port lost", u.port});
+        if (port_events_.size() > kMaxPortEvents) port_events_.pop_front();
+    }
+}
+
+void WebExport::OnStopping() {
+    server_.Close();
+}
+
+bool WebExport::Allowed(const jx3auth::User* user, const UpsState& ups) const {
+    return user == nullptr || user->Allows(ups.info.name);
+}
+
+void WebExport::Handle(const Request& req, Respond plain) {
+    // Every answer: the page's own files only, never inside another's frame.
+    Respond respond = [plain = std::move(plain)](Response r) {
+        r.headers.emplace_back("Content-Security-Policy",
+                               "default-src 'self'; frame-ancestors 'none'; form-action 'none'");
+        r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        r.headers.emplace_back("Referrer-Policy", "no-referrer");
+        plain(std::move(r));
+    };
+    if (!req.read_only()) return respond(jx3http::MethodNotAllowed());
+    if (!config_.require_user) return Route(req, nullptr, respond);
+    if (const auto hit = auth_->Find(req.authorization))
+        return Route(req, &config_.users[*hit], respond);
+    const auto creds = BasicCredentials(req.authorization);
+    if (!creds) return respond(Unauthorized());
+    // The check is slow on purpose: off the loop, and back on it with the
+    // outcome. The users do not change while the export lives.
+    std::shared_ptr<AuthCache> cache = auth_;
+    const std::vector<jx3auth::User>* users = &config_.users;
+    std::shared_ptr<bool> alive = alive_;
+    asio::post(
+        checker_, [this, &io = io_, alive, cache, users, creds = *creds, req, respond]() mutable {
+            const jx3auth::User* user = jx3auth::Authenticate(*users, creds.first, creds.second);
+            explicit_bzero(creds.second.data(), creds.second.size());
+            asio::post(io, [this, alive, cache, users, user, req, respond] {
+                if (!*alive) return;
+                if (user == nullptr) return respond(Unauthorized());
+                cache->Add(req.authorization, static_cast<std::size_t>(user - users->data()));
+                Route(req, user, respond);
+            });
+        });
+}
+
+void WebExport::Route(const Request& req, const jx3auth::User* user, const Respond& respond) {
+    const std::string& p = req.path;
+    if (p == "/" || p == "/index.html") {
+        const Asset* a = FindAsset("/index.html");
+        Response r;
+        r.content_type = a->type;
+        r.body = std::string(a->body);
+        return respond(std::move(r));
+    }
+    if (const Asset* a = FindAsset(p); a != nullptr && p.rfind("/assets/", 0) == 0) {
+        Response r;
+        r.content_type = a->type;
+        r.body = std::string(a->body);
+        r.headers.emplace_back("Cache-Control", "no-cache");
+        return respond(std::move(r));
+    }
+    if (p.rfind("/ups/", 0) == 0) {
+        const auto name = DecodeSegment(p.substr(5));
+        const auto it = std::find_if(upses_.begin(), upses_.end(), [&](const UpsState& u) {
+            return name && u.info.name == *name;
+        });
+        if (it == upses_.end() || !Allowed(user, *it)) return respond(NotFound());
+        const Asset* a = FindAsset("/index.html");
+        Response r;
+        r.content_type = a->type;
+        r.body = std::string(a->body);
+        return respond(std::move(r));
+    }
+    if (p == "/api/ups") return Overview(user, respond);
+    if (p == "/api/events") return Events(req, user, respond);
+    constexpr const char* kUpsApi = "/api/ups/";
+    constexpr const char* kHistory = "/history";
+    if (p.rfind(kUpsApi, 0) == 0 && p.size() > std::strlen(kUpsApi) + std::strlen(kHistory) &&
+        p.compare(p.size() - std::strlen(kHistory), std::string::npos, kHistory) == 0) {
+        const std::string seg =
+            p.substr(std::strlen(kUpsApi), p.size() - std::strlen(kUpsApi) - std::strlen(kHistory));
+        const auto name = DecodeSegment(seg);
+        for (const UpsState& u : upses_)
+            if (name && u.info.name == *name && Allowed(user, u)) return History(u, req, respond);
+        return respond(NotFound());
+    }
+    respond(NotFound());
+}
+
+void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
+    std::vector<UpsState> upses;
+    for (const UpsState& u : upses_)
+        if (Allowed(user, u)) upses.push_back(u);
+    const double interval = config_.interval();
+    const int charge_low = config_.charge_low();
+    const std::time_t now = config_.now();
+    // The raised alarms are in the database only.
+    asio::post(reader_, [&io = io_, db = config_.db, upses = std::move(upses), interval, charge_low,
+                         now, respond] {
+        std::vector<jx3host::AlarmRow> raised;
+        try {
+            for (jx3host::LatestRecord& l : jx3host::ReadLatest(db, std::nullopt))
+                for (jx3host::AlarmRow& a : l.raised) raised.push_back(std::move(a));
+        } catch (const std::exception&) {
+            // A database not there yet, or locked for longer than the
+            // timeout: the overview goes without the alarms this once.
+        }
+        std::string body = OverviewJson(upses, raised, now, interval, charge_low);
+        asio::post(io,
+                   [respond, body = std::move(body)]() mutable { respond(Json(std::move(body))); });
+    });
+}
+
+void WebExport::History(const UpsState& ups, const Request& req, const Respond& respond) {
+    const auto q = ParseQuery(req.query);
+    if (!q) return respond(Bad("the query is not name=value pairs, each name once"));
+    std::time_t since = 0, until = 0;
+    const std::string bad = TimeRange(*q, config_.now(), 3600, &since, &until);
+    if (!bad.empty()) return respond(Bad(bad));
+    const std::time_t span = until - since + 1;
+    std::time_t step = (span + static_cast<std::time_t>(kDefaultColumns) - 1) /
+                       static_cast<std::time_t>(kDefaultColumns);
+    if (const auto it = q->find("step"); it != q->end()) {
+        const auto v = WholeSeconds(it->second);
+        if (!v || *v < 1) return respond(Bad("step is not a whole number of seconds from 1"));
+        step = *v;
+    }
+    if (span / step > kMaxColumns)
+        return respond(Bad("step is too small for the range: at most 10000 columns"));
+    std::vector<std::size_t> readings;
+    if (const auto it = q->find("readings"); it != q->end()) {
+        std::size_t at = 0;
+        const std::string& list = it->second;
+        while (at <= list.size()) {
+            std::size_t comma = list.find(',', at);
+            if (comma == std::string::npos) comma = list.size();
+            const std::string name = list.substr(at, comma - at);
+            const jx3::ReadingRow* r = jx3::ReadingByName(name);
+            if (r == nullptr) return respond(Bad("readings: no reading named \"" + name + "\""));
+            readings.push_back(static_cast<std::size_t>(r - jx3::kReadings));
+            at = comma + 1;
+        }
+    } else {
+        for (std::size_t k = 0; k < jx3::kReadingCount; ++k) readings.push_back(k);
+    }
+    for (const auto& [name, value] : *q)
+        if (name != "since" && name != "until" && name != "step" && name != "readings")
+            return respond(
+                Bad("unknown query name \"" + name + "\" (since, until, step, readings)"));
+    jx3host::HistoryQuery hq;
+    hq.data_id = ups.info.data_id;
+    hq.since = since;
+    hq.until = until;
+    asio::post(reader_, [&io = io_, db = config_.db, hq, name = ups.info.name, since, until, step,
+                         readings = std::move(readings), charge_low = config_.charge_low(),
+                         respond]() mutable {
+        Response r;
+        try {
+            Thinner thin(since, step, std::move(readings), charge_low);
+            jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
+                thin.Add(row.saved_at, row.record);
+            });
+            r = Json(HistoryJson(name, since, until, step, thin.Take()));
+        } catch (const std::exception& e) {
+            r = TextResponse(503,
+                             std::string("the history cannot be read now: ") + e.what() + "\n");
+        }
+        asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
+    });
+}
+
+void WebExport::Events(const Request& req, const jx3auth::User* user, const Respond& respond) {
+    const auto q = ParseQuery(req.query);
+    if (!q) return respond(Bad("the query is not name=value pairs, each name once"));
+    std::time_t since = 0, until = 0;
+    const std::string bad = TimeRange(*q, config_.now(), 86400, &since, &until);
+    if (!bad.empty()) return respond(Bad(bad));
+    std::size_t limit = kDefaultEvents;
+    if (const auto it = q->find("limit"); it != q->end()) {
+        const auto v = WholeSeconds(it->second);
+        if (!v || *v < 1 || *v > static_cast<std::time_t>(kMaxEvents))
+            return respond(Bad("limit is not a whole number from 1 to 5000"));
+        limit = static_cast<std::size_t>(*v);
+    }
+    std::optional<uint32_t> only;
+    std::map<uint32_t, std::string> names;  // the UPSes whose events are asked for
+    const auto ups = q->find("ups");
+    for (const UpsState& u : upses_) {
+        if (!Allowed(user, u)) continue;
+        if (ups != q->end() && ups->second != u.info.name) continue;
+        names[u.info.data_id] = u.info.name;
+        if (ups != q->end()) only = u.info.data_id;
+    }
+    if (ups != q->end() && !only) return respond(NotFound());
+    for (const auto& [name, value] : *q)
+        if (name != "since" && name != "until" && name != "ups" && name != "limit")
+            return respond(Bad("unknown query name \"" + name + "\" (ups, since, until, limit)"));
+    std::vector<Event> events;
+    for (const Event& e : port_events_) {
+        if (e.at < since || e.at > until) continue;
+        for (const auto& [id, n] : names)
+            if (n == e.ups) events.push_back(e);
+    }
+    jx3host::HistoryQuery hq;
+    hq.data_id = only;
+    hq.since = since;
+    hq.until = until;
+    asio::post(reader_, [&io = io_, db = config_.db, hq, names = std::move(names),
+                         events = std::move(events), limit, charge_low = config_.charge_low(),
+                         respond]() mutable {
+        Response r;
+        try {
+            std::map<uint32_t, PowerEvents> power;
+            TimeTexts times;
+            for (const auto& [id, n] : names) power.emplace(id, PowerEvents(n, charge_low));
+            jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
+                if (row.data_id < 0 || row.data_id > UINT32_MAX) return;
+                const auto it = power.find(static_cast<uint32_t>(row.data_id));
+                if (it == power.end()) return;
+                const std::time_t at = times.Seconds(row.saved_at);
+                if (at >= 0) it->second.Add(at, row.record, &events);
+            });
+            jx3host::ReadAlarmRows(db, hq, [&](const jx3host::AlarmRow& a) {
+                const auto it = names.find(a.data_id);
+                if (it != names.end()) events.push_back(AlarmEvent(a, it->second));
+            });
+            r = Json(EventsJson(std::move(events), limit));
+        } catch (const std::exception& e) {
+            r = TextResponse(503, std::string("the events cannot be read now: ") + e.what() + "\n");
+        }
+        asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
+    });
+}
+
+}  // namespace jx3web

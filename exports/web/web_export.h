@@ -1,0 +1,106 @@
+// The host's web page: `--http-listen ADDR:PORT` serves an overview of the
+// UPSes, each UPS's history as plots, and the JSON API both read, on the
+// host's loop. Read-only: nothing served changes the UPSes or the host.
+// Beyond loopback every request needs one of the host's users (HTTP Basic).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/users.h"
+#include "engine/api.h"
+#include "exports/web/web_api.h"
+#include "http/http_server.h"
+
+namespace CLI {
+class App;
+}
+namespace jx3web {
+
+struct WebOptions {
+    std::string listen;  // ADDR:PORT; empty: no page
+};
+
+void AddWebOptions(CLI::App& app, WebOptions& options);
+
+struct WebConfig {
+    boost::asio::ip::tcp::endpoint at;
+    std::string db;                    // the host's database, read for history and alarms
+    std::vector<jx3auth::User> users;  // asked for when `require_user`
+    bool require_user = false;
+    // The host's interval and battery.charge.low as they are now.
+    std::function<double()> interval = [] { return 5.0; };
+    std::function<int()> charge_low = [] { return 20; };
+    jx3http::HttpLimits limits;
+    std::function<std::time_t()> now = [] { return std::time(nullptr); };
+};
+
+class WebExport : public jx3host::HostObserver {
+  public:
+    // Binds and listens at once; throws boost::system::system_error when it
+    // cannot, std::runtime_error when a user is required and none is given.
+    WebExport(boost::asio::io_context& io, WebConfig config);
+    ~WebExport() override;
+    WebExport(const WebExport&) = delete;
+    WebExport& operator=(const WebExport&) = delete;
+
+    boost::asio::ip::tcp::endpoint endpoint() const { return server_.local_endpoint(); }
+
+    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
+    void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
+    void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
+    void OnStopping() override;
+
+    // The port events kept in memory (they are in no table).
+    static constexpr std::size_t kMaxPortEvents = 1000;
+
+    struct AuthCache;
+
+  private:
+    using Respond = jx3http::HttpServer::Respond;
+
+    UpsState& Find(const jx3host::UpsInfo& ups);
+    void Handle(const jx3http::Request& req, Respond respond);
+    void Route(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond);
+    void Overview(const jx3auth::User* user, const Respond& respond);
+    void History(const UpsState& ups, const jx3http::Request& req, const Respond& respond);
+    void Events(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond);
+    bool Allowed(const jx3auth::User* user, const UpsState& ups) const;
+
+    boost::asio::io_context& io_;
+    WebConfig config_;
+    std::vector<UpsState> upses_;
+    std::deque<Event> port_events_;
+    std::shared_ptr<AuthCache> auth_;
+    // False once the export is gone: what the checker hands back is dropped.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Reading the database and checking passwords are done here, off the
+    // loop; each connection has at most one request waiting, so the queues
+    // are bounded by the server's clients. Two readers: a page asks for its
+    // history and its events at once.
+    boost::asio::thread_pool reader_{2};
+    boost::asio::thread_pool checker_{1};
+    jx3http::HttpServer server_;
+};
+
+// Listens as the options say and returns the observer to register with the
+// host, or nullptr when no address is given. Beyond loopback `users` (the
+// settings' nutUsers) are required. Throws std::runtime_error when the
+// address cannot be listened on. The result must be destroyed before the
+// host.
+std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
+                                                const std::string& db,
+                                                const std::vector<jx3auth::User>& users);
+
+// "Basic <base64 of user:password>" split; nullopt when it is not that.
+std::optional<std::pair<std::string, std::string>> BasicCredentials(const std::string& header);
+
+}  // namespace jx3web

@@ -1,0 +1,60 @@
+// The page's option and its start in jx3-host, apart from the export: its
+// tests link the export without the bench host.
+#include <CLI/CLI.hpp>
+#include <stdexcept>
+
+#include "common/log.h"
+#include "engine/api.h"
+#include "exports/web/web_export.h"
+
+namespace jx3web {
+
+void AddWebOptions(CLI::App& app, WebOptions& options) {
+    app.add_option("--http-listen", options.listen,
+                   "serve the web page of the UPSes at http://ADDR:PORT/ (a bare PORT is "
+                   "loopback; beyond loopback it asks for a user of nutUsers)")
+        ->type_name("ADDR:PORT")
+        ->check(
+            [](const std::string& text) {
+                std::string error;
+                return jx3http::ParseListen(text, &error) ? std::string() : error;
+            },
+            "ADDR:PORT");
+}
+
+std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
+                                                const std::string& db,
+                                                const std::vector<jx3auth::User>& users) {
+    if (options.listen.empty()) return nullptr;
+    std::string error;
+    const auto at = jx3http::ParseListen(options.listen, &error);
+    if (!at) throw std::runtime_error("--http-listen: " + error);
+    WebConfig c;
+    c.at = *at;
+    c.db = db;
+    c.users = users;
+    c.require_user = !at->address().is_loopback();
+    if (c.require_user && users.empty())
+        throw std::runtime_error("--http-listen " + options.listen +
+                                 " is beyond loopback: the page then asks for a user, and the "
+                                 "settings key nutUsers lists none");
+    c.interval = [&host] { return host.interval(); };
+    c.charge_low = [&host] { return host.charge_low(); };
+    std::unique_ptr<WebExport> web;
+    try {
+        web = std::make_unique<WebExport>(host.io(), std::move(c));
+    } catch (const boost::system::system_error& e) {
+        throw std::runtime_error("cannot listen for the web page on " + options.listen + ": " +
+                                 e.code().message());
+    }
+    const std::string where = jx3http::EndpointText(web->endpoint());
+    JX3_LOG("web: serving http://" << where << "/");
+    if (web->endpoint().address().is_loopback()) return web;
+    JX3_LOG_WARN("web page on " << where
+                                << " is open to the network, asking for a user but without "
+                                   "encryption: passwords cross it in the clear; keep it on a "
+                                   "trusted network or behind a TLS proxy");
+    return web;
+}
+
+}  // namespace jx3web

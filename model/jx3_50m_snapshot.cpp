@@ -1,0 +1,261 @@
+#include "model/jx3_50m_snapshot.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace jx3 {
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t sp = text.find(' ', from);
+        out.push_back(text.substr(from, sp == std::string_view::npos ? sp : sp - from));
+        if (sp == std::string_view::npos) return out;
+        from = sp + 1;
+    }
+}
+
+// The answer from its last "(" on (what came before is not part of it).
+std::string_view Body(std::string_view answer) {
+    const std::size_t open = answer.rfind(kAnswerOpen);
+    return open == std::string_view::npos ? std::string_view() : answer.substr(open + 1);
+}
+
+// The UPS's "not available": dashes and at most one dot.
+bool IsPlaceholder(std::string_view text) {
+    std::size_t dashes = 0, dots = 0;
+    for (const char c : text) {
+        if (c == '-') {
+            ++dashes;
+        } else if (c == '.') {
+            ++dots;
+        } else {
+            return false;
+        }
+    }
+    return dashes > 0 && dots <= 1;
+}
+
+void Escape(std::string_view text, std::string& out) {
+    for (const char c : text) {
+        if (c == '%' || c == ';' || static_cast<unsigned char>(c) < 0x20 ||
+            static_cast<unsigned char>(c) > 0x7E) {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", static_cast<unsigned char>(c));
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<uint64_t> ParseHex(std::string_view text) {
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    uint64_t v = 0;
+    for (const char c : text) {
+        const int d = HexDigit(c);
+        if (d < 0) return std::nullopt;
+        v = v * 16u + static_cast<unsigned>(d);
+    }
+    return v;
+}
+
+constexpr std::string_view kAbsentKey = "absent=";
+constexpr std::string_view kLargeKey = ";large=";
+constexpr std::string_view kQ1Key = ";q1=";
+constexpr std::string_view kQ6Key = ";q6x=";
+
+}  // namespace
+
+std::string AnnexText(const Annex& a) {
+    char masks[64];
+    std::snprintf(masks, sizeof masks, "absent=%llx;large=%llx",
+                  static_cast<unsigned long long>(a.absent),
+                  static_cast<unsigned long long>(a.too_large));
+    std::string out = masks;
+    out += kQ1Key;
+    Escape(a.q1_status, out);
+    out += kQ6Key;
+    Escape(a.q6_extra, out);
+    return out;
+}
+
+std::optional<Annex> ParseAnnex(std::string_view text) {
+    if (text.substr(0, kAbsentKey.size()) != kAbsentKey) return std::nullopt;
+    const std::size_t large = text.find(kLargeKey);
+    const std::size_t q1 = text.find(kQ1Key);
+    const std::size_t q6 = text.find(kQ6Key);
+    if (large == std::string_view::npos || q1 == std::string_view::npos ||
+        q6 == std::string_view::npos || !(large < q1 && q1 < q6))
+        return std::nullopt;
+    const auto absent = ParseHex(text.substr(kAbsentKey.size(), large - kAbsentKey.size()));
+    const auto too_large =
+        ParseHex(text.substr(large + kLargeKey.size(), q1 - large - kLargeKey.size()));
+    auto status = Unescape(text.substr(q1 + kQ1Key.size(), q6 - q1 - kQ1Key.size()));
+    auto extra = Unescape(text.substr(q6 + kQ6Key.size()));
+    if (!absent || !too_large || !status || !extra) return std::nullopt;
+    Annex a;
+    a.absent = *absent;
+    a.too_large = *too_large;
+    a.q1_status = std::move(*status);
+    a.q6_extra = std::move(*extra);
+    return a;
+}
+
+bool FitsField(const FieldRow& f, Sign sign, std::string_view text) {
+    const std::string z(text);  // the readers below stop at its terminating 0
+    double scaled = 0.0;
+    switch (f.conv) {
+        case Conv::Int:
+            scaled = static_cast<double>(std::strtoll(z.c_str(), nullptr, 10));
+            break;
+        case Conv::IntX10:
+            scaled = static_cast<double>(std::strtoll(z.c_str(), nullptr, 10)) * 10.0;
+            break;
+        case Conv::X10:
+        case Conv::X100:
+            scaled = std::trunc(std::strtod(z.c_str(), nullptr) * ScaleOf(f.conv));
+            break;
+        case Conv::Text:
+        case Conv::Char:
+            return true;
+    }
+    if (!std::isfinite(scaled)) return false;
+    return sign == Sign::Signed ? scaled >= -32768.0 && scaled <= 32767.0
+                                : scaled >= 0.0 && scaled <= 65535.0;
+}
+
+Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
+              std::vector<TooLarge>* too_large) {
+    Annex a;
+    const std::string_view answers[] = {rt, q1, q6};
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        const FieldRow& f = kFields[i];
+        if (!IsNumber(f.conv)) continue;
+        std::string_view body = Body(answers[static_cast<std::size_t>(f.answer)]);
+        if (!body.empty()) body.remove_suffix(1);  // the plug-in's view
+        const std::vector<std::string_view> fields = Split(body);
+        if (f.index >= fields.size()) continue;
+        const std::string_view text = fields[f.index];
+        const uint64_t bit = uint64_t{1} << i;
+        if (IsPlaceholder(text)) {
+            a.absent |= bit;
+            continue;
+        }
+        const ReadingRow* r = ReadingByMember(f.name);
+        if (r != nullptr && !FitsField(f, r->sign, text)) {
+            a.absent |= bit;
+            a.too_large |= bit;
+            if (too_large != nullptr) too_large->push_back({i, std::string(text)});
+        }
+    }
+    // The status and extra fields as sent: only a closing ")" is not theirs.
+    auto whole = [](std::string_view answer) {
+        std::string_view body = Body(answer);
+        if (!body.empty() && body.back() == ')') body.remove_suffix(1);
+        return Split(body);
+    };
+    const std::vector<std::string_view> q1_fields = whole(q1);
+    constexpr std::size_t kStatusIndex = kFields[FieldIndex(kStatusMember)].index;
+    if (q1_fields.size() > kStatusIndex) a.q1_status = std::string(q1_fields[kStatusIndex]);
+    const std::vector<std::string_view> q6_fields = whole(q6);
+    const std::size_t used = ShapeOf(Answer::Q6).fields;
+    for (std::size_t k = used; k < q6_fields.size(); ++k) {
+        if (k > used) a.q6_extra += ' ';
+        a.q6_extra += q6_fields[k];
+    }
+    return a;
+}
+
+const ReadingValue* Snapshot::Present(std::string_view name) const {
+    for (const ReadingValue& v : readings)
+        if (v.present && name == v.row->name) return &v;
+    return nullptr;
+}
+
+namespace {
+// The Q1 status bits when the annex has all of them, each '0' or '1'.
+std::optional<std::array<bool, kQ1StatusBits>> StatusBits(const Annex* annex) {
+    if (annex == nullptr || annex->q1_status.size() < kQ1StatusBits) return std::nullopt;
+    std::array<bool, kQ1StatusBits> bits{};
+    for (std::size_t i = 0; i < kQ1StatusBits; ++i) {
+        const char c = annex->q1_status[i];
+        if (c != '0' && c != '1') return std::nullopt;
+        bits[i] = c == '1';
+    }
+    return bits;
+}
+
+void AddWord(std::string& out, const char* word) {
+    if (!out.empty()) out += ' ';
+    out += word;
+}
+}  // namespace
+
+Snapshot Decode(const unsigned char* record, const Annex* annex, int charge_low) {
+    Snapshot s;
+    for (std::size_t k = 0; k < kReadingCount; ++k) {
+        const ReadingRow& r = kReadings[k];
+        ReadingValue& v = s.readings[k];
+        v.row = &r;
+        v.present = annex == nullptr || !annex->Absent(kReadingFieldIndex[k]);
+        if (!v.present) continue;
+        v.value = ValueOf(r, record);
+        v.text = TextOf(r, record);
+        if (r.quantity == Quantity::Voltage && r.phase[0] != '\0') {
+            const std::string_view name = r.name;
+            if (name.substr(0, 6) == "input.") ++s.input_phases;
+            if (name.substr(0, 7) == "output.") ++s.output_phases;
+        }
+    }
+
+    const auto bits = StatusBits(annex);
+    auto bit = [&](StatusBit b) { return bits && (*bits)[static_cast<std::size_t>(b)]; };
+    s.source = bits ? (bit(StatusBit::UtilityFail) ? PowerSource::Battery : PowerSource::Line)
+                    : PowerSourceOf(record);
+    if (s.source == PowerSource::Line) AddWord(s.status, "OL");
+    if (s.source == PowerSource::Battery) AddWord(s.status, "OB");
+    // Low battery is the UPS's word, or, on battery, a charge it gave at or
+    // below the setting; a charge it did not give raises nothing.
+    const ReadingValue* charge = s.Present("battery.charge");
+    if (bit(StatusBit::BatteryLow) ||
+        (s.source == PowerSource::Battery && charge != nullptr && charge->value <= charge_low))
+        AddWord(s.status, "LB");
+    if (bit(StatusBit::BypassActive)) AddWord(s.status, "BYPASS");
+    if (bit(StatusBit::SelfTest)) AddWord(s.status, "CAL");
+    if (bit(StatusBit::UpsFailed)) {
+        AddWord(s.status, "ALARM");
+        s.alarm = "UPS failed";
+    }
+    if (bits) s.beeper = bit(StatusBit::BeeperOn) ? "enabled" : "disabled";
+    return s;
+}
+
+}  // namespace jx3

@@ -1,0 +1,112 @@
+// The bench host's database: history, the cache of the latest record per
+// device, and the alarms its threshold checks raised and cleared.
+//
+// A write outside Begin() and Commit() is a statement of its own in
+// autocommit mode, so it is committed (WAL, synchronous=FULL) before the
+// call returns: a row either is there whole or not at all, and a host killed
+// afterwards cannot lose it. The polling host writes through StoreWriter,
+// a transaction per pass of its loop. Opening brings an older schema up to
+// date first (the migrations in store.cpp).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sqlite_db.h"
+#include "model/alarm.h"
+#include "model/jx3_50m_snapshot.h"
+
+namespace jx3host {
+
+struct CachedRecord {
+    int data_type = 0;
+    std::string saved_at;
+    std::vector<unsigned char> record;
+    std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
+};
+
+struct HistoryRow {
+    int64_t seq = 0;
+    int64_t data_id = 0;  // as stored: a row written by another program may hold any integer
+    std::string saved_at;
+    std::vector<unsigned char> record;
+    std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
+};
+
+// The annex of a stored row from its column (NULL or text; see ParseAnnex).
+std::optional<jx3::Annex> AnnexOfColumn(const Statement& st, int col);
+
+class Store {
+  public:
+    // Opens or creates the database for a polling host and makes sure the
+    // tables exist. Throws DbError when it cannot (missing folder, not a
+    // database, read-only, tables of another program); a file it refuses is
+    // left as it was, and one it created is removed again.
+    explicit Store(const std::string& path);
+
+    // Returns the new row's seq. `saved_unix` is `saved_at` in seconds since
+    // the epoch; `annex` is AnnexText of the record's annex, "" for none.
+    int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
+                        const unsigned char* record, std::size_t len,
+                        const std::string& annex = "");
+    void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
+                   const unsigned char* record, std::size_t len, const std::string& annex = "");
+    std::optional<CachedRecord> LoadCache(uint32_t data_id);
+    void SaveAlarm(const AlarmRow& alarm);
+    // Whether the signal's latest alarm row says it is raised (false if none).
+    bool AlarmRaised(uint32_t data_id, const std::string& signal);
+    // The device's alarms whose latest row says raised, by signal.
+    std::vector<AlarmRow> RaisedAlarms(uint32_t data_id);
+    // Opens a transaction for the writes that follow, unless one is open.
+    void Begin();
+    // Commits the open transaction, if there is one.
+    void Commit();
+    // Copies the write-ahead log into the database and truncates it, if no
+    // reader keeps it: on a small disk the log's room is what a full disk
+    // lacks, since it holds many versions of the same pages. Whether the
+    // log is empty now; failures are not errors here.
+    bool Checkpoint();
+    // How long a write waits for another writer's lock (5 s at the start).
+    void SetBusyWait(int ms);
+    // Rolls the open transaction back, if there is one (after a failed write).
+    void Rollback();
+    // What the opening migrated the database through, oldest step first
+    // (empty when it was up to date), for the log.
+    const std::vector<std::string>& migrated() const { return migrated_; }
+    Database& db() { return db_; }
+    const std::string& path() const { return path_; }
+
+  private:
+    void Migrate(const std::string& path);
+
+    // Creates the file when it is missing and removes it again (with its
+    // log files) unless Keep() is called: a start that fails leaves nothing.
+    class NewFile {
+      public:
+        explicit NewFile(const std::string& path);
+        ~NewFile();
+        NewFile(const NewFile&) = delete;
+        NewFile& operator=(const NewFile&) = delete;
+        void Keep() { created_ = false; }
+
+      private:
+        std::string path_;
+        bool created_ = false;
+    };
+
+    NewFile new_file_;  // first: destroyed after the connection is closed
+    Database db_;
+    std::unique_ptr<Statement> insert_history_;
+    std::unique_ptr<Statement> upsert_cache_;
+    std::unique_ptr<Statement> select_cache_;
+    std::unique_ptr<Statement> insert_alarm_;
+    std::unique_ptr<Statement> select_alarm_;
+    std::vector<std::string> migrated_;
+    std::string path_;
+};
+
+}  // namespace jx3host

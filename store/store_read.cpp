@@ -1,0 +1,239 @@
+#include "store/store_read.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <utility>
+
+namespace jx3host {
+
+namespace {
+// A file name as an SQLite URI path: the characters a URI gives a meaning
+// of its own are escaped.
+std::string UriPath(const std::string& path) {
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7F) {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "%%%02X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Runs `read` on the database opened read-only. A WAL database needs its
+// shared-memory file, which a reader cannot create in a read-only folder.
+// With no log file beside it nothing is pending and no writer is at work
+// there, so the file alone is the whole database: it is read as immutable.
+// `delivered` tells whether `read` has handed anything on (then a failure
+// is not retried).
+template <typename Read>
+void ReadOnly(const std::string& path, const bool& delivered, Read&& read) {
+    try {
+        Database db(path, SQLITE_OPEN_READONLY);
+        sqlite3_busy_timeout(db.handle(), 5000);
+        read(db);
+    } catch (const DbError& e) {
+        const int primary = e.code() & 0xFF;
+        const bool no_log = ::access((path + "-wal").c_str(), F_OK) != 0 && errno == ENOENT;
+        if (delivered || !no_log || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
+            throw;
+        Database db("file:" + UriPath(path) + "?immutable=1",
+                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
+        read(db);
+    }
+}
+
+// The filters of a query as SQL of its own: a condition such as
+// "(?3 IS NULL OR saved_unix >= ?3)" would keep SQLite from using the index
+// on the time, and read every row.
+std::string Filters(const HistoryQuery& q) {
+    std::string out = " WHERE 1";
+    if (q.data_id) out += " AND data_id = ?1";
+    if (q.since) out += " AND saved_unix >= ?3";
+    if (q.until) out += " AND saved_unix <= ?4";
+    return out;
+}
+
+void BindFilters(Statement& st, const HistoryQuery& q) {
+    if (q.data_id) st.Bind(1, static_cast<int64_t>(*q.data_id));
+    if (q.since) st.Bind(3, *q.since);
+    if (q.until) st.Bind(4, *q.until);
+}
+}  // namespace
+
+bool HasColumn(Database& db, const std::string& table, const std::string& column) {
+    Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    st.Bind(1, table).Bind(2, column);
+    return st.Step();
+}
+
+void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
+                     const std::function<void(const HistoryRow&)>& each) {
+    bool delivered = false;
+    ReadOnly(path, delivered, [&](Database& db) {
+        const std::string filters = Filters(q);
+        // A range of times is read in the order of the index on the times
+        // (the order of the rows unless the clock was set back): in the
+        // order of seq SQLite would rather walk every row than sort.
+        const bool by_time = q.since || q.until;
+        const std::string order = by_time ? "saved_unix, seq" : "seq";
+        const std::string order_desc = by_time ? "saved_unix DESC, seq DESC" : "seq DESC";
+        // Where the last `last` records begin.
+        std::optional<std::pair<int64_t, int64_t>> from;  // saved_unix, seq
+        if (q.last) {
+            Statement start(db, "SELECT saved_unix, seq FROM history" + filters +
+                                    " AND (?5 = 0 OR (typeof(record) = 'blob' AND"
+                                    " length(record) = ?5 AND data_id BETWEEN 0 AND 4294967295))"
+                                    " ORDER BY " +
+                                    order_desc + " LIMIT 1 OFFSET ?2");
+            BindFilters(start, q);
+            start.Bind(2, *q.last - 1).Bind(5, static_cast<int64_t>(q.record_size));
+            if (start.Step()) from.emplace(start.ColumnInt(0), start.ColumnInt(1));
+        }
+        std::string bound;
+        if (from) {
+            bound = by_time ? " AND (saved_unix > ?6 OR (saved_unix = ?6 AND seq >= ?2))"
+                            : " AND seq >= ?2";
+        }
+        // A database of the schema before the annex is read as it is.
+        const std::string annex = HasColumn(db, "history", "annex") ? "annex" : "NULL";
+        Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + " FROM history" +
+                             filters + bound + " ORDER BY " + order);
+        BindFilters(st, q);
+        if (from) {
+            st.Bind(2, from->second);
+            if (by_time) st.Bind(6, from->first);
+        }
+        HistoryRow row;  // one for all: its storage is reused
+        while (st.Step()) {
+            row.seq = st.ColumnInt(0);
+            row.data_id = st.ColumnInt(1);
+            st.ColumnTextInto(2, row.saved_at);
+            st.ColumnBlobInto(3, row.record);
+            row.annex = AnnexOfColumn(st, 4);
+            delivered = true;
+            each(row);
+        }
+    });
+}
+
+void ReadAlarmRows(const std::string& path, const HistoryQuery& q,
+                   const std::function<void(const AlarmRow&)>& each) {
+    // An alarm's time is local time text, fixed width: text order is time
+    // order, and the bounds are written the same way.
+    auto text = [](int64_t secs) {
+        const std::time_t t = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        char buf[32] = "";
+        if (localtime_r(&t, &tm) != nullptr)
+            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(buf);
+    };
+    bool delivered = false;
+    ReadOnly(path, delivered, [&](Database& db) {
+        Statement st(db,
+                     "SELECT data_id, signal, field, state, value, threshold, direction, level, at"
+                     " FROM alarms WHERE (?1 IS NULL OR data_id = ?1)"
+                     " AND (?2 IS NULL OR at >= ?2) AND (?3 IS NULL OR at <= ?3) ORDER BY seq");
+        if (q.data_id) {
+            st.Bind(1, static_cast<int64_t>(*q.data_id));
+        } else {
+            st.BindNull(1);
+        }
+        if (q.since) {
+            st.Bind(2, text(*q.since));
+        } else {
+            st.BindNull(2);
+        }
+        if (q.until) {
+            st.Bind(3, text(*q.until));
+        } else {
+            st.BindNull(3);
+        }
+        while (st.Step()) {
+            AlarmRow a;
+            a.data_id = static_cast<uint32_t>(st.ColumnInt(0));
+            a.signal = st.ColumnText(1);
+            a.field = st.ColumnText(2);
+            a.raised = st.ColumnText(3) == "raised";
+            a.value = st.ColumnDouble(4);
+            a.threshold = st.ColumnDouble(5);
+            a.direction = st.ColumnText(6);
+            a.level = static_cast<int>(st.ColumnInt(7));
+            a.at = st.ColumnText(8);
+            delivered = true;
+            each(a);
+        }
+    });
+}
+
+std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id) {
+    Statement st(db,
+                 "SELECT a.data_id, a.signal, a.field, a.value, a.threshold, a.direction,"
+                 " a.level, a.at FROM alarms a"
+                 " JOIN (SELECT data_id, signal, MAX(seq) AS seq FROM alarms"
+                 "  WHERE ?1 IS NULL OR data_id = ?1 GROUP BY data_id, signal) latest"
+                 " ON a.seq = latest.seq WHERE a.state = 'raised' ORDER BY a.data_id, a.signal");
+    if (data_id) {
+        st.Bind(1, static_cast<int64_t>(*data_id));
+    } else {
+        st.BindNull(1);
+    }
+    std::vector<AlarmRow> out;
+    while (st.Step()) {
+        AlarmRow a;
+        a.data_id = static_cast<uint32_t>(st.ColumnInt(0));
+        a.signal = st.ColumnText(1);
+        a.field = st.ColumnText(2);
+        a.raised = true;
+        a.value = st.ColumnDouble(3);
+        a.threshold = st.ColumnDouble(4);
+        a.direction = st.ColumnText(5);
+        a.level = static_cast<int>(st.ColumnInt(6));
+        a.at = st.ColumnText(7);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint32_t> data_id) {
+    std::map<uint32_t, LatestRecord> by_id;
+    const bool delivered = false;
+    ReadOnly(path, delivered, [&](Database& db) {
+        by_id.clear();
+        const std::string annex = HasColumn(db, "cache", "annex") ? "annex" : "NULL";
+        Statement st(db, "SELECT data_id, data_type, saved_at, record, " + annex +
+                             " FROM cache WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
+        if (data_id) {
+            st.Bind(1, static_cast<int64_t>(*data_id));
+        } else {
+            st.BindNull(1);
+        }
+        while (st.Step()) {
+            LatestRecord& l = by_id[static_cast<uint32_t>(st.ColumnInt(0))];
+            l.cached.emplace();
+            l.cached->data_type = static_cast<int>(st.ColumnInt(1));
+            l.cached->saved_at = st.ColumnText(2);
+            l.cached->record = st.ColumnBlob(3);
+            l.cached->annex = AnnexOfColumn(st, 4);
+        }
+        for (AlarmRow& a : RaisedAlarms(db, data_id))
+            by_id[a.data_id].raised.push_back(std::move(a));
+    });
+    std::vector<LatestRecord> out;
+    for (auto& [id, l] : by_id) {
+        l.data_id = id;
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+}  // namespace jx3host

@@ -1,0 +1,303 @@
+#include "store/store_retention.h"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+namespace jx3host {
+
+namespace {
+constexpr int64_t kDay = 86400;
+
+int64_t MinuteOf(int64_t t) {
+    // Floor, also before 1970.
+    return t >= 0 ? t / 60 * 60 : -((-t + 59) / 60) * 60;
+}
+
+struct Row {
+    int64_t seq = 0;
+    uint32_t data_id = 0;
+    int64_t saved_unix = 0;
+    std::vector<unsigned char> record;
+    bool undelivered = false;
+};
+}  // namespace
+
+Retention::Retention(Store& store, RetentionConfig config, StatusOf status_of)
+    : store_(store), config_(config), status_of_(std::move(status_of)) {
+    config_.batch_rows = std::max<std::size_t>(config_.batch_rows, 1);
+}
+
+bool Retention::HasOutbox() {
+    Statement st(store_.db(),
+                 "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'mqtt_delivered'");
+    return st.Step();
+}
+
+// Whether a history row is beyond MQTT's mark of its device; a device the
+// export does not know has no outbox.
+std::string Retention::Undelivered() {
+    if (!HasOutbox()) return "0";
+    return "(seq > COALESCE((SELECT m.seq FROM mqtt_delivered m WHERE m.data_id = history.data_id),"
+           " 9223372036854775807))";
+}
+
+int64_t Retention::UsedBytes() {
+    Database& db = store_.db();
+    const int64_t pages = std::stoll(db.QueryText("PRAGMA page_count"));
+    const int64_t free_pages = std::stoll(db.QueryText("PRAGMA freelist_count"));
+    const int64_t page_size = std::stoll(db.QueryText("PRAGMA page_size"));
+    return (pages - free_pages) * page_size;
+}
+
+int64_t Retention::ThinnedUpTo() {
+    Statement st(store_.db(), "SELECT upto FROM thinned WHERE id = 1");
+    return st.Step() ? st.ColumnInt(0) : INT64_MIN;
+}
+
+void Retention::Delete(const std::vector<int64_t>& seqs, std::optional<int64_t> thinned_upto) {
+    Database& db = store_.db();
+    db.Exec("BEGIN IMMEDIATE");
+    try {
+        Statement del(db, "DELETE FROM history WHERE seq = ?1");
+        for (const int64_t seq : seqs) del.Bind(1, seq).Run();
+        if (thinned_upto) {
+            Statement mark(db,
+                           "INSERT INTO thinned(id, upto) VALUES(1, ?1)"
+                           " ON CONFLICT(id) DO UPDATE SET upto = excluded.upto");
+            mark.Bind(1, *thinned_upto).Run();
+        }
+        db.Exec("COMMIT");
+    } catch (const DbError&) {
+        store_.Rollback();
+        throw;
+    }
+}
+
+bool Retention::Backfilling() {
+    Statement st(store_.db(), "SELECT 1 FROM backfill WHERE id = 1");
+    return st.Step();
+}
+
+RetentionBatch Retention::Backfill() {
+    RetentionBatch b;
+    Database& db = store_.db();
+    int64_t below = 0;
+    {
+        Statement st(db, "SELECT below FROM backfill WHERE id = 1");
+        if (!st.Step()) return b;
+        below = st.ColumnInt(0);
+    }
+    // A range of seqs: the rowid finds it, however many rows are left.
+    const int64_t span = static_cast<int64_t>(config_.batch_rows) * 4;
+    const int64_t from = below > INT64_MIN + span ? below - span : INT64_MIN;
+    db.Exec("BEGIN IMMEDIATE");
+    try {
+        Statement fill(db,
+                       "UPDATE history SET saved_unix = CAST(strftime('%s', saved_at, 'utc')"
+                       " AS INTEGER) WHERE seq >= ?1 AND seq < ?2 AND saved_unix IS NULL"
+                       " AND saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+                       " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'");
+        fill.Bind(1, from).Bind(2, below).Run();
+        b.kept = sqlite3_changes(db.handle());
+        Statement left(db, "SELECT 1 FROM history WHERE seq < ?1 LIMIT 1");
+        left.Bind(1, from);
+        const bool more = left.Step();
+        left.Reset();
+        if (more) {
+            Statement mark(db, "UPDATE backfill SET below = ?1 WHERE id = 1");
+            mark.Bind(1, from).Run();
+        } else {
+            db.Exec("DELETE FROM backfill");
+        }
+        db.Exec("COMMIT");
+        b.more = more;
+    } catch (const DbError&) {
+        store_.Rollback();
+        throw;
+    }
+    b.kind = RetentionBatch::Kind::Backfilled;
+    return b;
+}
+
+RetentionBatch Retention::RunBatch(int64_t now) {
+    if (Backfilling()) {
+        if (config_.max_bytes > 0 && UsedBytes() > config_.max_bytes) {
+            RetentionBatch b = Cap();
+            if (b.kind != RetentionBatch::Kind::None) return b;
+        }
+        return Backfill();
+    }
+    if (config_.keep_days > 0) {
+        RetentionBatch b = Expire(now);
+        if (b.deleted > 0) return b;
+    }
+    const int64_t cut = MinuteOf(now - config_.full_days * kDay);
+    RetentionBatch b = Thin(now, cut);
+    if (b.kind != RetentionBatch::Kind::None) return b;
+    if (config_.max_bytes > 0 && UsedBytes() > config_.max_bytes) {
+        // Over the cap: the full-rate rows are thinned first, up to the
+        // minute under way, and only then are the oldest rows deleted.
+        b = Thin(now, MinuteOf(now));
+        if (b.kind != RetentionBatch::Kind::None) {
+            b.more = true;
+            return b;
+        }
+        return Cap();
+    }
+    return b;
+}
+
+RetentionBatch Retention::Expire(int64_t now) {
+    RetentionBatch b;
+    const std::string undelivered = Undelivered();
+    Statement st(store_.db(), "SELECT seq, " + undelivered +
+                                  ", saved_unix FROM history"
+                                  " WHERE saved_unix < ?1 AND NOT (" +
+                                  undelivered +
+                                  " AND saved_unix >= ?2) ORDER BY saved_unix LIMIT ?3");
+    st.Bind(1, now - config_.keep_days * kDay)
+        .Bind(2, now - config_.outbox_days * kDay)
+        .Bind(3, static_cast<int64_t>(config_.batch_rows));
+    std::vector<int64_t> seqs;
+    while (st.Step()) {
+        seqs.push_back(st.ColumnInt(0));
+        if (st.ColumnInt(1) != 0) ++b.undelivered;
+        const int64_t at = st.ColumnInt(2);
+        if (seqs.size() == 1) b.from = at;
+        b.to = at;
+    }
+    st.Reset();
+    if (seqs.empty()) return b;
+    Delete(seqs, std::nullopt);
+    b.kind = RetentionBatch::Kind::Expired;
+    b.deleted = static_cast<int64_t>(seqs.size());
+    b.more = seqs.size() == config_.batch_rows;
+    return b;
+}
+
+RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
+    RetentionBatch b;
+    const int64_t cursor = ThinnedUpTo();
+    if (cursor >= cut) return b;
+    Database& db = store_.db();
+    const std::string select = "SELECT seq, data_id, saved_unix, record, " + Undelivered() +
+                               " FROM history WHERE saved_unix >= ?1 AND saved_unix < ?2"
+                               " ORDER BY saved_unix, seq";
+    const auto read = [&](int64_t from, int64_t to, std::optional<int64_t> limit) {
+        Statement st(db, select + (limit ? " LIMIT ?3" : ""));
+        st.Bind(1, from).Bind(2, to);
+        if (limit) st.Bind(3, *limit);
+        std::vector<Row> rows;
+        while (st.Step()) {
+            Row r;
+            r.seq = st.ColumnInt(0);
+            r.data_id = static_cast<uint32_t>(st.ColumnInt(1));
+            r.saved_unix = st.ColumnInt(2);
+            r.record = st.ColumnBlob(3);
+            r.undelivered = st.ColumnInt(4) != 0;
+            rows.push_back(std::move(r));
+        }
+        return rows;
+    };
+    std::vector<Row> rows = read(cursor, cut, static_cast<int64_t>(config_.batch_rows) + 1);
+    if (rows.empty()) return b;
+    // Whole minutes only: the last row of a minute is known once the
+    // minute is read to its end.
+    int64_t end = cut;
+    if (rows.size() > config_.batch_rows) {
+        end = MinuteOf(rows.back().saved_unix);
+        if (end <= rows.front().saved_unix) {
+            end = std::min(MinuteOf(rows.front().saved_unix) + 60, cut);
+            rows = read(cursor, end, std::nullopt);
+        } else {
+            while (!rows.empty() && rows.back().saved_unix >= end) rows.pop_back();
+        }
+    }
+
+    std::vector<bool> keep(rows.size(), false);
+    // The last row of each minute of each device.
+    std::map<std::pair<uint32_t, int64_t>, std::size_t> last;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        last[{rows[i].data_id, MinuteOf(rows[i].saved_unix)}] = i;
+    for (const auto& [key, i] : last) keep[i] = true;
+    // Every row whose status differs from the device's row before it.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        auto prev = last_status_.find(r.data_id);
+        if (prev == last_status_.end()) {
+            // The row before the batch (thinned rows are gone, but the
+            // one left of their minute has the status they ended with).
+            Statement before(db,
+                             "SELECT record FROM history WHERE data_id = ?1 AND seq < ?2"
+                             " ORDER BY seq DESC LIMIT 1");
+            before.Bind(1, static_cast<int64_t>(r.data_id)).Bind(2, r.seq);
+            std::string status = before.Step() ? status_of_(before.ColumnBlob(0)) : std::string();
+            prev = last_status_.emplace(r.data_id, std::move(status)).first;
+        }
+        const std::string status = status_of_(r.record);
+        if (status != prev->second) keep[i] = true;
+        prev->second = status;
+        // The outbox's rows are its own until they are older than its limit.
+        if (r.undelivered && r.saved_unix >= now - config_.outbox_days * kDay) keep[i] = true;
+    }
+    // The first row of a device at or after each of its alarm changes.
+    {
+        Statement alarms(db,
+                         "SELECT data_id, CAST(strftime('%s', at, 'utc') AS INTEGER) FROM alarms"
+                         " WHERE at >= strftime('%Y-%m-%d %H:%M:%S', ?1, 'unixepoch', 'localtime')"
+                         " AND at < strftime('%Y-%m-%d %H:%M:%S', ?2, 'unixepoch', 'localtime')");
+        alarms.Bind(1, rows.empty() ? end : rows.front().saved_unix).Bind(2, end);
+        while (alarms.Step()) {
+            const auto id = static_cast<uint32_t>(alarms.ColumnInt(0));
+            const int64_t at = alarms.ColumnInt(1);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i].data_id == id && rows[i].saved_unix >= at) {
+                    keep[i] = true;
+                    break;
+                }
+            }
+        }
+    }
+
+    std::vector<int64_t> seqs;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (keep[i]) {
+            ++b.kept;
+        } else {
+            seqs.push_back(rows[i].seq);
+            if (rows[i].undelivered) ++b.undelivered;
+        }
+    }
+    Delete(seqs, end);
+    b.kind = RetentionBatch::Kind::Thinned;
+    b.deleted = static_cast<int64_t>(seqs.size());
+    b.from = rows.empty() ? cursor : rows.front().saved_unix;
+    b.to = end;
+    b.more = end < cut;
+    return b;
+}
+
+RetentionBatch Retention::Cap() {
+    RetentionBatch b;
+    Statement st(store_.db(), "SELECT seq, " + Undelivered() +
+                                  ", saved_unix FROM history ORDER BY seq LIMIT ?1");
+    st.Bind(1, static_cast<int64_t>(config_.batch_rows));
+    std::vector<int64_t> seqs;
+    while (st.Step()) {
+        seqs.push_back(st.ColumnInt(0));
+        if (st.ColumnInt(1) != 0) ++b.undelivered;
+        const int64_t at = st.ColumnInt(2);
+        if (seqs.size() == 1) b.from = at;
+        b.to = at;
+    }
+    st.Reset();
+    if (seqs.empty()) return b;
+    Delete(seqs, std::nullopt);
+    b.kind = RetentionBatch::Kind::Capped;
+    b.deleted = static_cast<int64_t>(seqs.size());
+    b.more = true;  // the size is looked at again by the next batch
+    return b;
+}
+
+}  // namespace jx3host

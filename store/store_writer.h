@@ -1,0 +1,90 @@
+// What the host writes to its database, held in memory until it is
+// committed. A pass of the event loop queues its rows here and writes them
+// in one transaction; when that fails (a full disk, an I/O error) the rows
+// stay queued and are written by a later attempt, oldest first, so that
+// polling and the exports never wait for the disk. The queue is bounded:
+// beyond its limit the oldest rows are dropped, and counted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace jx3host {
+
+struct HeldHistory {
+    uint64_t ticket = 0;  // this writer's number of the row, from 1
+    uint32_t data_id = 0;
+    std::string saved_at;
+    int64_t saved_unix = 0;
+    std::vector<unsigned char> record;
+    std::string annex;       // AnnexText of the record's annex, "" for none
+    bool announced = false;  // the exports had it, without a row, before it was written
+    int64_t seq = 0;         // once written
+};
+
+class StoreWriter {
+  public:
+    static constexpr std::size_t kDefaultLimit = 10000;
+
+    StoreWriter(Store& store, std::size_t limit);
+
+    // Queue one row each; the history row's ticket is returned.
+    uint64_t AddHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
+                        const unsigned char* record, std::size_t len,
+                        const std::string& annex = "");
+    // Only the latest record of a device is kept for its cache row.
+    void SetCache(uint32_t data_id, int data_type, const std::string& saved_at,
+                  const unsigned char* record, std::size_t len, const std::string& annex = "");
+    void AddAlarm(const AlarmRow& alarm);
+
+    struct Result {
+        bool ok = true;
+        std::string error;  // when not ok
+        int code = 0;       // SQLite's extended result code, when not ok
+        // The history rows written, oldest first, with their seqs.
+        std::vector<HeldHistory> written;
+    };
+    // Writes at most `max_rows` held history and alarm rows (the oldest)
+    // and every held cache row, in one transaction. On failure nothing of
+    // it stays in the database and everything stays held.
+    Result Write(std::size_t max_rows);
+
+    // Marks every held history row as handed to the exports without a row.
+    void AnnounceAll();
+
+    // History and alarm rows held, cache rows aside.
+    std::size_t held() const { return history_.size() + alarms_.size(); }
+    bool empty() const { return history_.empty() && alarms_.empty() && cache_.empty(); }
+    // Rows dropped because the queue was full, since the start.
+    uint64_t dropped() const { return dropped_; }
+    std::size_t limit() const { return limit_; }
+
+  private:
+    struct HeldCache {
+        int data_type = 0;
+        std::string saved_at;
+        std::vector<unsigned char> record;
+        std::string annex;
+    };
+    struct HeldAlarm {
+        uint64_t order = 0;  // where it stands among the history rows
+        AlarmRow row;
+    };
+    void MakeRoom();
+
+    Store& store_;
+    std::size_t limit_;
+    uint64_t next_ticket_ = 1;
+    uint64_t dropped_ = 0;
+    std::deque<HeldHistory> history_;
+    std::deque<HeldAlarm> alarms_;
+    std::map<uint32_t, HeldCache> cache_;
+};
+
+}  // namespace jx3host

@@ -1,0 +1,22 @@
+// A plug-in whose provider's create() throws something that is not a
+// std::exception: a host must catch whatever crosses the plug-in boundary.
+#include <memory>
+#include <vector>
+
+#include "framework/provider.h"
+
+namespace {
+struct NotAnException {
+    int code;
+};
+
+class ThrowingProvider : public ZRNSPDeviceProvider {
+  public:
+    ZRNSPDevice* create() const override { throw NotAnException{7}; }
+};
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>>
+get_providers() {
+    return {std::make_shared<ThrowingProvider>()};
+}
