@@ -355,48 +355,6 @@ Response MethodNotAllowed() {
     return r;
 }
 
-namespace {
-
-bool AllDigits(std::string_view s) {
-    return !s.empty() && s.size() <= 5 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
-std::optional<tcp::endpoint> ParseListen(std::string_view text, std::string* error) {
-    auto fail = [&](const std::string& why) -> std::optional<tcp::endpoint> {
-        if (error != nullptr) *error = why;
-        return std::nullopt;
-    };
-    std::string_view host;
-    std::string_view port;
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        port = text;
-    } else {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (!AllDigits(port) || std::stoul(std::string(port)) > 65535)
-        return fail("the port of \"" + std::string(text) + "\" is not a number from 0 to 65535");
-    const auto port_no = static_cast<uint16_t>(std::stoul(std::string(port)));
-    if (host.empty() || host == "localhost")
-        return tcp::endpoint(asio::ip::address_v4::loopback(), port_no);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        boost::system::error_code ec;
-        const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-        if (ec) return fail("\"" + std::string(host) + "\" is not an IPv6 address");
-        return tcp::endpoint(v6, port_no);
-    }
-    boost::system::error_code ec;
-    const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    if (ec)
-        return fail("\"" + std::string(host) +
-                    "\" is not an IPv4 address (write IPv6 addresses in brackets)");
-    return tcp::endpoint(v4, port_no);
-}
-
 std::string EndpointText(const tcp::endpoint& at) {
     return (at.address().is_v6() ? "[" + at.address().to_string() + "]"
                                  : at.address().to_string()) +

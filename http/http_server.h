@@ -89,10 +89,6 @@ class HttpServer {
     std::shared_ptr<Core> core_;
 };
 
-// "127.0.0.1:9464", "[::1]:9464", "localhost:9464"; a bare "9464" or
-// ":9464" is loopback. nullopt, with `error` set, for anything else.
-std::optional<boost::asio::ip::tcp::endpoint> ParseListen(std::string_view text,
-                                                          std::string* error);
 // An endpoint as a URL writes it: "127.0.0.1:80", "[::1]:80".
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& at);
 

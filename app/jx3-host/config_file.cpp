@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/numbers.h"
 #include "engine/signals.h"
 #include "exports/nut/settings.h"
 
@@ -167,9 +168,12 @@ void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
         if (!paths.insert(p.path).second) doc.Fail(path, p.path + " is given twice");
         if (e.isMember("data_id")) {
             const Json::Value& id = e["data_id"];
-            if (!id.isIntegral() || id.asLargestInt() < 0 || id.asLargestUInt() > UINT32_MAX)
+            // As written, in the options' grammar: 1e2 or 1.0 is no data id.
+            const std::optional<uint64_t> n =
+                id.isNumeric() ? PlainWhole(doc.Scalar(id)) : std::nullopt;
+            if (!n || *n > UINT32_MAX)
                 doc.Fail(id, where + ".data_id must be a whole number from 0 to 4294967295");
-            next_id = id.asLargestUInt();
+            next_id = *n;
             p.data_id = static_cast<uint32_t>(next_id);
         } else if (next_id > UINT32_MAX) {
             doc.Fail(e, where + " has no data id left after 4294967295");

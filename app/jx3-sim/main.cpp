@@ -10,6 +10,8 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/numbers.h"
 #include "sim/ups_sim.h"
 
 namespace {
@@ -147,9 +150,15 @@ class Link {
 };
 
 gid_t GroupId(const std::string& name) {
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
-        name.size() < 10)
-        return static_cast<gid_t>(std::stoul(name));
+    // Digits are a number, in the options' grammar; the largest gid means
+    // "no group" to chown.
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+        const std::optional<uint64_t> gid = jx3host::PlainWhole(name);
+        if (!gid || *gid >= UINT32_MAX)
+            throw UsageError("--group " + name + ": \"" + name +
+                             "\" is not a whole number from 0 to 4294967294");
+        return static_cast<gid_t>(*gid);
+    }
     std::vector<char> buf(16384);
     group g{};
     group* found = nullptr;
@@ -165,6 +174,14 @@ mode_t ModeOf(const std::string& text) {
     // Read and write bits only: a terminal is no program or directory.
     if ((m & ~0666UL) != 0) throw UsageError("--mode " + text + ": only read and write bits");
     return static_cast<mode_t>(m);
+}
+
+// An int option in the host's number grammar (plain decimal: no "010",
+// "1e2" or "-1"). The help keeps the words CLI11's own checks print there.
+CLI::Validator Count(int low) {
+    CLI::Validator v = jx3host::WholeNumber(static_cast<uint64_t>(low), INT_MAX);
+    v.description(low > 0 ? "POSITIVE" : "NONNEGATIVE");
+    return v;
 }
 
 int Run(int argc, char** argv) {
@@ -186,21 +203,18 @@ int Run(int argc, char** argv) {
     app.add_option("--mode", mode, "The pseudo-terminal's permissions, octal, e.g. 0660")
         ->type_name("MODE");
     app.add_option("--scenario", scenario_file, "JSON file with the answers' fields");
-    app.add_option("--seed", o.seed, "Seed of the readings' drift")->capture_default_str();
+    app.add_option("--seed", o.seed, "Seed of the readings' drift")
+        ->check(jx3host::WholeNumber(0, UINT32_MAX))
+        ->capture_default_str();
     app.add_flag("--no-drift", no_drift, "Keep the built-in readings constant");
     app.add_flag("--line-rate", o.line_rate, "Pace the answers' bytes at the baud rate");
     app.add_flag("--close-paren", o.close_paren,
                  "End every answer with \")\" before its carriage return, as some firmware does");
-    app.add_option("--baud", o.baud, "Line speed")
-        ->capture_default_str()
-        ->check(CLI::PositiveNumber);
-    app.add_option("--chunk", o.chunk, "Write answers in chunks of N bytes")
-        ->check(CLI::NonNegativeNumber);
-    app.add_option("--chunk-pause-ms", o.chunk_pause_ms, "Pause between chunks")
-        ->check(CLI::NonNegativeNumber);
+    app.add_option("--baud", o.baud, "Line speed")->capture_default_str()->check(Count(1));
+    app.add_option("--chunk", o.chunk, "Write answers in chunks of N bytes")->check(Count(0));
+    app.add_option("--chunk-pause-ms", o.chunk_pause_ms, "Pause between chunks")->check(Count(0));
     for (const jx3sim::FaultRow& f : jx3sim::kFaultRows)
-        app.add_option(std::string("--") + f.name + "-every", o.*f.every, f.help)
-            ->check(CLI::NonNegativeNumber);
+        app.add_option(std::string("--") + f.name + "-every", o.*f.every, f.help)->check(Count(0));
     app.add_option("--faults-on", o.faults_on,
                    "The *-every options count only this command's answers (RT, Q1 or Q6)")
         ->check(CLI::IsMember({"RT", "Q1", "Q6"}));

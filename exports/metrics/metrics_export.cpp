@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/listen_address.h"
 #include "common/log.h"
 #include "engine/api.h"
 #include "exports/metrics/exposition.h"
@@ -112,7 +113,7 @@ class MetricsExport : public jx3host::HostObserver {
 }  // namespace
 
 std::optional<tcp::endpoint> ParseListen(std::string_view text, std::string* error) {
-    return jx3http::ParseListen(text, error);
+    return jx3host::ParseListen(text, jx3host::ListenForm{}, error);
 }
 
 void AddMetricsOptions(CLI::App& app, MetricsOptions& options) {

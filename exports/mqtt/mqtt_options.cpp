@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/numbers.h"
+#include "exports/mqtt/mqtt_url.h"
 
 namespace jx3mqtt {
 
@@ -121,41 +122,13 @@ std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Valu
 #ifdef JX3_MQTT_UNAVAILABLE
     throw BadMqttInput("--mqtt: this jx3-host was built without MQTT (libmosquitto-dev missing)");
 #endif
+    std::string why;
+    const std::optional<BrokerUrl> broker = ParseBrokerUrl(o.url, &why);
+    if (!broker) throw BadMqttInput("--mqtt " + o.url + ": " + why);
     auto c = std::make_unique<MqttConfig>();
-    std::string rest;
-    if (o.url.rfind("mqtt://", 0) == 0) {
-        rest = o.url.substr(7);
-    } else if (o.url.rfind("mqtts://", 0) == 0) {
-        rest = o.url.substr(8);
-        c->tls = true;
-        c->port = 8883;
-    } else {
-        throw BadMqttInput("--mqtt " + o.url + ": not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
-    }
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    std::string port_text;
-    if (!rest.empty() && rest.front() == '[') {  // [IPv6]:port
-        const std::size_t close = rest.find(']');
-        if (close == std::string::npos) throw BadMqttInput("--mqtt " + o.url + ": no ']'");
-        c->host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':') throw BadMqttInput("--mqtt " + o.url + ": bad port");
-            port_text = rest.substr(close + 2);
-        }
-    } else {
-        const std::size_t colon = rest.find(':');
-        c->host = rest.substr(0, colon);
-        if (colon != std::string::npos) port_text = rest.substr(colon + 1);
-    }
-    if (c->host.empty() || c->host.find_first_of("/@?#") != std::string::npos)
-        throw BadMqttInput("--mqtt " + o.url + ": no host name");
-    if (!port_text.empty() || rest.find(':') != std::string::npos) {
-        char* end = nullptr;
-        const long port = std::strtol(port_text.c_str(), &end, 10);
-        if (port_text.empty() || *end != '\0' || port < 1 || port > 65535)
-            throw BadMqttInput("--mqtt " + o.url + ": the port is not 1 to 65535");
-        c->port = static_cast<int>(port);
-    }
+    c->host = broker->host;
+    c->port = broker->port;
+    c->tls = broker->tls;
     if (!o.ca_file.empty()) {
         if (!c->tls) throw BadMqttInput("--mqtt-ca is for mqtts:// brokers");
         if (::access(o.ca_file.c_str(), R_OK) != 0)

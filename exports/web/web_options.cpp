@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <stdexcept>
 
+#include "common/listen_address.h"
 #include "common/log.h"
 #include "engine/api.h"
 #include "exports/web/web_export.h"
@@ -17,7 +18,8 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
         ->check(
             [](const std::string& text) {
                 std::string error;
-                return jx3http::ParseListen(text, &error) ? std::string() : error;
+                return jx3host::ParseListen(text, jx3host::ListenForm{}, &error) ? std::string()
+                                                                                 : error;
             },
             "ADDR:PORT");
 }
@@ -27,7 +29,7 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
                                                 const std::vector<jx3auth::User>& users) {
     if (options.listen.empty()) return nullptr;
     std::string error;
-    const auto at = jx3http::ParseListen(options.listen, &error);
+    const auto at = jx3host::ParseListen(options.listen, jx3host::ListenForm{}, &error);
     if (!at) throw std::runtime_error("--http-listen: " + error);
     WebConfig c;
     c.at = *at;

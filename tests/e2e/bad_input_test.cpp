@@ -119,6 +119,28 @@ INSTANTIATE_TEST_SUITE_P(
                     return Poll(d, {"--data-id", "4294967296"});
                 },
                 "--data-id"},
+        // The exports' and the subcommands' numbers follow the same grammar.
+        BadCase{"MqttInflightLeadingZero",
+                [](const TempDir& d) {
+                    return Poll(d, {"--mqtt-inflight", "010"});
+                },
+                "--mqtt-inflight"},
+        BadCase{"NutIdleTimeoutExponent",
+                [](const TempDir& d) {
+                    return Poll(d, {"--nut-idle-timeout", "1e2"});
+                },
+                "--nut-idle-timeout"},
+        BadCase{"MetricsPortLeadingZero",
+                [](const TempDir& d) {
+                    return Poll(d, {"--metrics-listen", "127.0.0.1:080"});
+                },
+                "--metrics-listen"},
+        BadCase{"StatusIntervalExponent",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"status", "--db", d / "none.db", "--interval",
+                                                    "1e2"};
+                },
+                "--interval"},
         BadCase{
             "HistoryLastZero",
             [](const TempDir& d) {

@@ -54,6 +54,12 @@ const ConfigCase kProblems[] = {
      "unknown key \"baud\" in ports[0]"},
     {"port_data_id_negative", "{\"ports\": [{\"path\": \"/dev/a\", \"data_id\": -1}]}", "1:42",
      "data_id"},
+    {"port_data_id_exponent", "{\"ports\": [{\"path\": \"/dev/a\", \"data_id\": 1e2}]}", "1:42",
+     "data_id"},
+    {"port_data_id_fraction", "{\"ports\": [{\"path\": \"/dev/a\", \"data_id\": 1.0}]}", "1:42",
+     "data_id"},
+    // A number reaches its option as written: 1e2 is not a hundred.
+    {"option_number_exponent", "{\"nut-idle-timeout\": 1e2}", "1:22", "nut-idle-timeout"},
     {"port_data_id_taken",
      "{\"ports\": [{\"path\": \"/dev/a\", \"data_id\": 5},\n {\"path\": \"/dev/b\", \"data_id\": "
      "5}]}",

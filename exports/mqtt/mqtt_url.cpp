@@ -1,0 +1,49 @@
+#include "exports/mqtt/mqtt_url.h"
+
+#include "common/numbers.h"
+
+namespace jx3mqtt {
+
+std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why) {
+    auto fail = [why](const char* what) -> std::optional<BrokerUrl> {
+        *why = what;
+        return std::nullopt;
+    };
+    BrokerUrl b;
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        rest = url.substr(8);
+        b.tls = true;
+        b.port = 8883;
+    } else {
+        return fail("not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    std::string port_text;
+    if (!rest.empty() && rest.front() == '[') {  // [IPv6]:port
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos) return fail("no ']'");
+        b.host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') return fail("bad port");
+            port_text = rest.substr(close + 2);
+        }
+    } else {
+        const std::size_t colon = rest.find(':');
+        b.host = rest.substr(0, colon);
+        if (colon != std::string::npos) port_text = rest.substr(colon + 1);
+    }
+    if (b.host.empty() || b.host.find_first_of("/@?#") != std::string::npos)
+        return fail("no host name");
+    if (!port_text.empty() || rest.find(':') != std::string::npos) {
+        // The options' number grammar: "080", "+80" or " 80" are no port.
+        const std::optional<uint64_t> port = jx3host::PlainWhole(port_text);
+        if (!port || *port < 1 || *port > 65535) return fail("the port is not 1 to 65535");
+        b.port = static_cast<int>(*port);
+    }
+    return b;
+}
+
+}  // namespace jx3mqtt
