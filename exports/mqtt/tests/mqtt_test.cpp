@@ -667,6 +667,14 @@ TEST(Mqtt, BadOptionsAndSettingsAreRefusedBeforeAnythingIsWritten) {
     const std::vector<Case> cases = {
         {"scheme", {"--mqtt", "http://127.0.0.1:1883"}, "", "not mqtt://HOST[:PORT]"},
         {"port", {"--mqtt", "mqtt://127.0.0.1:70000"}, "", "the port is not 1 to 65535"},
+        // The port in the options' number grammar, as every other number.
+        {"port leading zero",
+         {"--mqtt", "mqtt://127.0.0.1:01883"},
+         "",
+         "the port is not 1 to 65535"},
+        {"port signed", {"--mqtt", "mqtt://127.0.0.1:+1883"}, "", "the port is not 1 to 65535"},
+        {"port missing", {"--mqtt", "mqtts://[::1]:"}, "", "the port is not 1 to 65535"},
+        {"bracket unclosed", {"--mqtt", "mqtt://[::1:1883"}, "", "no ']'"},
         {"no host", {"--mqtt", "mqtt://:1883"}, "", "no host name"},
         {"wildcard prefix",
          {"--mqtt", "mqtt://127.0.0.1", "--mqtt-prefix", "a/#"},

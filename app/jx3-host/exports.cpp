@@ -1,0 +1,114 @@
+#include "app/jx3-host/exports.h"
+
+#include "exports/metrics/metrics_export.h"
+#include "exports/mqtt/mqtt_options.h"
+#include "exports/nut/nut_options.h"
+#include "exports/snmp/snmp_options.h"
+#include "exports/systemd/service_notifier.h"
+#include "exports/web/web_export.h"
+
+namespace jx3app {
+
+namespace {
+
+ExportModule Metrics() {
+    ExportModule m{};
+    m.name = "metrics";
+    m.add_options = [](CLI::App& app, Options& o) {
+        jx3metrics::AddMetricsOptions(app, o.metrics);
+    };
+    m.check_at = CheckAt::Settings;
+    m.check = [](Options& o, Checked&, const std::vector<std::string>&) {
+        if (o.metrics.listen.empty()) return;
+        std::string why;
+        if (!jx3metrics::ParseListen(o.metrics.listen, &why))
+            throw BadInput("--metrics-listen " + o.metrics.listen + ": " + why);
+    };
+    m.start_at = StartAt::BeforeStore;
+    m.start = [](const ExportStart& s) {
+        return jx3metrics::StartMetrics(s.options.metrics, s.host);
+    };
+    return m;
+}
+
+ExportModule Nut() {
+    ExportModule m{};
+    m.name = "nut";
+    m.add_options = [](CLI::App& app, Options& o) { jx3nut::AddNutOptions(app, o.nut); };
+    m.check_at = CheckAt::Names;
+    m.check = [](Options& o, Checked& c, const std::vector<std::string>& names) {
+        jx3nut::ApplyNutSettings(c.settings, names, o.nut);
+    };
+    m.start_at = StartAt::BeforeStore;
+    m.start = [](const ExportStart& s) { return jx3nut::StartNut(s.host, s.options.nut); };
+    return m;
+}
+
+// The page reads the history this host writes; beyond loopback it asks for
+// the users of the UPS network server.
+ExportModule Web() {
+    ExportModule m{};
+    m.name = "web";
+    m.add_options = [](CLI::App& app, Options& o) { jx3web::AddWebOptions(app, o.web); };
+    m.start_at = StartAt::BeforeStore;
+    m.start = [](const ExportStart& s) {
+        return jx3web::StartWeb(s.options.web, s.host, s.options.db, s.options.nut.users);
+    };
+    return m;
+}
+
+// Its outbox is in the database: it starts once that is open.
+ExportModule Mqtt() {
+    ExportModule m{};
+    m.name = "mqtt";
+    m.add_options = [](CLI::App& app, Options& o) { jx3mqtt::AddMqttOptions(app, o.mqtt); };
+    m.check_at = CheckAt::Settings;
+    m.check = [](Options& o, Checked& c, const std::vector<std::string>&) {
+        c.mqtt = jx3mqtt::ConfigureMqtt(o.mqtt, c.settings);
+    };
+    m.start_at = StartAt::AfterStore;
+    m.start = [](const ExportStart& s) -> std::unique_ptr<jx3host::HostObserver> {
+        if (!s.checked.mqtt) return nullptr;
+        return jx3mqtt::StartMqtt(*s.checked.mqtt, s.host, s.options.db);
+    };
+    return m;
+}
+
+ExportModule Snmp() {
+    ExportModule m{};
+    m.name = "snmp";
+    m.add_options = [](CLI::App& app, Options& o) { jx3snmp::AddSnmpOptions(app, o.snmp); };
+    m.start_at = StartAt::BeforeStore;
+    m.start = [](const ExportStart& s) { return jx3snmp::StartSnmp(s.options.snmp, s.host); };
+    return m;
+}
+
+// Under systemd: READY once polling starts, the watchdog fed by the loop,
+// RELOADING around a reload.
+ExportModule Systemd() {
+    ExportModule m{};
+    m.name = "systemd";
+    m.start_at = StartAt::Polling;
+    m.start = [](const ExportStart& s) -> std::unique_ptr<jx3host::HostObserver> {
+        return jx3systemd::ServiceNotifier::FromEnv(s.host);
+    };
+    m.reloading = [](jx3host::HostObserver& n) {
+        static_cast<jx3systemd::ServiceNotifier&>(n).Reloading();
+    };
+    m.reloaded = [](jx3host::HostObserver& n) {
+        static_cast<jx3systemd::ServiceNotifier&>(n).Reloaded();
+    };
+    return m;
+}
+
+}  // namespace
+
+const std::vector<ExportModule>& ExportModules() {
+    // The options' order is the help's; the checks and starts keep theirs
+    // through CheckAt and StartAt.
+    static const std::vector<ExportModule> modules = {Metrics(), Nut(),  Web(),
+                                                      Mqtt(),    Snmp(), Systemd()};
+    return modules;
+}
+
+}  // namespace jx3app

@@ -1,0 +1,98 @@
+#include "app/jx3-host/host_options.h"
+
+#include <json/reader.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "common/log.h"
+#include "engine/charge_low.h"
+#include "engine/signals.h"
+
+namespace jx3app {
+
+int Error(const std::string& message, int status) {
+    std::string line = message;
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::fprintf(stderr, "%sjx3-host: error: %s\n",
+                 jx3host::JournalPrefix(jx3host::LogLevel::Error).c_str(), line.c_str());
+    return status;
+}
+
+namespace {
+
+Json::Value LoadSettings(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw BadInput("cannot read settings file " + path + ": " + std::strerror(errno));
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    Json::Value doc;
+    std::string errs;
+    if (!Json::parseFromStream(builder, in, &doc, &errs))
+        throw BadInput("settings file " + path + " is not JSON: " + errs);
+    if (!doc.isObject()) throw BadInput("settings file " + path + " is not a JSON object");
+    return doc;
+}
+
+}  // namespace
+
+void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f) {
+    o.config_path = f.path;
+    o.file = f;
+    o.ports_json = f.ports_json;
+    o.settings_place = f.settings_place;
+    if (app.get_option("--port")->count() == 0 && !f.ports.empty()) {
+        for (const jx3host::ConfigPort& p : f.ports) {
+            o.ports.push_back(p.path);
+            o.names.push_back(p.name);
+        }
+        if (app.get_option("--data-id")->count() == 0) o.data_ids = jx3host::PortDataIds(f.ports);
+    }
+    if (app.get_option("--settings")->count() == 0 && f.settings) o.inline_settings = f.settings;
+    o.given = jx3host::OptionResults(app);
+}
+
+Json::Value SettingsOf(const Options& o) {
+    Json::Value settings(Json::objectValue);
+    if (o.inline_settings)
+        settings = *o.inline_settings;
+    else if (!o.settings.empty())
+        settings = LoadSettings(o.settings);
+    // The service's configuration given where settings belong would be
+    // taken for settings without a single key of theirs.
+    if (!o.inline_settings && (settings.isMember("ports") || settings.isMember("settings")))
+        throw BadInput("settings file " + o.settings +
+                       " is a configuration file (\"ports\", \"settings\"): give it with "
+                       "--config");
+    jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+    return settings;
+}
+
+int ReadChargeLow(Options o) {
+    if (!o.read_settings.empty()) {
+        o.settings = o.read_settings;
+        o.inline_settings.reset();
+    }
+    return jx3host::ChargeLowOf(SettingsOf(o));
+}
+
+std::string Placed(const Options& o, const std::exception& e) {
+    const std::string message = e.what();
+    if (dynamic_cast<const jx3host::ConfigProblem*>(&e) != nullptr) return message;
+    std::string place = jx3host::PlaceOfProblem(o.file, message);
+    if (place.empty() && !o.inline_settings && !o.settings.empty()) {
+        const jx3host::JsonPlaces file = jx3host::JsonPlaces::Read(o.settings);
+        place = file.KeyPlace(file.root(), message);
+    }
+    return place.empty() ? message : place + ": " + message;
+}
+
+std::string PluginRefused(const Options& o, const std::exception& e) {
+    return (o.settings_place.empty() ? "" : o.settings_place + ": ") +
+           "the plug-in did not take the settings: " + e.what();
+}
+
+}  // namespace jx3app

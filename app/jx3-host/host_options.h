@@ -1,0 +1,97 @@
+// What jx3-host was told: the command line and the configuration file in
+// one value, copied for each reload, and the helpers every command shares
+// (its error line, the settings, the plug-in's path, a problem's place).
+#pragma once
+
+#include <json/value.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/jx3-host/config_file.h"
+#include "exports/metrics/metrics_export.h"
+#include "exports/mqtt/mqtt_options.h"
+#include "exports/nut/nut_options.h"
+#include "exports/snmp/snmp_options.h"
+#include "exports/web/web_export.h"
+#include "store/retention_config.h"
+
+namespace jx3app {
+
+constexpr int kBadInput = 2;
+// The port name of the built-in simulator (a file of that name in the
+// working folder is ./builtin).
+constexpr const char* kBuiltinPort = "builtin";
+
+struct BadInput : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// "jx3-host: error: MESSAGE" on one line of standard error; returns `status`.
+int Error(const std::string& message, int status);
+
+struct Options {
+    std::vector<std::string> ports;
+    std::string plugin;
+    uint32_t data_id = 1;
+    std::string settings;
+    std::string db = "jx3-host.db";
+    double interval = 5.0;
+    std::optional<double> round_timeout;
+    std::optional<double> answer_quiet;
+    uint64_t rounds = 0;
+    bool plugin_output = false;
+    bool no_plugin_output = false;  // the default, still taken
+    uint64_t store_queue = 10000;
+    jx3host::RetentionConfig retention;
+    uint64_t db_max_mb = 1024;
+    // history and status
+    std::string history_db;  // empty: the database of the configuration (or --db)
+    std::optional<uint32_t> history_data_id;
+    std::optional<int64_t> history_last;
+    std::string since, until, format = "json";
+    std::string read_settings;  // for batteryChargeLow
+    std::string status_db;
+    std::optional<uint32_t> status_data_id;
+    jx3metrics::MetricsOptions metrics;
+    jx3mqtt::MqttOptions mqtt;
+    // From the configuration file (config_file.h): each port's data id and
+    // name, the settings given inline, what the options were given.
+    std::string config_path;
+    std::vector<uint32_t> data_ids;
+    std::vector<std::string> names;
+    std::optional<Json::Value> inline_settings;
+    std::string settings_place;
+    Json::Value ports_json;
+    std::map<std::string, std::vector<std::string>> given;
+    jx3host::ConfigFile file;
+    jx3nut::NutOptions nut;
+    jx3web::WebOptions web;
+    jx3snmp::SnmpOptions snmp;
+};
+
+// What the file gave beside the options; the command line's --port,
+// --data-id and --settings win over its "ports" and "settings".
+void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f);
+
+// The settings document (inline, from --settings, else {}), with the host's
+// own keys checked. Throws BadInput or the keys' errors.
+Json::Value SettingsOf(const Options& o);
+
+// battery.charge.low for the reading subcommands: from their own
+// --settings, else from what polling would use.
+int ReadChargeLow(Options o);
+
+// A problem with the place in the configuration (or settings) file of what
+// it is about, when there is one: "FILE:LINE:COLUMN: text".
+std::string Placed(const Options& o, const std::exception& e);
+
+// The plug-in's refusal of the settings, placed in the file that gave them.
+std::string PluginRefused(const Options& o, const std::exception& e);
+
+}  // namespace jx3app
