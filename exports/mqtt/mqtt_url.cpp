@@ -21,7 +21,7 @@ std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why
         return fail("not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     }
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    std::string port_text;
+    std::optional<std::string> port_text;        // none: not written
     if (!rest.empty() && rest.front() == '[') {  // [IPv6]:port
         const std::size_t close = rest.find(']');
         if (close == std::string::npos) return fail("no ']'");
@@ -37,9 +37,9 @@ std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why
     }
     if (b.host.empty() || b.host.find_first_of("/@?#") != std::string::npos)
         return fail("no host name");
-    if (!port_text.empty() || rest.find(':') != std::string::npos) {
+    if (port_text) {
         // The options' number grammar: "080", "+80" or " 80" are no port.
-        const std::optional<uint64_t> port = jx3host::PlainWhole(port_text);
+        const std::optional<uint64_t> port = jx3host::PlainWhole(*port_text);
         if (!port || *port < 1 || *port > 65535) return fail("the port is not 1 to 65535");
         b.port = static_cast<int>(*port);
     }
