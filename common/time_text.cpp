@@ -1,7 +1,10 @@
 #include "common/time_text.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "common/numbers.h"
 
 namespace jx3host {
 
@@ -79,9 +82,13 @@ std::string Rfc3339OfLocalText(const std::string& local) {
 }
 
 std::optional<std::time_t> TimeArgSeconds(const std::string& arg) {
-    // Whole seconds since the epoch; at most 11 digits keeps it far inside time_t.
-    if (!arg.empty() && arg.size() <= 11 && Digits(arg, 0, arg.size()))
-        return static_cast<std::time_t>(std::strtoll(arg.c_str(), nullptr, 10));
+    // Whole seconds since the epoch, in the options' number grammar; at
+    // most 11 digits keeps it far inside time_t.
+    if (!arg.empty() && arg.size() <= 11 && Digits(arg, 0, arg.size())) {
+        const std::optional<uint64_t> secs = PlainWhole(arg);
+        if (!secs) return std::nullopt;
+        return static_cast<std::time_t>(*secs);
+    }
     if (arg.size() < 19) return std::nullopt;
     const std::string head = arg.substr(0, 19);
     const char sep = head[10] == 'T' ? 'T' : ' ';

@@ -363,6 +363,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                     "2026-02-30 10:00:00"};
                 },
                 "--since 2026-02-30 10:00:00"},
+        BadCase{"HistorySinceLeadingZero",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"history", "--db", d / "not-a-db", "--since",
+                                                    "0100"};
+                },
+                "--since 0100"},
         BadCase{"HistoryUntilNotATime",
                 [](const TempDir& d) {
                     return std::vector<std::string>{"history", "--db", d / "not-a-db", "--until",
