@@ -63,6 +63,16 @@ CLI::Validator DecimalIn(double low, double high, const std::string& what) {
         "", "number");
 }
 
+CLI::Validator PositiveDecimal(const std::string& what) {
+    return CLI::Validator(
+        [what](std::string& text) {
+            const std::optional<double> v = PlainDecimal(text);
+            if (v && *v > 0.0) return std::string();
+            return "\"" + text + "\" is not " + what + " above 0";
+        },
+        "POSITIVE", "positive number");
+}
+
 CLI::Validator Seconds() {
     return DecimalIn(0.01, 86400.0, "a number of seconds");
 }

@@ -24,5 +24,8 @@ CLI::Validator WholeNumber(uint64_t low, uint64_t high);
 CLI::Validator DecimalIn(double low, double high, const std::string& what = "a number");
 // Seconds from 0.01 to 86400.
 CLI::Validator Seconds();
+// A plain decimal above 0, with no bound above but the grammar's; its
+// description in the help is "POSITIVE", as CLI11's own check has it.
+CLI::Validator PositiveDecimal(const std::string& what = "a number");
 
 }  // namespace jx3host

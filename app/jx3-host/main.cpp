@@ -77,8 +77,8 @@ int Status(const Options& o) {
     }
 }
 
-// The options of polling, the host's own before the exports'.
-void AddPollOptions(CLI::App& app, Options& o) {
+// The devices, the plug-in and the rounds.
+void AddDeviceOptions(CLI::App& app, Options& o) {
     app.set_version_flag("--version", "jx3-host " JX3_VERSION);
     app.set_help_all_flag("--help-all", "Print this help with every subcommand's options and exit");
     app.add_option("--port", o.ports,
@@ -123,6 +123,11 @@ void AddPollOptions(CLI::App& app, Options& o) {
                  "error with the log (default: they are dropped)");
     // What dropping them took before it was the default; still taken.
     app.add_flag("--no-plugin-output", o.no_plugin_output)->group("");
+}
+
+// What is kept of the records: retention, the database's cap, the queue
+// while it cannot be written.
+void AddKeepingOptions(CLI::App& app, Options& o) {
     app.add_option("--full-rate-days", o.retention.full_days,
                    "days of history kept at the full polling rate; older history keeps the last "
                    "record of each minute and every record where ups.status or an alarm changed")
@@ -151,6 +156,12 @@ void AddPollOptions(CLI::App& app, Options& o) {
         ->type_name("N")
         ->check(WholeNumber(1, 10000000))
         ->capture_default_str();
+}
+
+// The options of polling, the host's own before the exports'.
+void AddPollOptions(CLI::App& app, Options& o) {
+    AddDeviceOptions(app, o);
+    AddKeepingOptions(app, o);
     for (const ExportModule& m : ExportModules())
         if (m.add_options != nullptr) m.add_options(app, o);
 }
@@ -186,14 +197,6 @@ CLI::App* AddHistory(CLI::App& app, Options& o, jx3host::ConfigOptions& config_f
     return history;
 }
 
-// The polling interval's grammar and range; the help keeps the word CLI11's
-// own check printed there.
-CLI::Validator StatusInterval() {
-    CLI::Validator v = Seconds();
-    v.description("POSITIVE");
-    return v;
-}
-
 CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_file) {
     CLI::App* status = app.add_subcommand(
         "status", "print the latest record, age, status and raised alarms of each UPS");
@@ -213,7 +216,7 @@ CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
         ->add_option("--interval", o.interval,
                      "the host's seconds between rounds: a record older than three is stale")
         ->type_name("SECONDS")
-        ->check(StatusInterval());
+        ->check(jx3host::PositiveDecimal("a number of seconds"));
     config_file.AddTo(*status);
     return status;
 }

@@ -117,6 +117,13 @@ TEST(Numbers, ChecksHoldTheBoundsAndNameThemInTheMessage) {
     EXPECT_EQ(Verdict(secs, "86400.5"),
               "\"86400.5\" is not a number of seconds from 0.01 to 86400");
     EXPECT_EQ(Verdict(secs, "1e2"), "\"1e2\" is not a number of seconds from 0.01 to 86400");
+    const CLI::Validator positive = PositiveDecimal("a number of seconds");
+    EXPECT_EQ(Verdict(positive, "0.001"), "");
+    EXPECT_EQ(Verdict(positive, "1000000"), "");
+    EXPECT_EQ(Verdict(positive, "0"), "\"0\" is not a number of seconds above 0");
+    EXPECT_EQ(Verdict(positive, "0.0"), "\"0.0\" is not a number of seconds above 0");
+    EXPECT_EQ(Verdict(positive, "1e2"), "\"1e2\" is not a number of seconds above 0");
+    EXPECT_EQ(positive.get_description(), "POSITIVE");
     EXPECT_EQ(Verdict(DecimalIn(0.1, 100000.0), "0.1"), "");
     EXPECT_EQ(Verdict(DecimalIn(0.1, 100000.0), "0"), "\"0\" is not a number from 0.1 to 100000");
 }
