@@ -13,7 +13,6 @@ namespace {
 
 ExportModule Metrics() {
     ExportModule m{};
-    m.name = "metrics";
     m.add_options = [](CLI::App& app, Options& o) {
         jx3metrics::AddMetricsOptions(app, o.metrics);
     };
@@ -33,7 +32,6 @@ ExportModule Metrics() {
 
 ExportModule Nut() {
     ExportModule m{};
-    m.name = "nut";
     m.add_options = [](CLI::App& app, Options& o) { jx3nut::AddNutOptions(app, o.nut); };
     m.check_at = CheckAt::Names;
     m.check = [](Options& o, Checked& c, const std::vector<std::string>& names) {
@@ -48,7 +46,6 @@ ExportModule Nut() {
 // the users of the UPS network server.
 ExportModule Web() {
     ExportModule m{};
-    m.name = "web";
     m.add_options = [](CLI::App& app, Options& o) { jx3web::AddWebOptions(app, o.web); };
     m.start_at = StartAt::BeforeStore;
     m.start = [](const ExportStart& s) {
@@ -60,7 +57,6 @@ ExportModule Web() {
 // Its outbox is in the database: it starts once that is open.
 ExportModule Mqtt() {
     ExportModule m{};
-    m.name = "mqtt";
     m.add_options = [](CLI::App& app, Options& o) { jx3mqtt::AddMqttOptions(app, o.mqtt); };
     m.check_at = CheckAt::Settings;
     m.check = [](Options& o, Checked& c, const std::vector<std::string>&) {
@@ -76,7 +72,6 @@ ExportModule Mqtt() {
 
 ExportModule Snmp() {
     ExportModule m{};
-    m.name = "snmp";
     m.add_options = [](CLI::App& app, Options& o) { jx3snmp::AddSnmpOptions(app, o.snmp); };
     m.start_at = StartAt::BeforeStore;
     m.start = [](const ExportStart& s) { return jx3snmp::StartSnmp(s.options.snmp, s.host); };
@@ -87,7 +82,6 @@ ExportModule Snmp() {
 // RELOADING around a reload.
 ExportModule Systemd() {
     ExportModule m{};
-    m.name = "systemd";
     m.start_at = StartAt::Polling;
     m.start = [](const ExportStart& s) -> std::unique_ptr<jx3host::HostObserver> {
         return jx3systemd::ServiceNotifier::FromEnv(s.host);

@@ -30,7 +30,6 @@ struct ExportStart {
 };
 
 struct ExportModule {
-    const char* name;
     // Adds the export's options, their values kept in the Options.
     void (*add_options)(CLI::App& app, Options& o);
     CheckAt check_at;
