@@ -141,6 +141,27 @@ INSTANTIATE_TEST_SUITE_P(
                                                     "1e2"};
                 },
                 "--interval"},
+        // The exports start in their order, the listeners before the
+        // database is opened: the first that cannot start is the error.
+        // 192.0.2.1 (documentation's) is no address of this machine.
+        BadCase{
+            "MetricsStartBeforeNut",
+            [](const TempDir& d) {
+                return Poll(d, {"--nut-listen", "192.0.2.1:0", "--metrics-listen", "192.0.2.1:0"});
+            },
+            "cannot listen for metrics on 192.0.2.1:0"},
+        BadCase{"NutStartsBeforeTheWebPage",
+                [](const TempDir& d) {
+                    return Poll(d, {"--http-listen", "192.0.2.1:0", "--nut-listen", "192.0.2.1:0"});
+                },
+                "cannot listen on 192.0.2.1"},
+        BadCase{"ListenersBeforeTheDatabase",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"--plugin",      PluginPath(),
+                                                    "--db",          d / "no-folder/host.db",
+                                                    "--http-listen", "192.0.2.1:0"};
+                },
+                "--http-listen 192.0.2.1:0 is beyond loopback"},
         BadCase{
             "HistoryLastZero",
             [](const TempDir& d) {
