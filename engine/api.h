@@ -46,10 +46,12 @@ struct PublishedRecord {
     std::optional<jx3::Snapshot> snapshot;
     int charge_low = 0;
 
-    // The record decoded again, for another battery.charge.low than the
-    // host's (the status is all that depends on it).
-    jx3::Snapshot Decode(int charge_low) const {
-        return jx3::Decode(record.data(), annex ? &*annex : nullptr, charge_low);
+    // The record decoded with `charge_low`: the host's decoding when it
+    // was made with it, else one made now (a record made by hand, another
+    // battery.charge.low; the status is all that depends on it).
+    jx3::Snapshot Decode(int low) const {
+        if (snapshot && charge_low == low) return *snapshot;
+        return jx3::Decode(record.data(), annex ? &*annex : nullptr, low);
     }
 };
 
