@@ -437,25 +437,29 @@ void PortRounds::StartRound() {
     round_timer_.expires_after(Seconds(client_.Timing().round_timeout));
     round_timer_.async_wait([this, gen, round](const boost::system::error_code& ec) {
         if (ec || Stale(gen, round) || !RoundOpen()) return;
-        const double timeout = client_.Timing().round_timeout;
-        if (state_ == State::Settling) {
-            Warn("rounds timed out waiting for a quiet line to send \"RT\\r\"",
-                 RoundText() + " timed out after " + SecondsText(timeout) +
-                     " waiting for a quiet line to send \"RT\\r\" (" + std::to_string(late_bytes_) +
-                     " bytes dropped)");
-            ForgetLate();
-        } else {
-            const std::string kind =
-                "rounds timed out waiting for the answer to \"" + Printable(last_command_) + "\"";
-            Warn(kind, RoundText() + " timed out after " + SecondsText(timeout) +
-                           " waiting for the answer to \"" + Printable(last_command_) + "\"");
-        }
-        EndRound(RoundEnd::TimedOut);
+        RoundTimedOut();
     });
     StopGathering();
     Unpark();
     if (state_ == State::Closed) return;
     SendWhenQuiet();
+}
+
+void PortRounds::RoundTimedOut() {
+    const double timeout = client_.Timing().round_timeout;
+    if (state_ == State::Settling) {
+        Warn("rounds timed out waiting for a quiet line to send \"RT\\r\"",
+             RoundText() + " timed out after " + SecondsText(timeout) +
+                 " waiting for a quiet line to send \"RT\\r\" (" + std::to_string(late_bytes_) +
+                 " bytes dropped)");
+        ForgetLate();
+    } else {
+        const std::string kind =
+            "rounds timed out waiting for the answer to \"" + Printable(last_command_) + "\"";
+        Warn(kind, RoundText() + " timed out after " + SecondsText(timeout) +
+                       " waiting for the answer to \"" + Printable(last_command_) + "\"");
+    }
+    EndRound(RoundEnd::TimedOut);
 }
 
 void PortRounds::SendWhenQuiet() {

@@ -111,6 +111,7 @@ class PortRounds {
     void StartWrite();
     void ScheduleTick();
     void StartRound();
+    void RoundTimedOut();
     void SendWhenQuiet();
     void EndRound(RoundEnd how);
     void StopGathering();
