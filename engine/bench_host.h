@@ -139,9 +139,11 @@ class BenchHost : public HostSink, public HostApi {
 
     // The HostSink services (host_services.cpp).
     jx3::Annex RoundAnnex(Device& d);
-    // The moment of the record being published: one read of the clock for
-    // its cache row, history row, line and state.
+    // The moment of the record being published, for its cache row, history
+    // row, alarm rows and state: its stamp's (TakeRecordTime), else one
+    // read of the clock.
     std::time_t RecordTime(Device& d);
+    void TakeRecordTime(Device& d, const unsigned char* data, unsigned int len);
     // The line of a record the plug-in published, for FlushLines; false
     // when it is no record this host decodes.
     bool QueueLine(Device& d);

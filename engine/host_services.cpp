@@ -1,14 +1,17 @@
 // The services the plug-in calls (HostSink): its commands go to the port's
 // rounds, its published record to the cache, the history and the lines.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 
 #include "common/log.h"
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
 #include "engine/bench_device.h"
 #include "engine/bench_host.h"
+#include "engine/record_time.h"
 #include "model/record_json.h"
 #include "store/store_writer.h"
 
@@ -75,6 +78,17 @@ std::time_t BenchHost::RecordTime(Device& d) {
     return *d.record_time;
 }
 
+// A record's rows and lines keep the moment of its stamp: one reading of
+// the clock for the stamp, the cache row, the history row and the alarms.
+void BenchHost::TakeRecordTime(Device& d, const unsigned char* data, unsigned int len) {
+    const std::time_t now = std::time(nullptr);
+    d.record_time = now;
+    if (len != sizeof(JX3_50M_Data_t)) return;
+    const std::optional<std::time_t> stamp =
+        StampSeconds(data + offsetof(JX3_50M_Data_t, time_stamp), now);
+    if (stamp) d.record_time = *stamp;
+}
+
 int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data, unsigned int len,
                       bool) {
     Device* d = Find(dev);
@@ -83,6 +97,7 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
         d->annex = d->restored_annex;
     } else {
         d->annex = RoundAnnex(*d);
+        TakeRecordTime(*d, data, len);
         // The rows of one pass of the loop are written in one transaction
         // (FlushLines): one sync of the log for every round ending in it.
         writer_->SetCache(d->data_id, data_type, LocalTimeTextOf(RecordTime(*d)), data, len,
