@@ -10,39 +10,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/tty_speed.h"
 #include "engine/serial_open.h"
 
 namespace jx3host {
 
 namespace asio = boost::asio;
 
-namespace {
-speed_t SpeedOf(int baud) {
-    switch (baud) {
-        case 1200:
-            return B1200;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        default:
-            return B0;
-    }
-}
-}  // namespace
-
 int OpenSerial(const std::string& path, int baud, std::string* error, bool* taken) {
-    const speed_t speed = SpeedOf(baud);
+    const speed_t speed = TtySpeed(baud);
     if (speed == B0) {
         *error = "unsupported baud rate " + std::to_string(baud);
         return -1;
