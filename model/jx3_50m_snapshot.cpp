@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "model/reading_text.h"
+
 namespace jx3 {
 
 namespace {
@@ -195,9 +197,13 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
 }
 
 const ReadingValue* Snapshot::Present(std::string_view name) const {
-    for (const ReadingValue& v : readings)
-        if (v.present && name == v.row->name) return &v;
-    return nullptr;
+    const ReadingRow* r = ReadingByName(name);
+    return r != nullptr ? Present(*r) : nullptr;
+}
+
+const ReadingValue* Snapshot::Present(const ReadingRow& row) const {
+    const ReadingValue& v = readings[ReadingIndex(row)];
+    return v.present ? &v : nullptr;
 }
 
 namespace {

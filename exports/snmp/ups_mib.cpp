@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/jx3_50m_data.h"
 #include "model/jx3_50m_readings.h"
+#include "model/jx3_50m_snapshot.h"
 
 namespace jx3snmp {
 
@@ -16,14 +16,11 @@ namespace {
 constexpr const char* kManufacturer = "jx3_50m";
 constexpr const char* kModel = "JX3-50M";
 
-// A reading of the record in its unit; none when the UPS did not give it.
-// Every value of the MIB is read through here, from the shared table.
-std::optional<double> Reading(const jx3host::PublishedRecord& published, const jx3::ReadingRow* r) {
-    if (r == nullptr || published.record.size() != sizeof(JX3_50M_Data_t)) return std::nullopt;
-    const jx3::Snapshot snap = published.Decode(jx3::kDefaultChargeLow);
-    const jx3::ReadingValue* v = snap.Present(r->name);
-    if (v == nullptr) return std::nullopt;
-    return v->value;
+// The readings of a fresh record, decoded once for the whole MIB; none
+// when there is no record. Every value of the MIB is read through these.
+std::optional<jx3::Snapshot> ReadingsOf(const jx3host::PublishedRecord* published) {
+    if (published == nullptr || !jx3::IsWholeRecord(published->record)) return std::nullopt;
+    return published->Decode(jx3::kDefaultChargeLow);
 }
 
 int32_t Rounded(double v) {
@@ -136,7 +133,7 @@ std::vector<AlarmTable::Change> AlarmTable::Set(
 }
 
 std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
-    if (published.record.size() != sizeof(JX3_50M_Data_t)) return std::nullopt;
+    if (!jx3::IsWholeRecord(published.record)) return std::nullopt;
     switch (published.Decode(jx3::kDefaultChargeLow).source) {
         case jx3::PowerSource::Line:
             return false;
@@ -151,7 +148,7 @@ std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
 namespace {
 
 bool LowBattery(const jx3host::PublishedRecord& published, int charge_low) {
-    if (published.record.size() != sizeof(JX3_50M_Data_t)) return false;
+    if (!jx3::IsWholeRecord(published.record)) return false;
     const std::string status = published.Decode(charge_low).status;
     return (" " + status + " ").find(" LB ") != std::string::npos;
 }
@@ -169,10 +166,8 @@ std::vector<std::pair<Oid, std::string>> RecordAlarms(const jx3host::PublishedRe
 }
 
 std::optional<WellKnownAlarm> ThresholdAlarm(const std::string& field, bool below) {
-    const jx3::ReadingRow* r = jx3::ReadingByName(field);
-    if (r == nullptr) r = jx3::ReadingByMember(field);
+    const jx3::ReadingRow* r = jx3::ReadingByAnyName(field);
     if (r == nullptr) return std::nullopt;
-    const std::string name = r->name;
     switch (r->quantity) {
         case jx3::Quantity::Temperature:
             return WellKnownAlarm::TempBad;
@@ -212,14 +207,13 @@ void BuildUpsMib(const UpsMibState& s, MibView* view) {
         name.push_back(0);
         view->Add(std::move(name), std::move(v));
     };
-    auto reading = [&](const char* name) -> std::optional<double> {
-        if (s.published == nullptr) return std::nullopt;
-        return Reading(*s.published, jx3::ReadingByName(name));
-    };
+    const std::optional<jx3::Snapshot> snap = ReadingsOf(s.published);
     auto reading_of = [&](const jx3::ReadingRow* r) -> std::optional<double> {
-        if (s.published == nullptr) return std::nullopt;
-        return Reading(*s.published, r);
+        const jx3::ReadingValue* v = snap && r != nullptr ? snap->Present(*r) : nullptr;
+        if (v == nullptr) return std::nullopt;
+        return v->value;
     };
+    auto reading = [&](const char* name) { return reading_of(jx3::ReadingByName(name)); };
 
     // upsIdent
     scalar({1, 1}, Value::Text(kManufacturer));

@@ -10,6 +10,7 @@
 #include "driver/jx3_50m_data.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
+#include "model/reading_text.h"
 
 namespace {
 
