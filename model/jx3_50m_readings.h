@@ -76,20 +76,6 @@ constexpr bool SameText(const char* a, const char* b) {
     return true;
 }
 
-// kFields index of a record member, kFieldCount when there is none: the
-// one lookup of a field by its name.
-constexpr std::size_t FieldIndex(std::string_view member) {
-    for (std::size_t i = 0; i < kFieldCount; ++i)
-        if (member == kFields[i].name) return i;
-    return kFieldCount;
-}
-
-// The row of a record member by its name, or nullptr.
-constexpr const FieldRow* FieldByName(std::string_view member) {
-    const std::size_t i = FieldIndex(member);
-    return i == kFieldCount ? nullptr : &kFields[i];
-}
-
 constexpr bool ReadingsAreNumericFields() {
     for (const ReadingRow& r : kReadings) {
         const std::size_t i = FieldIndex(r.member);

@@ -88,11 +88,33 @@ Reading ReadingOf(const jx3::FieldRow& field_row, const unsigned char* record) {
     return r;
 }
 
+void AppendStampText(std::string& out, const unsigned char* s) {
+    // Built in place: an export of many rows spent most of its time in
+    // formatting calls.
+    auto number = [&out](unsigned value, int width) {
+        char buf[8];
+        char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
+        out.append(buf, end);
+    };
+    number(static_cast<unsigned>(s[0] | (s[1] << 8)), 4);
+    out += '-';
+    number(s[2], 2);
+    out += '-';
+    number(s[3], 2);
+    out += ' ';
+    number(s[4], 2);
+    out += ':';
+    number(s[5], 2);
+    out += ':';
+    number(s[6], 2);
+}
+
 std::string StampText(const unsigned char* s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u",
-                  static_cast<unsigned>(s[0] | (s[1] << 8)), s[2], s[3], s[4], s[5], s[6]);
-    return text;
+    std::string out;
+    out.reserve(19);
+    AppendStampText(out, s);
+    return out;
 }
 
 std::string StampTime(const unsigned char* s) {
@@ -159,6 +181,12 @@ double FloatDecimal(float value) {
 std::string FixedText(double value, int decimals) {
     char buf[400];  // room for the largest double in fixed point
     std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+std::string ShortText(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", value);
     return buf;
 }
 

@@ -69,6 +69,8 @@ Reading ReadingOf(const jx3::FieldRow& field_row, const unsigned char* record);
 
 // "YYYY-MM-DD HH:MM:SS" of a record's 7-byte stamp.
 std::string StampText(const unsigned char* stamp);
+// The same text appended to `out` (an export of many rows).
+void AppendStampText(std::string& out, const unsigned char* stamp);
 // The stamp as RFC 3339 with the host's zone offset, "2026-12-18T10:59:36+01:00",
 // for JSON and MQTT.
 std::string StampTime(const unsigned char* stamp);
@@ -86,6 +88,9 @@ double FloatDecimal(float value);
 // Fixed point with `decimals` places, rounded ("%.*f": 221.30, 1e+300 in
 // full); an infinity or NaN as C writes it.
 std::string FixedText(double value, int decimals);
+// Six significant digits, the exponent form only where it is shorter
+// ("%g": 5, 2.5, 0.01, 1e+06): seconds as the settings give them.
+std::string ShortText(double value);
 // Fixed point to the millionth, trailing zeros dropped, "-0" as "0":
 // "230", "231.3" (an alarm's stored number for people).
 std::string PlainText(double value);

@@ -259,8 +259,7 @@ std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
             for (std::size_t u = 0; u < upses.size(); ++u)
                 if (upses[u].live.charge_low >= 0)
                     Sample(out, "ups_battery_charge_low_ratio", labels[u], "",
-                           jx3::DecimalText(upses[u].live.charge_low, 2,
-                                            jx3::Fraction::Trimmed));
+                           jx3::DecimalText(upses[u].live.charge_low, 2, jx3::Fraction::Trimmed));
         }
     }
 

@@ -1,7 +1,6 @@
 #include "exports/nut/registry.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "exports/nut/version.h"
 #include "model/jx3_50m_readings.h"
@@ -52,13 +51,6 @@ constexpr ExtraRow kExtras[] = {
 
 // What GET TYPE says of every text: room enough for any value served.
 constexpr std::size_t kTextLength = 64;
-
-// "5", "2.5": seconds as the settings give them.
-std::string Seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", s);
-    return buf;
-}
 
 bool IsRtName(std::string_view name) {
     constexpr std::string_view kHead = "jx3.rt.field";
@@ -151,8 +143,7 @@ bool Registry::Fresh(const UpsEntry& ups, Clock::time_point) const {
 
 std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
     std::vector<Variable> out;
-    if (!ups.state.has_record || !jx3::IsWholeRecord(ups.state.record.record))
-        return out;
+    if (!ups.state.has_record || !jx3::IsWholeRecord(ups.state.record.record)) return out;
     const jx3::Snapshot& snap = ups.state.snapshot;
     // A reading the UPS did not give is no variable at all.
     for (const jx3::ReadingValue& v : snap.readings)
@@ -196,7 +187,7 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
                 value = ups.info.port;
                 break;
             case Extra::PollInterval:
-                value = Seconds(ups.state.interval);
+                value = jx3host::ShortText(ups.state.interval);
                 break;
         }
         // A status byte that is neither on line nor on battery gives no
