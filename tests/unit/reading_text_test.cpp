@@ -56,7 +56,9 @@ TEST(ReadingText, ReadingAndStoredFieldOfOneNumber) {
         EXPECT_EQ(jx3host::ReadingOf(*f, rec).Text(), c.stored);
         const jx3::ReadingRow* r = jx3::ReadingByMember(c.member);
         ASSERT_EQ(r != nullptr, c.reading != nullptr);
-        if (r != nullptr) EXPECT_EQ(jx3::TextOf(*r, rec), c.reading);
+        if (r != nullptr) {
+            EXPECT_EQ(jx3::TextOf(*r, rec), c.reading);
+        }
     }
 }
 
@@ -90,13 +92,23 @@ TEST(ReadingText, ExactDecimalsAtEveryPoint) {
 TEST(ReadingText, TextFieldsKeepOnlyWhatAQuotedValueHolds) {
     const jx3::FieldRow* f = jx3::FieldByName("rt_field0_text");
     ASSERT_NE(f, nullptr);
-    ASSERT_GE(f->width, 8);
-    unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
-    std::memcpy(rec + f->offset, "J\"X\\\x01P\xC3W", 8);
-    EXPECT_EQ(jx3::FieldText(*f, rec), "JXPW");
-    EXPECT_EQ(jx3host::JsonBytes(rec + f->offset, f->width), "\"J\\\"X\\\\\\u0001P\\u00c3W\"");
-    rec[f->offset + 2] = 0;  // the text ends at its first zero byte
-    EXPECT_EQ(jx3::FieldText(*f, rec), "J");
+    ASSERT_EQ(f->width, 5);
+    const struct {
+        unsigned char bytes[5];
+        const char* plain;
+        const char* json;
+    } cases[] = {
+        {{'J', '"', '\\', 0xC3, 'W'}, "JW", "\"J\\\"\\\\\\u00c3W\""},
+        {{'A', 0x01, 'B', 0, 'C'}, "AB", "\"A\\u0001B\""},  // the text ends at a zero byte
+        {{'J', 'X', 'P', 'W', 'R'}, "JXPWR", "\"JXPWR\""},  // no terminator in the field
+    };
+    for (const auto& c : cases) {
+        unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
+        std::memcpy(rec + f->offset, c.bytes, sizeof c.bytes);
+        rec[f->offset + f->width] = 'Z';  // the next field is not part of it
+        EXPECT_EQ(jx3::FieldText(*f, rec), c.plain);
+        EXPECT_EQ(jx3host::JsonBytes(rec + f->offset, f->width), c.json);
+    }
 }
 
 TEST(ReadingText, StampsAndHexAtTheirFullWidth) {
