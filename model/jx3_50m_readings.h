@@ -102,6 +102,18 @@ inline const FieldRow& FieldOf(const ReadingRow& r) {
     return kFields[FieldIndex(r.member)];  // a row of another table
 }
 
+// What a reading is of: the first part of its name ("input", "output",
+// "battery", "ups").
+constexpr std::string_view SideOf(const ReadingRow& r) {
+    const std::string_view name = r.name;
+    return name.substr(0, name.find('.'));
+}
+// Whether the reading is the voltage of one line (a phase) of its side: the
+// lines the UPS reports, and the rows of a line table.
+constexpr bool IsLineVoltage(const ReadingRow& r) {
+    return r.quantity == Quantity::Voltage && r.phase[0] != '\0';
+}
+
 // kReadings index of a row of the table.
 inline std::size_t ReadingIndex(const ReadingRow& r) {
     return static_cast<std::size_t>(&r - kReadings);

@@ -235,10 +235,9 @@ Snapshot Decode(const unsigned char* record, const Annex* annex, int charge_low)
         if (!v.present) continue;
         v.value = ValueOf(r, record);
         v.text = TextOf(r, record);
-        if (r.quantity == Quantity::Voltage && r.phase[0] != '\0') {
-            const std::string_view name = r.name;
-            if (name.substr(0, 6) == "input.") ++s.input_phases;
-            if (name.substr(0, 7) == "output.") ++s.output_phases;
+        if (IsLineVoltage(r)) {
+            if (SideOf(r) == "input") ++s.input_phases;
+            if (SideOf(r) == "output") ++s.output_phases;
         }
     }
 

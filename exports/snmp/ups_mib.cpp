@@ -34,10 +34,6 @@ struct Line {
     const jx3::ReadingRow* load = nullptr;  // output lines only
 };
 
-bool StartsWith(const char* s, const char* prefix) {
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
 // "L1-N" and "L1" are the same line.
 bool SameLine(const char* voltage_phase, const char* load_phase) {
     const std::size_t n = std::strlen(load_phase);
@@ -47,26 +43,24 @@ bool SameLine(const char* voltage_phase, const char* load_phase) {
 
 // The lines of the input or output, in the table's order: the rows of the
 // MIB's line tables, index 1 first.
-std::vector<Line> LinesOf(const char* prefix) {
+std::vector<Line> LinesOf(std::string_view side) {
     std::vector<Line> lines;
     for (const jx3::ReadingRow& r : jx3::kReadings)
-        if (StartsWith(r.name, prefix) && r.quantity == jx3::Quantity::Voltage &&
-            r.phase[0] != '\0')
-            lines.push_back(Line{&r, nullptr});
+        if (jx3::SideOf(r) == side && jx3::IsLineVoltage(r)) lines.push_back(Line{&r, nullptr});
     for (Line& l : lines)
         for (const jx3::ReadingRow& r : jx3::kReadings)
-            if (StartsWith(r.name, prefix) && r.quantity == jx3::Quantity::Load &&
+            if (jx3::SideOf(r) == side && r.quantity == jx3::Quantity::Load &&
                 SameLine(l.voltage->phase, r.phase))
                 l.load = &r;
     return lines;
 }
 
 const std::vector<Line>& InputLines() {
-    static const std::vector<Line> lines = LinesOf("input.");
+    static const std::vector<Line> lines = LinesOf("input");
     return lines;
 }
 const std::vector<Line>& OutputLines() {
-    static const std::vector<Line> lines = LinesOf("output.");
+    static const std::vector<Line> lines = LinesOf("output");
     return lines;
 }
 
@@ -178,9 +172,9 @@ std::optional<WellKnownAlarm> ThresholdAlarm(const std::string& field, bool belo
             return below ? std::optional(WellKnownAlarm::LowBattery) : std::nullopt;
         case jx3::Quantity::Voltage:
         case jx3::Quantity::Frequency:
-            if (StartsWith(r->name, "input.")) return WellKnownAlarm::InputBad;
-            if (StartsWith(r->name, "output.")) return WellKnownAlarm::OutputBad;
-            if (StartsWith(r->name, "battery.")) return WellKnownAlarm::BatteryBad;
+            if (jx3::SideOf(*r) == "input") return WellKnownAlarm::InputBad;
+            if (jx3::SideOf(*r) == "output") return WellKnownAlarm::OutputBad;
+            if (jx3::SideOf(*r) == "battery") return WellKnownAlarm::BatteryBad;
             break;
     }
     return std::nullopt;
