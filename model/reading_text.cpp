@@ -1,5 +1,6 @@
 #include "model/reading_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -178,10 +179,16 @@ double FloatDecimal(float value) {
     return std::strtod(buf, nullptr);
 }
 
-std::string FixedText(double value, int decimals) {
+void AppendFixedText(std::string& out, double value, int decimals) {
     char buf[400];  // room for the largest double in fixed point
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
+    const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    out.append(buf, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof buf - 1) : 0);
+}
+
+std::string FixedText(double value, int decimals) {
+    std::string out;
+    AppendFixedText(out, value, decimals);
+    return out;
 }
 
 std::string ShortText(double value) {

@@ -88,6 +88,7 @@ double FloatDecimal(float value);
 // Fixed point with `decimals` places, rounded ("%.*f": 221.30, 1e+300 in
 // full); an infinity or NaN as C writes it.
 std::string FixedText(double value, int decimals);
+void AppendFixedText(std::string& out, double value, int decimals);
 // Six significant digits, the exponent form only where it is shorter
 // ("%g": 5, 2.5, 0.01, 1e+06): seconds as the settings give them.
 std::string ShortText(double value);

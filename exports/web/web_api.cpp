@@ -20,7 +20,7 @@ void Number(std::string& out, double v, int decimals) {
         out += "null";
         return;
     }
-    out += jx3host::FixedText(v, decimals);
+    jx3host::AppendFixedText(out, v, decimals);
 }
 
 void Whole(std::string& out, int64_t v) {
