@@ -184,11 +184,9 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
             if (k) o += ',';
             jx3host::AppendJsonText(o, r.name);
             o += ':';
-            const std::optional<double> v = snap && snap->readings[k].present
-                                                ? std::optional<double>(snap->readings[k].value)
-                                                : std::optional<double>();
-            if (v)
-                Number(o, *v, jx3::DecimalsOf(r));
+            const jx3::ReadingValue* v = snap ? snap->Present(r) : nullptr;
+            if (v != nullptr)
+                Number(o, v->value, jx3::DecimalsOf(r));
             else
                 o += "null";
         }
