@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
