@@ -19,7 +19,6 @@ constexpr std::size_t kRecordSize = sizeof(JX3_50M_Data_t);
 using Record = std::array<unsigned char, kRecordSize>;
 using Bytes = std::vector<unsigned char>;
 
-
 Bytes Le16(uint16_t v) {
     return {static_cast<unsigned char>(v & 0xFFu), static_cast<unsigned char>(v >> 8)};
 }
