@@ -17,11 +17,15 @@ namespace {
 constexpr const char* kManufacturer = "jx3_50m";
 constexpr const char* kModel = "JX3-50M";
 
-// The readings of a fresh record, decoded once for the whole MIB; none
-// when there is no record. Every value of the MIB is read through these.
-std::optional<jx3::Snapshot> ReadingsOf(const jx3host::PublishedRecord* published) {
-    if (published == nullptr || !jx3::IsWholeRecord(published->record)) return std::nullopt;
-    return published->Decode(jx3::kDefaultChargeLow);
+// The readings of a fresh record: the host's decoding where the record
+// carries it (readings do not depend on battery.charge.low), else one of
+// its own in `own`; nullptr when there is no record. Every value of the MIB
+// is read through these.
+const jx3::Snapshot* ReadingsOf(const jx3host::PublishedRecord* published,
+                                std::optional<jx3::Snapshot>& own) {
+    if (published == nullptr || !jx3::IsWholeRecord(published->record)) return nullptr;
+    if (published->snapshot) return &*published->snapshot;
+    return &own.emplace(published->Decode(jx3::kDefaultChargeLow));
 }
 
 int32_t Rounded(double v) {
@@ -129,7 +133,8 @@ std::vector<AlarmTable::Change> AlarmTable::Set(
 
 std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
     if (!jx3::IsWholeRecord(published.record)) return std::nullopt;
-    switch (published.Decode(jx3::kDefaultChargeLow).source) {
+    switch (published.snapshot ? published.snapshot->source
+                               : published.Decode(jx3::kDefaultChargeLow).source) {
         case jx3::PowerSource::Line:
             return false;
         case jx3::PowerSource::Battery:
@@ -202,9 +207,10 @@ void BuildUpsMib(const UpsMibState& s, MibView* view) {
         name.push_back(0);
         view->Add(std::move(name), std::move(v));
     };
-    const std::optional<jx3::Snapshot> snap = ReadingsOf(s.published);
+    std::optional<jx3::Snapshot> own;
+    const jx3::Snapshot* snap = ReadingsOf(s.published, own);
     auto reading_of = [&](const jx3::ReadingRow* r) -> std::optional<double> {
-        const jx3::ReadingValue* v = snap && r != nullptr ? snap->Present(*r) : nullptr;
+        const jx3::ReadingValue* v = snap != nullptr && r != nullptr ? snap->Present(*r) : nullptr;
         if (v == nullptr) return std::nullopt;
         return v->value;
     };
