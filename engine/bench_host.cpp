@@ -390,7 +390,8 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
         d->annex = RoundAnnex(*d);
         // The rows of one pass of the loop are written in one transaction
         // (FlushLines): one sync of the log for every round ending in it.
-        writer_->SetCache(d->data_id, data_type, LocalTimeText(), data, len,
+        const std::time_t now = std::time(nullptr);
+        writer_->SetCache(d->data_id, data_type, LocalTimeTextOf(now), now, data, len,
                           jx3::AnnexText(*d->annex));
     }
     d->pending.assign(data, data + len);
@@ -472,8 +473,9 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
     row.threshold = std::strtod(JsonFloat(threshold).c_str(), nullptr);
     row.direction = sig.config.below ? "below" : "above";
     row.level = level;
-    row.at = LocalTimeText();
-    writer_->AddAlarm(row);
+    const std::time_t at = std::time(nullptr);
+    row.at = LocalTimeTextOf(at);
+    writer_->AddAlarm(row, at);
     sig.raised = in_alarm;
     const ThresholdEvent event{key, sig.config.field->name, in_alarm, sig.config.below};
     Notify([&](HostObserver& o) { o.OnThreshold(d->info, event); });

@@ -28,16 +28,9 @@ Retention::Retention(Store& store, RetentionConfig config, StatusOf status_of)
     config_.batch_rows = std::max<std::size_t>(config_.batch_rows, 1);
 }
 
-bool Retention::HasOutbox() {
-    Statement st(store_.db(),
-                 "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'mqtt_delivered'");
-    return st.Step();
-}
-
 // Whether a history row is beyond MQTT's mark of its device; a device the
 // export does not know has no outbox.
 std::string Retention::Undelivered() {
-    if (!HasOutbox()) return "0";
     return "(seq > COALESCE((SELECT m.seq FROM mqtt_delivered m WHERE m.data_id = history.data_id),"
            " 9223372036854775807))";
 }
@@ -149,7 +142,6 @@ RetentionBatch Retention::RunBatch(int64_t now) {
 }
 
 RetentionBatch Retention::Expire(int64_t now) {
-    RetentionBatch b;
     const std::string undelivered = Undelivered();
     Statement st(store_.db(), "SELECT seq, " + undelivered +
                                   ", saved_unix FROM history"
@@ -159,6 +151,15 @@ RetentionBatch Retention::Expire(int64_t now) {
     st.Bind(1, now - config_.keep_days * kDay)
         .Bind(2, now - config_.outbox_days * kDay)
         .Bind(3, static_cast<int64_t>(config_.batch_rows));
+    RetentionBatch b = DeleteSelected(st, RetentionBatch::Kind::Expired);
+    b.more = b.deleted == static_cast<int64_t>(config_.batch_rows);
+    return b;
+}
+
+// Deletes the rows `st` selects (seq, whether undelivered, saved_unix), as
+// one batch of `kind`.
+RetentionBatch Retention::DeleteSelected(Statement& st, RetentionBatch::Kind kind) {
+    RetentionBatch b;
     std::vector<int64_t> seqs;
     while (st.Step()) {
         seqs.push_back(st.ColumnInt(0));
@@ -168,11 +169,10 @@ RetentionBatch Retention::Expire(int64_t now) {
         b.to = at;
     }
     st.Reset();
-    if (seqs.empty()) return b;
+    if (seqs.empty()) return RetentionBatch{};
     Delete(seqs, std::nullopt);
-    b.kind = RetentionBatch::Kind::Expired;
+    b.kind = kind;
     b.deleted = static_cast<int64_t>(seqs.size());
-    b.more = seqs.size() == config_.batch_rows;
     return b;
 }
 
@@ -243,10 +243,8 @@ RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
     }
     // The first row of a device at or after each of its alarm changes.
     {
-        Statement alarms(db,
-                         "SELECT data_id, CAST(strftime('%s', at, 'utc') AS INTEGER) FROM alarms"
-                         " WHERE at >= strftime('%Y-%m-%d %H:%M:%S', ?1, 'unixepoch', 'localtime')"
-                         " AND at < strftime('%Y-%m-%d %H:%M:%S', ?2, 'unixepoch', 'localtime')");
+        Statement alarms(
+            db, "SELECT data_id, at_unix FROM alarms WHERE at_unix >= ?1 AND at_unix < ?2");
         alarms.Bind(1, rows.empty() ? end : rows.front().saved_unix).Bind(2, end);
         while (alarms.Step()) {
             const auto id = static_cast<uint32_t>(alarms.ColumnInt(0));
@@ -279,24 +277,12 @@ RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
 }
 
 RetentionBatch Retention::Cap() {
-    RetentionBatch b;
     Statement st(store_.db(), "SELECT seq, " + Undelivered() +
                                   ", saved_unix FROM history ORDER BY seq LIMIT ?1");
     st.Bind(1, static_cast<int64_t>(config_.batch_rows));
-    std::vector<int64_t> seqs;
-    while (st.Step()) {
-        seqs.push_back(st.ColumnInt(0));
-        if (st.ColumnInt(1) != 0) ++b.undelivered;
-        const int64_t at = st.ColumnInt(2);
-        if (seqs.size() == 1) b.from = at;
-        b.to = at;
-    }
-    st.Reset();
-    if (seqs.empty()) return b;
-    Delete(seqs, std::nullopt);
-    b.kind = RetentionBatch::Kind::Capped;
-    b.deleted = static_cast<int64_t>(seqs.size());
-    b.more = true;  // the size is looked at again by the next batch
+    RetentionBatch b = DeleteSelected(st, RetentionBatch::Kind::Capped);
+    // The size is looked at again by the next batch.
+    b.more = b.kind != RetentionBatch::Kind::None;
     return b;
 }
 

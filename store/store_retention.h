@@ -61,7 +61,7 @@ class Retention {
     RetentionBatch Thin(int64_t now, int64_t cut);
     RetentionBatch Cap();
     RetentionBatch Backfill();
-    bool HasOutbox();
+    RetentionBatch DeleteSelected(Statement& st, RetentionBatch::Kind kind);
     std::string Undelivered();
     int64_t ThinnedUpTo();
     void Delete(const std::vector<int64_t>& seqs, std::optional<int64_t> thinned_upto);

@@ -5,9 +5,9 @@
 // loop thread only hands over, under a lock, the latest committed seq and
 // the port state of each UPS, and wakes the thread through an eventfd.
 //
-// The history table is the outbox: the thread reads the rows after the
-// last one the broker acknowledged, through a database connection of its
-// own, and keeps that mark per UPS in mqtt_delivered.
+// The history table is the outbox (store/outbox.h): the thread reads the
+// rows after the last one the broker acknowledged, through a database
+// connection of its own, and keeps that mark per UPS.
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -35,6 +35,7 @@
 #include "engine/api.h"
 #include "exports/mqtt/mqtt_messages.h"
 #include "exports/mqtt/mqtt_options.h"
+#include "store/outbox.h"
 
 namespace jx3mqtt {
 
@@ -65,85 +66,8 @@ using jx3host::Seconds;
 #endif
 constexpr const char* kVersion = JX3_VERSION;
 
-struct OutboxRow {
-    int64_t seq = 0;
-    std::vector<unsigned char> record;
-    std::optional<jx3::Annex> annex;  // none: every field present
-};
-
-// The export's own connection to the host's database. WAL lets it read
-// beside the host's writer; its writes (the marks) wait for the writer's
-// lock like the host's own do.
-class Outbox {
-  public:
-    explicit Outbox(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE) {
-        sqlite3_busy_timeout(db_.handle(), 5000);
-        db_.Exec("PRAGMA synchronous=FULL");
-        db_.Exec(
-            "CREATE TABLE IF NOT EXISTS mqtt_delivered("
-            " data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL)");
-        init_ = std::make_unique<jx3host::Statement>(
-            db_,
-            "INSERT OR IGNORE INTO mqtt_delivered(data_id, seq)"
-            " SELECT ?1, COALESCE(MAX(seq), 0) FROM history WHERE data_id = ?1");
-        mark_ = std::make_unique<jx3host::Statement>(
-            db_, "SELECT seq FROM mqtt_delivered WHERE data_id = ?1");
-        after_ = std::make_unique<jx3host::Statement>(
-            db_,
-            "SELECT seq, record, annex FROM history WHERE data_id = ?1 AND seq > ?2"
-            " ORDER BY seq LIMIT ?3");
-        save_ = std::make_unique<jx3host::Statement>(
-            db_,
-            "INSERT INTO mqtt_delivered(data_id, seq) VALUES(?1, ?2)"
-            " ON CONFLICT(data_id) DO UPDATE SET seq = excluded.seq");
-    }
-
-    // A UPS the export has not seen before starts after its latest row:
-    // history from before the export was set up is not sent.
-    int64_t InitMark(uint32_t data_id) {
-        init_->Bind(1, static_cast<int64_t>(data_id)).Run();
-        mark_->Bind(1, static_cast<int64_t>(data_id));
-        const int64_t seq = mark_->Step() ? mark_->ColumnInt(0) : 0;
-        mark_->Reset();
-        return seq;
-    }
-
-    std::deque<OutboxRow> After(uint32_t data_id, int64_t seq, int limit) {
-        std::deque<OutboxRow> out;
-        after_->Bind(1, static_cast<int64_t>(data_id)).Bind(2, seq).Bind(3, int64_t{limit});
-        // Reset whatever happens: an open read would keep the log from
-        // being checkpointed.
-        struct ResetAfter {
-            jx3host::Statement& st;
-            ~ResetAfter() { st.Reset(); }
-        } reset{*after_};
-        while (after_->Step()) {
-            std::optional<jx3::Annex> annex;
-            if (!after_->ColumnIsNull(2)) annex = jx3::ParseAnnex(after_->ColumnText(2));
-            out.push_back({after_->ColumnInt(0), after_->ColumnBlob(1), std::move(annex)});
-        }
-        return out;
-    }
-
-    void SaveMarks(const std::map<uint32_t, int64_t>& marks) {
-        db_.Exec("BEGIN IMMEDIATE");
-        try {
-            for (const auto& [id, seq] : marks)
-                save_->Bind(1, static_cast<int64_t>(id)).Bind(2, seq).Run();
-            db_.Exec("COMMIT");
-        } catch (...) {
-            try {
-                db_.Exec("ROLLBACK");
-            } catch (...) {
-            }
-            throw;
-        }
-    }
-
-  private:
-    jx3host::Database db_;
-    std::unique_ptr<jx3host::Statement> init_, mark_, after_, save_;
-};
+using jx3host::Outbox;
+using jx3host::OutboxRow;
 
 // Writes the delivery marks on a thread of its own, through a database
 // connection of its own: a write waits for the host's writer and for the

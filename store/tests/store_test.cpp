@@ -124,7 +124,9 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
         Store store(t.path());
         EXPECT_EQ(store.migrated(),
                   (std::vector<std::string>{"the first tables", "history times in epoch seconds",
-                                            "the answers' annex beside each record"}));
+                                            "the answers' annex beside each record",
+                                            "the MQTT outbox's marks",
+                                            "cache and alarm times in epoch seconds"}));
         // The rows there get their seconds afterwards, batch by batch, while
         // new rows have theirs at once; nothing else is due meanwhile.
         EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM history WHERE saved_unix IS NULL"), "3");
@@ -143,7 +145,7 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
         EXPECT_EQ(kinds, std::vector<RetentionBatch::Kind>(3, RetentionBatch::Kind::Backfilled));
         EXPECT_FALSE(retention.Backfilling());
     }
-    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "3");
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "5");
     EXPECT_EQ(Query(t.path(),
                     "SELECT group_concat(seq || ':' || data_id || ':' || saved_at || ':' ||"
                     " hex(record) || ':' || ifnull(saved_unix, 'null'), ' ') FROM"
@@ -151,7 +153,10 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
               // 00:59:59 CET is 23:59:59 UTC; 03:00:00 CEST is 01:00:00 UTC.
               "1:1:2026-03-29 00:59:59:01:1774742399 5:2:2026-03-29 03:00:00:0203:1774746000"
               " 9:1:not a time:04:null 10:1:2026-03-30 10:00:00:41:1774857600");
-    EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM cache"), "1");
+    // The cache row's time in seconds: its history row had none yet, so
+    // they come from the text.
+    EXPECT_EQ(Query(t.path(), "SELECT saved_at || '=' || saved_unix FROM cache"),
+              "2026-03-29 00:59:59=1774742399");
     EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM mqtt_delivered"), "0");
     // Opened again: nothing more to do.
     {
@@ -233,10 +238,10 @@ TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
     alarm.raised = true;
     alarm.direction = "above";
     alarm.at = "t2";
-    w.AddAlarm(alarm);
+    w.AddAlarm(alarm, 2);
     w.AddHistory(2, "t2", 2, Record('B', 2).data(), 123);
-    w.SetCache(1, 5035, "t1", Record('A', 1).data(), 123);
-    w.SetCache(1, 5035, "t3", Record('C', 3).data(), 123);  // only the latest is kept
+    w.SetCache(1, 5035, "t1", 1, Record('A', 1).data(), 123);
+    w.SetCache(1, 5035, "t3", 3, Record('C', 3).data(), 123);  // only the latest is kept
 
     // Another writer's lock stands for the failure.
     store.SetBusyWait(0);
@@ -264,8 +269,9 @@ TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
                     "SELECT group_concat(data_id || ':' || saved_unix) FROM"
                     " (SELECT * FROM history ORDER BY seq)"),
               "1:1,2:2,1:4");
-    EXPECT_EQ(Query(t.path(), "SELECT saved_at FROM cache WHERE data_id = 1"), "t3");
-    EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM alarms"), "1");
+    EXPECT_EQ(Query(t.path(), "SELECT saved_at || ':' || saved_unix FROM cache WHERE data_id = 1"),
+              "t3:3");
+    EXPECT_EQ(Query(t.path(), "SELECT group_concat(at || ':' || at_unix) FROM alarms"), "t2:2");
 }
 
 TEST(StoreWriter, AFullQueueDropsTheOldestAndCountsThem) {
@@ -347,8 +353,8 @@ TEST(Retention, ThinningKeepsTheLastOfEachMinuteAndEveryChangeWhateverTheBatchSi
         Fill(store, TenMinutes(kNow - kDay));
         Exec(t.path(),
              "INSERT INTO alarms(data_id, signal, field, state, value, threshold,"
-             " direction, level, at) VALUES(2, 's', 'f', 'raised', 1, 1, 'above', 1, '" +
-                 LocalText(kT0 + 422) + "')");
+             " direction, level, at, at_unix) VALUES(2, 's', 'f', 'raised', 1, 1, 'above', 1, '" +
+                 LocalText(kT0 + 422) + "', " + std::to_string(kT0 + 422) + ")");
         RetentionConfig config;
         config.batch_rows = batch;
         Retention retention(store, config, &StatusOf);
@@ -385,9 +391,7 @@ TEST(Retention, AgeDeletesButTheUndeliveredOutboxWaitsForItsOwnLimit) {
                  {2, kNow - 3 * kDay, 'A'},
                  {3, kNow - 3 * kDay, 'A'},
                  {1, kNow - 3600, 'A'}});
-    Exec(t.path(),
-         "CREATE TABLE mqtt_delivered(data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);"
-         "INSERT INTO mqtt_delivered VALUES(1, 2), (2, 0);");
+    Exec(t.path(), "INSERT INTO mqtt_delivered VALUES(1, 2), (2, 0);");
     RetentionConfig config;
     config.keep_days = 1;
     config.full_days = 1;
