@@ -96,24 +96,28 @@ std::vector<Row> Rows(const std::string& path) {
 
 // --- migrations -----------------------------------------------------------------
 
-// The schema the first host wrote, unversioned, with rows in it.
-const char kFirstHostDb[] =
-    "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
-    " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
-    "CREATE INDEX history_by_device ON history(data_id, seq);"
-    "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
-    " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
+// The alarms table as the first host made it; unchanged up to version 3.
+const std::string kFirstAlarms =
     "CREATE TABLE alarms(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, signal TEXT NOT NULL,"
     " field TEXT NOT NULL, state TEXT NOT NULL CHECK(state IN ('raised', 'cleared')),"
     " value REAL NOT NULL, threshold REAL NOT NULL,"
     " direction TEXT NOT NULL CHECK(direction IN ('above', 'below')),"
     " level INTEGER NOT NULL, at TEXT NOT NULL);"
-    "CREATE INDEX alarms_by_signal ON alarms(data_id, signal, seq);"
+    "CREATE INDEX alarms_by_signal ON alarms(data_id, signal, seq);";
+
+// The schema the first host wrote, unversioned, with rows in it.
+const std::string kFirstHostDb =
+    "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
+    "CREATE INDEX history_by_device ON history(data_id, seq);"
+    "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL);" +
+    kFirstAlarms +
     "INSERT INTO history VALUES(1, 1, '2026-03-29 00:59:59', x'01');"
     "INSERT INTO history VALUES(5, 2, '2026-03-29 03:00:00', x'0203');"
     "INSERT INTO history VALUES(9, 1, 'not a time', x'04');"
     "INSERT INTO cache VALUES(1, 5035, '2026-03-29 00:59:59', x'01');"
-    // A table of an export beside the host's.
+    // The outbox's marks as the MQTT export made them then, beside the host's tables.
     "CREATE TABLE mqtt_delivered(data_id INTEGER PRIMARY KEY, seq INTEGER);";
 
 TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
@@ -230,7 +234,7 @@ TEST(Migration, ADatabaseOfANewerHostOrAnotherProgramIsNotTouched) {
 // as that host made it, with the export's outbox table as the MQTT export
 // made it then. Central European time: two alarms in the hour the fall-back
 // of 2026-10-25 repeats (02:30 CEST, then 02:30 CET), and one after it.
-const char kVersion3Db[] =
+const std::string kVersion3Db =
     "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
     " saved_at TEXT NOT NULL, record BLOB NOT NULL, saved_unix INTEGER, annex TEXT);"
     "CREATE INDEX history_by_device ON history(data_id, seq);"
@@ -238,13 +242,8 @@ const char kVersion3Db[] =
     "CREATE INDEX history_by_device_time ON history(data_id, saved_unix)"
     " WHERE saved_unix IS NOT NULL;"
     "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
-    " saved_at TEXT NOT NULL, record BLOB NOT NULL, annex TEXT);"
-    "CREATE TABLE alarms(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, signal TEXT NOT NULL,"
-    " field TEXT NOT NULL, state TEXT NOT NULL CHECK(state IN ('raised', 'cleared')),"
-    " value REAL NOT NULL, threshold REAL NOT NULL,"
-    " direction TEXT NOT NULL CHECK(direction IN ('above', 'below')),"
-    " level INTEGER NOT NULL, at TEXT NOT NULL);"
-    "CREATE INDEX alarms_by_signal ON alarms(data_id, signal, seq);"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL, annex TEXT);" +
+    kFirstAlarms +
     "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);"
     "CREATE TABLE backfill(id INTEGER PRIMARY KEY CHECK(id = 1), below INTEGER NOT NULL);"
     "CREATE TABLE mqtt_delivered(data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);"
