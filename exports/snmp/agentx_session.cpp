@@ -46,8 +46,7 @@ std::string ContextName(const Context& c) {
 }  // namespace
 
 AgentxSession::AgentxSession(asio::io_context& io, SessionConfig config)
-    : io_(io),
-      config_(std::move(config)),
+    : config_(std::move(config)),
       socket_(io),
       retry_(io),
       ping_(io),

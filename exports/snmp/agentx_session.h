@@ -84,7 +84,6 @@ class AgentxSession {
     void SchedulePing();
     uint32_t NextPacketId() { return ++packet_id_; }
 
-    boost::asio::io_context& io_;
     SessionConfig config_;
     boost::asio::local::stream_protocol::socket socket_;
     boost::asio::steady_timer retry_;
