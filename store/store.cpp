@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "store/local_meanings.h"
 #include "store/store_read.h"
 
 namespace jx3host {
@@ -144,13 +145,11 @@ void OutboxMarks(Database& db) {
 std::optional<int64_t> LocalSecondsAfter(const std::string& text, std::optional<int64_t> after) {
     const std::optional<std::time_t> t = LocalSecondsOf(text);
     if (!t) return std::nullopt;
-    std::optional<int64_t> first;
-    for (const std::time_t meaning : {*t - 3600, *t, *t + 3600}) {
-        if (LocalTimeTextOf(meaning) != text) continue;
+    const std::vector<int64_t> meanings = LocalMeanings(text, *t);
+    if (meanings.empty()) return *t;  // a time that never was: as mktime has it
+    for (const int64_t meaning : meanings)
         if (!after || meaning >= *after) return meaning;
-        if (!first) first = meaning;
-    }
-    return first ? first : std::optional<int64_t>(*t);  // a time that never was: as mktime has it
+    return meanings.front();
 }
 
 // The times of the cache and of the alarms as seconds since the epoch,
@@ -307,6 +306,13 @@ void Store::Migrate(const std::string& path) {
                           e.code());
         }
         migrated_.push_back(kMigrations[step].what);
+        // Each step's pages are copied into the database before the next
+        // step writes its own: the log then only ever holds one step, and
+        // the first start needs little more room than the empty database.
+        // Passive: it never waits for a reader; what it leaves is copied
+        // later.
+        sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <climits>
 #include <utility>
 
+#include "store/local_meanings.h"
+
 namespace jx3host {
 
 namespace {
@@ -72,6 +74,49 @@ bool Retention::Backfilling() {
     return st.Step();
 }
 
+// Gives the rows with seqs from `from` to below `below` their seconds from
+// their text, read as local time, as it was written; the rows are read
+// newest first. In the hour a fall-back repeats a text has two meanings:
+// the later one not after the row written next is taken, so that such rows
+// keep their order. Returns the rows read.
+int64_t Retention::FillSeconds(int64_t from, int64_t below) {
+    Database& db = store_.db();
+    // The row written next: the newest of the range is read before it.
+    std::optional<int64_t> next;
+    {
+        Statement st(db,
+                     "SELECT saved_unix FROM history WHERE seq >= ?1 AND saved_unix IS NOT NULL"
+                     " ORDER BY seq LIMIT 1");
+        st.Bind(1, below);
+        if (st.Step()) next = st.ColumnInt(0);
+    }
+    std::vector<std::pair<int64_t, int64_t>> filled;  // seq, seconds
+    int64_t rows = 0;  // a text of the form that is no date (month 13) too, as it stays NULL
+    {
+        Statement st(db,
+                     "SELECT seq, saved_at, CAST(strftime('%s', saved_at, 'utc') AS INTEGER)"
+                     " FROM history WHERE seq >= ?1 AND seq < ?2 AND saved_unix IS NULL"
+                     " AND saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+                     " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' ORDER BY seq DESC");
+        st.Bind(1, from).Bind(2, below);
+        while (st.Step()) {
+            ++rows;
+            if (st.ColumnIsNull(2)) continue;
+            int64_t t = st.ColumnInt(2);
+            const std::vector<int64_t> meanings = LocalMeanings(st.ColumnText(1), t);
+            if (meanings.size() > 1 && next) {
+                for (const int64_t m : meanings)
+                    if (m <= *next) t = m;
+            }
+            filled.emplace_back(st.ColumnInt(0), t);
+            next = t;
+        }
+    }
+    Statement set(db, "UPDATE history SET saved_unix = ?1 WHERE seq = ?2");
+    for (const auto& [seq, t] : filled) set.Bind(1, t).Bind(2, seq).Run();
+    return rows;
+}
+
 RetentionBatch Retention::Backfill() {
     RetentionBatch b;
     Database& db = store_.db();
@@ -86,13 +131,7 @@ RetentionBatch Retention::Backfill() {
     const int64_t from = below > INT64_MIN + span ? below - span : INT64_MIN;
     db.Exec("BEGIN IMMEDIATE");
     try {
-        Statement fill(db,
-                       "UPDATE history SET saved_unix = CAST(strftime('%s', saved_at, 'utc')"
-                       " AS INTEGER) WHERE seq >= ?1 AND seq < ?2 AND saved_unix IS NULL"
-                       " AND saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
-                       " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'");
-        fill.Bind(1, from).Bind(2, below).Run();
-        b.kept = sqlite3_changes(db.handle());
+        b.kept = FillSeconds(from, below);
         Statement left(db, "SELECT 1 FROM history WHERE seq < ?1 LIMIT 1");
         left.Bind(1, from);
         const bool more = left.Step();

@@ -61,6 +61,7 @@ class Retention {
     RetentionBatch Thin(int64_t now, int64_t cut);
     RetentionBatch Cap();
     RetentionBatch Backfill();
+    int64_t FillSeconds(int64_t from, int64_t below);
     RetentionBatch DeleteSelected(Statement& st, RetentionBatch::Kind kind);
     std::string Undelivered();
     int64_t ThinnedUpTo();

@@ -105,14 +105,18 @@ const std::string kFirstAlarms =
     " level INTEGER NOT NULL, at TEXT NOT NULL);"
     "CREATE INDEX alarms_by_signal ON alarms(data_id, signal, seq);";
 
-// The schema the first host wrote, unversioned, with rows in it.
-const std::string kFirstHostDb =
+// The schema the first host wrote, unversioned.
+const std::string kFirstHostTables =
     "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
     " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
     "CREATE INDEX history_by_device ON history(data_id, seq);"
     "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
     " saved_at TEXT NOT NULL, record BLOB NOT NULL);" +
-    kFirstAlarms +
+    kFirstAlarms;
+
+// With rows in it.
+const std::string kFirstHostDb =
+    kFirstHostTables +
     "INSERT INTO history VALUES(1, 1, '2026-03-29 00:59:59', x'01');"
     "INSERT INTO history VALUES(5, 2, '2026-03-29 03:00:00', x'0203');"
     "INSERT INTO history VALUES(9, 1, 'not a time', x'04');"
@@ -344,6 +348,41 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
               (std::vector<std::string>{"1 2026-10-25 02:10:00 c", "1 2026-10-25 02:30:00 r"}));
     EXPECT_EQ(AlarmTimes(t.path(), std::nullopt, kFallBack + 60),
               (std::vector<std::string>{"1 2026-10-25 02:30:00 r"}));
+}
+
+TEST(Migration, TheFirstHostsRowsInTheRepeatedHourGetTheirSecondsInOrder) {
+    TempDb t;
+    Berlin();
+    // 02:10 and 02:50 summer time, then 02:05 and 02:40 winter time, 03:10.
+    Exec(t.path(), kFirstHostTables +
+                       "INSERT INTO history VALUES(1, 1, '2026-10-25 02:10:00', x'01');"
+                       "INSERT INTO history VALUES(2, 1, '2026-10-25 02:50:00', x'02');"
+                       "INSERT INTO history VALUES(3, 1, '2026-10-25 02:05:00', x'03');"
+                       "INSERT INTO history VALUES(4, 1, '2026-10-25 02:40:00', x'04');"
+                       "INSERT INTO history VALUES(5, 1, '2026-10-25 03:10:00', x'05');");
+    {
+        Store store(t.path());
+        store.SaveHistory(1, "2026-10-25 03:20:00", kFallBack + 6600, Record('A', 0).data(), 1);
+        RetentionConfig config;
+        config.batch_rows = 1;  // four seqs a batch: the repeated hour is cut in two
+        Retention retention(store, config, &StatusOf);
+        for (int i = 0; i < 10 && retention.Backfilling(); ++i)
+            EXPECT_EQ(retention.RunBatch(kFallBack + 7000).kind, RetentionBatch::Kind::Backfilled);
+        EXPECT_FALSE(retention.Backfilling());
+    }
+    std::vector<int64_t> want = {kFallBack - 1200, kFallBack + 1200, kFallBack + 2100,
+                                 kFallBack + 4200, kFallBack + 6000, kFallBack + 6600};
+    std::vector<int64_t> got;
+    for (const Row& r : Rows(t.path())) got.push_back(r.saved_unix);
+    EXPECT_EQ(got, want);
+    // From 00:30 to 01:30 UTC: the summer 02:50 and the winter 02:05.
+    jx3host::HistoryQuery q;
+    q.since = kFallBack;
+    q.until = kFallBack + 3600;
+    std::vector<int64_t> seqs;
+    jx3host::ReadHistoryRows(t.path(), q,
+                             [&](const jx3host::HistoryRow& r) { seqs.push_back(r.seq); });
+    EXPECT_EQ(seqs, (std::vector<int64_t>{2, 3}));
 }
 
 TEST(Migration, RowsAnHourApartAcrossTheFallBackKeepTheirOrderAndRanges) {
