@@ -37,6 +37,7 @@ struct HistoryRow {
     int64_t seq = 0;
     int64_t data_id = 0;  // as stored: a row written by another program may hold any integer
     std::string saved_at;
+    std::optional<int64_t> saved_unix;  // none: not filled in yet, or not a time
     std::vector<unsigned char> record;
     std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
 };

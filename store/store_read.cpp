@@ -105,10 +105,12 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             bound = by_time ? " AND (saved_unix > ?6 OR (saved_unix = ?6 AND seq >= ?2))"
                             : " AND seq >= ?2";
         }
-        // A database of the schema before the annex is read as it is.
+        // A database of the schema before the annex (or the seconds) is
+        // read as it is.
         const std::string annex = HasColumn(db, "history", "annex") ? "annex" : "NULL";
-        Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + " FROM history" +
-                             filters + bound + " ORDER BY " + order);
+        const std::string secs = HasColumn(db, "history", "saved_unix") ? "saved_unix" : "NULL";
+        Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + ", " + secs +
+                             " FROM history" + filters + bound + " ORDER BY " + order);
         BindFilters(st, q);
         if (from) {
             st.Bind(2, from->second);
@@ -121,6 +123,8 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             st.ColumnTextInto(2, row.saved_at);
             st.ColumnBlobInto(3, row.record);
             row.annex = AnnexOfColumn(st, 4);
+            row.saved_unix.reset();
+            if (!st.ColumnIsNull(5)) row.saved_unix = st.ColumnInt(5);
             delivered = true;
             each(row);
         }

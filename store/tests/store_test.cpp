@@ -380,9 +380,13 @@ TEST(Migration, TheFirstHostsRowsInTheRepeatedHourGetTheirSecondsInOrder) {
     q.since = kFallBack;
     q.until = kFallBack + 3600;
     std::vector<int64_t> seqs;
-    jx3host::ReadHistoryRows(t.path(), q,
-                             [&](const jx3host::HistoryRow& r) { seqs.push_back(r.seq); });
+    std::vector<int64_t> secs;
+    jx3host::ReadHistoryRows(t.path(), q, [&](const jx3host::HistoryRow& r) {
+        seqs.push_back(r.seq);
+        secs.push_back(r.saved_unix.value_or(-1));
+    });
     EXPECT_EQ(seqs, (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(secs, (std::vector<int64_t>{kFallBack + 1200, kFallBack + 2100}));
 }
 
 TEST(Migration, RowsAnHourApartAcrossTheFallBackKeepTheirOrderAndRanges) {
