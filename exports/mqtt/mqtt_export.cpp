@@ -574,6 +574,31 @@ class Exporter : public jx3host::HostObserver {
     // that a budget short of one message per UPS is still shared evenly,
     // not always spent on the UPSes first in device order.
     void Pump(Clock::time_point now) {
+        PublishControl();
+        const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+        refilled_ = now;
+        tokens_ = std::min(budget_.burst, tokens_ + elapsed * budget_.rate);
+        const std::size_t n = conns_.size();
+        // Connections looked at since one last got a message: a whole turn
+        // of them without one means none has anything to send.
+        std::size_t idle = 0;
+        while (tokens_ >= 1.0 && idle < n) {
+            Conn& c = *conns_[turn_ % n];
+            turn_ = (turn_ + 1) % n;
+            ++idle;
+            if (c.state != Conn::State::Up ||
+                c.flights.size() >= static_cast<std::size_t>(config_.inflight) || !FillAhead(c))
+                continue;
+            OutboxRow row = std::move(c.ahead.front());
+            c.ahead.pop_front();
+            c.sent = row.seq;
+            idle = 0;
+            SendRecord(c, row);
+        }
+    }
+
+    // The availability and state messages due on the connections that are up.
+    void PublishControl() {
         for (auto& c : conns_) {
             if (c->state != Conn::State::Up) continue;
             const std::string want = c->current ? "online" : "offline";
@@ -593,68 +618,56 @@ class Exporter : public jx3host::HostObserver {
                 c->state_pending = false;
             }
         }
-        const double elapsed = std::chrono::duration<double>(now - refilled_).count();
-        refilled_ = now;
-        tokens_ = std::min(budget_.burst, tokens_ + elapsed * budget_.rate);
-        const std::size_t n = conns_.size();
-        // Connections looked at since one last got a message: a whole turn
-        // of them without one means none has anything to send.
-        std::size_t idle = 0;
-        while (tokens_ >= 1.0 && idle < n) {
-            Conn& c = *conns_[turn_ % n];
-            turn_ = (turn_ + 1) % n;
-            ++idle;
-            if (c.state != Conn::State::Up ||
-                c.flights.size() >= static_cast<std::size_t>(config_.inflight))
-                continue;
-            if (c.ahead.empty()) {
-                if (c.exhausted) {
-                    // Handed over, possibly also read already.
-                    DropSent(c);
-                    if (c.fresh.empty()) continue;
-                    c.ahead.push_back(std::move(c.fresh.front()));
-                    c.fresh.pop_front();
-                } else {
-                    try {
-                        c.ahead = outbox_.After(c.ups.data_id, c.sent, config_.inflight);
-                    } catch (const std::exception& e) {
-                        LogDb(std::string("cannot read the outbox: ") + e.what());
-                        continue;
-                    }
-                    last_db_error_.clear();  // said again should it fail again
-                    c.exhausted = c.ahead.size() < static_cast<std::size_t>(config_.inflight);
-                    if (c.ahead.empty()) continue;
-                }
-            }
-            OutboxRow row = std::move(c.ahead.front());
-            c.ahead.pop_front();
-            c.sent = row.seq;
-            idle = 0;
-            if (row.record.size() != sizeof(JX3_50M_Data_t)) {
-                // Not a record of this UPS type: nothing to send, and it
-                // must not hold up the mark.
-                c.flights.push_back({-1, row.seq, true});
-                Advance(c);
-                continue;
-            }
-            // Only the newest record is the state; those before it are held
-            // ones, each with its own seq and time. A row with more known
-            // after it is held too (rows the database took late come in a
-            // run).
-            bool more = !c.ahead.empty() || !c.exhausted;
-            for (const OutboxRow& f : c.fresh) more = more || f.seq > row.seq;
-            const bool newest = row.seq >= c.state_seq && !more;
-            const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
-            if (stated) c.state_pending = false;
-            const std::string payload =
-                stated ? c.state_payload
-                       : RecordMessage(c.ups.data_id, row.seq, row.record.data(), c.charge_low,
-                                       row.annex ? &*row.annex : nullptr);
-            int mid = 0;
-            Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
-            c.flights.push_back({mid, row.seq, false});
-            tokens_ -= 1.0;
+    }
+
+    // Whether the connection has a row to send next, from what was handed
+    // over once the outbox was read to its end, else from the outbox.
+    bool FillAhead(Conn& c) {
+        if (!c.ahead.empty()) return true;
+        if (c.exhausted) {
+            // Handed over, possibly also read already.
+            DropSent(c);
+            if (c.fresh.empty()) return false;
+            c.ahead.push_back(std::move(c.fresh.front()));
+            c.fresh.pop_front();
+            return true;
         }
+        try {
+            c.ahead = outbox_.After(c.ups.data_id, c.sent, config_.inflight);
+        } catch (const std::exception& e) {
+            LogDb(std::string("cannot read the outbox: ") + e.what());
+            return false;
+        }
+        last_db_error_.clear();  // said again should it fail again
+        c.exhausted = c.ahead.size() < static_cast<std::size_t>(config_.inflight);
+        return !c.ahead.empty();
+    }
+
+    // Publishes the row taken off the connection's rows ahead, for a token.
+    void SendRecord(Conn& c, const OutboxRow& row) {
+        if (row.record.size() != sizeof(JX3_50M_Data_t)) {
+            // Not a record of this UPS type: nothing to send, and it must
+            // not hold up the mark.
+            c.flights.push_back({-1, row.seq, true});
+            Advance(c);
+            return;
+        }
+        // Only the newest record is the state; those before it are held
+        // ones, each with its own seq and time. A row with more known after
+        // it is held too (rows the database took late come in a run).
+        bool more = !c.ahead.empty() || !c.exhausted;
+        for (const OutboxRow& f : c.fresh) more = more || f.seq > row.seq;
+        const bool newest = row.seq >= c.state_seq && !more;
+        const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
+        if (stated) c.state_pending = false;
+        const std::string payload =
+            stated ? c.state_payload
+                   : RecordMessage(c.ups.data_id, row.seq, row.record.data(), c.charge_low,
+                                   row.annex ? &*row.annex : nullptr);
+        int mid = 0;
+        Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
+        c.flights.push_back({mid, row.seq, false});
+        tokens_ -= 1.0;
     }
 
     static void DropSent(Conn& c) {
