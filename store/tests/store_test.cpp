@@ -312,6 +312,11 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
     Berlin();
     Exec(t.path(), kVersion3Db);
     const std::string before = Dump(t.path());
+    // Read as it is (history, status), the text is all there is: both
+    // 02:30s fall in 02:00 to 02:30 winter time.
+    EXPECT_EQ(AlarmTimes(t.path(), kFallBack + 1800, kFallBack + 3600),
+              (std::vector<std::string>{"1 2026-10-25 02:30:00 r", "1 2026-10-25 02:10:00 c",
+                                        "1 2026-10-25 02:30:00 r"}));
     {
         Store store(t.path());
         EXPECT_EQ(store.migrated(),
