@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -155,38 +156,53 @@ std::optional<int64_t> LocalSecondsAfter(const std::string& text, std::optional<
 // The times of the cache and of the alarms as seconds since the epoch,
 // beside their local time text, which stays as it is. Both tables are
 // small (a row per device; a row per alarm change), so their rows get
-// their seconds here, in the step. A cache row takes them from its history
-// row where that has them; alarms are read in the order they were written,
-// so that one in the repeated hour of a fall-back keeps its place. A text
-// that is no time keeps NULL.
+// their seconds here, in the step. In the hour a fall-back repeats, a
+// cache row takes the meaning nearer to its device's newest history row
+// (its own record, or one a second or so away); alarms are read in the
+// order they were written, each taking the first meaning not before the
+// one before it. A text that is no time keeps NULL.
 void CacheAndAlarmSeconds(Database& db) {
     db.Exec(
         "ALTER TABLE cache ADD COLUMN saved_unix INTEGER;"
         "ALTER TABLE alarms ADD COLUMN at_unix INTEGER;"
-        "CREATE INDEX alarms_by_time ON alarms(at_unix) WHERE at_unix IS NOT NULL;"
-        "UPDATE cache SET saved_unix = (SELECT h.saved_unix FROM history h"
-        " WHERE h.data_id = cache.data_id AND h.saved_at = cache.saved_at"
-        " AND h.saved_unix IS NOT NULL ORDER BY h.seq DESC LIMIT 1);");
-    const auto fill = [&db](const char* select, const char* update, bool in_order) {
-        std::vector<std::pair<int64_t, int64_t>> rows;  // key, seconds
-        {
-            Statement st(db, select);
-            std::optional<int64_t> last;
-            while (st.Step()) {
-                if (st.ColumnIsNull(1)) continue;
-                const std::optional<int64_t> t = LocalSecondsAfter(st.ColumnText(1), last);
-                if (!t) continue;
-                rows.emplace_back(st.ColumnInt(0), *t);
-                if (in_order) last = t;
+        "CREATE INDEX alarms_by_time ON alarms(at_unix) WHERE at_unix IS NOT NULL;");
+    std::vector<std::pair<int64_t, int64_t>> cache;  // data id, seconds
+    {
+        Statement st(db,
+                     "SELECT c.data_id, c.saved_at, (SELECT h.saved_unix FROM history h"
+                     " WHERE h.data_id = c.data_id ORDER BY h.seq DESC LIMIT 1) FROM cache c");
+        while (st.Step()) {
+            const std::string text = st.ColumnText(1);
+            const std::optional<std::time_t> t = LocalSecondsOf(text);
+            if (!t) continue;
+            int64_t secs = *t;
+            const std::vector<int64_t> meanings = LocalMeanings(text, *t);
+            if (!meanings.empty()) secs = meanings.front();
+            if (meanings.size() > 1 && !st.ColumnIsNull(2)) {
+                const int64_t newest = st.ColumnInt(2);
+                for (const int64_t m : meanings)
+                    if (std::llabs(m - newest) < std::llabs(secs - newest)) secs = m;
             }
+            cache.emplace_back(st.ColumnInt(0), secs);
         }
-        Statement set(db, update);
-        for (const auto& [key, t] : rows) set.Bind(1, t).Bind(2, key).Run();
-    };
-    fill("SELECT data_id, saved_at FROM cache WHERE saved_unix IS NULL",
-         "UPDATE cache SET saved_unix = ?1 WHERE data_id = ?2", false);
-    fill("SELECT seq, at FROM alarms ORDER BY seq", "UPDATE alarms SET at_unix = ?1 WHERE seq = ?2",
-         true);
+    }
+    {
+        Statement set(db, "UPDATE cache SET saved_unix = ?1 WHERE data_id = ?2");
+        for (const auto& [id, secs] : cache) set.Bind(1, secs).Bind(2, id).Run();
+    }
+    std::vector<std::pair<int64_t, int64_t>> alarms;  // seq, seconds
+    {
+        Statement st(db, "SELECT seq, at FROM alarms ORDER BY seq");
+        std::optional<int64_t> last;
+        while (st.Step()) {
+            const std::optional<int64_t> secs = LocalSecondsAfter(st.ColumnText(1), last);
+            if (!secs) continue;
+            alarms.emplace_back(st.ColumnInt(0), *secs);
+            last = secs;
+        }
+    }
+    Statement set(db, "UPDATE alarms SET at_unix = ?1 WHERE seq = ?2");
+    for (const auto& [seq, secs] : alarms) set.Bind(1, secs).Bind(2, seq).Run();
 }
 
 struct Migration {
