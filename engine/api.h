@@ -21,7 +21,7 @@
 namespace jx3host {
 
 // Grows when a change of this header asks something new of the exports.
-inline constexpr int kHostApiVersion = 1;
+inline constexpr int kHostApiVersion = 2;
 
 // One polled UPS, as the exports name it.
 struct UpsInfo {
@@ -40,10 +40,18 @@ struct PublishedRecord {
     // What the answers said beyond the record (absent fields, status bits);
     // none for a record stored before the host kept it: every field present.
     std::optional<jx3::Annex> annex;
+    // The record decoded once by the host, with its annex, for every
+    // export; none for a record of another size. Its status is that of
+    // battery.charge.low `charge_low` (the host's when it was published).
+    std::optional<jx3::Snapshot> snapshot;
+    int charge_low = 0;
 
-    // The record decoded, as every export shows it.
-    jx3::Snapshot Decode(int charge_low) const {
-        return jx3::Decode(record.data(), annex ? &*annex : nullptr, charge_low);
+    // The record decoded with `charge_low`: the host's decoding when it
+    // was made with it, else one made now (a record made by hand, another
+    // battery.charge.low; the status is all that depends on it).
+    jx3::Snapshot Decode(int low) const {
+        if (snapshot && charge_low == low) return *snapshot;
+        return jx3::Decode(record.data(), annex ? &*annex : nullptr, low);
     }
 };
 

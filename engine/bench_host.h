@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "common/json_out.h"
-#include "common/repeat_log.h"
 #include "engine/api.h"
 #include "engine/signals.h"
 #include "engine/ups_states.h"
@@ -39,6 +38,9 @@ class Retention;
 class StateFile;
 class Store;
 class StoreWriter;
+struct AlarmRow;
+struct HeldHistory;
+struct RetentionBatch;
 
 struct HostConfig {
     uint32_t first_data_id = 1;
@@ -118,34 +120,49 @@ class BenchHost : public HostSink, public HostApi {
 
   private:
     struct Device;
+    struct Unnotified;
 
     Device* Find(const ZRNVDevice& dev);
+    // Run's steps: the store and what it keeps beside the history, the
+    // devices' cached records, the alarms still raised, the polling.
+    void OpenStore(Store& store);
+    void CloseStore();
+    void NameDevices(const std::vector<std::string>& ports);
+    bool LoadAlarmStates();
+    bool RestoreAll();
+    bool LogRaisedAlarms();
+    void OpenPorts();
+    void AnnounceReady();
+    void ClosePorts();
     void Restore(Device& d);
-    void TryOpen(Device& d);
-    void ScheduleReopen(Device& d, const std::string& why);
-    void PortFailed(Device& d, const std::string& why);
-    void StartRead(Device& d);
-    void ReadLater(Device& d);
-    void Unpark(Device& d);
-    void PlanNextRead(Device& d, std::size_t n);
-    void OnBytes(Device& d, std::size_t n);
-    void OnAnswerBytes(Device& d, unsigned char* bytes, std::size_t n);
-    std::size_t InQuietWindow(Device& d, const unsigned char* data, std::size_t pos, std::size_t n);
-    void AnswerQuiet(Device& d);
-    Clock::duration QuietWindow(const Device& d) const;
-    void DropLate(Device& d, const unsigned char* data, std::size_t n);
-    void StartWrite(Device& d);
-    void ScheduleTick(Device& d);
-    void StartRound(Device& d);
-    void SendWhenQuiet(Device& d);
-    void EndRound(Device& d, RoundEnd how);
+    void PortChanged(Device& d, bool open);
+
+    // The HostSink services (host_services.cpp).
     jx3::Annex RoundAnnex(Device& d);
-    void PrintPending(Device& d);
-    // A warning of a round that may come back every round: logged once,
-    // then counted and summarised (repeat_log.h).
-    void RoundWarning(Device& d, const std::string& kind, const std::string& text);
-    RepeatLog& RepeatsOf(Device& d);
-    void FlushLines();
+    // The moment of the record being published, for its cache row, history
+    // row, alarm rows and state: its stamp's (TakeRecordTime), else one
+    // read of the clock.
+    std::time_t RecordTime(Device& d);
+    void TakeRecordTime(Device& d, const unsigned char* data, unsigned int len);
+    // The line of a record the plug-in published, for FlushLines; false
+    // when it is no record this host decodes.
+    bool QueueLine(Device& d);
+    // A round's record counted; the host stops once every device has its
+    // rounds.
+    void CountRecord(Device& d);
+    void TakePending(Device& d);
+
+    // The threshold signals (thresholds.cpp).
+    void TakeSignals(Device& d, const Json::Value& setting);
+    void SetCheckedValues(Device& d, const unsigned char* data, unsigned int len,
+                          const jx3::Snapshot& snap);
+    AlarmRow AlarmRowOf(const Device& d, const std::string& key, bool in_alarm, float value,
+                        float threshold, int level) const;
+    std::vector<ThresholdAlarm> AlarmsOf(const Device& d) const;
+    void ReloadSignals(Device& d);
+
+    // The database (store_link.cpp).
+    void WriteHeld(std::vector<HeldHistory>* written, bool* attempted);
     void DatabaseFailed(const std::exception& e);
     void StoreFailed(const std::string& error);
     void StoreRecovered();
@@ -154,10 +171,17 @@ class BenchHost : public HostSink, public HostApi {
     void WriteHeldAtStop();
     void ScheduleRetention(double after_s);
     void RetentionBatchNow();
-    void Stop(int status);
-    void StateOfRecord(const Device& d, const PublishedRecord& rec);
-    void PortChanged(Device& d, bool open);
+    void LogRetention(const RetentionBatch& b);
+
+    // Publishing and the lines (publish.cpp).
+    void FlushLines();
+    void AnnounceStoredLate(std::vector<HeldHistory>& written, std::map<uint64_t, int64_t>* seq_of);
+    void PublishPass(const std::map<uint64_t, int64_t>& seq_of);
+    void PrintLines();
+    void StateOfRecord(const Device& d, const PublishedRecord& rec, std::time_t wall_now);
     void ScheduleStale();
+
+    void Stop(int status);
     void WaitForSignal();
     void LogStatus();
     // Runs a call into the plug-in; whatever it throws stops the host (status 1).
@@ -178,7 +202,6 @@ class BenchHost : public HostSink, public HostApi {
     std::vector<std::unique_ptr<Device>> devices_;
     std::map<const ZRNVDevice*, Device*> by_device_;
     bool stopping_ = false;
-    bool starting_ = false;  // the first opening of the ports
     std::unique_ptr<StoreWriter> writer_;
     std::unique_ptr<Retention> retention_;
     std::unique_ptr<StateFile> state_file_;
@@ -197,13 +220,7 @@ class BenchHost : public HostSink, public HostApi {
     bool retry_scheduled_ = false;
     // Lines whose rows are written but not yet committed (FlushLines).
     std::vector<std::string> unprinted_;
-    // Records of this pass not yet published, with their held rows' tickets
-    // (0: no row of their own).
-    struct Unnotified {
-        const Device* device = nullptr;
-        PublishedRecord record;
-        uint64_t ticket = 0;
-    };
+    // Records of this pass not yet published (bench_device.h).
     std::vector<Unnotified> unnotified_;
     std::vector<HostObserver*> observers_;
     // The one state of each UPS that the exports show, and when the next
@@ -211,7 +228,6 @@ class BenchHost : public HostSink, public HostApi {
     std::unique_ptr<jx3state::UpsStates> states_;
     std::unique_ptr<boost::asio::steady_timer> stale_timer_;
     std::function<void()> reload_;
-    std::map<const Device*, std::unique_ptr<RepeatLog>> repeats_;
     std::map<std::string, ClientCounts> client_counts_;
     int status_ = 0;
 };

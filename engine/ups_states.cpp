@@ -60,6 +60,13 @@ void UpsStates::Published(const jx3host::UpsInfo& ups, const jx3host::PublishedR
     e.info = ups;
     e.state.record = rec;
     e.state.has_record = true;
+    // The host decoded the record once; it is decoded again only for
+    // another battery.charge.low.
+    e.decoded_low.reset();
+    if (rec.snapshot && rec.charge_low == charge_low_) {
+        e.state.snapshot = *rec.snapshot;
+        e.decoded_low = charge_low_;
+    }
     e.state.alarms = std::move(alarms);
     e.received_at = now;
     e.current = true;
@@ -118,6 +125,10 @@ const jx3host::UpsState* UpsStates::Find(uint32_t data_id) const {
 }
 
 void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
+    if (e.state.has_record && e.decoded_low != charge_low_) {
+        e.state.snapshot = e.state.record.Decode(charge_low_);
+        e.decoded_low = charge_low_;
+    }
     jx3host::UpsState s = e.state;
     s.charge_low = charge_low_;
     s.interval = interval_;
@@ -140,7 +151,6 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
     s.status.clear();
     s.alarm.clear();
     if (s.has_record) {
-        s.snapshot = s.record.Decode(charge_low_);
         s.status = s.snapshot.status;
         s.alarm = s.snapshot.alarm;
     }

@@ -52,6 +52,9 @@ class UpsStates {
         Clock::time_point received_at{};  // when the record was read (a restored one: polled)
         bool current = false;             // no port failure since the record
         bool port_open = false;
+        // The battery.charge.low state.snapshot was decoded with; none
+        // before the first record.
+        std::optional<int> decoded_low;
     };
 
     Entry& EntryOf(const jx3host::UpsInfo& ups);

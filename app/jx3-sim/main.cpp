@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/tty_speed.h"
 #include "sim/ups_sim.h"
 
 namespace {
@@ -69,26 +70,9 @@ Json::Value ReadScenario(const std::string& path) {
 }
 
 speed_t SpeedOf(int baud) {
-    switch (baud) {
-        case 1200:
-            return B1200;
-        case 2400:
-            return B2400;
-        case 4800:
-            return B4800;
-        case 9600:
-            return B9600;
-        case 19200:
-            return B19200;
-        case 38400:
-            return B38400;
-        case 57600:
-            return B57600;
-        case 115200:
-            return B115200;
-        default:
-            throw UsageError("unsupported baud rate " + std::to_string(baud));
-    }
+    const speed_t speed = jx3host::TtySpeed(baud);
+    if (speed == B0) throw UsageError("unsupported baud rate " + std::to_string(baud));
+    return speed;
 }
 
 // Opens a real serial port raw, 8N1, no flow control.

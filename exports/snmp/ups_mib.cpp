@@ -20,7 +20,10 @@ constexpr const char* kModel = "JX3-50M";
 // Every value of the MIB is read through here, from the shared table.
 std::optional<double> Reading(const jx3host::PublishedRecord& published, const jx3::ReadingRow* r) {
     if (r == nullptr || published.record.size() != sizeof(JX3_50M_Data_t)) return std::nullopt;
-    const jx3::Snapshot snap = published.Decode(jx3::kDefaultChargeLow);
+    std::optional<jx3::Snapshot> own;  // readings do not depend on battery.charge.low
+    const jx3::Snapshot& snap = published.snapshot
+                                    ? *published.snapshot
+                                    : own.emplace(published.Decode(jx3::kDefaultChargeLow));
     const jx3::ReadingValue* v = snap.Present(r->name);
     if (v == nullptr) return std::nullopt;
     return v->value;
@@ -137,7 +140,8 @@ std::vector<AlarmTable::Change> AlarmTable::Set(
 
 std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
     if (published.record.size() != sizeof(JX3_50M_Data_t)) return std::nullopt;
-    switch (published.Decode(jx3::kDefaultChargeLow).source) {
+    switch (published.snapshot ? published.snapshot->source
+                               : published.Decode(jx3::kDefaultChargeLow).source) {
         case jx3::PowerSource::Line:
             return false;
         case jx3::PowerSource::Battery:

@@ -761,11 +761,9 @@ void ExpectRowsMatch(const std::vector<HistoryRow>& rows,
         EXPECT_EQ(
             Hex(std::vector<unsigned char>(rows[i].record.begin(), rows[i].record.begin() + 116)),
             Hex(expected[i]));
-        // The stamp is taken just before the row is written, by the same clock.
-        const int64_t lag =
-            LocalSeconds(rows[i].saved_at) - LocalSeconds(StampText(rows[i].record));
-        EXPECT_GE(lag, 0) << rows[i].saved_at << " vs stamp " << StampText(rows[i].record);
-        EXPECT_LE(lag, 1) << rows[i].saved_at << " vs stamp " << StampText(rows[i].record);
+        // The row keeps the moment of the record's stamp: one reading of the
+        // clock, never a second later.
+        EXPECT_EQ(rows[i].saved_at, StampText(rows[i].record));
     }
 }
 

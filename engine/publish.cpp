@@ -1,0 +1,97 @@
+// What each pass of the loop hands on: the records to the exports (with
+// their rows, once committed), the UPSes' states, and the lines to standard
+// output, in the order they came.
+#include <map>
+
+#include "common/log.h"
+#include "driver/jx3_50m_data.h"
+#include "engine/bench_device.h"
+#include "engine/bench_host.h"
+#include "store/store_writer.h"
+
+namespace jx3host {
+
+// Writes what the plug-in's calls queued since the last time, then
+// publishes the records and prints their lines, in the order they came.
+// A write that fails stops nothing: the rows stay held (StoreWriter) and
+// the records go to the exports without a row (seq 0); once written they
+// are handed over again (OnStoredLate).
+void BenchHost::FlushLines() {
+    std::vector<HeldHistory> written;
+    bool attempted = false;
+    WriteHeld(&written, &attempted);
+    std::map<uint64_t, int64_t> seq_of;
+    AnnounceStoredLate(written, &seq_of);
+    PublishPass(seq_of);
+    // Every row still held has been published without its row.
+    writer_->AnnounceAll();
+    if (attempted && store_state_.failing && writer_->empty()) StoreRecovered();
+    if (attempted || store_state_.failing) ReportStoreState();
+    if (!writer_->empty()) ScheduleStoreRetry();
+    Notify([](HostObserver& o) { o.OnLoopPass(); });
+    PrintLines();
+}
+
+// The rows written late (their records were published without them) go to
+// the exports again; the others' seqs are kept for this pass's records.
+void BenchHost::AnnounceStoredLate(std::vector<HeldHistory>& written,
+                                   std::map<uint64_t, int64_t>* seq_of) {
+    for (HeldHistory& h : written) {
+        if (!h.announced) {
+            (*seq_of)[h.ticket] = h.seq;
+            continue;
+        }
+        const Device* d = nullptr;
+        for (const auto& dev : devices_)
+            if (dev->data_id == h.data_id) d = dev.get();
+        if (d == nullptr) continue;
+        PublishedRecord rec;
+        rec.seq = h.seq;
+        rec.saved_at = std::move(h.saved_at);
+        rec.unix_time = static_cast<std::time_t>(h.saved_unix);
+        rec.record = std::move(h.record);
+        if (rec.record.size() == sizeof(JX3_50M_Data_t))
+            rec.snapshot = jx3::Decode(rec.record.data(), nullptr, config_.charge_low);
+        rec.charge_low = config_.charge_low;
+        Notify([&](HostObserver& o) { o.OnStoredLate(d->info, rec); });
+    }
+}
+
+void BenchHost::PublishPass(const std::map<uint64_t, int64_t>& seq_of) {
+    for (Unnotified& u : unnotified_) {
+        const auto seq = seq_of.find(u.ticket);
+        if (seq != seq_of.end()) u.record.seq = seq->second;
+        Notify([&](HostObserver& o) { o.OnPublished(u.device->info, u.record); });
+        StateOfRecord(*u.device, u.record, u.wall_now);
+    }
+    unnotified_.clear();
+}
+
+// Queued, never waited for: a reader that stalls costs it lines, not the
+// polling (the rows are committed already).
+void BenchHost::PrintLines() {
+    for (const std::string& line : unprinted_)
+        if (!out_.Write(line)) break;
+    unprinted_.clear();
+}
+
+void BenchHost::StateOfRecord(const Device& d, const PublishedRecord& rec, std::time_t wall_now) {
+    if (!states_) return;
+    states_->Published(d.info, rec, AlarmsOf(d), Clock::now(), wall_now);
+    ScheduleStale();
+}
+
+void BenchHost::ScheduleStale() {
+    if (!stale_timer_) stale_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
+    const std::optional<Clock::time_point> next = states_->Tick(Clock::now());
+    if (!next) {
+        stale_timer_->cancel();
+        return;
+    }
+    stale_timer_->expires_at(*next);
+    stale_timer_->async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && !stopping_) ScheduleStale();
+    });
+}
+
+}  // namespace jx3host

@@ -1,0 +1,142 @@
+#include "engine/serial_line.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/tty_speed.h"
+#include "engine/serial_open.h"
+
+namespace jx3host {
+
+namespace asio = boost::asio;
+
+int OpenSerial(const std::string& path, int baud, std::string* error, bool* taken) {
+    const speed_t speed = TtySpeed(baud);
+    if (speed == B0) {
+        *error = "unsupported baud rate " + std::to_string(baud);
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        // EBUSY: another program took it with TIOCEXCL.
+        *taken = e == EBUSY;
+        *error = *taken ? PortInUse(path) : std::strerror(e);
+        return -1;
+    }
+    *error = TakeExclusive(fd, path, taken);
+    if (!error->empty()) {
+        ::close(fd);
+        return -1;
+    }
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+        *error = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Printable(const std::string& bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string TtyLine::Open(const std::string& path, int baud, bool* taken) {
+    std::string error;
+    const int fd = OpenSerial(path, baud, &error, taken);
+    if (fd < 0) return error;
+    boost::system::error_code ec;
+    port_.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec.message();
+    }
+    return "";
+}
+
+void TtyLine::Close() {
+    boost::system::error_code ignored;
+    port_.close(ignored);
+    if (parked_fd_ >= 0) ::close(parked_fd_);
+    parked_fd_ = -1;
+}
+
+void TtyLine::Read(ReadHandler handler) {
+    port_.async_read_some(
+        asio::buffer(rbuf_),
+        [this, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t n) {
+            handler(ec, rbuf_.data(), n);
+        });
+}
+
+void TtyLine::Write(const std::string& bytes, WriteHandler handler) {
+    inflight_ = bytes;
+    asio::async_write(port_, asio::buffer(inflight_),
+                      [handler = std::move(handler)](const boost::system::error_code& ec,
+                                                     std::size_t) { handler(ec); });
+}
+
+std::size_t TtyLine::Waiting() {
+    int waiting = 0;
+    if (::ioctl(fd(), FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return static_cast<std::size_t>(waiting);
+}
+
+void TtyLine::FlushInput() {
+    ::tcflush(fd(), TCIFLUSH);
+}
+
+// A pseudo-terminal or tty wakes whoever waits on it for every byte, read
+// or not: parked, the port is out of the loop's wait set.
+void TtyLine::Park() {
+    if (parked_fd_ < 0) parked_fd_ = port_.release();
+}
+
+bool TtyLine::Unpark(std::string* error) {
+    if (parked_fd_ < 0) return true;
+    const int fd = parked_fd_;
+    parked_fd_ = -1;
+    boost::system::error_code ec;
+    port_.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        *error = ec.message();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace jx3host
