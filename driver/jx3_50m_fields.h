@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "driver/jx3_50m_data.h"
 
@@ -83,6 +84,20 @@ inline constexpr FieldRow kFields[] = {
 // clang-format on
 
 inline constexpr std::size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
+
+// kFields index of a record member, kFieldCount when there is none: the
+// one lookup of a field by its name.
+constexpr std::size_t FieldIndex(std::string_view member) {
+    for (std::size_t i = 0; i < kFieldCount; ++i)
+        if (member == kFields[i].name) return i;
+    return kFieldCount;
+}
+
+// The row of a record member by its name, or nullptr.
+constexpr const FieldRow* FieldByName(std::string_view member) {
+    const std::size_t i = FieldIndex(member);
+    return i == kFieldCount ? nullptr : &kFields[i];
+}
 
 // The rows of one answer: kFields[first, first + count).
 struct AnswerRows {

@@ -12,6 +12,7 @@
 #include "engine/bench_device.h"
 #include "engine/bench_host.h"
 #include "engine/record_time.h"
+#include "model/jx3_50m_snapshot.h"
 #include "model/record_json.h"
 #include "store/store_writer.h"
 
@@ -83,7 +84,7 @@ std::time_t BenchHost::RecordTime(Device& d) {
 void BenchHost::TakeRecordTime(Device& d, const unsigned char* data, unsigned int len) {
     const std::time_t now = std::time(nullptr);
     d.record_time = now;
-    if (len != sizeof(JX3_50M_Data_t)) return;
+    if (!jx3::IsWholeRecord(len)) return;
     const std::optional<std::time_t> stamp =
         StampSeconds(data + offsetof(JX3_50M_Data_t, time_stamp), now);
     if (stamp) d.record_time = *stamp;
@@ -107,7 +108,7 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
     d->pending.assign(data, data + len);
     // A restored record is the cached one, saved time and all; its cache
     // row already holds it.
-    if (d->restoring && len == sizeof(JX3_50M_Data_t) && d->restored_record.size() == len) {
+    if (d->restoring && jx3::IsWholeRecord(len) && d->restored_record.size() == len) {
         constexpr std::size_t at = offsetof(JX3_50M_Data_t, time_stamp);
         std::copy(d->restored_record.begin() + at, d->restored_record.end(),
                   d->pending.begin() + at);
@@ -117,7 +118,7 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
     d->snapshot.reset();
     // The checks that follow in the round see this record's readings; the
     // exports get the same decoding with the record.
-    if (len == sizeof(JX3_50M_Data_t)) {
+    if (jx3::IsWholeRecord(len)) {
         d->snapshot =
             jx3::Decode(d->pending.data(), d->annex ? &*d->annex : nullptr, config_.charge_low);
         SetCheckedValues(*d, data, len, *d->snapshot);
@@ -155,7 +156,7 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     // Decoded once, in SendSP; a record that came without it is decoded here.
     if (d->snapshot && published.record == d->pending) {
         published.snapshot = std::move(d->snapshot);
-    } else if (published.record.size() == sizeof(JX3_50M_Data_t)) {
+    } else if (jx3::IsWholeRecord(published.record)) {
         published.snapshot =
             jx3::Decode(published.record.data(), published.annex ? &*published.annex : nullptr,
                         config_.charge_low);
@@ -197,7 +198,7 @@ void BenchHost::TakePending(Device& d) {
 }
 
 bool BenchHost::QueueLine(Device& d) {
-    if (d.pending.size() != sizeof(JX3_50M_Data_t)) {
+    if (!jx3::IsWholeRecord(d.pending)) {
         JX3_LOG_WARN(d.name << ": published " << d.pending.size() << " bytes of type "
                             << d.pending_type << ", not a record this host decodes; not printed");
         return false;

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "common/log.h"
-#include "driver/jx3_50m_data.h"
 #include "engine/bench_device.h"
 #include "engine/bench_host.h"
+#include "model/jx3_50m_snapshot.h"
 #include "store/store_writer.h"
 
 namespace jx3host {
@@ -50,7 +50,7 @@ void BenchHost::AnnounceStoredLate(std::vector<HeldHistory>& written,
         rec.saved_at = std::move(h.saved_at);
         rec.unix_time = static_cast<std::time_t>(h.saved_unix);
         rec.record = std::move(h.record);
-        if (rec.record.size() == sizeof(JX3_50M_Data_t))
+        if (jx3::IsWholeRecord(rec.record))
             rec.snapshot = jx3::Decode(rec.record.data(), nullptr, config_.charge_low);
         rec.charge_low = config_.charge_low;
         Notify([&](HostObserver& o) { o.OnStoredLate(d->info, rec); });

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "model/jx3_50m_readings.h"
-#include "model/record_json.h"
 
 namespace jx3host {
 

@@ -8,9 +8,9 @@
 #include "common/log.h"
 #include "common/seconds.h"
 #include "common/time_text.h"
-#include "driver/jx3_50m_data.h"
 #include "engine/bench_device.h"
 #include "engine/bench_host.h"
+#include "model/jx3_50m_snapshot.h"
 #include "store/store.h"
 #include "store/store_retention.h"
 #include "store/store_state_file.h"
@@ -43,9 +43,8 @@ void BenchHost::OpenStore(Store& store) {
     const int charge_low = config_.charge_low;
     retention_ = std::make_unique<Retention>(
         store, config_.retention, [charge_low](const std::vector<unsigned char>& rec) {
-            return rec.size() == sizeof(JX3_50M_Data_t)
-                       ? jx3::Decode(rec.data(), nullptr, charge_low).status
-                       : std::string("-");
+            return jx3::IsWholeRecord(rec) ? jx3::Decode(rec.data(), nullptr, charge_low).status
+                                           : std::string("-");
         });
     for (const std::string& step : store.migrated())
         JX3_LOG("database " << store.path() << " brought up to date: " << step);

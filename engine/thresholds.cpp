@@ -80,8 +80,8 @@ AlarmRow BenchHost::AlarmRowOf(const Device& d, const std::string& key, bool in_
     row.raised = in_alarm;
     // Stored as the decimals the reading and the setting were written with,
     // not as the float's binary expansion (221.3, not 221.300003).
-    row.value = std::strtod(JsonFloat(value).c_str(), nullptr);
-    row.threshold = std::strtod(JsonFloat(threshold).c_str(), nullptr);
+    row.value = FloatDecimal(value);
+    row.threshold = FloatDecimal(threshold);
     row.direction = sig.config.below ? "below" : "above";
     row.level = level;
     return row;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/jx3_50m_data.h"
+#include "model/jx3_50m_snapshot.h"
 
 namespace jx3state {
 
@@ -55,7 +55,7 @@ void UpsStates::SetUpses(const std::vector<jx3host::UpsInfo>& upses) {
 void UpsStates::Published(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec,
                           std::vector<jx3host::ThresholdAlarm> alarms, Clock::time_point now,
                           std::time_t wall_now) {
-    if (rec.record.size() != sizeof(JX3_50M_Data_t)) return;
+    if (!jx3::IsWholeRecord(rec.record)) return;
     Entry& e = EntryOf(ups);
     e.info = ups;
     e.state.record = rec;

@@ -1,7 +1,5 @@
 #include "model/jx3_50m_readings.h"
 
-#include <charconv>
-
 namespace jx3 {
 
 const ReadingRow* ReadingByName(std::string_view name) {
@@ -16,11 +14,20 @@ const ReadingRow* ReadingByMember(std::string_view member) {
     return nullptr;
 }
 
+const ReadingRow* ReadingByAnyName(std::string_view name) {
+    const ReadingRow* r = ReadingByName(name);
+    return r != nullptr ? r : ReadingByMember(name);
+}
+
+std::string_view ShownName(std::string_view member) {
+    const ReadingRow* r = ReadingByMember(member);
+    return r != nullptr ? std::string_view(r->name) : member;
+}
+
 const FieldRow* NumericFieldByName(std::string_view name) {
     if (const ReadingRow* r = ReadingByName(name)) return &FieldOf(*r);
-    for (const FieldRow& f : kFields)
-        if (name == f.name) return IsNumber(f.conv) ? &f : nullptr;
-    return nullptr;
+    const FieldRow* f = FieldByName(name);
+    return f != nullptr && IsNumber(f->conv) ? f : nullptr;
 }
 
 uint16_t RawOf(const FieldRow& field_row, const unsigned char* record) {
@@ -39,32 +46,6 @@ double ValueOf(const ReadingRow& r, const unsigned char* record) {
 
 int DecimalsOf(const ReadingRow& r) {
     return DecimalsOf(FieldOf(r).conv);
-}
-
-void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* record) {
-    const FieldRow& f = FieldOf(r);
-    const int32_t number = NumberOf(r, record);
-    const auto magnitude = static_cast<unsigned>(number < 0 ? -number : number);
-    const unsigned scale = static_cast<unsigned>(ScaleOf(f.conv));
-    const unsigned whole = magnitude / scale;
-    const unsigned frac = magnitude % scale;
-    const int decimals = f.conv == Conv::IntX10 && frac != 0 ? 1 : DecimalsOf(r);
-    char buf[16];
-    char* end = buf;
-    if (number < 0) *end++ = '-';
-    end = std::to_chars(end, buf + sizeof buf, whole).ptr;
-    if (decimals > 0) {
-        *end++ = '.';
-        if (decimals == 2 && frac < 10) *end++ = '0';
-        end = std::to_chars(end, buf + sizeof buf, frac).ptr;
-    }
-    out.append(buf, end);
-}
-
-std::string TextOf(const ReadingRow& r, const unsigned char* record) {
-    std::string out;
-    AppendTextOf(out, r, record);
-    return out;
 }
 
 PowerSource PowerSourceOf(const unsigned char* record) {

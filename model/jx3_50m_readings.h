@@ -76,13 +76,6 @@ constexpr bool SameText(const char* a, const char* b) {
     return true;
 }
 
-// kFields index of a record member, kFieldCount when there is none.
-constexpr std::size_t FieldIndex(const char* member) {
-    for (std::size_t i = 0; i < kFieldCount; ++i)
-        if (SameText(kFields[i].name, member)) return i;
-    return kFieldCount;
-}
-
 constexpr bool ReadingsAreNumericFields() {
     for (const ReadingRow& r : kReadings) {
         const std::size_t i = FieldIndex(r.member);
@@ -109,10 +102,33 @@ inline const FieldRow& FieldOf(const ReadingRow& r) {
     return kFields[FieldIndex(r.member)];  // a row of another table
 }
 
+// What a reading is of: the first part of its name ("input", "output",
+// "battery", "ups").
+constexpr std::string_view SideOf(const ReadingRow& r) {
+    const std::string_view name = r.name;
+    return name.substr(0, name.find('.'));
+}
+// Whether the reading is the voltage of one line (a phase) of its side: the
+// lines the UPS reports, and the rows of a line table.
+constexpr bool IsLineVoltage(const ReadingRow& r) {
+    return r.quantity == Quantity::Voltage && r.phase[0] != '\0';
+}
+
+// kReadings index of a row of the table.
+inline std::size_t ReadingIndex(const ReadingRow& r) {
+    return static_cast<std::size_t>(&r - kReadings);
+}
+
 // The row of a reading by its name, or nullptr.
 const ReadingRow* ReadingByName(std::string_view name);
 // The row of the reading that reads a record member, or nullptr.
 const ReadingRow* ReadingByMember(std::string_view member);
+// The reading a name stands for, by the reading's name ("input.voltage")
+// or its record member's ("q1_field0_x10"), or nullptr.
+const ReadingRow* ReadingByAnyName(std::string_view name);
+// The name a record member is shown under: its reading's where it has one
+// ("q1_field0_x10" -> "input.voltage"), else the member's own.
+std::string_view ShownName(std::string_view member);
 // The numeric record field a reading's name or a member's name stands for
 // ("input.voltage" or "q1_field0_x10"), or nullptr.
 const FieldRow* NumericFieldByName(std::string_view name);
@@ -124,15 +140,7 @@ uint16_t RawOf(const FieldRow& field_row, const unsigned char* record);
 int32_t NumberOf(const ReadingRow& r, const unsigned char* record);
 // The reading in its unit (NumberOf / scale).
 double ValueOf(const ReadingRow& r, const unsigned char* record);
-// The reading as the UPS sent it: one decimal for x10 readings, two for
-// x100, none for whole numbers ("221.3", "-5.0", "45"). A whole number whose
-// x10 value wrapped at 16 bits keeps the fraction it now has, so the text
-// always reads back as ValueOf.
-std::string TextOf(const ReadingRow& r, const unsigned char* record);
-// The same text appended to `out` (an export of many rows builds each in
-// one string).
-void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* record);
-// Fraction digits TextOf writes for the reading.
+// Fraction digits the reading is given with (its text: reading_text.h).
 int DecimalsOf(const ReadingRow& r);
 
 enum class PowerSource : uint8_t { Line, Battery, Unknown };

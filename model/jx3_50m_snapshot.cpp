@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "model/reading_text.h"
+
 namespace jx3 {
 
 namespace {
@@ -195,9 +197,13 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
 }
 
 const ReadingValue* Snapshot::Present(std::string_view name) const {
-    for (const ReadingValue& v : readings)
-        if (v.present && name == v.row->name) return &v;
-    return nullptr;
+    const ReadingRow* r = ReadingByName(name);
+    return r != nullptr ? Present(*r) : nullptr;
+}
+
+const ReadingValue* Snapshot::Present(const ReadingRow& row) const {
+    const ReadingValue& v = readings[ReadingIndex(row)];
+    return v.present ? &v : nullptr;
 }
 
 namespace {
@@ -229,10 +235,9 @@ Snapshot Decode(const unsigned char* record, const Annex* annex, int charge_low)
         if (!v.present) continue;
         v.value = ValueOf(r, record);
         v.text = TextOf(r, record);
-        if (r.quantity == Quantity::Voltage && r.phase[0] != '\0') {
-            const std::string_view name = r.name;
-            if (name.substr(0, 6) == "input.") ++s.input_phases;
-            if (name.substr(0, 7) == "output.") ++s.output_phases;
+        if (IsLineVoltage(r)) {
+            if (SideOf(r) == "input") ++s.input_phases;
+            if (SideOf(r) == "output") ++s.output_phases;
         }
     }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/jx3_50m_data.h"
 #include "driver/jx3_50m_fields.h"
 #include "model/jx3_50m_readings.h"
 
@@ -36,6 +37,15 @@ struct Annex {
                q6_extra == o.q6_extra;
     }
 };
+
+// Whether `bytes` is the size of a whole record (sizeof(JX3_50M_Data_t)):
+// what every reader asks of a record it did not make before decoding it.
+constexpr bool IsWholeRecord(std::size_t bytes) {
+    return bytes == sizeof(JX3_50M_Data_t);
+}
+inline bool IsWholeRecord(const std::vector<unsigned char>& record) {
+    return IsWholeRecord(record.size());
+}
 
 // Q1's status field holds this many bits, first character first.
 inline constexpr std::size_t kQ1StatusBits = 8;
@@ -98,6 +108,8 @@ struct Snapshot {
 
     // The reading by name, or nullptr when there is no such reading or it is absent.
     const ReadingValue* Present(std::string_view name) const;
+    // The reading of a kReadings row, or nullptr when it is absent.
+    const ReadingValue* Present(const ReadingRow& row) const;
 };
 
 // The one decoding of a record (`record` holds sizeof(JX3_50M_Data_t)

@@ -1,7 +1,8 @@
 #include "exports/metrics/exposition.h"
 
 #include <array>
-#include <charconv>
+
+#include "model/reading_text.h"
 
 namespace jx3metrics {
 
@@ -14,31 +15,6 @@ constexpr const char* kVersion = JX3_VERSION;
 
 using jx3::kReadings;
 using jx3::ReadingRow;
-
-// Decimal places of a field's scale (1, 10 or 100): its stored value
-// divided by ten to this power is the reading.
-int FractionDigits(const ReadingRow& r) {
-    const double scale = jx3::ScaleOf(jx3::FieldOf(r).conv);
-    return scale >= 100 ? 2 : scale >= 10 ? 1 : 0;
-}
-
-// raw / 10^digits as exact decimal text, trailing zeros (and a bare point)
-// cut: integer arithmetic, so no binary fraction can show.
-std::string Decimal(int32_t number, int digits) {
-    const auto magnitude =
-        static_cast<uint32_t>(number < 0 ? -static_cast<int64_t>(number) : number);
-    char buf[32];
-    char* end = std::to_chars(buf, buf + sizeof buf, magnitude).ptr;
-    std::string s(buf, end);
-    if (digits > 0) {
-        const auto d = static_cast<std::size_t>(digits);
-        if (s.size() <= d) s.insert(0, d + 1 - s.size(), '0');
-        s.insert(s.size() - d, 1, '.');
-        while (s.back() == '0') s.pop_back();
-        if (s.back() == '.') s.pop_back();
-    }
-    return number < 0 ? "-" + s : s;
-}
 
 std::string EscapeHelp(std::string_view v) {
     std::string out;
@@ -117,7 +93,9 @@ std::string SampleValue(const ReadingRow& r, const unsigned char* record) {
     // The stored value with its decimal point set (two places further for
     // a percent turned ratio): the decimal the UPS sent, not a double's
     // binary expansion.
-    return Decimal(jx3::NumberOf(r, record), FractionDigits(r) + (IsRatio(r) ? 2 : 0));
+    return jx3::DecimalText(jx3::NumberOf(r, record),
+                            jx3::PointOf(jx3::FieldOf(r).conv) + (IsRatio(r) ? 2 : 0),
+                            jx3::Fraction::Trimmed);
 }
 
 std::string EscapeLabelValue(std::string_view v) {
@@ -281,7 +259,7 @@ std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
             for (std::size_t u = 0; u < upses.size(); ++u)
                 if (upses[u].live.charge_low >= 0)
                     Sample(out, "ups_battery_charge_low_ratio", labels[u], "",
-                           Decimal(upses[u].live.charge_low, 2));
+                           jx3::DecimalText(upses[u].live.charge_low, 2, jx3::Fraction::Trimmed));
         }
     }
 

@@ -1,10 +1,9 @@
 #include "exports/mqtt/mqtt_messages.h"
 
-#include <cstdio>
-
+#include "common/json_text.h"
 #include "driver/jx3_50m_data.h"
 #include "model/jx3_50m_readings.h"
-#include "model/record_json.h"
+#include "model/reading_text.h"
 
 namespace jx3mqtt {
 

@@ -1,11 +1,11 @@
 #include "exports/nut/registry.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "driver/jx3_50m_data.h"
 #include "exports/nut/version.h"
 #include "model/jx3_50m_readings.h"
+#include "model/jx3_50m_snapshot.h"
+#include "model/reading_text.h"
 
 namespace jx3nut {
 
@@ -51,39 +51,6 @@ constexpr ExtraRow kExtras[] = {
 
 // What GET TYPE says of every text: room enough for any value served.
 constexpr std::size_t kTextLength = 64;
-
-// "5", "2.5": seconds as the settings give them.
-std::string Seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", s);
-    return buf;
-}
-
-// A field of the RT answer as the record keeps it: a text up to its first
-// zero byte (printable ASCII only), a number with its decimals.
-std::string RtText(const jx3::FieldRow& f, const unsigned char* rec) {
-    std::string out;
-    if (f.conv == jx3::Conv::Text || f.conv == jx3::Conv::Char) {
-        for (std::size_t k = 0; k < f.width; ++k) {
-            const unsigned char c = rec[f.offset + k];
-            if (c == 0) break;
-            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') out += static_cast<char>(c);
-        }
-        return out;
-    }
-    if (f.width < 2) return out;
-    const unsigned raw = static_cast<unsigned>(rec[f.offset] | (rec[f.offset + 1] << 8));
-    const int digits = jx3::DecimalsOf(f.conv);
-    const unsigned scale = digits == 2 ? 100u : digits == 1 ? 10u : 1u;
-    out = std::to_string(raw / scale);
-    if (digits > 0) {
-        std::string frac = std::to_string(raw % scale);
-        frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        if (!frac.empty()) out += "." + frac;
-    }
-    return out;
-}
 
 bool IsRtName(std::string_view name) {
     constexpr std::string_view kHead = "jx3.rt.field";
@@ -176,8 +143,7 @@ bool Registry::Fresh(const UpsEntry& ups, Clock::time_point) const {
 
 std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
     std::vector<Variable> out;
-    if (!ups.state.has_record || ups.state.record.record.size() != sizeof(JX3_50M_Data_t))
-        return out;
+    if (!ups.state.has_record || !jx3::IsWholeRecord(ups.state.record.record)) return out;
     const jx3::Snapshot& snap = ups.state.snapshot;
     // A reading the UPS did not give is no variable at all.
     for (const jx3::ReadingValue& v : snap.readings)
@@ -221,7 +187,7 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
                 value = ups.info.port;
                 break;
             case Extra::PollInterval:
-                value = Seconds(ups.state.interval);
+                value = jx3host::ShortText(ups.state.interval);
                 break;
         }
         // A status byte that is neither on line nor on battery gives no
@@ -237,7 +203,7 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
         const jx3::FieldRow& f = jx3::kFields[i];
         if (f.answer != jx3::Answer::RT) continue;
         if (annex != nullptr && annex->Absent(i)) continue;
-        std::string value = RtText(f, rec);
+        std::string value = jx3::FieldText(f, rec);
         if (value.empty()) continue;
         out.push_back({"jx3.rt.field" + std::to_string(f.index), std::move(value)});
     }

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
-#include "driver/jx3_50m_data.h"
 #include "model/jx3_50m_readings.h"
+#include "model/jx3_50m_snapshot.h"
 
 namespace jx3snmp {
 
@@ -16,17 +17,15 @@ namespace {
 constexpr const char* kManufacturer = "jx3_50m";
 constexpr const char* kModel = "JX3-50M";
 
-// A reading of the record in its unit; none when the UPS did not give it.
-// Every value of the MIB is read through here, from the shared table.
-std::optional<double> Reading(const jx3host::PublishedRecord& published, const jx3::ReadingRow* r) {
-    if (r == nullptr || published.record.size() != sizeof(JX3_50M_Data_t)) return std::nullopt;
-    std::optional<jx3::Snapshot> own;  // readings do not depend on battery.charge.low
-    const jx3::Snapshot& snap = published.snapshot
-                                    ? *published.snapshot
-                                    : own.emplace(published.Decode(jx3::kDefaultChargeLow));
-    const jx3::ReadingValue* v = snap.Present(r->name);
-    if (v == nullptr) return std::nullopt;
-    return v->value;
+// The readings of a fresh record: the host's decoding where the record
+// carries it (readings do not depend on battery.charge.low), else one of
+// its own in `own`; nullptr when there is no record. Every value of the MIB
+// is read through these.
+const jx3::Snapshot* ReadingsOf(const jx3host::PublishedRecord* published,
+                                std::optional<jx3::Snapshot>& own) {
+    if (published == nullptr || !jx3::IsWholeRecord(published->record)) return nullptr;
+    if (published->snapshot) return &*published->snapshot;
+    return &own.emplace(published->Decode(jx3::kDefaultChargeLow));
 }
 
 int32_t Rounded(double v) {
@@ -40,10 +39,6 @@ struct Line {
     const jx3::ReadingRow* load = nullptr;  // output lines only
 };
 
-bool StartsWith(const char* s, const char* prefix) {
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
-}
-
 // "L1-N" and "L1" are the same line.
 bool SameLine(const char* voltage_phase, const char* load_phase) {
     const std::size_t n = std::strlen(load_phase);
@@ -53,26 +48,24 @@ bool SameLine(const char* voltage_phase, const char* load_phase) {
 
 // The lines of the input or output, in the table's order: the rows of the
 // MIB's line tables, index 1 first.
-std::vector<Line> LinesOf(const char* prefix) {
+std::vector<Line> LinesOf(std::string_view side) {
     std::vector<Line> lines;
     for (const jx3::ReadingRow& r : jx3::kReadings)
-        if (StartsWith(r.name, prefix) && r.quantity == jx3::Quantity::Voltage &&
-            r.phase[0] != '\0')
-            lines.push_back(Line{&r, nullptr});
+        if (jx3::SideOf(r) == side && jx3::IsLineVoltage(r)) lines.push_back(Line{&r, nullptr});
     for (Line& l : lines)
         for (const jx3::ReadingRow& r : jx3::kReadings)
-            if (StartsWith(r.name, prefix) && r.quantity == jx3::Quantity::Load &&
+            if (jx3::SideOf(r) == side && r.quantity == jx3::Quantity::Load &&
                 SameLine(l.voltage->phase, r.phase))
                 l.load = &r;
     return lines;
 }
 
 const std::vector<Line>& InputLines() {
-    static const std::vector<Line> lines = LinesOf("input.");
+    static const std::vector<Line> lines = LinesOf("input");
     return lines;
 }
 const std::vector<Line>& OutputLines() {
-    static const std::vector<Line> lines = LinesOf("output.");
+    static const std::vector<Line> lines = LinesOf("output");
     return lines;
 }
 
@@ -139,7 +132,7 @@ std::vector<AlarmTable::Change> AlarmTable::Set(
 }
 
 std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
-    if (published.record.size() != sizeof(JX3_50M_Data_t)) return std::nullopt;
+    if (!jx3::IsWholeRecord(published.record)) return std::nullopt;
     switch (published.snapshot ? published.snapshot->source
                                : published.Decode(jx3::kDefaultChargeLow).source) {
         case jx3::PowerSource::Line:
@@ -155,7 +148,7 @@ std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
 namespace {
 
 bool LowBattery(const jx3host::PublishedRecord& published, int charge_low) {
-    if (published.record.size() != sizeof(JX3_50M_Data_t)) return false;
+    if (!jx3::IsWholeRecord(published.record)) return false;
     const std::string status = published.Decode(charge_low).status;
     return (" " + status + " ").find(" LB ") != std::string::npos;
 }
@@ -173,10 +166,8 @@ std::vector<std::pair<Oid, std::string>> RecordAlarms(const jx3host::PublishedRe
 }
 
 std::optional<WellKnownAlarm> ThresholdAlarm(const std::string& field, bool below) {
-    const jx3::ReadingRow* r = jx3::ReadingByName(field);
-    if (r == nullptr) r = jx3::ReadingByMember(field);
+    const jx3::ReadingRow* r = jx3::ReadingByAnyName(field);
     if (r == nullptr) return std::nullopt;
-    const std::string name = r->name;
     switch (r->quantity) {
         case jx3::Quantity::Temperature:
             return WellKnownAlarm::TempBad;
@@ -187,9 +178,9 @@ std::optional<WellKnownAlarm> ThresholdAlarm(const std::string& field, bool belo
             return below ? std::optional(WellKnownAlarm::LowBattery) : std::nullopt;
         case jx3::Quantity::Voltage:
         case jx3::Quantity::Frequency:
-            if (StartsWith(r->name, "input.")) return WellKnownAlarm::InputBad;
-            if (StartsWith(r->name, "output.")) return WellKnownAlarm::OutputBad;
-            if (StartsWith(r->name, "battery.")) return WellKnownAlarm::BatteryBad;
+            if (jx3::SideOf(*r) == "input") return WellKnownAlarm::InputBad;
+            if (jx3::SideOf(*r) == "output") return WellKnownAlarm::OutputBad;
+            if (jx3::SideOf(*r) == "battery") return WellKnownAlarm::BatteryBad;
             break;
     }
     return std::nullopt;
@@ -216,14 +207,14 @@ void BuildUpsMib(const UpsMibState& s, MibView* view) {
         name.push_back(0);
         view->Add(std::move(name), std::move(v));
     };
-    auto reading = [&](const char* name) -> std::optional<double> {
-        if (s.published == nullptr) return std::nullopt;
-        return Reading(*s.published, jx3::ReadingByName(name));
-    };
+    std::optional<jx3::Snapshot> own;
+    const jx3::Snapshot* snap = ReadingsOf(s.published, own);
     auto reading_of = [&](const jx3::ReadingRow* r) -> std::optional<double> {
-        if (s.published == nullptr) return std::nullopt;
-        return Reading(*s.published, r);
+        const jx3::ReadingValue* v = snap != nullptr && r != nullptr ? snap->Present(*r) : nullptr;
+        if (v == nullptr) return std::nullopt;
+        return v->value;
     };
+    auto reading = [&](const char* name) { return reading_of(jx3::ReadingByName(name)); };
 
     // upsIdent
     scalar({1, 1}, Value::Text(kManufacturer));

@@ -5,46 +5,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/jx3_50m_data.h"
+#include "common/json_text.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
+#include "model/reading_text.h"
 
 namespace jx3web {
 
 namespace {
 
-bool IsRecord(const std::vector<unsigned char>& record) {
-    return record.size() == sizeof(JX3_50M_Data_t);
-}
-
-// A JSON string: quotes, backslashes and control characters escaped; bytes
-// of 0x80 and above pass, the names and texts here being UTF-8 or ASCII.
-void Quote(std::string& out, const std::string& s) {
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-}
-
+// A JSON number of `decimals` places; null where JSON has no number.
 void Number(std::string& out, double v, int decimals) {
     if (!std::isfinite(v)) {
         out += "null";
         return;
     }
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    out += buf;
+    jx3host::AppendFixedText(out, v, decimals);
 }
 
 void Whole(std::string& out, int64_t v) {
@@ -75,11 +51,6 @@ std::optional<std::string> Decode(const std::string& s, bool plus_is_space) {
         }
     }
     return out;
-}
-
-// The reading's value, or none when the UPS did not give it.
-std::optional<double> ReadingValue(const jx3::ReadingRow& r, const unsigned char* record) {
-    return jx3::ValueOf(r, record);
 }
 
 }  // namespace
@@ -136,7 +107,7 @@ std::optional<std::string> DecodeSegment(const std::string& segment) {
 
 std::string StatusWords(const UpsState& ups, std::time_t now, double interval, int charge_low,
                         bool alarms_raised) {
-    if (!IsRecord(ups.record) || ups.restored || !ups.port_open) return "stale";
+    if (!jx3::IsWholeRecord(ups.record) || ups.restored || !ups.port_open) return "stale";
     if (static_cast<double>(now - ups.record_time) > 3.0 * interval + 1.0) return "stale";
     const std::string status =
         jx3::Decode(ups.record.data(), ups.annex ? &*ups.annex : nullptr, charge_low).status;
@@ -161,14 +132,14 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
     o += ",\"units\":{";
     for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
         if (k) o += ',';
-        Quote(o, jx3::kReadings[k].name);
+        jx3host::AppendJsonText(o, jx3::kReadings[k].name);
         o += ':';
-        Quote(o, jx3::kReadings[k].unit);
+        jx3host::AppendJsonText(o, jx3::kReadings[k].unit);
     }
     o += "},\"decimals\":{";
     for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
         if (k) o += ',';
-        Quote(o, jx3::kReadings[k].name);
+        jx3host::AppendJsonText(o, jx3::kReadings[k].name);
         o += ':';
         Whole(o, jx3::DecimalsOf(jx3::kReadings[k]));
     }
@@ -180,28 +151,28 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
         std::vector<const jx3host::AlarmRow*> alarms;
         for (const jx3host::AlarmRow& a : raised)
             if (a.data_id == u.info.data_id) alarms.push_back(&a);
-        const bool has = IsRecord(u.record);
+        const bool has = jx3::IsWholeRecord(u.record);
         o += "{\"name\":";
-        Quote(o, u.info.name);
+        jx3host::AppendJsonText(o, u.info.name);
         o += ",\"data_id\":";
         Whole(o, u.info.data_id);
         o += ",\"port\":";
-        Quote(o, u.info.port);
+        jx3host::AppendJsonText(o, u.info.port);
         o += ",\"state\":";
-        Quote(o, StatusWords(u, now, interval, charge_low, !alarms.empty()));
+        jx3host::AppendJsonText(o, StatusWords(u, now, interval, charge_low, !alarms.empty()));
         o += ",\"status\":";
         const std::optional<jx3::Snapshot> snap =
             has ? std::optional<jx3::Snapshot>(
                       jx3::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, charge_low))
                 : std::nullopt;
-        Quote(o, snap ? snap->status : std::string());
+        jx3host::AppendJsonText(o, snap ? snap->status : std::string());
         o += ",\"port_open\":";
         o += u.port_open ? "true" : "false";
         o += ",\"restored\":";
         o += u.restored ? "true" : "false";
         o += ",\"saved_at\":";
         if (has) {
-            Quote(o, LocalText(u.record_time));
+            jx3host::AppendJsonText(o, LocalText(u.record_time));
             o += ",\"age\":";
             Whole(o, static_cast<int64_t>(now - u.record_time));
         } else {
@@ -211,13 +182,11 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
         for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
             const jx3::ReadingRow& r = jx3::kReadings[k];
             if (k) o += ',';
-            Quote(o, r.name);
+            jx3host::AppendJsonText(o, r.name);
             o += ':';
-            const std::optional<double> v = snap && snap->readings[k].present
-                                                ? std::optional<double>(snap->readings[k].value)
-                                                : std::optional<double>();
-            if (v)
-                Number(o, *v, jx3::DecimalsOf(r));
+            const jx3::ReadingValue* v = snap ? snap->Present(r) : nullptr;
+            if (v != nullptr)
+                Number(o, v->value, jx3::DecimalsOf(r));
             else
                 o += "null";
         }
@@ -226,19 +195,19 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
             const jx3host::AlarmRow& a = *alarms[i];
             if (i) o += ',';
             o += "{\"signal\":";
-            Quote(o, a.signal);
+            jx3host::AppendJsonText(o, a.signal);
             o += ",\"field\":";
-            Quote(o, a.field);
+            jx3host::AppendJsonText(o, a.field);
             o += ",\"value\":";
             Number(o, a.value, 2);
             o += ",\"threshold\":";
             Number(o, a.threshold, 2);
             o += ",\"direction\":";
-            Quote(o, a.direction);
+            jx3host::AppendJsonText(o, a.direction);
             o += ",\"level\":";
             Whole(o, a.level);
             o += ",\"at\":";
-            Quote(o, a.at);
+            jx3host::AppendJsonText(o, a.at);
             o += '}';
         }
         o += "]}";
@@ -275,7 +244,7 @@ std::time_t TimeTexts::Seconds(const std::string& saved_at) {
 }
 
 void Thinner::Add(const std::string& saved_at, const std::vector<unsigned char>& record) {
-    if (!IsRecord(record)) return;
+    if (!jx3::IsWholeRecord(record)) return;
     const std::time_t t = times_.Seconds(saved_at);
     if (t < 0 || t < since_) return;
     const unsigned char* rec = record.data();
@@ -303,10 +272,9 @@ void Thinner::Add(const std::string& saved_at, const std::vector<unsigned char>&
     Column& c = out_.columns.back();
     ++c.rows;
     for (std::size_t i = 0; i < out_.readings.size(); ++i) {
-        const std::optional<double> v = ReadingValue(jx3::kReadings[out_.readings[i]], rec);
-        if (!v) continue;
-        c.min[i] = std::min(c.min[i], *v);
-        c.max[i] = std::max(c.max[i], *v);
+        const double v = jx3::ValueOf(jx3::kReadings[out_.readings[i]], rec);
+        c.min[i] = std::min(c.min[i], v);
+        c.max[i] = std::max(c.max[i], v);
     }
 }
 
@@ -319,7 +287,7 @@ std::string HistoryJson(const std::string& ups, std::time_t since, std::time_t u
     std::string o;
     o.reserve(256 + t.columns.size() * (12 + t.readings.size() * 16));
     o += "{\"ups\":";
-    Quote(o, ups);
+    jx3host::AppendJsonText(o, ups);
     o += ",\"since\":";
     Whole(o, since);
     o += ",\"until\":";
@@ -341,9 +309,9 @@ std::string HistoryJson(const std::string& ups, std::time_t since, std::time_t u
         const jx3::ReadingRow& r = jx3::kReadings[t.readings[k]];
         const int dec = jx3::DecimalsOf(r);
         if (k) o += ',';
-        Quote(o, r.name);
+        jx3host::AppendJsonText(o, r.name);
         o += ":{\"unit\":";
-        Quote(o, r.unit);
+        jx3host::AppendJsonText(o, r.unit);
         for (const bool lo : {true, false}) {
             o += lo ? ",\"min\":[" : ",\"max\":[";
             for (std::size_t i = 0; i < t.columns.size(); ++i) {
@@ -375,7 +343,7 @@ std::string HistoryJson(const std::string& ups, std::time_t since, std::time_t u
 
 void PowerEvents::Add(std::time_t at, const std::vector<unsigned char>& record,
                       std::vector<Event>* out) {
-    if (!IsRecord(record)) return;
+    if (!jx3::IsWholeRecord(record)) return;
     const jx3::PowerSource src = jx3::PowerSourceOf(record.data());
     if (src == jx3::PowerSource::Unknown) return;
     const bool ob = src == jx3::PowerSource::Battery;
@@ -395,9 +363,8 @@ Event AlarmEvent(const jx3host::AlarmRow& a, const std::string& ups) {
     e.at = LocalSeconds(a.at).value_or(0);
     e.ups = ups;
     e.kind = a.raised ? "alarm raised" : "alarm cleared";
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%.2f %s %.2f", a.value, a.direction.c_str(), a.threshold);
-    e.detail = a.signal + " (" + a.field + "): " + buf;
+    e.detail = a.signal + " (" + a.field + "): " + jx3host::FixedText(a.value, 2) + " " +
+               a.direction + " " + jx3host::FixedText(a.threshold, 2);
     return e;
 }
 
@@ -412,13 +379,13 @@ std::string EventsJson(std::vector<Event> events, std::size_t limit) {
         o += "{\"at\":";
         Whole(o, e.at);
         o += ",\"time\":";
-        Quote(o, LocalText(e.at));
+        jx3host::AppendJsonText(o, LocalText(e.at));
         o += ",\"ups\":";
-        Quote(o, e.ups);
+        jx3host::AppendJsonText(o, e.ups);
         o += ",\"kind\":";
-        Quote(o, e.kind);
+        jx3host::AppendJsonText(o, e.kind);
         o += ",\"detail\":";
-        Quote(o, e.detail);
+        jx3host::AppendJsonText(o, e.detail);
         o += '}';
     }
     o += "],\"truncated\":";

@@ -353,7 +353,7 @@ void WebExport::History(const UpsState& ups, const Request& req, const Respond& 
             const std::string name = list.substr(at, comma - at);
             const jx3::ReadingRow* r = jx3::ReadingByName(name);
             if (r == nullptr) return respond(Bad("readings: no reading named \"" + name + "\""));
-            readings.push_back(static_cast<std::size_t>(r - jx3::kReadings));
+            readings.push_back(jx3::ReadingIndex(*r));
             at = comma + 1;
         }
     } else {

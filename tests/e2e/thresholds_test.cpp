@@ -178,9 +178,7 @@ TEST(Reports, DueWhenTheReadingMovedMoreThanItsChange) {
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
     // The rule applied to the readings the simulator sent, in tenths of a volt.
-    const jx3::FieldRow* field_row = nullptr;
-    for (const jx3::FieldRow& s : jx3::kFields)
-        if (std::string(s.name) == "q1_field0_x10") field_row = &s;
+    const jx3::FieldRow* field_row = jx3::FieldByName("q1_field0_x10");
     ASSERT_NE(field_row, nullptr);
     std::vector<float> expected;
     std::optional<int> last;

@@ -84,8 +84,7 @@ void PrintTo(const FormCase& c, std::ostream* os) {
 }
 
 const jx3::FieldRow& RowOf(const char* member) {
-    for (const jx3::FieldRow& r : jx3::kFields)
-        if (std::strcmp(r.name, member) == 0) return r;
+    if (const jx3::FieldRow* r = jx3::FieldByName(member)) return *r;
     ADD_FAILURE() << "no row " << member;
     return jx3::kFields[0];
 }

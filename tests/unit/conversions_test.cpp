@@ -19,12 +19,6 @@ constexpr std::size_t kRecordSize = sizeof(JX3_50M_Data_t);
 using Record = std::array<unsigned char, kRecordSize>;
 using Bytes = std::vector<unsigned char>;
 
-const jx3::FieldRow* Row(const std::string& member) {
-    for (const jx3::FieldRow& field_row : jx3::kFields)
-        if (member == field_row.name) return &field_row;
-    return nullptr;
-}
-
 Bytes Le16(uint16_t v) {
     return {static_cast<unsigned char>(v & 0xFFu), static_cast<unsigned char>(v >> 8)};
 }
@@ -153,7 +147,7 @@ Record Background(bool cleared) {
 TEST(FieldConversions, EachCaseStoresExactlyItsOwnBytes) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(testing::Message() << c);
-        const jx3::FieldRow* field_row = Row(c.member);
+        const jx3::FieldRow* field_row = jx3::FieldByName(c.member);
         ASSERT_NE(field_row, nullptr) << "no row stores " << c.member;
         ASSERT_EQ(field_row->width, c.expected.size())
             << "the member is " << int{field_row->width} << " bytes wide";

@@ -235,9 +235,7 @@ TEST(PlatformChar, CharAndTextRowsKeepHighBytesAsTheyAre) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.member);
-        const jx3::FieldRow* row = nullptr;
-        for (const jx3::FieldRow& r : jx3::kFields)
-            if (std::strcmp(r.name, c.member) == 0) row = &r;
+        const jx3::FieldRow* row = jx3::FieldByName(c.member);
         ASSERT_NE(row, nullptr);
         JX3_50M_Data_t d{};
         auto* record = reinterpret_cast<unsigned char*>(&d);

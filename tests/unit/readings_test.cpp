@@ -10,6 +10,7 @@
 #include "driver/jx3_50m_data.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
+#include "model/reading_text.h"
 
 namespace {
 
@@ -95,6 +96,10 @@ TEST(Readings, NamesAndMembersLookUpBothWays) {
         EXPECT_EQ(jx3::ReadingByMember(r.member), &r);
         EXPECT_EQ(jx3::NumericFieldByName(r.name), &jx3::FieldOf(r));
         EXPECT_EQ(jx3::NumericFieldByName(r.member), &jx3::FieldOf(r));
+        EXPECT_EQ(jx3::ReadingByAnyName(r.name), &r);
+        EXPECT_EQ(jx3::ReadingByAnyName(r.member), &r);
+        EXPECT_EQ(jx3::ShownName(r.member), r.name);
+        EXPECT_EQ(jx3::FieldByName(r.member), &jx3::FieldOf(r));
         // The unit follows from what is measured.
         const char* unit = "";
         switch (r.quantity) {
@@ -129,10 +134,15 @@ TEST(Readings, NamesAndMembersLookUpBothWays) {
     for (const char* member : {"q1_field4_x10", "q1_field5_x100", "q1_field6_x10", "rt_field4"}) {
         EXPECT_EQ(jx3::ReadingByMember(member), nullptr) << member;
         EXPECT_NE(jx3::NumericFieldByName(member), nullptr) << member;
+        EXPECT_EQ(jx3::ReadingByAnyName(member), nullptr) << member;
+        EXPECT_EQ(jx3::ShownName(member), member);
     }
     for (const char* none : {"rt_field0_text", "q1_field7_char0", "q6_field16_char0", "input.volts",
                              "", "data_id", "time_stamp"})
         EXPECT_EQ(jx3::NumericFieldByName(none), nullptr) << none;
+    EXPECT_EQ(jx3::FieldByName("q1_field7_char0"), &jx3::kFields[17]);
+    EXPECT_EQ(jx3::FieldByName("input.voltage"), nullptr);  // a reading's name is no member
+    EXPECT_EQ(jx3::FieldByName(""), nullptr);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "driver/jx3_50m.h"
 #include "model/jx3_50m_readings.h"
+#include "model/reading_text.h"
 #include "sim/ups_sim.h"
 #include "sim_support.h"
 #include "testhost/recording_host.h"

@@ -14,6 +14,7 @@
 #include "exports/mqtt/tests/mqtt_support.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
+#include "model/reading_text.h"
 
 namespace mqtt_test {
 namespace {

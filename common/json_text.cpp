@@ -1,0 +1,45 @@
+#include "common/json_text.h"
+
+namespace jx3host {
+
+namespace {
+
+// `c` as JSON writes it inside a string literal; `raw_high` lets bytes
+// from 0x80 through (UTF-8 text) rather than escaping them (bytes).
+void AppendChar(std::string& out, unsigned char c, bool raw_high) {
+    static const char kHex[] = "0123456789abcdef";
+    if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && !raw_high)) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
+}  // namespace
+
+void AppendJsonText(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char ch : text) AppendChar(out, static_cast<unsigned char>(ch), true);
+    out += '"';
+}
+
+std::string JsonText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    AppendJsonText(out, text);
+    return out;
+}
+
+std::string JsonBytes(const unsigned char* bytes, std::size_t len) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < len && bytes[i] != 0; ++i) AppendChar(out, bytes[i], false);
+    out += '"';
+    return out;
+}
+
+}  // namespace jx3host

@@ -1,0 +1,207 @@
+#include "model/reading_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/time_text.h"
+#include "driver/jx3_50m_data.h"
+
+namespace jx3 {
+
+void AppendDecimal(std::string& out, int64_t number, int point, Fraction fraction) {
+    const uint64_t magnitude =
+        number < 0 ? uint64_t{0} - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+    uint64_t scale = 1;
+    for (int i = 0; i < point; ++i) scale *= 10;
+    uint64_t frac = magnitude % scale;
+    int places = point;
+    if (fraction == Fraction::Trimmed)
+        for (; places > 0 && frac % 10 == 0; --places) frac /= 10;
+    char buf[48];
+    char* end = buf;
+    if (number < 0) *end++ = '-';
+    end = std::to_chars(end, buf + sizeof buf, magnitude / scale).ptr;
+    if (places > 0) {
+        *end++ = '.';
+        char digits[24];
+        char* d = std::to_chars(digits, digits + sizeof digits, frac).ptr;
+        for (auto n = static_cast<int>(d - digits); n < places; ++n) *end++ = '0';
+        for (const char* p = digits; p < d; ++p) *end++ = *p;
+    }
+    out.append(buf, end);
+}
+
+std::string DecimalText(int64_t number, int point, Fraction fraction) {
+    std::string out;
+    AppendDecimal(out, number, point, fraction);
+    return out;
+}
+
+int PointOf(Conv conv) {
+    return conv == Conv::X100 ? 2 : conv == Conv::X10 || conv == Conv::IntX10 ? 1 : 0;
+}
+
+void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* record) {
+    const Conv conv = FieldOf(r).conv;
+    // An int x10 reading has no decimals of its own; only a value that
+    // wrapped at 16 bits shows the fraction it has.
+    AppendDecimal(out, NumberOf(r, record), PointOf(conv),
+                  conv == Conv::IntX10 ? Fraction::Trimmed : Fraction::Fixed);
+}
+
+std::string TextOf(const ReadingRow& r, const unsigned char* record) {
+    std::string out;
+    AppendTextOf(out, r, record);
+    return out;
+}
+
+std::string StoredText(const FieldRow& f, const unsigned char* record) {
+    return DecimalText(RawOf(f, record), PointOf(f.conv), Fraction::Trimmed);
+}
+
+std::string FieldText(const FieldRow& f, const unsigned char* record) {
+    if (IsNumber(f.conv)) return StoredText(f, record);
+    std::string out;
+    for (std::size_t k = 0; k < f.width; ++k) {
+        const unsigned char c = record[f.offset + k];
+        if (c == 0) break;
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') out += static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace jx3
+
+namespace jx3host {
+
+std::string Reading::Text() const {
+    const int point = scale >= 100 ? 2 : scale >= 10 ? 1 : 0;
+    return jx3::DecimalText(raw, point, jx3::Fraction::Trimmed);
+}
+
+Reading ReadingOf(const jx3::FieldRow& field_row, const unsigned char* record) {
+    Reading r;
+    r.raw = jx3::RawOf(field_row, record);
+    r.scale = static_cast<unsigned>(jx3::ScaleOf(field_row.conv));
+    return r;
+}
+
+void AppendStampText(std::string& out, const unsigned char* s) {
+    // Built in place: an export of many rows spent most of its time in
+    // formatting calls.
+    auto number = [&out](unsigned value, int width) {
+        char buf[8];
+        char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
+        out.append(buf, end);
+    };
+    number(static_cast<unsigned>(s[0] | (s[1] << 8)), 4);
+    out += '-';
+    number(s[2], 2);
+    out += '-';
+    number(s[3], 2);
+    out += ' ';
+    number(s[4], 2);
+    out += ':';
+    number(s[5], 2);
+    out += ':';
+    number(s[6], 2);
+}
+
+std::string StampText(const unsigned char* s) {
+    std::string out;
+    out.reserve(19);
+    AppendStampText(out, s);
+    return out;
+}
+
+std::string StampTime(const unsigned char* s) {
+    return Rfc3339OfLocalText(StampText(s));
+}
+
+std::string RecordHex(const unsigned char* record) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof(JX3_50M_Data_t));
+    for (std::size_t i = 0; i < sizeof(JX3_50M_Data_t); ++i) {
+        out += kHex[record[i] >> 4];
+        out += kHex[record[i] & 0x0F];
+    }
+    return out;
+}
+
+namespace {
+
+// The float's fewest significant digits that read back as the same float,
+// as "%.*e" writes them ("2.213e+02"). `value` is finite.
+void ShortestDigits(float value, char (&buf)[48]) {
+    for (int precision = 1; precision <= 9; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*e", precision - 1, static_cast<double>(value));
+        if (std::strtof(buf, nullptr) == value) return;
+    }
+}
+
+}  // namespace
+
+std::string JsonFloat(float value) {
+    if (!std::isfinite(value)) return "null";  // not a JSON number; the settings keep these out
+    char buf[48];
+    ShortestDigits(value, buf);
+    // Written out in plain decimal, as readings are: 40, not 4e+01.
+    const std::string sci = buf;
+    const std::size_t e = sci.find('e');
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    const int exponent = std::atoi(sci.c_str() + e + 1);
+    const int point = exponent + 1;  // digits before the decimal point
+    std::string out = negative ? "-" : "";
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+               digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+double FloatDecimal(float value) {
+    // JsonFloat's "null" read as a number was 0.
+    if (!std::isfinite(value)) return 0.0;
+    char buf[48];
+    ShortestDigits(value, buf);
+    return std::strtod(buf, nullptr);
+}
+
+void AppendFixedText(std::string& out, double value, int decimals) {
+    char buf[400];  // room for the largest double in fixed point
+    const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    out.append(buf, n > 0 ? std::min(static_cast<std::size_t>(n), sizeof buf - 1) : 0);
+}
+
+std::string FixedText(double value, int decimals) {
+    std::string out;
+    AppendFixedText(out, value, decimals);
+    return out;
+}
+
+std::string ShortText(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", value);
+    return buf;
+}
+
+std::string PlainText(double v) {
+    std::string out = FixedText(v, 6);
+    while (!out.empty() && out.back() == '0') out.pop_back();
+    if (!out.empty() && out.back() == '.') out.pop_back();
+    return out == "-0" ? "0" : out;
+}
+
+}  // namespace jx3host
