@@ -95,39 +95,28 @@ void SnmpExport::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
     Tick();
 }
 
-bool SnmpExport::Fresh(const Ups& u, Clock::time_point now) const {
-    const double interval = config_.interval ? config_.interval() : 5.0;
-    const auto max_age =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(3.0 * interval));
-    return u.have && u.current && u.port_open && now - u.published_at <= max_age;
+bool SnmpExport::Fresh(const Ups& u) const {
+    return u.have && u.host_fresh;
 }
 
+// The record waits for the state the host computes from it (OnState comes
+// right after), so that a record never shows with a stale state's alarms.
 void SnmpExport::OnPublished(const jx3host::UpsInfo& info, const jx3host::PublishedRecord& rec) {
     Ups& u = Find(info);
-    const Clock::time_point now = Clock::now();
     u.rec = rec;
     u.have = true;
-    u.current = true;
-    u.published_at = now;
     u.dirty = true;
-    if (rec.restored) {
-        // A record from the cache counts from when it was polled; one of
-        // unknown or future time is not served.
-        const double age = std::difftime(std::time(nullptr), rec.unix_time);
-        u.current = rec.unix_time > 0 && age >= 0;
-        if (u.current)
-            u.published_at = now - std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(age));
-    }
-    Evaluate(u, now);
+}
+
+void SnmpExport::OnState(const jx3host::UpsInfo& info, const jx3host::UpsState& state) {
+    Ups& u = Find(info);
+    u.host_fresh = state.fresh;
+    Evaluate(u, Clock::now());
 }
 
 void SnmpExport::OnPortState(const jx3host::UpsInfo& info, bool open) {
     Ups& u = Find(info);
-    u.port_open = open;
     u.port_failed = !open;
-    // What was read before the port failed may no longer hold.
-    if (!open) u.current = false;
     Evaluate(u, Clock::now());
 }
 
@@ -181,7 +170,7 @@ void SnmpExport::Tick() {
 }
 
 void SnmpExport::Evaluate(Ups& u, Clock::time_point now) {
-    const bool fresh = Fresh(u, now);
+    const bool fresh = Fresh(u);
     const double interval = config_.interval ? config_.interval() : 5.0;
     const int charge_low = config_.charge_low ? config_.charge_low() : 20;
     if (fresh) {

@@ -24,7 +24,8 @@ struct ExportConfig {
     std::string socket_path;
     std::string agent_version;  // upsIdentAgentSoftwareVersion
     // The host's interval and battery.charge.low as they are now (a reload
-    // changes both): a record older than three intervals is stale.
+    // changes both); the interval also says when communications count as
+    // lost before a first record.
     std::function<double()> interval;
     std::function<int()> charge_low;
     std::chrono::milliseconds first_retry{1000};
@@ -41,6 +42,7 @@ class SnmpExport : public jx3host::HostObserver {
     void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
     void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
     void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
+    void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
     void OnThreshold(const jx3host::UpsInfo& ups, const jx3host::ThresholdEvent& event) override;
     void OnStopping() override;
 
@@ -52,11 +54,9 @@ class SnmpExport : public jx3host::HostObserver {
     struct Ups {
         jx3host::UpsInfo info;
         jx3host::PublishedRecord rec;
-        bool have = false;     // a record was published
-        bool current = false;  // not since made doubtful by a port failure
-        bool port_open = false;
-        bool port_failed = false;  // closed after a failure, not open again
-        Clock::time_point published_at{};
+        bool have = false;               // a record was published
+        bool host_fresh = false;         // the host's state takes the record as current
+        bool port_failed = false;        // closed after a failure, not open again
         std::optional<bool> on_battery;  // as the last fresh record said
         std::optional<Clock::time_point> battery_since;
         uint32_t line_bads = 0;
@@ -72,7 +72,8 @@ class SnmpExport : public jx3host::HostObserver {
 
     Ups& Find(const jx3host::UpsInfo& u);
     Ups* FindContext(const Context& c);
-    bool Fresh(const Ups& u, Clock::time_point now) const;
+    // Whether the record is served: the host's one state decides.
+    bool Fresh(const Ups& u) const;
     // Brings freshness and the alarms table up to date; notifies changes.
     void Evaluate(Ups& u, Clock::time_point now);
     void Tick();

@@ -105,16 +105,21 @@ std::optional<std::string> DecodeSegment(const std::string& segment) {
     return Decode(segment, false);
 }
 
-std::string StatusWords(const UpsState& ups, std::time_t now, double interval, int charge_low,
-                        bool alarms_raised) {
-    if (!jx3::IsWholeRecord(ups.record) || ups.restored || !ups.port_open) return "stale";
-    if (static_cast<double>(now - ups.record_time) > 3.0 * interval + 1.0) return "stale";
-    const std::string status =
-        jx3::Decode(ups.record.data(), ups.annex ? &*ups.annex : nullptr, charge_low).status;
-    if (status == "OB LB") return "low battery";
-    if (status == "OB") return "on battery";
-    if (alarms_raised) return "alarm";
-    if (status == "OL") return "on line";
+namespace {
+
+bool HasWord(const std::string& words, const char* word) {
+    return (" " + words + " ").find(" " + std::string(word) + " ") != std::string::npos;
+}
+
+}  // namespace
+
+std::string StatusWords(const UpsState& ups, bool alarms_raised) {
+    if (!ups.fresh || !jx3::IsWholeRecord(ups.record)) return "stale";
+    const bool on_battery = HasWord(ups.status, "OB");
+    if (on_battery && HasWord(ups.status, "LB")) return "low battery";
+    if (on_battery) return "on battery";
+    if (alarms_raised || HasWord(ups.status, "ALARM")) return "alarm";
+    if (HasWord(ups.status, "OL")) return "on line";
     return "stale";
 }
 
@@ -159,13 +164,13 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
         o += ",\"port\":";
         jx3host::AppendJsonText(o, u.info.port);
         o += ",\"state\":";
-        jx3host::AppendJsonText(o, StatusWords(u, now, interval, charge_low, !alarms.empty()));
+        jx3host::AppendJsonText(o, StatusWords(u, !alarms.empty()));
         o += ",\"status\":";
         const std::optional<jx3::Snapshot> snap =
             has ? std::optional<jx3::Snapshot>(
                       jx3::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, charge_low))
                 : std::nullopt;
-        jx3host::AppendJsonText(o, snap ? snap->status : std::string());
+        jx3host::AppendJsonText(o, has ? u.status : std::string());
         o += ",\"port_open\":";
         o += u.port_open ? "true" : "false";
         o += ",\"restored\":";

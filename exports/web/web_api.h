@@ -25,6 +25,10 @@ struct UpsState {
     std::time_t record_time = 0;        // wall-clock time of the record
     bool restored = false;              // from the cache at start, not read since
     bool port_open = false;
+    // The host's one state of the UPS: whether its record may be shown as
+    // current, and its ups.status words (ALARM and FSD included).
+    bool fresh = false;
+    std::string status;
 };
 
 // A time text of the store ("YYYY-MM-DD HH:MM:SS", local time) and back.
@@ -49,11 +53,10 @@ std::optional<std::map<std::string, std::string>> ParseQuery(const std::string& 
 // A path segment decoded (%XX); nullopt for a broken escape.
 std::optional<std::string> DecodeSegment(const std::string& segment);
 
-// The words of a status: "on line", "on battery", "low battery", "alarm"
-// (on line with an alarm raised), "stale" (no record, an old one, or the
-// port lost).
-std::string StatusWords(const UpsState& ups, std::time_t now, double interval, int charge_low,
-                        bool alarms_raised);
+// The words of the host's state: "on line", "on battery", "low battery",
+// "alarm" (on line with an alarm raised), "stale" (the host does not take
+// the record as current: none yet, an old one, or the port lost).
+std::string StatusWords(const UpsState& ups, bool alarms_raised);
 
 // GET /api/ups: every UPS with its readings (null: not given), status, the
 // record's age and raised alarms.

@@ -218,6 +218,12 @@ void WebExport::OnPortState(const jx3host::UpsInfo& u, bool open) {
     }
 }
 
+void WebExport::OnState(const jx3host::UpsInfo& u, const jx3host::UpsState& state) {
+    UpsState& s = Find(u);
+    s.fresh = state.fresh;
+    s.status = state.status;
+}
+
 void WebExport::OnStopping() {
     server_.Close();
 }

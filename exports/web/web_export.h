@@ -57,6 +57,7 @@ class WebExport : public jx3host::HostObserver {
     void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
     void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
     void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
+    void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
     void OnStopping() override;
 
     // The port events kept in memory (they are in no table).

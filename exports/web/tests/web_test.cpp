@@ -157,14 +157,14 @@ TEST(WebAuth, BasicCredentials) {
     for (const auto& [header, want] : cases) EXPECT_EQ(BasicCredentials(header), want) << header;
 }
 
+// The words come from the host's state of the UPS (its freshness and its
+// ups.status), never from the export's own reading of the record.
 TEST(WebStatus, WordsOfEachState) {
-    const std::time_t now = 100000;
-    auto ups = [&](std::vector<unsigned char> rec, std::time_t at, bool port, bool restored) {
+    auto ups = [&](std::vector<unsigned char> rec, bool fresh, const char* status) {
         UpsState s;
         s.record = std::move(rec);
-        s.record_time = at;
-        s.port_open = port;
-        s.restored = restored;
+        s.fresh = fresh;
+        s.status = status;
         return s;
     };
     struct Case {
@@ -172,17 +172,17 @@ TEST(WebStatus, WordsOfEachState) {
         bool alarms;
         const char* want;
     } cases[] = {
-        {ups(Rec(false, 90), now - 2, true, false), false, "on line"},
-        {ups(Rec(false, 90), now - 2, true, false), true, "alarm"},
-        {ups(Rec(true, 90), now - 2, true, false), true, "on battery"},
-        {ups(Rec(true, 20), now - 2, true, false), false, "low battery"},
-        {ups(Rec(false, 90), now - 60, true, false), false, "stale"},  // older than 3 intervals
-        {ups(Rec(false, 90), now - 2, false, false), false, "stale"},  // port lost
-        {ups(Rec(false, 90), now - 2, true, true), false, "stale"},    // restored at start
-        {ups({}, 0, true, false), false, "stale"},                     // nothing yet
+        {ups(Rec(false, 90), true, "OL"), false, "on line"},
+        {ups(Rec(false, 90), true, "OL"), true, "alarm"},
+        {ups(Rec(false, 90), true, "OL ALARM"), false, "alarm"},  // the UPS's own failure
+        {ups(Rec(false, 90), true, "OL BYPASS"), false, "on line"},
+        {ups(Rec(true, 90), true, "OB"), true, "on battery"},
+        {ups(Rec(true, 20), true, "OB LB"), false, "low battery"},
+        {ups(Rec(true, 20), true, "FSD OB LB"), false, "low battery"},
+        {ups(Rec(true, 20), false, "OB LB"), false, "stale"},  // old, port lost, ...
+        {ups({}, true, ""), false, "stale"},                   // nothing yet
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(StatusWords(c.u, now, 5.0, 20, c.alarms), c.want) << c.want;
+    for (const Case& c : cases) EXPECT_EQ(StatusWords(c.u, c.alarms), c.want) << c.want;
 }
 
 TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
@@ -191,6 +191,8 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     a.record = Rec(true, 15, "219.9");
     a.record_time = 995;
     a.port_open = true;
+    a.fresh = true;
+    a.status = "OB LB";
     UpsState b;
     b.info = {2, "rack-b", "/dev/ttyS1"};
     jx3host::AlarmRow alarm;
@@ -257,6 +259,13 @@ class Served {
             }
             web_->OnPortState(upses[1], false);
             web_->OnPortState(upses[1], true);
+            // The host's state once a record came over the port again.
+            for (const auto& u : upses) {
+                jx3host::UpsState st;
+                st.fresh = true;
+                st.status = u.data_id == 2 ? "OB" : "OL";
+                web_->OnState(u, st);
+            }
         });
     }
     ~Served() {
