@@ -101,7 +101,8 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
         TakeRecordTime(*d, data, len);
         // The rows of one pass of the loop are written in one transaction
         // (FlushLines): one sync of the log for every round ending in it.
-        writer_->SetCache(d->data_id, data_type, LocalTimeTextOf(RecordTime(*d)), data, len,
+        const std::time_t at = RecordTime(*d);
+        writer_->SetCache(d->data_id, data_type, LocalTimeTextOf(at), at, data, len,
                           jx3::AnnexText(*d->annex));
     }
     d->pending.assign(data, data + len);

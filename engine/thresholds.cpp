@@ -104,8 +104,9 @@ int BenchHost::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std
     if (in_alarm == sig.raised) return in_alarm ? level : 0;
 
     AlarmRow row = AlarmRowOf(*d, key, in_alarm, value, threshold, level);
-    row.at = LocalTimeTextOf(RecordTime(*d));
-    writer_->AddAlarm(row);
+    const std::time_t at = RecordTime(*d);
+    row.at = LocalTimeTextOf(at);
+    writer_->AddAlarm(row, at);
     sig.raised = in_alarm;
     const ThresholdEvent event{key, sig.config.field->name, in_alarm, sig.config.below};
     Notify([&](HostObserver& o) { o.OnThreshold(d->info, event); });

@@ -7,9 +7,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "common/time_text.h"
+#include "store/local_meanings.h"
 #include "store/store_read.h"
 
 namespace jx3host {
@@ -21,12 +27,13 @@ namespace {
 const std::map<std::string, std::vector<std::string>>& OurTables() {
     static const std::map<std::string, std::vector<std::string>> tables = {
         {"history", {"seq", "data_id", "saved_at", "record", "saved_unix", "annex"}},
-        {"cache", {"data_id", "data_type", "saved_at", "record", "annex"}},
+        {"cache", {"data_id", "data_type", "saved_at", "record", "annex", "saved_unix"}},
         {"alarms",
          {"seq", "data_id", "signal", "field", "state", "value", "threshold", "direction", "level",
-          "at"}},
+          "at", "at_unix"}},
         {"thinned", {"id", "upto"}},
         {"backfill", {"id", "below"}},
+        {"mqtt_delivered", {"data_id", "seq"}},
     };
     return tables;
 }
@@ -122,6 +129,82 @@ void Annexes(Database& db) {
         "ALTER TABLE cache ADD COLUMN annex TEXT;");
 }
 
+// The MQTT export's delivery marks (see Outbox): the seq of each UPS's
+// last row the broker acknowledged. The export made this table itself
+// before it was the store's, with the same definition, so a table already
+// there is kept with its rows.
+void OutboxMarks(Database& db) {
+    db.Exec(
+        "CREATE TABLE IF NOT EXISTS mqtt_delivered("
+        " data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL)");
+}
+
+// A local time text in seconds since the epoch. In the hour a fall-back
+// repeats, a text has two meanings: the first not before `after` is taken
+// (the earlier when both are), since rows come in the order they were
+// written. None for a text that is no time.
+std::optional<int64_t> LocalSecondsAfter(const std::string& text, std::optional<int64_t> after) {
+    const std::optional<std::time_t> t = LocalSecondsOf(text);
+    if (!t) return std::nullopt;
+    const std::vector<int64_t> meanings = LocalMeanings(text, *t);
+    if (meanings.empty()) return *t;  // a time that never was: as mktime has it
+    for (const int64_t meaning : meanings)
+        if (!after || meaning >= *after) return meaning;
+    return meanings.front();
+}
+
+// The times of the cache and of the alarms as seconds since the epoch,
+// beside their local time text, which stays as it is. Both tables are
+// small (a row per device; a row per alarm change), so their rows get
+// their seconds here, in the step. In the hour a fall-back repeats, a
+// cache row takes the meaning nearer to its device's newest history row
+// (its own record, or one a second or so away); alarms are read in the
+// order they were written, each taking the first meaning not before the
+// one before it. A text that is no time keeps NULL.
+void CacheAndAlarmSeconds(Database& db) {
+    db.Exec(
+        "ALTER TABLE cache ADD COLUMN saved_unix INTEGER;"
+        "ALTER TABLE alarms ADD COLUMN at_unix INTEGER;"
+        "CREATE INDEX alarms_by_time ON alarms(at_unix) WHERE at_unix IS NOT NULL;");
+    std::vector<std::pair<int64_t, int64_t>> cache;  // data id, seconds
+    {
+        Statement st(db,
+                     "SELECT c.data_id, c.saved_at, (SELECT h.saved_unix FROM history h"
+                     " WHERE h.data_id = c.data_id ORDER BY h.seq DESC LIMIT 1) FROM cache c");
+        while (st.Step()) {
+            const std::string text = st.ColumnText(1);
+            const std::optional<std::time_t> t = LocalSecondsOf(text);
+            if (!t) continue;
+            int64_t secs = *t;
+            const std::vector<int64_t> meanings = LocalMeanings(text, *t);
+            if (!meanings.empty()) secs = meanings.front();
+            if (meanings.size() > 1 && !st.ColumnIsNull(2)) {
+                const int64_t newest = st.ColumnInt(2);
+                for (const int64_t m : meanings)
+                    if (std::llabs(m - newest) < std::llabs(secs - newest)) secs = m;
+            }
+            cache.emplace_back(st.ColumnInt(0), secs);
+        }
+    }
+    {
+        Statement set(db, "UPDATE cache SET saved_unix = ?1 WHERE data_id = ?2");
+        for (const auto& [id, secs] : cache) set.Bind(1, secs).Bind(2, id).Run();
+    }
+    std::vector<std::pair<int64_t, int64_t>> alarms;  // seq, seconds
+    {
+        Statement st(db, "SELECT seq, at FROM alarms ORDER BY seq");
+        std::optional<int64_t> last;
+        while (st.Step()) {
+            const std::optional<int64_t> secs = LocalSecondsAfter(st.ColumnText(1), last);
+            if (!secs) continue;
+            alarms.emplace_back(st.ColumnInt(0), *secs);
+            last = secs;
+        }
+    }
+    Statement set(db, "UPDATE alarms SET at_unix = ?1 WHERE seq = ?2");
+    for (const auto& [seq, secs] : alarms) set.Bind(1, secs).Bind(2, seq).Run();
+}
+
 struct Migration {
     const char* what;  // for the log and errors
     void (*run)(Database&);
@@ -131,6 +214,8 @@ const Migration kMigrations[] = {
     {"the first tables", &FirstSchema},
     {"history times in epoch seconds", &EpochSeconds},
     {"the answers' annex beside each record", &Annexes},
+    {"the MQTT outbox's marks", &OutboxMarks},
+    {"cache and alarm times in epoch seconds", &CacheAndAlarmSeconds},
 };
 
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -196,16 +281,17 @@ Store::Store(const std::string& path)
         " VALUES(?1, ?2, ?3, ?4, ?5)");
     upsert_cache_ = std::make_unique<Statement>(
         db_,
-        "INSERT INTO cache(data_id, data_type, saved_at, record, annex)"
-        " VALUES(?1, ?2, ?3, ?4, ?5)"
+        "INSERT INTO cache(data_id, data_type, saved_at, record, annex, saved_unix)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
         " ON CONFLICT(data_id) DO UPDATE SET data_type = excluded.data_type,"
-        " saved_at = excluded.saved_at, record = excluded.record, annex = excluded.annex");
+        " saved_at = excluded.saved_at, record = excluded.record, annex = excluded.annex,"
+        " saved_unix = excluded.saved_unix");
     select_cache_ = std::make_unique<Statement>(
-        db_, "SELECT data_type, saved_at, record, annex FROM cache WHERE data_id = ?1");
+        db_, "SELECT data_type, saved_at, record, annex, saved_unix FROM cache WHERE data_id = ?1");
     insert_alarm_ = std::make_unique<Statement>(
         db_,
-        "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level, at)"
-        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"
+        " at, at_unix) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     select_alarm_ = std::make_unique<Statement>(
         db_,
         "SELECT state FROM alarms WHERE data_id = ?1 AND signal = ?2 ORDER BY seq DESC LIMIT 1");
@@ -236,6 +322,13 @@ void Store::Migrate(const std::string& path) {
                           e.code());
         }
         migrated_.push_back(kMigrations[step].what);
+        // Each step's pages are copied into the database before the next
+        // step writes its own: the log then only ever holds one step, and
+        // the first start needs little more room than the empty database.
+        // Passive: it never waits for a reader; what it leaves is copied
+        // later.
+        sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
     }
 }
 
@@ -266,11 +359,13 @@ int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at, int64_
 }
 
 void Store::SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
-                      const unsigned char* record, std::size_t len, const std::string& annex) {
+                      int64_t saved_unix, const unsigned char* record, std::size_t len,
+                      const std::string& annex) {
     upsert_cache_->Bind(1, static_cast<int64_t>(data_id))
         .Bind(2, static_cast<int64_t>(data_type))
         .Bind(3, saved_at)
-        .BindBlob(4, record, len);
+        .BindBlob(4, record, len)
+        .Bind(6, saved_unix);
     BindAnnex(*upsert_cache_, 5, annex);
     upsert_cache_->Run();
 }
@@ -285,12 +380,13 @@ std::optional<CachedRecord> Store::LoadCache(uint32_t data_id) {
         out->saved_at = st.ColumnText(1);
         out->record = st.ColumnBlob(2);
         out->annex = AnnexOfColumn(st, 3);
+        if (!st.ColumnIsNull(4)) out->saved_unix = st.ColumnInt(4);
     }
     st.Reset();
     return out;
 }
 
-void Store::SaveAlarm(const AlarmRow& a) {
+void Store::SaveAlarm(const AlarmRow& a, int64_t at_unix) {
     insert_alarm_->Bind(1, static_cast<int64_t>(a.data_id))
         .Bind(2, a.signal)
         .Bind(3, a.field)
@@ -300,6 +396,7 @@ void Store::SaveAlarm(const AlarmRow& a) {
         .Bind(7, a.direction)
         .Bind(8, static_cast<int64_t>(a.level))
         .Bind(9, a.at)
+        .Bind(10, at_unix)
         .Run();
 }
 

@@ -1,5 +1,8 @@
 // The bench host's database: history, the cache of the latest record per
-// device, and the alarms its threshold checks raised and cleared.
+// device, the alarms its threshold checks raised and cleared, and the MQTT
+// export's delivery marks (read and written through Outbox). Every time is
+// kept twice: as local time text, which the outputs show, and in seconds
+// since the epoch, which ranges and order go by.
 //
 // A write outside Begin() and Commit() is a statement of its own in
 // autocommit mode, so it is committed (WAL, synchronous=FULL) before the
@@ -25,6 +28,7 @@ namespace jx3host {
 struct CachedRecord {
     int data_type = 0;
     std::string saved_at;
+    std::optional<int64_t> saved_unix;  // saved_at in epoch seconds; none: not a time
     std::vector<unsigned char> record;
     std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
 };
@@ -33,6 +37,7 @@ struct HistoryRow {
     int64_t seq = 0;
     int64_t data_id = 0;  // as stored: a row written by another program may hold any integer
     std::string saved_at;
+    std::optional<int64_t> saved_unix;  // none: not filled in yet, or not a time
     std::vector<unsigned char> record;
     std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
 };
@@ -53,10 +58,13 @@ class Store {
     int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
                         const unsigned char* record, std::size_t len,
                         const std::string& annex = "");
-    void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,
+    // `saved_unix` and `at_unix` are the times in seconds since the epoch,
+    // as with SaveHistory: the local time text alone is ambiguous in the
+    // hour a fall-back repeats.
+    void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at, int64_t saved_unix,
                    const unsigned char* record, std::size_t len, const std::string& annex = "");
     std::optional<CachedRecord> LoadCache(uint32_t data_id);
-    void SaveAlarm(const AlarmRow& alarm);
+    void SaveAlarm(const AlarmRow& alarm, int64_t at_unix);
     // Whether the signal's latest alarm row says it is raised (false if none).
     bool AlarmRaised(uint32_t data_id, const std::string& signal);
     // The device's alarms whose latest row says raised, by signal.

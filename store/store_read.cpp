@@ -9,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "common/time_text.h"
+
 namespace jx3host {
 
 namespace {
@@ -103,10 +105,12 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             bound = by_time ? " AND (saved_unix > ?6 OR (saved_unix = ?6 AND seq >= ?2))"
                             : " AND seq >= ?2";
         }
-        // A database of the schema before the annex is read as it is.
+        // A database of the schema before the annex (or the seconds) is
+        // read as it is.
         const std::string annex = HasColumn(db, "history", "annex") ? "annex" : "NULL";
-        Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + " FROM history" +
-                             filters + bound + " ORDER BY " + order);
+        const std::string secs = HasColumn(db, "history", "saved_unix") ? "saved_unix" : "NULL";
+        Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + ", " + secs +
+                             " FROM history" + filters + bound + " ORDER BY " + order);
         BindFilters(st, q);
         if (from) {
             st.Bind(2, from->second);
@@ -119,6 +123,8 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             st.ColumnTextInto(2, row.saved_at);
             st.ColumnBlobInto(3, row.record);
             row.annex = AnnexOfColumn(st, 4);
+            row.saved_unix.reset();
+            if (!st.ColumnIsNull(5)) row.saved_unix = st.ColumnInt(5);
             delivered = true;
             each(row);
         }
@@ -127,37 +133,32 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
 
 void ReadAlarmRows(const std::string& path, const HistoryQuery& q,
                    const std::function<void(const AlarmRow&)>& each) {
-    // An alarm's time is local time text, fixed width: text order is time
-    // order, and the bounds are written the same way.
-    auto text = [](int64_t secs) {
-        const std::time_t t = static_cast<std::time_t>(secs);
-        std::tm tm{};
-        char buf[32] = "";
-        if (localtime_r(&t, &tm) != nullptr)
-            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-        return std::string(buf);
-    };
     bool delivered = false;
     ReadOnly(path, delivered, [&](Database& db) {
+        // A database of the schema before the alarms' epoch seconds (read,
+        // not migrated) compares the local time text: fixed width, so text
+        // order is time order but for the hour a fall-back repeats.
+        const bool epoch = HasColumn(db, "alarms", "at_unix");
+        const std::string time = epoch ? "at_unix" : "at";
+        std::string where = " WHERE 1";
+        if (q.data_id) where += " AND data_id = ?1";
+        if (q.since) where += " AND " + time + " >= ?2";
+        if (q.until) where += " AND " + time + " <= ?3";
+        const std::string order = epoch && (q.since || q.until) ? "at_unix, seq" : "seq";
         Statement st(db,
                      "SELECT data_id, signal, field, state, value, threshold, direction, level, at"
-                     " FROM alarms WHERE (?1 IS NULL OR data_id = ?1)"
-                     " AND (?2 IS NULL OR at >= ?2) AND (?3 IS NULL OR at <= ?3) ORDER BY seq");
-        if (q.data_id) {
-            st.Bind(1, static_cast<int64_t>(*q.data_id));
-        } else {
-            st.BindNull(1);
-        }
-        if (q.since) {
-            st.Bind(2, text(*q.since));
-        } else {
-            st.BindNull(2);
-        }
-        if (q.until) {
-            st.Bind(3, text(*q.until));
-        } else {
-            st.BindNull(3);
-        }
+                     " FROM alarms" +
+                         where + " ORDER BY " + order);
+        if (q.data_id) st.Bind(1, static_cast<int64_t>(*q.data_id));
+        const auto bind = [&](int col, int64_t secs) {
+            if (epoch) {
+                st.Bind(col, secs);
+            } else {
+                st.Bind(col, LocalTimeTextOf(static_cast<std::time_t>(secs)));
+            }
+        };
+        if (q.since) bind(2, *q.since);
+        if (q.until) bind(3, *q.until);
         while (st.Step()) {
             AlarmRow a;
             a.data_id = static_cast<uint32_t>(st.ColumnInt(0));
@@ -210,7 +211,8 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
     ReadOnly(path, delivered, [&](Database& db) {
         by_id.clear();
         const std::string annex = HasColumn(db, "cache", "annex") ? "annex" : "NULL";
-        Statement st(db, "SELECT data_id, data_type, saved_at, record, " + annex +
+        const std::string secs = HasColumn(db, "cache", "saved_unix") ? "saved_unix" : "NULL";
+        Statement st(db, "SELECT data_id, data_type, saved_at, record, " + annex + ", " + secs +
                              " FROM cache WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
         if (data_id) {
             st.Bind(1, static_cast<int64_t>(*data_id));
@@ -224,6 +226,7 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
             l.cached->saved_at = st.ColumnText(2);
             l.cached->record = st.ColumnBlob(3);
             l.cached->annex = AnnexOfColumn(st, 4);
+            if (!st.ColumnIsNull(5)) l.cached->saved_unix = st.ColumnInt(5);
         }
         for (AlarmRow& a : RaisedAlarms(db, data_id))
             by_id[a.data_id].raised.push_back(std::move(a));

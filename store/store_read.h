@@ -44,7 +44,8 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
 
 // Alarm rows, raised and cleared, whose time is in the query's range (its
 // data id, since and until; `last` and `record_size` are not used), oldest
-// first; opens the database read-only.
+// first (a range: in the order of their epoch seconds, seq breaking ties);
+// opens the database read-only.
 void ReadAlarmRows(const std::string& path, const HistoryQuery& query,
                    const std::function<void(const AlarmRow&)>& each);
 

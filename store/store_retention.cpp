@@ -4,6 +4,8 @@
 #include <climits>
 #include <utility>
 
+#include "store/local_meanings.h"
+
 namespace jx3host {
 
 namespace {
@@ -28,16 +30,9 @@ Retention::Retention(Store& store, RetentionConfig config, StatusOf status_of)
     config_.batch_rows = std::max<std::size_t>(config_.batch_rows, 1);
 }
 
-bool Retention::HasOutbox() {
-    Statement st(store_.db(),
-                 "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'mqtt_delivered'");
-    return st.Step();
-}
-
 // Whether a history row is beyond MQTT's mark of its device; a device the
 // export does not know has no outbox.
 std::string Retention::Undelivered() {
-    if (!HasOutbox()) return "0";
     return "(seq > COALESCE((SELECT m.seq FROM mqtt_delivered m WHERE m.data_id = history.data_id),"
            " 9223372036854775807))";
 }
@@ -79,6 +74,49 @@ bool Retention::Backfilling() {
     return st.Step();
 }
 
+// Gives the rows with seqs from `from` to below `below` their seconds from
+// their text, read as local time, as it was written; the rows are read
+// newest first. In the hour a fall-back repeats a text has two meanings:
+// the later one not after the row written next is taken, so that such rows
+// keep their order. Returns the rows read.
+int64_t Retention::FillSeconds(int64_t from, int64_t below) {
+    Database& db = store_.db();
+    // The row written next: the newest of the range is read before it.
+    std::optional<int64_t> next;
+    {
+        Statement st(db,
+                     "SELECT saved_unix FROM history WHERE seq >= ?1 AND saved_unix IS NOT NULL"
+                     " ORDER BY seq LIMIT 1");
+        st.Bind(1, below);
+        if (st.Step()) next = st.ColumnInt(0);
+    }
+    std::vector<std::pair<int64_t, int64_t>> filled;  // seq, seconds
+    int64_t rows = 0;  // a text of the form that is no date (month 13) too, as it stays NULL
+    {
+        Statement st(db,
+                     "SELECT seq, saved_at, CAST(strftime('%s', saved_at, 'utc') AS INTEGER)"
+                     " FROM history WHERE seq >= ?1 AND seq < ?2 AND saved_unix IS NULL"
+                     " AND saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+                     " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' ORDER BY seq DESC");
+        st.Bind(1, from).Bind(2, below);
+        while (st.Step()) {
+            ++rows;
+            if (st.ColumnIsNull(2)) continue;
+            int64_t t = st.ColumnInt(2);
+            const std::vector<int64_t> meanings = LocalMeanings(st.ColumnText(1), t);
+            if (meanings.size() > 1 && next) {
+                for (const int64_t m : meanings)
+                    if (m <= *next) t = m;
+            }
+            filled.emplace_back(st.ColumnInt(0), t);
+            next = t;
+        }
+    }
+    Statement set(db, "UPDATE history SET saved_unix = ?1 WHERE seq = ?2");
+    for (const auto& [seq, t] : filled) set.Bind(1, t).Bind(2, seq).Run();
+    return rows;
+}
+
 RetentionBatch Retention::Backfill() {
     RetentionBatch b;
     Database& db = store_.db();
@@ -93,13 +131,7 @@ RetentionBatch Retention::Backfill() {
     const int64_t from = below > INT64_MIN + span ? below - span : INT64_MIN;
     db.Exec("BEGIN IMMEDIATE");
     try {
-        Statement fill(db,
-                       "UPDATE history SET saved_unix = CAST(strftime('%s', saved_at, 'utc')"
-                       " AS INTEGER) WHERE seq >= ?1 AND seq < ?2 AND saved_unix IS NULL"
-                       " AND saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
-                       " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'");
-        fill.Bind(1, from).Bind(2, below).Run();
-        b.kept = sqlite3_changes(db.handle());
+        b.kept = FillSeconds(from, below);
         Statement left(db, "SELECT 1 FROM history WHERE seq < ?1 LIMIT 1");
         left.Bind(1, from);
         const bool more = left.Step();
@@ -149,7 +181,6 @@ RetentionBatch Retention::RunBatch(int64_t now) {
 }
 
 RetentionBatch Retention::Expire(int64_t now) {
-    RetentionBatch b;
     const std::string undelivered = Undelivered();
     Statement st(store_.db(), "SELECT seq, " + undelivered +
                                   ", saved_unix FROM history"
@@ -159,6 +190,15 @@ RetentionBatch Retention::Expire(int64_t now) {
     st.Bind(1, now - config_.keep_days * kDay)
         .Bind(2, now - config_.outbox_days * kDay)
         .Bind(3, static_cast<int64_t>(config_.batch_rows));
+    RetentionBatch b = DeleteSelected(st, RetentionBatch::Kind::Expired);
+    b.more = b.deleted == static_cast<int64_t>(config_.batch_rows);
+    return b;
+}
+
+// Deletes the rows `st` selects (seq, whether undelivered, saved_unix), as
+// one batch of `kind`.
+RetentionBatch Retention::DeleteSelected(Statement& st, RetentionBatch::Kind kind) {
+    RetentionBatch b;
     std::vector<int64_t> seqs;
     while (st.Step()) {
         seqs.push_back(st.ColumnInt(0));
@@ -168,11 +208,10 @@ RetentionBatch Retention::Expire(int64_t now) {
         b.to = at;
     }
     st.Reset();
-    if (seqs.empty()) return b;
+    if (seqs.empty()) return RetentionBatch{};
     Delete(seqs, std::nullopt);
-    b.kind = RetentionBatch::Kind::Expired;
+    b.kind = kind;
     b.deleted = static_cast<int64_t>(seqs.size());
-    b.more = seqs.size() == config_.batch_rows;
     return b;
 }
 
@@ -243,10 +282,8 @@ RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
     }
     // The first row of a device at or after each of its alarm changes.
     {
-        Statement alarms(db,
-                         "SELECT data_id, CAST(strftime('%s', at, 'utc') AS INTEGER) FROM alarms"
-                         " WHERE at >= strftime('%Y-%m-%d %H:%M:%S', ?1, 'unixepoch', 'localtime')"
-                         " AND at < strftime('%Y-%m-%d %H:%M:%S', ?2, 'unixepoch', 'localtime')");
+        Statement alarms(
+            db, "SELECT data_id, at_unix FROM alarms WHERE at_unix >= ?1 AND at_unix < ?2");
         alarms.Bind(1, rows.empty() ? end : rows.front().saved_unix).Bind(2, end);
         while (alarms.Step()) {
             const auto id = static_cast<uint32_t>(alarms.ColumnInt(0));
@@ -279,24 +316,12 @@ RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
 }
 
 RetentionBatch Retention::Cap() {
-    RetentionBatch b;
     Statement st(store_.db(), "SELECT seq, " + Undelivered() +
                                   ", saved_unix FROM history ORDER BY seq LIMIT ?1");
     st.Bind(1, static_cast<int64_t>(config_.batch_rows));
-    std::vector<int64_t> seqs;
-    while (st.Step()) {
-        seqs.push_back(st.ColumnInt(0));
-        if (st.ColumnInt(1) != 0) ++b.undelivered;
-        const int64_t at = st.ColumnInt(2);
-        if (seqs.size() == 1) b.from = at;
-        b.to = at;
-    }
-    st.Reset();
-    if (seqs.empty()) return b;
-    Delete(seqs, std::nullopt);
-    b.kind = RetentionBatch::Kind::Capped;
-    b.deleted = static_cast<int64_t>(seqs.size());
-    b.more = true;  // the size is looked at again by the next batch
+    RetentionBatch b = DeleteSelected(st, RetentionBatch::Kind::Capped);
+    // The size is looked at again by the next batch.
+    b.more = b.kind != RetentionBatch::Kind::None;
     return b;
 }
 

@@ -61,7 +61,8 @@ class Retention {
     RetentionBatch Thin(int64_t now, int64_t cut);
     RetentionBatch Cap();
     RetentionBatch Backfill();
-    bool HasOutbox();
+    int64_t FillSeconds(int64_t from, int64_t below);
+    RetentionBatch DeleteSelected(Statement& st, RetentionBatch::Kind kind);
     std::string Undelivered();
     int64_t ThinnedUpTo();
     void Delete(const std::vector<int64_t>& seqs, std::optional<int64_t> thinned_upto);

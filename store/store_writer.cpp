@@ -38,17 +38,19 @@ uint64_t StoreWriter::AddHistory(uint32_t data_id, const std::string& saved_at, 
 }
 
 void StoreWriter::SetCache(uint32_t data_id, int data_type, const std::string& saved_at,
-                           const unsigned char* record, std::size_t len, const std::string& annex) {
+                           int64_t saved_unix, const unsigned char* record, std::size_t len,
+                           const std::string& annex) {
     HeldCache& c = cache_[data_id];
     c.data_type = data_type;
     c.saved_at = saved_at;
+    c.saved_unix = saved_unix;
     c.record.assign(record, record + len);
     c.annex = annex;
 }
 
-void StoreWriter::AddAlarm(const AlarmRow& alarm) {
+void StoreWriter::AddAlarm(const AlarmRow& alarm, int64_t at_unix) {
     MakeRoom();
-    alarms_.push_back({next_ticket_, alarm});
+    alarms_.push_back({next_ticket_, alarm, at_unix});
 }
 
 void StoreWriter::AnnounceAll() {
@@ -83,7 +85,8 @@ StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
             const bool alarm_next =
                 a < n_alarms && (h == n_history || alarms_[a].order <= history_[h].ticket);
             if (alarm_next) {
-                store_.SaveAlarm(alarms_[a++].row);
+                const HeldAlarm& alarm = alarms_[a++];
+                store_.SaveAlarm(alarm.row, alarm.at_unix);
             } else {
                 const HeldHistory& row = history_[h++];
                 seqs.push_back(store_.SaveHistory(row.data_id, row.saved_at, row.saved_unix,
@@ -91,8 +94,8 @@ StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
             }
         }
         for (const auto& [id, c] : cache_)
-            store_.SaveCache(id, c.data_type, c.saved_at, c.record.data(), c.record.size(),
-                             c.annex);
+            store_.SaveCache(id, c.data_type, c.saved_at, c.saved_unix, c.record.data(),
+                             c.record.size(), c.annex);
         store_.Commit();
     } catch (const DbError& e) {
         try {

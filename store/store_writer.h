@@ -39,9 +39,10 @@ class StoreWriter {
                         const unsigned char* record, std::size_t len,
                         const std::string& annex = "");
     // Only the latest record of a device is kept for its cache row.
-    void SetCache(uint32_t data_id, int data_type, const std::string& saved_at,
+    void SetCache(uint32_t data_id, int data_type, const std::string& saved_at, int64_t saved_unix,
                   const unsigned char* record, std::size_t len, const std::string& annex = "");
-    void AddAlarm(const AlarmRow& alarm);
+    // `at_unix`: the alarm's time (its `at`) in seconds since the epoch.
+    void AddAlarm(const AlarmRow& alarm, int64_t at_unix);
 
     struct Result {
         bool ok = true;
@@ -69,12 +70,14 @@ class StoreWriter {
     struct HeldCache {
         int data_type = 0;
         std::string saved_at;
+        int64_t saved_unix = 0;
         std::vector<unsigned char> record;
         std::string annex;
     };
     struct HeldAlarm {
         uint64_t order = 0;  // where it stands among the history rows
         AlarmRow row;
+        int64_t at_unix = 0;
     };
     void MakeRoom();
 

@@ -5,9 +5,9 @@
 // loop thread only hands over, under a lock, the latest committed seq and
 // the port state of each UPS, and wakes the thread through an eventfd.
 //
-// The history table is the outbox: the thread reads the rows after the
-// last one the broker acknowledged, through a database connection of its
-// own, and keeps that mark per UPS in mqtt_delivered.
+// The history table is the outbox (store/outbox.h): the thread reads the
+// rows after the last one the broker acknowledged, through a database
+// connection of its own, and keeps that mark per UPS.
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -35,6 +35,7 @@
 #include "engine/api.h"
 #include "exports/mqtt/mqtt_messages.h"
 #include "exports/mqtt/mqtt_options.h"
+#include "store/outbox.h"
 
 namespace jx3mqtt {
 
@@ -65,85 +66,8 @@ using jx3host::Seconds;
 #endif
 constexpr const char* kVersion = JX3_VERSION;
 
-struct OutboxRow {
-    int64_t seq = 0;
-    std::vector<unsigned char> record;
-    std::optional<jx3::Annex> annex;  // none: every field present
-};
-
-// The export's own connection to the host's database. WAL lets it read
-// beside the host's writer; its writes (the marks) wait for the writer's
-// lock like the host's own do.
-class Outbox {
-  public:
-    explicit Outbox(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE) {
-        sqlite3_busy_timeout(db_.handle(), 5000);
-        db_.Exec("PRAGMA synchronous=FULL");
-        db_.Exec(
-            "CREATE TABLE IF NOT EXISTS mqtt_delivered("
-            " data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL)");
-        init_ = std::make_unique<jx3host::Statement>(
-            db_,
-            "INSERT OR IGNORE INTO mqtt_delivered(data_id, seq)"
-            " SELECT ?1, COALESCE(MAX(seq), 0) FROM history WHERE data_id = ?1");
-        mark_ = std::make_unique<jx3host::Statement>(
-            db_, "SELECT seq FROM mqtt_delivered WHERE data_id = ?1");
-        after_ = std::make_unique<jx3host::Statement>(
-            db_,
-            "SELECT seq, record, annex FROM history WHERE data_id = ?1 AND seq > ?2"
-            " ORDER BY seq LIMIT ?3");
-        save_ = std::make_unique<jx3host::Statement>(
-            db_,
-            "INSERT INTO mqtt_delivered(data_id, seq) VALUES(?1, ?2)"
-            " ON CONFLICT(data_id) DO UPDATE SET seq = excluded.seq");
-    }
-
-    // A UPS the export has not seen before starts after its latest row:
-    // history from before the export was set up is not sent.
-    int64_t InitMark(uint32_t data_id) {
-        init_->Bind(1, static_cast<int64_t>(data_id)).Run();
-        mark_->Bind(1, static_cast<int64_t>(data_id));
-        const int64_t seq = mark_->Step() ? mark_->ColumnInt(0) : 0;
-        mark_->Reset();
-        return seq;
-    }
-
-    std::deque<OutboxRow> After(uint32_t data_id, int64_t seq, int limit) {
-        std::deque<OutboxRow> out;
-        after_->Bind(1, static_cast<int64_t>(data_id)).Bind(2, seq).Bind(3, int64_t{limit});
-        // Reset whatever happens: an open read would keep the log from
-        // being checkpointed.
-        struct ResetAfter {
-            jx3host::Statement& st;
-            ~ResetAfter() { st.Reset(); }
-        } reset{*after_};
-        while (after_->Step()) {
-            std::optional<jx3::Annex> annex;
-            if (!after_->ColumnIsNull(2)) annex = jx3::ParseAnnex(after_->ColumnText(2));
-            out.push_back({after_->ColumnInt(0), after_->ColumnBlob(1), std::move(annex)});
-        }
-        return out;
-    }
-
-    void SaveMarks(const std::map<uint32_t, int64_t>& marks) {
-        db_.Exec("BEGIN IMMEDIATE");
-        try {
-            for (const auto& [id, seq] : marks)
-                save_->Bind(1, static_cast<int64_t>(id)).Bind(2, seq).Run();
-            db_.Exec("COMMIT");
-        } catch (...) {
-            try {
-                db_.Exec("ROLLBACK");
-            } catch (...) {
-            }
-            throw;
-        }
-    }
-
-  private:
-    jx3host::Database db_;
-    std::unique_ptr<jx3host::Statement> init_, mark_, after_, save_;
-};
+using jx3host::Outbox;
+using jx3host::OutboxRow;
 
 // Writes the delivery marks on a thread of its own, through a database
 // connection of its own: a write waits for the host's writer and for the
@@ -650,6 +574,31 @@ class Exporter : public jx3host::HostObserver {
     // that a budget short of one message per UPS is still shared evenly,
     // not always spent on the UPSes first in device order.
     void Pump(Clock::time_point now) {
+        PublishControl();
+        const double elapsed = std::chrono::duration<double>(now - refilled_).count();
+        refilled_ = now;
+        tokens_ = std::min(budget_.burst, tokens_ + elapsed * budget_.rate);
+        const std::size_t n = conns_.size();
+        // Connections looked at since one last got a message: a whole turn
+        // of them without one means none has anything to send.
+        std::size_t idle = 0;
+        while (tokens_ >= 1.0 && idle < n) {
+            Conn& c = *conns_[turn_ % n];
+            turn_ = (turn_ + 1) % n;
+            ++idle;
+            if (c.state != Conn::State::Up ||
+                c.flights.size() >= static_cast<std::size_t>(config_.inflight) || !FillAhead(c))
+                continue;
+            OutboxRow row = std::move(c.ahead.front());
+            c.ahead.pop_front();
+            c.sent = row.seq;
+            idle = 0;
+            SendRecord(c, row);
+        }
+    }
+
+    // The availability and state messages due on the connections that are up.
+    void PublishControl() {
         for (auto& c : conns_) {
             if (c->state != Conn::State::Up) continue;
             const std::string want = c->current ? "online" : "offline";
@@ -669,68 +618,56 @@ class Exporter : public jx3host::HostObserver {
                 c->state_pending = false;
             }
         }
-        const double elapsed = std::chrono::duration<double>(now - refilled_).count();
-        refilled_ = now;
-        tokens_ = std::min(budget_.burst, tokens_ + elapsed * budget_.rate);
-        const std::size_t n = conns_.size();
-        // Connections looked at since one last got a message: a whole turn
-        // of them without one means none has anything to send.
-        std::size_t idle = 0;
-        while (tokens_ >= 1.0 && idle < n) {
-            Conn& c = *conns_[turn_ % n];
-            turn_ = (turn_ + 1) % n;
-            ++idle;
-            if (c.state != Conn::State::Up ||
-                c.flights.size() >= static_cast<std::size_t>(config_.inflight))
-                continue;
-            if (c.ahead.empty()) {
-                if (c.exhausted) {
-                    // Handed over, possibly also read already.
-                    DropSent(c);
-                    if (c.fresh.empty()) continue;
-                    c.ahead.push_back(std::move(c.fresh.front()));
-                    c.fresh.pop_front();
-                } else {
-                    try {
-                        c.ahead = outbox_.After(c.ups.data_id, c.sent, config_.inflight);
-                    } catch (const std::exception& e) {
-                        LogDb(std::string("cannot read the outbox: ") + e.what());
-                        continue;
-                    }
-                    last_db_error_.clear();  // said again should it fail again
-                    c.exhausted = c.ahead.size() < static_cast<std::size_t>(config_.inflight);
-                    if (c.ahead.empty()) continue;
-                }
-            }
-            OutboxRow row = std::move(c.ahead.front());
-            c.ahead.pop_front();
-            c.sent = row.seq;
-            idle = 0;
-            if (row.record.size() != sizeof(JX3_50M_Data_t)) {
-                // Not a record of this UPS type: nothing to send, and it
-                // must not hold up the mark.
-                c.flights.push_back({-1, row.seq, true});
-                Advance(c);
-                continue;
-            }
-            // Only the newest record is the state; those before it are held
-            // ones, each with its own seq and time. A row with more known
-            // after it is held too (rows the database took late come in a
-            // run).
-            bool more = !c.ahead.empty() || !c.exhausted;
-            for (const OutboxRow& f : c.fresh) more = more || f.seq > row.seq;
-            const bool newest = row.seq >= c.state_seq && !more;
-            const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
-            if (stated) c.state_pending = false;
-            const std::string payload =
-                stated ? c.state_payload
-                       : RecordMessage(c.ups.data_id, row.seq, row.record.data(), c.charge_low,
-                                       row.annex ? &*row.annex : nullptr);
-            int mid = 0;
-            Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
-            c.flights.push_back({mid, row.seq, false});
-            tokens_ -= 1.0;
+    }
+
+    // Whether the connection has a row to send next, from what was handed
+    // over once the outbox was read to its end, else from the outbox.
+    bool FillAhead(Conn& c) {
+        if (!c.ahead.empty()) return true;
+        if (c.exhausted) {
+            // Handed over, possibly also read already.
+            DropSent(c);
+            if (c.fresh.empty()) return false;
+            c.ahead.push_back(std::move(c.fresh.front()));
+            c.fresh.pop_front();
+            return true;
         }
+        try {
+            c.ahead = outbox_.After(c.ups.data_id, c.sent, config_.inflight);
+        } catch (const std::exception& e) {
+            LogDb(std::string("cannot read the outbox: ") + e.what());
+            return false;
+        }
+        last_db_error_.clear();  // said again should it fail again
+        c.exhausted = c.ahead.size() < static_cast<std::size_t>(config_.inflight);
+        return !c.ahead.empty();
+    }
+
+    // Publishes the row taken off the connection's rows ahead, for a token.
+    void SendRecord(Conn& c, const OutboxRow& row) {
+        if (row.record.size() != sizeof(JX3_50M_Data_t)) {
+            // Not a record of this UPS type: nothing to send, and it must
+            // not hold up the mark.
+            c.flights.push_back({-1, row.seq, true});
+            Advance(c);
+            return;
+        }
+        // Only the newest record is the state; those before it are held
+        // ones, each with its own seq and time. A row with more known after
+        // it is held too (rows the database took late come in a run).
+        bool more = !c.ahead.empty() || !c.exhausted;
+        for (const OutboxRow& f : c.fresh) more = more || f.seq > row.seq;
+        const bool newest = row.seq >= c.state_seq && !more;
+        const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
+        if (stated) c.state_pending = false;
+        const std::string payload =
+            stated ? c.state_payload
+                   : RecordMessage(c.ups.data_id, row.seq, row.record.data(), c.charge_low,
+                                   row.annex ? &*row.annex : nullptr);
+        int mid = 0;
+        Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
+        c.flights.push_back({mid, row.seq, false});
+        tokens_ -= 1.0;
     }
 
     static void DropSent(Conn& c) {
@@ -766,158 +703,187 @@ class Exporter : public jx3host::HostObserver {
         return false;
     }
 
+    // The export's thread: a turn per wake-up (hand-over, stop, records,
+    // marks), then a sleep in poll() until the next thing due.
     void Run() {
+        StartLoop();
+        for (;;) {
+            const auto now = Clock::now();
+            // Taken as soon as it comes: a record whose tokens are there
+            // leaves at once, not with the next batch. A round of many UPSes
+            // costs a wake-up per record or so (Wake writes once until the
+            // thread has looked), which is little beside the record itself.
+            if (woken_ || loop_.wake_seen) {
+                TakeHandoff();
+                loop_.wake_seen = false;
+            }
+            StepStop(now);
+            if (loop_.offline_sent) {
+                if (Stopped(now)) break;
+            } else {
+                Pump(now);
+            }
+            SaveMarks(now, false);
+            // Acknowledgements are read when a connection's window is full,
+            // while connecting or stopping, and otherwise about once a
+            // second for all connections together: reading each as it comes
+            // would cost a wake-up per record and connection.
+            const bool read_all = now >= loop_.next_ack_read;
+            if (read_all) loop_.next_ack_read = now + Seconds(kAckRead);
+            if (!PollSockets(now, WakeAt(now), read_all)) break;
+            LookAfterConnections(Clock::now());
+        }
+        FinishLoop();
+    }
+
+    void StartLoop() {
         marks_writer_.Start();
         const auto start = Clock::now();
         refilled_ = start;
         tokens_ = budget_.burst;
         for (auto& c : conns_) Connect(*c, start);
-        std::optional<Clock::time_point> stop_deadline;
-        bool offline_sent = false;
-        const auto misc_every = Seconds(std::clamp(config_.keepalive / 4.0, 1.0, 15.0));
-        Clock::time_point next_misc = start + misc_every;
-        Clock::time_point next_ack_read = start;
-        std::vector<pollfd> fds;
-        std::vector<Conn*> polled;
-        bool wake_seen = true;  // the eventfd was readable at the last poll
-        for (;;) {
-            auto now = Clock::now();
-            // Taken as soon as it comes: a record whose tokens are there
-            // leaves at once, not with the next batch. A round of many UPSes
-            // costs a wake-up per record or so (Wake writes once until the
-            // thread has looked), which is little beside the record itself.
-            if (woken_ || wake_seen) {
-                TakeHandoff();
-                wake_seen = false;
-            }
-            // A clean stop sends what is committed and in flight (for at
-            // most kStopWait), then "offline", which has a second of its own.
-            if (stop_asked_ && !stop_deadline) {
-                stopping_ = true;
-                stop_deadline = now + Seconds(kStopWait);
-            }
-            if (stopping_ && !offline_sent) {
-                bool busy = false;
-                for (const auto& c : conns_)
-                    if (c->state == Conn::State::Up && (!c->flights.empty() || HasWork(*c)))
-                        busy = true;
-                if (!busy || now >= *stop_deadline) {
-                    offline_sent = true;
-                    stop_deadline = now + Seconds(1.0);
-                    for (auto& c : conns_) {
-                        if (c->state != Conn::State::Up) continue;
-                        int mid = 0;
-                        Publish(*c, c->avail_topic, "offline", true, &mid);
-                        c->control.insert(mid);
-                        c->availability = "offline";
-                    }
-                }
-            }
-            if (offline_sent) {
-                bool waiting = false;
-                for (const auto& c : conns_)
-                    if (c->state == Conn::State::Up && !c->control.empty()) waiting = true;
-                if (!waiting || now >= *stop_deadline) break;
-            } else {
-                Pump(now);
-            }
-            SaveMarks(now, false);
+        loop_.misc_every = Seconds(std::clamp(config_.keepalive / 4.0, 1.0, 15.0));
+        loop_.next_misc = start + loop_.misc_every;
+        loop_.next_ack_read = start;
+        loop_.wake_seen = true;
+    }
 
-            // How long to sleep: the next retry, connect deadline, token or
-            // mark write, or the keepalive.
-            Clock::time_point until = next_misc;
-            for (const auto& c : conns_) {
-                if (c->state == Conn::State::Waiting && !stopping_)
-                    until = std::min(until, c->retry_at);
-                if (c->state == Conn::State::Connecting)
-                    until = std::min(until, c->connect_deadline);
-            }
-            // Short of tokens, sleep until the bucket is full again rather
-            // than until the next token: records then leave in bursts of
-            // the bucket's size, at the same rate, for far fewer wake-ups.
-            if (!offline_sent && tokens_ < 1.0 && WantsTokens())
-                until = std::min(until, now + Seconds((budget_.burst - tokens_) / budget_.rate));
-            if (marks_dirty_) until = std::min(until, next_mark_save_);
-            if (stop_deadline) until = std::min(until, *stop_deadline);
-            // Acknowledgements are read when a connection's window is full,
-            // while connecting or stopping, and otherwise about once a
-            // second for all connections together: reading each as it comes
-            // would cost a wake-up per record and connection.
-            const bool read_all = now >= next_ack_read;
-            if (read_all) next_ack_read = now + Seconds(kAckRead);
-            for (const auto& c : conns_)
-                if (c->state == Conn::State::Up && (!c->flights.empty() || !c->control.empty()))
-                    until = std::min(until, next_ack_read);
+    // A clean stop sends what is committed and in flight (for at most
+    // kStopWait), then "offline", which has a second of its own.
+    void StepStop(Clock::time_point now) {
+        if (stop_asked_ && !loop_.stop_deadline) {
+            stopping_ = true;
+            loop_.stop_deadline = now + Seconds(kStopWait);
+        }
+        if (!stopping_ || loop_.offline_sent) return;
+        bool busy = false;
+        for (const auto& c : conns_)
+            if (c->state == Conn::State::Up && (!c->flights.empty() || HasWork(*c))) busy = true;
+        if (busy && now < *loop_.stop_deadline) return;
+        loop_.offline_sent = true;
+        loop_.stop_deadline = now + Seconds(1.0);
+        for (auto& c : conns_) {
+            if (c->state != Conn::State::Up) continue;
+            int mid = 0;
+            Publish(*c, c->avail_topic, "offline", true, &mid);
+            c->control.insert(mid);
+            c->availability = "offline";
+        }
+    }
 
-            fds.clear();
-            polled.clear();
-            fds.push_back({wake_fd_, POLLIN, 0});
-            for (auto& c : conns_) {
-                if (c->state == Conn::State::Waiting || c->mosq == nullptr) continue;
-                const int s = mosquitto_socket(c->mosq);
-                if (s < 0) continue;
-                const bool lazy = c->state == Conn::State::Up && !stopping_ && !read_all &&
-                                  c->flights.size() < static_cast<std::size_t>(config_.inflight);
-                // A lazy socket stays in the set: a hang-up is still seen.
-                short events = lazy ? 0 : POLLIN;
-                if (mosquitto_want_write(c->mosq)) events |= POLLOUT;
-                fds.push_back({s, events, 0});
-                polled.push_back(c.get());
-            }
-            const auto wait_ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-            const int rc = ::poll(fds.data(), fds.size(),
-                                  static_cast<int>(std::clamp<long long>(wait_ms + 1, 0, 15000)));
-            if (rc < 0 && errno != EINTR) {
-                JX3_LOG_ERROR("mqtt: poll: " << std::strerror(errno));
-                break;
-            }
-            if (rc > 0 && (fds[0].revents & POLLIN) != 0) wake_seen = true;
-            for (std::size_t i = 0; rc > 0 && i < polled.size(); ++i) {
-                Conn& c = *polled[i];
-                const short re = fds[i + 1].revents;
-                if (c.mosq == nullptr || c.state == Conn::State::Waiting) continue;
-                int io = MOSQ_ERR_SUCCESS;
-                if ((re & (POLLIN | POLLERR | POLLHUP)) != 0) io = mosquitto_loop_read(c.mosq, 1);
-                if (io == MOSQ_ERR_SUCCESS && c.state != Conn::State::Waiting &&
-                    (re & POLLOUT) != 0)
-                    io = mosquitto_loop_write(c.mosq, 1);
-                if (io != MOSQ_ERR_SUCCESS) {
-                    c.last_rc = io;
-                    c.last_errno = errno;
-                }
-            }
-            now = Clock::now();
-            // The keepalive's pings are looked after a few times per
-            // keepalive, not on every wake-up.
-            const bool misc = now >= next_misc;
-            if (misc) next_misc = now + misc_every;
-            for (auto& c : conns_) {
-                if (c->mosq == nullptr) continue;
-                if (misc && c->state != Conn::State::Waiting) mosquitto_loop_misc(c->mosq);
-                if (c->state == Conn::State::Connecting && now >= c->connect_deadline) {
-                    LogLink("unreachable", "no answer from the broker " + Broker() +
-                                               "; trying again (records wait in the database)");
-                    Retry(*c, now);
-                }
-                // A connection the library closed without telling (a failed
-                // connect shows only as a socket gone).
-                if (c->state != Conn::State::Waiting && mosquitto_socket(c->mosq) < 0) {
-                    if (!c->refused) {
-                        const std::string why = Reason(*c);
-                        LogLink("unreachable", "cannot reach the broker " + Broker() + ": " + why +
-                                                   "; trying again (records wait in the "
-                                                   "database)");
-                    }
-                    c->flights.clear();
-                    c->ahead.clear();
-                    c->control.clear();
-                    Retry(*c, now);
-                }
-                if (!stopping_ && c->state == Conn::State::Waiting && now >= c->retry_at)
-                    Connect(*c, now);
+    // Once "offline" is sent: whether every connection has it acknowledged,
+    // or its time is up.
+    bool Stopped(Clock::time_point now) const {
+        bool waiting = false;
+        for (const auto& c : conns_)
+            if (c->state == Conn::State::Up && !c->control.empty()) waiting = true;
+        return !waiting || now >= *loop_.stop_deadline;
+    }
+
+    // How long to sleep: the next retry, connect deadline, token, mark
+    // write, stop deadline or reading of acknowledgements, or the keepalive.
+    Clock::time_point WakeAt(Clock::time_point now) const {
+        Clock::time_point until = loop_.next_misc;
+        for (const auto& c : conns_) {
+            if (c->state == Conn::State::Waiting && !stopping_)
+                until = std::min(until, c->retry_at);
+            if (c->state == Conn::State::Connecting) until = std::min(until, c->connect_deadline);
+        }
+        // Short of tokens, sleep until the bucket is full again rather
+        // than until the next token: records then leave in bursts of
+        // the bucket's size, at the same rate, for far fewer wake-ups.
+        if (!loop_.offline_sent && tokens_ < 1.0 && WantsTokens())
+            until = std::min(until, now + Seconds((budget_.burst - tokens_) / budget_.rate));
+        if (marks_dirty_) until = std::min(until, next_mark_save_);
+        if (loop_.stop_deadline) until = std::min(until, *loop_.stop_deadline);
+        for (const auto& c : conns_)
+            if (c->state == Conn::State::Up && (!c->flights.empty() || !c->control.empty()))
+                until = std::min(until, loop_.next_ack_read);
+        return until;
+    }
+
+    // Sleeps in poll() until `until`, a wake-up or a socket's event, and has
+    // the library read and write what the sockets are ready for. False when
+    // poll itself fails.
+    bool PollSockets(Clock::time_point now, Clock::time_point until, bool read_all) {
+        std::vector<pollfd>& fds = loop_.fds;
+        std::vector<Conn*>& polled = loop_.polled;
+        fds.clear();
+        polled.clear();
+        fds.push_back({wake_fd_, POLLIN, 0});
+        for (auto& c : conns_) {
+            if (c->state == Conn::State::Waiting || c->mosq == nullptr) continue;
+            const int s = mosquitto_socket(c->mosq);
+            if (s < 0) continue;
+            const bool lazy = c->state == Conn::State::Up && !stopping_ && !read_all &&
+                              c->flights.size() < static_cast<std::size_t>(config_.inflight);
+            // A lazy socket stays in the set: a hang-up is still seen.
+            short events = lazy ? 0 : POLLIN;
+            if (mosquitto_want_write(c->mosq)) events |= POLLOUT;
+            fds.push_back({s, events, 0});
+            polled.push_back(c.get());
+        }
+        const auto wait_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        const int rc = ::poll(fds.data(), fds.size(),
+                              static_cast<int>(std::clamp<long long>(wait_ms + 1, 0, 15000)));
+        if (rc < 0 && errno != EINTR) {
+            JX3_LOG_ERROR("mqtt: poll: " << std::strerror(errno));
+            return false;
+        }
+        if (rc > 0 && (fds[0].revents & POLLIN) != 0) loop_.wake_seen = true;
+        for (std::size_t i = 0; rc > 0 && i < polled.size(); ++i) {
+            Conn& c = *polled[i];
+            const short re = fds[i + 1].revents;
+            if (c.mosq == nullptr || c.state == Conn::State::Waiting) continue;
+            int io = MOSQ_ERR_SUCCESS;
+            if ((re & (POLLIN | POLLERR | POLLHUP)) != 0) io = mosquitto_loop_read(c.mosq, 1);
+            if (io == MOSQ_ERR_SUCCESS && c.state != Conn::State::Waiting && (re & POLLOUT) != 0)
+                io = mosquitto_loop_write(c.mosq, 1);
+            if (io != MOSQ_ERR_SUCCESS) {
+                c.last_rc = io;
+                c.last_errno = errno;
             }
         }
+        return true;
+    }
+
+    // The keepalive, connections that got no answer in time or were closed,
+    // and the retries that are due.
+    void LookAfterConnections(Clock::time_point now) {
+        // The keepalive's pings are looked after a few times per
+        // keepalive, not on every wake-up.
+        const bool misc = now >= loop_.next_misc;
+        if (misc) loop_.next_misc = now + loop_.misc_every;
+        for (auto& c : conns_) {
+            if (c->mosq == nullptr) continue;
+            if (misc && c->state != Conn::State::Waiting) mosquitto_loop_misc(c->mosq);
+            if (c->state == Conn::State::Connecting && now >= c->connect_deadline) {
+                LogLink("unreachable", "no answer from the broker " + Broker() +
+                                           "; trying again (records wait in the database)");
+                Retry(*c, now);
+            }
+            // A connection the library closed without telling (a failed
+            // connect shows only as a socket gone).
+            if (c->state != Conn::State::Waiting && mosquitto_socket(c->mosq) < 0) {
+                if (!c->refused) {
+                    const std::string why = Reason(*c);
+                    LogLink("unreachable", "cannot reach the broker " + Broker() + ": " + why +
+                                               "; trying again (records wait in the "
+                                               "database)");
+                }
+                c->flights.clear();
+                c->ahead.clear();
+                c->control.clear();
+                Retry(*c, now);
+            }
+            if (!stopping_ && c->state == Conn::State::Waiting && now >= c->retry_at)
+                Connect(*c, now);
+        }
+    }
+
+    // The last marks written, and the connections closed cleanly.
+    void FinishLoop() {
         SaveMarks(Clock::now(), true);
         marks_writer_.Stop();
         for (auto& c : conns_) {
@@ -961,6 +927,17 @@ class Exporter : public jx3host::HostObserver {
     std::string last_link_;
     std::string last_db_error_;
     std::minstd_rand rng_{static_cast<unsigned>(::getpid())};
+    // What one turn of Run leaves for the next.
+    struct Loop {
+        std::optional<Clock::time_point> stop_deadline;
+        bool offline_sent = false;
+        Clock::duration misc_every{};
+        Clock::time_point next_misc{};
+        Clock::time_point next_ack_read{};
+        bool wake_seen = true;  // the eventfd was readable at the last poll
+        std::vector<pollfd> fds;
+        std::vector<Conn*> polled;
+    } loop_;
 };
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "store/outbox.h"
 #include "store/store_read.h"
 #include "store/store_retention.h"
 #include "store/store_writer.h"
@@ -94,24 +96,32 @@ std::vector<Row> Rows(const std::string& path) {
 
 // --- migrations -----------------------------------------------------------------
 
-// The schema the first host wrote, unversioned, with rows in it.
-const char kFirstHostDb[] =
-    "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
-    " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
-    "CREATE INDEX history_by_device ON history(data_id, seq);"
-    "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
-    " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
+// The alarms table as the first host made it; unchanged up to version 3.
+const std::string kFirstAlarms =
     "CREATE TABLE alarms(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, signal TEXT NOT NULL,"
     " field TEXT NOT NULL, state TEXT NOT NULL CHECK(state IN ('raised', 'cleared')),"
     " value REAL NOT NULL, threshold REAL NOT NULL,"
     " direction TEXT NOT NULL CHECK(direction IN ('above', 'below')),"
     " level INTEGER NOT NULL, at TEXT NOT NULL);"
-    "CREATE INDEX alarms_by_signal ON alarms(data_id, signal, seq);"
+    "CREATE INDEX alarms_by_signal ON alarms(data_id, signal, seq);";
+
+// The schema the first host wrote, unversioned.
+const std::string kFirstHostTables =
+    "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
+    "CREATE INDEX history_by_device ON history(data_id, seq);"
+    "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL);" +
+    kFirstAlarms;
+
+// With rows in it.
+const std::string kFirstHostDb =
+    kFirstHostTables +
     "INSERT INTO history VALUES(1, 1, '2026-03-29 00:59:59', x'01');"
     "INSERT INTO history VALUES(5, 2, '2026-03-29 03:00:00', x'0203');"
     "INSERT INTO history VALUES(9, 1, 'not a time', x'04');"
     "INSERT INTO cache VALUES(1, 5035, '2026-03-29 00:59:59', x'01');"
-    // A table of an export beside the host's.
+    // The outbox's marks as the MQTT export made them then, beside the host's tables.
     "CREATE TABLE mqtt_delivered(data_id INTEGER PRIMARY KEY, seq INTEGER);";
 
 TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
@@ -124,7 +134,9 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
         Store store(t.path());
         EXPECT_EQ(store.migrated(),
                   (std::vector<std::string>{"the first tables", "history times in epoch seconds",
-                                            "the answers' annex beside each record"}));
+                                            "the answers' annex beside each record",
+                                            "the MQTT outbox's marks",
+                                            "cache and alarm times in epoch seconds"}));
         // The rows there get their seconds afterwards, batch by batch, while
         // new rows have theirs at once; nothing else is due meanwhile.
         EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM history WHERE saved_unix IS NULL"), "3");
@@ -143,7 +155,7 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
         EXPECT_EQ(kinds, std::vector<RetentionBatch::Kind>(3, RetentionBatch::Kind::Backfilled));
         EXPECT_FALSE(retention.Backfilling());
     }
-    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "3");
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "5");
     EXPECT_EQ(Query(t.path(),
                     "SELECT group_concat(seq || ':' || data_id || ':' || saved_at || ':' ||"
                     " hex(record) || ':' || ifnull(saved_unix, 'null'), ' ') FROM"
@@ -151,7 +163,10 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
               // 00:59:59 CET is 23:59:59 UTC; 03:00:00 CEST is 01:00:00 UTC.
               "1:1:2026-03-29 00:59:59:01:1774742399 5:2:2026-03-29 03:00:00:0203:1774746000"
               " 9:1:not a time:04:null 10:1:2026-03-30 10:00:00:41:1774857600");
-    EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM cache"), "1");
+    // The cache row's time in seconds: its history row had none yet, so
+    // they come from the text.
+    EXPECT_EQ(Query(t.path(), "SELECT saved_at || '=' || saved_unix FROM cache"),
+              "2026-03-29 00:59:59=1774742399");
     EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM mqtt_delivered"), "0");
     // Opened again: nothing more to do.
     {
@@ -219,6 +234,257 @@ TEST(Migration, ADatabaseOfANewerHostOrAnotherProgramIsNotTouched) {
     }
 }
 
+// The schema before the cache and the alarms had epoch seconds (version 3),
+// as that host made it, with the export's outbox table as the MQTT export
+// made it then. Central European time: two alarms in the hour the fall-back
+// of 2026-10-25 repeats (02:30 CEST, then 02:30 CET), and one after it.
+const std::string kVersion3Db =
+    "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL, saved_unix INTEGER, annex TEXT);"
+    "CREATE INDEX history_by_device ON history(data_id, seq);"
+    "CREATE INDEX history_by_time ON history(saved_unix) WHERE saved_unix IS NOT NULL;"
+    "CREATE INDEX history_by_device_time ON history(data_id, saved_unix)"
+    " WHERE saved_unix IS NOT NULL;"
+    "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL, annex TEXT);" +
+    kFirstAlarms +
+    "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);"
+    "CREATE TABLE backfill(id INTEGER PRIMARY KEY CHECK(id = 1), below INTEGER NOT NULL);"
+    "CREATE TABLE mqtt_delivered(data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);"
+    "INSERT INTO history VALUES(1, 1, '2026-10-25 02:30:00', x'01', 1792888200, NULL);"
+    "INSERT INTO history VALUES(2, 1, '2026-10-25 02:30:00', x'02', 1792891800, 'a1');"
+    "INSERT INTO history VALUES(3, 2, '2026-10-25 02:40:00', x'03', 1792892400, NULL);"
+    "INSERT INTO cache VALUES(1, 5035, '2026-10-25 02:30:00', x'02', 'a1');"
+    "INSERT INTO cache VALUES(2, 5035, '2026-10-25 02:40:00', x'03', NULL);"
+    "INSERT INTO cache VALUES(3, 5035, 'not a time', x'04', NULL);"
+    "INSERT INTO alarms VALUES(1, 1, 's', 'f', 'raised', 230.5, 230, 'above', 2,"
+    " '2026-10-25 02:30:00');"
+    "INSERT INTO alarms VALUES(2, 1, 's', 'f', 'cleared', 229, 230, 'above', 2,"
+    " '2026-10-25 02:10:00');"
+    "INSERT INTO alarms VALUES(3, 1, 's', 'f', 'raised', 231, 230, 'above', 2,"
+    " '2026-10-25 02:30:00');"
+    "INSERT INTO alarms VALUES(4, 2, 't', 'g', 'raised', 10, 20, 'below', 1,"
+    " '2026-10-25 03:05:00');"
+    "INSERT INTO thinned VALUES(1, 1792800000);"
+    "INSERT INTO mqtt_delivered VALUES(1, 2), (2, 0);"
+    "PRAGMA user_version = 3;";
+
+// Every row of the tables that were there, every column as it was.
+std::string Dump(const std::string& path) {
+    return Query(path,
+                 "SELECT group_concat(line, char(10)) FROM ("
+                 "SELECT 'h ' || seq || '|' || data_id || '|' || saved_at || '|' || hex(record)"
+                 " || '|' || saved_unix || '|' || ifnull(annex, 'null') AS line FROM history"
+                 " UNION ALL SELECT 'c ' || data_id || '|' || data_type || '|' || saved_at || '|'"
+                 " || hex(record) || '|' || ifnull(annex, 'null') FROM cache"
+                 " UNION ALL SELECT 'a ' || seq || '|' || data_id || '|' || signal || '|' || field"
+                 " || '|' || state || '|' || value || '|' || threshold || '|' || direction || '|'"
+                 " || level || '|' || at FROM alarms"
+                 " UNION ALL SELECT 't ' || upto FROM thinned"
+                 " UNION ALL SELECT 'm ' || data_id || '|' || seq FROM mqtt_delivered"
+                 " ORDER BY 1)");
+}
+
+void Berlin() {
+    // The zone's rules as POSIX has them where the zone files are missing.
+    const bool zones = ::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0;
+    ::setenv("TZ", zones ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+}
+
+// 2026-10-25 00:30 UTC: 02:30 CEST, the first time round.
+constexpr int64_t kFallBack = 1792888200;
+
+std::vector<std::string> AlarmTimes(const std::string& path, std::optional<int64_t> since,
+                                    std::optional<int64_t> until) {
+    jx3host::HistoryQuery q;
+    q.since = since;
+    q.until = until;
+    std::vector<std::string> out;
+    jx3host::ReadAlarmRows(path, q, [&](const jx3host::AlarmRow& a) {
+        out.push_back(std::to_string(a.data_id) + " " + a.at + " " + (a.raised ? "r" : "c"));
+    });
+    return out;
+}
+
+TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder) {
+    TempDb t;
+    Berlin();
+    Exec(t.path(), kVersion3Db);
+    const std::string before = Dump(t.path());
+    // Read as it is (history, status), the text is all there is: both
+    // 02:30s fall in 02:00 to 02:30 winter time.
+    EXPECT_EQ(AlarmTimes(t.path(), kFallBack + 1800, kFallBack + 3600),
+              (std::vector<std::string>{"1 2026-10-25 02:30:00 r", "1 2026-10-25 02:10:00 c",
+                                        "1 2026-10-25 02:30:00 r"}));
+    {
+        Store store(t.path());
+        EXPECT_EQ(store.migrated(),
+                  (std::vector<std::string>{"the MQTT outbox's marks",
+                                            "cache and alarm times in epoch seconds"}));
+        // The export's marks are the store's now, and still there.
+        jx3host::Outbox outbox(t.path());
+        EXPECT_EQ(outbox.InitMark(1), 2);
+        EXPECT_EQ(outbox.InitMark(2), 0);
+        // Not in the outbox yet: starts after its newest row.
+        EXPECT_EQ(outbox.InitMark(7), 0);
+        const std::optional<jx3host::CachedRecord> cached = store.LoadCache(1);
+        ASSERT_TRUE(cached);
+        // From its history row, whose seconds tell which 02:30 it was.
+        EXPECT_EQ(cached->saved_unix, kFallBack + 3600);
+        EXPECT_FALSE(store.LoadCache(3)->saved_unix);
+    }
+    std::string want = before;
+    want.insert(want.find("m 2|0\n") + 6, "m 7|0\n");  // InitMark(7)'s, in its place
+    EXPECT_EQ(Dump(t.path()), want);
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "5");
+    EXPECT_EQ(Query(t.path(),
+                    "SELECT group_concat(data_id || '=' || ifnull(saved_unix, 'null'))"
+                    " FROM (SELECT * FROM cache ORDER BY data_id)"),
+              "1=1792891800,2=1792892400,3=null");
+    // The first 02:30 is the summer one; the clear at 02:10 came after it,
+    // so it is the winter 02:10, and so is the next 02:30.
+    EXPECT_EQ(Query(t.path(),
+                    "SELECT group_concat(seq || '=' || at_unix)"
+                    " FROM (SELECT * FROM alarms ORDER BY seq)"),
+              "1=1792888200,2=1792890600,3=1792891800,4=1792893900");
+    // A range selects by the seconds: only the second 02:30.
+    EXPECT_EQ(AlarmTimes(t.path(), kFallBack + 1800, kFallBack + 3600),
+              (std::vector<std::string>{"1 2026-10-25 02:10:00 c", "1 2026-10-25 02:30:00 r"}));
+    EXPECT_EQ(AlarmTimes(t.path(), std::nullopt, kFallBack + 60),
+              (std::vector<std::string>{"1 2026-10-25 02:30:00 r"}));
+}
+
+TEST(Migration, TheFirstHostsRowsInTheRepeatedHourGetTheirSecondsInOrder) {
+    TempDb t;
+    Berlin();
+    // 02:10 and 02:50 summer time, then 02:05 and 02:40 winter time, 03:10.
+    Exec(t.path(), kFirstHostTables +
+                       "INSERT INTO history VALUES(1, 1, '2026-10-25 02:10:00', x'01');"
+                       "INSERT INTO history VALUES(2, 1, '2026-10-25 02:50:00', x'02');"
+                       "INSERT INTO history VALUES(3, 1, '2026-10-25 02:05:00', x'03');"
+                       "INSERT INTO history VALUES(4, 1, '2026-10-25 02:40:00', x'04');"
+                       "INSERT INTO history VALUES(5, 1, '2026-10-25 03:10:00', x'05');");
+    {
+        Store store(t.path());
+        store.SaveHistory(1, "2026-10-25 03:20:00", kFallBack + 6600, Record('A', 0).data(), 1);
+        RetentionConfig config;
+        config.batch_rows = 1;  // four seqs a batch: the repeated hour is cut in two
+        Retention retention(store, config, &StatusOf);
+        for (int i = 0; i < 10 && retention.Backfilling(); ++i)
+            EXPECT_EQ(retention.RunBatch(kFallBack + 7000).kind, RetentionBatch::Kind::Backfilled);
+        EXPECT_FALSE(retention.Backfilling());
+    }
+    std::vector<int64_t> want = {kFallBack - 1200, kFallBack + 1200, kFallBack + 2100,
+                                 kFallBack + 4200, kFallBack + 6000, kFallBack + 6600};
+    std::vector<int64_t> got;
+    for (const Row& r : Rows(t.path())) got.push_back(r.saved_unix);
+    EXPECT_EQ(got, want);
+    // From 00:30 to 01:30 UTC: the summer 02:50 and the winter 02:05.
+    jx3host::HistoryQuery q;
+    q.since = kFallBack;
+    q.until = kFallBack + 3600;
+    std::vector<int64_t> seqs;
+    std::vector<int64_t> secs;
+    jx3host::ReadHistoryRows(t.path(), q, [&](const jx3host::HistoryRow& r) {
+        seqs.push_back(r.seq);
+        secs.push_back(r.saved_unix.value_or(-1));
+    });
+    EXPECT_EQ(seqs, (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(secs, (std::vector<int64_t>{kFallBack + 1200, kFallBack + 2100}));
+}
+
+TEST(Migration, RowsAnHourApartAcrossTheFallBackKeepTheirOrderAndRanges) {
+    TempDb t;
+    Berlin();
+    {
+        Store store(t.path());
+        StoreWriter w(store, 100);
+        jx3host::AlarmRow alarm;
+        alarm.data_id = 1;
+        alarm.signal = "s";
+        alarm.field = "f";
+        alarm.direction = "above";
+        for (const int64_t at : {kFallBack, kFallBack + 3600}) {
+            // Both are 02:30:00 as local time text.
+            const std::string text = LocalText(at);
+            ASSERT_EQ(text, "2026-10-25 02:30:00");
+            w.AddHistory(1, text, at, Record(at == kFallBack ? 'A' : 'B', at).data(), 123);
+            w.SetCache(1, 5035, text, at, Record('B', at).data(), 123);
+            alarm.raised = at == kFallBack;
+            alarm.at = text;
+            w.AddAlarm(alarm, at);
+        }
+        ASSERT_TRUE(w.Write(1000).ok);
+        EXPECT_EQ(store.LoadCache(1)->saved_unix, kFallBack + 3600);
+    }
+    const auto history = [&](std::optional<int64_t> since, std::optional<int64_t> until) {
+        jx3host::HistoryQuery q;
+        q.since = since;
+        q.until = until;
+        std::string out;
+        jx3host::ReadHistoryRows(t.path(), q, [&](const jx3host::HistoryRow& r) {
+            out += r.saved_at + " " + static_cast<char>(r.record.at(0)) + ";";
+        });
+        return out;
+    };
+    const struct {
+        std::optional<int64_t> since, until;
+        const char* history;
+        std::vector<std::string> alarms;
+    } cases[] = {
+        {std::nullopt,
+         std::nullopt,
+         "2026-10-25 02:30:00 A;2026-10-25 02:30:00 B;",
+         {"1 2026-10-25 02:30:00 r", "1 2026-10-25 02:30:00 c"}},
+        {kFallBack + 1, std::nullopt, "2026-10-25 02:30:00 B;", {"1 2026-10-25 02:30:00 c"}},
+        {std::nullopt, kFallBack + 3599, "2026-10-25 02:30:00 A;", {"1 2026-10-25 02:30:00 r"}},
+        {kFallBack,
+         kFallBack + 3600,
+         "2026-10-25 02:30:00 A;2026-10-25 02:30:00 B;",
+         {"1 2026-10-25 02:30:00 r", "1 2026-10-25 02:30:00 c"}},
+        {kFallBack + 3601, std::nullopt, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.since.value_or(-1)) + ".." +
+                     std::to_string(c.until.value_or(-1)));
+        EXPECT_EQ(history(c.since, c.until), c.history);
+        EXPECT_EQ(AlarmTimes(t.path(), c.since, c.until), c.alarms);
+    }
+}
+
+TEST(Outbox, ReadsTheRowsAfterAMarkAndKeepsTheMarks) {
+    TempDb t;
+    {
+        // A database no host has opened has no outbox.
+        Exec(t.path(), "CREATE TABLE history(seq INTEGER PRIMARY KEY);");
+        EXPECT_THROW(jx3host::Outbox outbox(t.path()), jx3host::DbError);
+        ::unlink(t.path().c_str());
+    }
+    Store store(t.path());
+    store.SaveHistory(1, "t", 1, Record('A', 1).data(), 123);
+    jx3host::Outbox outbox(t.path());
+    // History from before the export was set up is not sent.
+    EXPECT_EQ(outbox.InitMark(1), 1);
+    EXPECT_EQ(outbox.InitMark(2), 0);
+    jx3::Annex annex;
+    annex.absent = 8;
+    for (int i = 2; i <= 5; ++i)
+        store.SaveHistory(i % 2 == 0 ? 1 : 2, "t", i, Record('A', i).data(), 123,
+                          i == 4 ? jx3::AnnexText(annex) : "");
+    std::vector<int64_t> seqs;
+    for (const jx3host::OutboxRow& r : outbox.After(1, 1, 10)) {
+        seqs.push_back(r.seq);
+        EXPECT_EQ(r.annex, r.seq == 4 ? std::optional<jx3::Annex>(annex) : std::nullopt) << r.seq;
+    }
+    EXPECT_EQ(seqs, (std::vector<int64_t>{2, 4}));
+    EXPECT_EQ(outbox.After(2, 0, 1).size(), 1u);
+    outbox.SaveMarks({{1, 4}, {2, 3}});
+    EXPECT_EQ(outbox.InitMark(1), 4);  // kept, not moved to the newest row
+    EXPECT_EQ(Query(t.path(), "SELECT group_concat(data_id || ':' || seq) FROM mqtt_delivered"),
+              "1:4,2:3");
+}
+
 // --- writes held while the database fails ----------------------------------------
 
 TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
@@ -233,10 +499,10 @@ TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
     alarm.raised = true;
     alarm.direction = "above";
     alarm.at = "t2";
-    w.AddAlarm(alarm);
+    w.AddAlarm(alarm, 2);
     w.AddHistory(2, "t2", 2, Record('B', 2).data(), 123);
-    w.SetCache(1, 5035, "t1", Record('A', 1).data(), 123);
-    w.SetCache(1, 5035, "t3", Record('C', 3).data(), 123);  // only the latest is kept
+    w.SetCache(1, 5035, "t1", 1, Record('A', 1).data(), 123);
+    w.SetCache(1, 5035, "t3", 3, Record('C', 3).data(), 123);  // only the latest is kept
 
     // Another writer's lock stands for the failure.
     store.SetBusyWait(0);
@@ -264,8 +530,9 @@ TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
                     "SELECT group_concat(data_id || ':' || saved_unix) FROM"
                     " (SELECT * FROM history ORDER BY seq)"),
               "1:1,2:2,1:4");
-    EXPECT_EQ(Query(t.path(), "SELECT saved_at FROM cache WHERE data_id = 1"), "t3");
-    EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM alarms"), "1");
+    EXPECT_EQ(Query(t.path(), "SELECT saved_at || ':' || saved_unix FROM cache WHERE data_id = 1"),
+              "t3:3");
+    EXPECT_EQ(Query(t.path(), "SELECT group_concat(at || ':' || at_unix) FROM alarms"), "t2:2");
 }
 
 TEST(StoreWriter, AFullQueueDropsTheOldestAndCountsThem) {
@@ -347,8 +614,8 @@ TEST(Retention, ThinningKeepsTheLastOfEachMinuteAndEveryChangeWhateverTheBatchSi
         Fill(store, TenMinutes(kNow - kDay));
         Exec(t.path(),
              "INSERT INTO alarms(data_id, signal, field, state, value, threshold,"
-             " direction, level, at) VALUES(2, 's', 'f', 'raised', 1, 1, 'above', 1, '" +
-                 LocalText(kT0 + 422) + "')");
+             " direction, level, at, at_unix) VALUES(2, 's', 'f', 'raised', 1, 1, 'above', 1, '" +
+                 LocalText(kT0 + 422) + "', " + std::to_string(kT0 + 422) + ")");
         RetentionConfig config;
         config.batch_rows = batch;
         Retention retention(store, config, &StatusOf);
@@ -385,9 +652,7 @@ TEST(Retention, AgeDeletesButTheUndeliveredOutboxWaitsForItsOwnLimit) {
                  {2, kNow - 3 * kDay, 'A'},
                  {3, kNow - 3 * kDay, 'A'},
                  {1, kNow - 3600, 'A'}});
-    Exec(t.path(),
-         "CREATE TABLE mqtt_delivered(data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);"
-         "INSERT INTO mqtt_delivered VALUES(1, 2), (2, 0);");
+    Exec(t.path(), "INSERT INTO mqtt_delivered VALUES(1, 2), (2, 0);");
     RetentionConfig config;
     config.keep_days = 1;
     config.full_days = 1;

@@ -1,0 +1,17 @@
+// Local time text as the host stores it ("YYYY-MM-DD HH:MM:SS") back to
+// seconds since the epoch, for rows stored before they had their seconds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace jx3host {
+
+// The moments whose local time text is `text`, earliest first, given a
+// moment within an hour of them (such as mktime's reading of the text):
+// one, or two in the hour a fall-back repeats; none for a time that never
+// was or a text that is no time.
+std::vector<int64_t> LocalMeanings(const std::string& text, int64_t near);
+
+}  // namespace jx3host
