@@ -215,6 +215,18 @@ TEST(Exports, HeldRecordsComeOnTheirOwnTopicAndTheStateIsOnlyTheNewest) {
     EXPECT_TRUE(held_on_battery) << "the time on battery is in the held records";
 
     // What a consumer that comes now is given as the state: the newest.
+    // On a slow machine the export may still be sending the outage's
+    // records; the state moves on once it has caught up with the rounds.
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Message>& m) {
+            for (const Message& x : m)
+                if (x.topic == "jx3/jx3-1/state" &&
+                    e2e::ParseJson(x.payload)["seq"].asInt64() > target)
+                    return true;
+            return false;
+        },
+        kWait))
+        << host.Err();
     host.Kill(SIGTERM);
     ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
     Subscriber later(broker, "later", {"jx3/+/state"}, false);

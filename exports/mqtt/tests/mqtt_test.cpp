@@ -402,7 +402,12 @@ TEST(Mqtt, HostKilledWithUnacknowledgedRowsSendsThemAfterRestartAndItsWillArrive
     Process second(
         HostArgs({"--port", sim.port, "--interval", "0.1", "--db", db, "--mqtt", broker.url()}));
     const int64_t target = killed_at + 3;
-    ASSERT_TRUE(WaitForSeq(db, target, kWait)) << second.Err();
+    if (!WaitForSeq(db, target, kWait)) {
+        second.Kill(SIGTERM);
+        second.Wait(kWait);
+        FAIL() << "the restarted host stored no record up to " << target << "; it said:\n"
+               << second.Err();
+    }
     ASSERT_TRUE(sub.WaitFor(
         [&](const std::vector<Message>& m) { return AllArrived(m, db, target); }, kWait))
         << second.Err();
