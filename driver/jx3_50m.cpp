@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string_view>
 
 JX3_50M::JX3_50M()
     : cmd_rt_{0x52, 0x54, 0x0D}, cmd_q1_{0x51, 0x31, 0x0D}, cmd_q6_{0x51, 0x36, 0x0D} {
@@ -99,26 +100,23 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
 }
 
 // Whether the collected bytes hold an answer of the form `answer` has; if so
-// its fields are left in fields_. An answer begins at its "(": bytes before
-// the last one (line noise, the LF of a CR LF pair, the tail of an earlier
-// answer) are not part of it. The last collected byte is left out whatever
-// it is: real units end with the last field's own last character, some
-// firmware with ")". Anything else the line made of an answer (a damaged
-// byte, another command's answer, a wrong field count) is refused whole, so
-// the record only ever holds readings the UPS sent for the command just sent.
+// its fields are left in fields_. An answer begins after a "(": bytes before
+// it (line noise, the LF of a CR LF pair) are not part of it, and a "("
+// inside a text field is no start when an earlier one gives the answer
+// (jx3::AnswerStart). The last collected byte is left out whatever it is:
+// real units end with the last field's own last character, some firmware
+// with ")". Anything else the line made of an answer (a damaged byte,
+// another command's answer, a wrong field count) is refused whole, so the
+// record only ever holds readings the UPS sent for the command just sent.
 // A carriage return that came too early is the host's to tell, by the
 // silence after it.
 bool JX3_50M::TakeAnswer(jx3::Answer answer) {
-    int32_t open = recv_len_;
-    while (open > 0 && recv_buf_[open - 1] != jx3::kAnswerOpen) --open;
-    // No "(", or the "(" is the last byte.
-    if (open == 0 || open == recv_len_) return false;
-    char* const text = reinterpret_cast<char*>(recv_buf_) + open;
+    const std::string_view bytes(reinterpret_cast<const char*>(recv_buf_),
+                                 static_cast<std::size_t>(recv_len_));
+    const std::size_t start = jx3::AnswerStart(answer, bytes);
+    if (start == std::string_view::npos) return false;
+    char* const text = reinterpret_cast<char*>(recv_buf_) + start;
     char* const text_end = reinterpret_cast<char*>(recv_buf_) + (recv_len_ - 1);
-    for (const char* p = text; p < text_end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c > 0x7E) return false;
-    }
 
     // The separator goes in by reference: split keeps its finder in a
     // boost::function, whose in-place buffer is too small for is_any_of's
@@ -126,24 +124,6 @@ bool JX3_50M::TakeAnswer(jx3::Answer answer) {
     // finder is copied with every iterator) and a copy of the set per field.
     const auto space = boost::is_any_of(" ");
     boost::split(fields_, boost::make_iterator_range(text, text_end), std::cref(space));
-    if (!jx3::FieldCountFits(answer, fields_.size())) return false;
-    const std::size_t identity = jx3::ShapeOf(answer).identity;
-    if (identity > 0) {
-        bool any_text = false;
-        for (std::size_t k = 0; k < identity && !any_text; ++k)
-            any_text = !jx3::HasNumberForm(fields_[k].begin(),
-                                           static_cast<std::size_t>(fields_[k].size()));
-        if (!any_text) return false;
-    }
-
-    const jx3::AnswerRows rows = jx3::RowsOf(answer);
-    for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
-        const jx3::FieldRow& field_row = jx3::kFields[i];
-        const Field& f = fields_[field_row.index];
-        if (jx3::FormOf(field_row.conv) == jx3::Form::Number &&
-            !jx3::HasNumberForm(f.begin(), static_cast<std::size_t>(f.size())))
-            return false;
-    }
     return true;
 }
 

@@ -79,6 +79,58 @@ bool HasNumberForm(const char* text, std::size_t len) {
     return dashes > 0 && dots <= 1;
 }
 
+bool BodyFits(Answer answer, std::string_view body) {
+    if (body.empty()) return false;
+    const std::string_view text = body.substr(0, body.size() - 1);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    // The fields the record reads (the first few), how many there are,
+    // and the last one.
+    constexpr std::size_t kKept = 32;
+    std::string_view fields[kKept];
+    std::string_view last;
+    std::size_t count = 0;
+    for (std::size_t from = 0;;) {
+        const std::size_t sp = text.find(' ', from);
+        last = text.substr(from, sp == std::string_view::npos ? sp : sp - from);
+        if (count < kKept) fields[count] = last;
+        ++count;
+        if (sp == std::string_view::npos) break;
+        from = sp + 1;
+    }
+    if (!FieldCountFits(answer, count)) return false;
+    const std::size_t identity = ShapeOf(answer).identity;
+    if (identity > 0) {
+        bool any_text = false;
+        for (std::size_t k = 0; k < identity && !any_text; ++k)
+            any_text = !HasNumberForm(fields[k].data(), fields[k].size());
+        if (!any_text) return false;
+    }
+    // The left-out byte was the last field's only character, unless it
+    // was the ")" some firmware closes with.
+    const bool last_cut = body.back() != ')' && last.empty();
+    const AnswerRows rows = RowsOf(answer);
+    static_assert(RowsOf(Answer::Q6).fields_taken <= kKept, "the fields read are kept");
+    for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
+        const FieldRow& row = kFields[i];
+        if (!IsNumber(row.conv)) continue;
+        const std::string_view f = fields[row.index];
+        if (HasNumberForm(f.data(), f.size())) continue;
+        if (last_cut && row.index + 1u == count) continue;
+        return false;
+    }
+    return true;
+}
+
+std::size_t AnswerStart(Answer answer, std::string_view bytes) {
+    for (std::size_t open = bytes.find(kAnswerOpen); open != std::string_view::npos;
+         open = bytes.find(kAnswerOpen, open + 1))
+        if (BodyFits(answer, bytes.substr(open + 1))) return open + 1;
+    return std::string_view::npos;
+}
+
 void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
                 unsigned char* record) {
     unsigned char* at = record + field_row.offset;

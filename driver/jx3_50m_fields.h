@@ -214,6 +214,22 @@ uint16_t ConvertIntX10(const char* text);
 // the UPS writes neither, and a cut or damaged field could.
 bool HasNumberForm(const char* text, std::size_t len);
 
+// Whether `body`, an answer's bytes after its "(" up to (not including)
+// its carriage return, has the shape of an answer to `answer` as the
+// plug-in reads it: printable, the byte before the carriage return left
+// out, enough fields (and not too many), identity text where RT has it,
+// and a number in every field the record stores as one. A last field
+// emptied by that left-out byte (a unit whose last field is one character
+// long) is taken as a reading the record cannot keep, not as damage.
+bool BodyFits(Answer answer, std::string_view body);
+
+// Where the text of an answer to `answer` begins in `bytes` (what came up
+// to its carriage return): just after the first "(" from which the rest
+// fits (BodyFits). A "(" inside a text field is no start when an earlier
+// one gives the answer; line noise before the answer is skipped. npos:
+// no "(" gives one.
+std::size_t AnswerStart(Answer answer, std::string_view bytes);
+
 // Stores one answer field into the record by its row.
 void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
                 unsigned char* record);

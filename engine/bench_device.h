@@ -3,6 +3,7 @@
 // between the plug-in's calls. Not for the exports (they see api.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -14,6 +15,7 @@
 #include "common/log.h"
 #include "engine/bench_host.h"
 #include "engine/rounds.h"
+#include "forms/answer_forms.h"
 #include "framework/zrn_spdevice.h"
 #include "model/jx3_50m_snapshot.h"
 
@@ -74,15 +76,40 @@ struct BenchHost::Device : RoundClient {
     std::vector<unsigned char> pending;
 
     std::map<std::string, Signal> signals;
+
+    // The form of the UPS's answers (FormBook), the bytes of the answer
+    // being gathered, and this round's answers as the plug-in got them,
+    // from their "(" on. A round whose answers are of a form not yet agreed
+    // on is provisional: its record waits for the next round.
+    jx3forms::FormBook forms;
+    std::size_t gathered = 0;
+    std::array<std::string, 3> taken;
+    bool provisional = false;
+
+    // The second look: a record that would change ups.status (or whose
+    // round was provisional) is held until the next round says the same.
+    // The status of the last record shown to the exports (none before the
+    // first), and the record held with the status it would show.
+    std::optional<std::string> shown_status;
+    std::optional<std::string> held_status;
+    std::unique_ptr<Unnotified> held;
+    uint64_t held_ticket = 0;  // its history row's ticket
 };
 
 // A record of this pass not yet published, with its held row's ticket (0:
 // no row of its own) and the wall-clock moment it was published at.
 struct BenchHost::Unnotified {
-    const Device* device = nullptr;
+    Device* device = nullptr;
     PublishedRecord record;
     uint64_t ticket = 0;
     std::time_t wall_now = 0;
+    // The threshold signals as this record's round left them.
+    std::vector<ThresholdAlarm> alarms;
+    // Decided when its round ended (SecondLook): held for the next round,
+    // and what becomes of the record held before it.
+    bool hold = false;
+    bool release_held = false;  // confirmed: published first
+    bool drop_held = false;     // contradicted: never published
 };
 
 }  // namespace jx3host

@@ -151,6 +151,7 @@ class BenchHost : public HostSink, public HostApi {
     // rounds.
     void CountRecord(Device& d);
     void TakePending(Device& d);
+    void SecondLook(Device& d, Unnotified& u);
 
     // The threshold signals (thresholds.cpp).
     void TakeSignals(Device& d, const Json::Value& setting);
@@ -178,7 +179,9 @@ class BenchHost : public HostSink, public HostApi {
     void AnnounceStoredLate(std::vector<HeldHistory>& written, std::map<uint64_t, int64_t>* seq_of);
     void PublishPass(const std::map<uint64_t, int64_t>& seq_of);
     void PrintLines();
-    void StateOfRecord(const Device& d, const PublishedRecord& rec, std::time_t wall_now);
+    void Publish(const Unnotified& u);
+    void StateOfRecord(const Device& d, const PublishedRecord& rec,
+                       const std::vector<ThresholdAlarm>& alarms, std::time_t wall_now);
     void ScheduleStale();
 
     void Stop(int status);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -30,17 +31,70 @@ RoundTiming BenchHost::Device::Timing() const {
 
 bool BenchHost::Device::BeginRound() {
     record_time.reset();
+    gathered = 0;
+    provisional = false;
+    for (std::string& t : taken) t.clear();
     return host.PluginCall(*this, "starting a round", [&] { dev->RefreshStatus(); });
 }
 
+namespace {
+const char* const kCommandText[] = {"RT\\r", "Q1\\r", "Q6\\r"};
+}  // namespace
+
+// The answer's bytes are gathered by the rounds (answers()); at its end the
+// host checks its form (FormBook) before the plug-in reads it, and hands
+// the plug-in the answer from its "(" on, all at once.
 FeedResult BenchHost::Device::Feed(unsigned char* bytes, std::size_t n) {
     FeedResult r;
-    const int32_t held = dev->recv_len_;
-    r.overflow = held < 0 ||
-                 static_cast<uint64_t>(held) + n > static_cast<uint64_t>(ZRNSPDevice::kRecvBufSize);
+    if (std::memchr(bytes, '\r', n) == nullptr) {
+        gathered += n;
+        return r;
+    }
+    const std::size_t held = gathered;
+    gathered = 0;
+    if (held + 1 > static_cast<std::size_t>(ZRNSPDevice::kRecvBufSize)) {
+        r.more = false;
+        r.overflow = true;
+        return r;
+    }
+    const std::size_t k = rounds.answer_index();
+    std::string answer;
+    if (k < taken.size()) {
+        const std::string& bytes_in = rounds.answers()[k];
+        const auto kind = static_cast<jx3::Answer>(k);
+        const jx3forms::FormBook::Verdict v = forms.Check(kind, bytes_in);
+        switch (v.kind) {
+            case jx3forms::FormBook::Kind::Refused: {
+                r.more = false;
+                r.again = true;
+                r.refused_kind = std::string("answers to \"") + kCommandText[k] +
+                                 "\" of another form than the UPS sends";
+                r.refused_text = name + ": round " + std::to_string(rounds.round_no()) +
+                                 ": the answer \"" + Printable(bytes_in) + "\" to \"" +
+                                 kCommandText[k] + "\" was refused: " + v.why +
+                                 "; no record this round";
+                return r;
+            }
+            case jx3forms::FormBook::Kind::Learning:
+                provisional = true;
+                break;
+            case jx3forms::FormBook::Kind::Adopted:
+                JX3_LOG_NOTICE(name << ": the answers to \"" << kCommandText[k]
+                                    << "\" came in a new form " << jx3forms::FormBook::kAdoptAfter
+                                    << " times in a row, taken from now on: " << v.why);
+                break;
+            case jx3forms::FormBook::Kind::Taken:
+                break;
+        }
+        answer = "(" + bytes_in.substr(v.start);
+        taken[k] = answer;
+    }
+    answer += '\r';
     round_published = false;
-    if (!host.PluginCall(*this, "reading an answer",
-                         [&] { r.more = dev->process(bytes, static_cast<unsigned int>(n)); })) {
+    if (!host.PluginCall(*this, "reading an answer", [&] {
+            r.more = dev->process(reinterpret_cast<unsigned char*>(answer.data()),
+                                  static_cast<unsigned int>(answer.size()));
+        })) {
         r.ok = false;
         return r;
     }
@@ -148,9 +202,6 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
         published.unix_time = now;
         published.saved_at = LocalTimeTextOf(published.unix_time);
         published.annex = d->annex;
-        ticket = writer_->AddHistory(d->data_id, published.saved_at,
-                                     static_cast<int64_t>(published.unix_time), data, len,
-                                     d->annex ? jx3::AnnexText(*d->annex) : "");
         published.record.assign(data, data + len);
     }
     // Decoded once, in SendSP; a record that came without it is decoded here.
@@ -164,7 +215,20 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     published.charge_low = config_.charge_low;
     d->snapshot.reset();
     d->record_time.reset();
-    unnotified_.push_back({d, std::move(published), ticket, now});
+    Unnotified u;
+    u.device = d;
+    u.record = std::move(published);
+    u.ticket = ticket;
+    u.wall_now = now;
+    u.alarms = AlarmsOf(*d);
+    SecondLook(*d, u);
+    if (!d->restoring)
+        u.ticket = writer_->AddHistory(d->data_id, u.record.saved_at,
+                                       static_cast<int64_t>(u.record.unix_time), data, len,
+                                       d->annex ? jx3::AnnexText(*d->annex) : "",
+                                       u.hold ? "held" : "");
+    if (u.hold) d->held_ticket = u.ticket;
+    unnotified_.push_back(std::move(u));
     // Printed once its history row is committed (FlushLines): while the
     // database works, a line on standard output always has its row,
     // whenever the host is killed.
@@ -172,9 +236,47 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     return 0;
 }
 
+// Whether the record shows the exports what the UPS says, or waits for the
+// next round: a line without parity or checksum can turn one bit of an
+// answer into another status ("0" and "1" differ in one bit), so a change
+// of ups.status is shown only once two rounds in a row say it, and so is a
+// record of answers whose form is not known yet. The held record's row is
+// written at once, marked; the next round confirms it (both are shown, in
+// order) or contradicts it (it is never shown; its row says so).
+void BenchHost::SecondLook(Device& d, Unnotified& u) {
+    if (!u.record.snapshot) return;
+    const std::string status = jx3state::RecordStatus(*u.record.snapshot, u.alarms);
+    if (d.restoring) {
+        d.shown_status = status;
+        return;
+    }
+    if (d.held_status) {
+        const bool agrees = !d.provisional && status == *d.held_status;
+        if (agrees) {
+            u.release_held = true;
+            writer_->MarkHistory(d.held_ticket, d.held ? d.held->record.seq : 0, "confirmed");
+            d.shown_status = status;
+            d.held_status.reset();
+            return;
+        }
+        u.drop_held = true;
+        writer_->MarkHistory(d.held_ticket, d.held ? d.held->record.seq : 0, "contradicted");
+        JX3_LOG_WARN(d.name << ": the status \"" << *d.held_status
+                            << "\" of the last round was not said again (\"" << status
+                            << "\" now); that round's record is kept in history, marked, and"
+                               " not shown");
+        d.held_status.reset();
+        if (!d.provisional && d.shown_status && status == *d.shown_status) return;
+    } else if (!d.provisional && d.shown_status && status == *d.shown_status) {
+        return;
+    }
+    u.hold = true;
+    d.held_status = status;
+}
+
 jx3::Annex BenchHost::RoundAnnex(Device& d) {
     std::vector<jx3::TooLarge> large;
-    const std::array<std::string, 3>& answers = d.rounds.answers();
+    const std::array<std::string, 3>& answers = d.taken;
     jx3::Annex annex = jx3::AnnexOf(answers[0], answers[1], answers[2], &large);
     for (const jx3::TooLarge& t : large) {
         const uint64_t bit = uint64_t{1} << t.field;

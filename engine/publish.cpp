@@ -57,14 +57,29 @@ void BenchHost::AnnounceStoredLate(std::vector<HeldHistory>& written,
     }
 }
 
+// Each record as its second look decided (SecondLook): the one held
+// before it shown first or dropped, and it shown or held in turn, asking
+// the UPS again at once.
 void BenchHost::PublishPass(const std::map<uint64_t, int64_t>& seq_of) {
     for (Unnotified& u : unnotified_) {
         const auto seq = seq_of.find(u.ticket);
         if (seq != seq_of.end()) u.record.seq = seq->second;
-        Notify([&](HostObserver& o) { o.OnPublished(u.device->info, u.record); });
-        StateOfRecord(*u.device, u.record, u.wall_now);
+        Device& d = *u.device;
+        if (u.release_held && d.held) Publish(*d.held);
+        if (u.release_held || u.drop_held) d.held.reset();
+        if (u.hold) {
+            d.held = std::make_unique<Unnotified>(std::move(u));
+            d.rounds.PollSoon();
+            continue;
+        }
+        Publish(u);
     }
     unnotified_.clear();
+}
+
+void BenchHost::Publish(const Unnotified& u) {
+    Notify([&](HostObserver& o) { o.OnPublished(u.device->info, u.record); });
+    StateOfRecord(*u.device, u.record, u.alarms, u.wall_now);
 }
 
 // Queued, never waited for: a reader that stalls costs it lines, not the
@@ -75,9 +90,10 @@ void BenchHost::PrintLines() {
     unprinted_.clear();
 }
 
-void BenchHost::StateOfRecord(const Device& d, const PublishedRecord& rec, std::time_t wall_now) {
+void BenchHost::StateOfRecord(const Device& d, const PublishedRecord& rec,
+                              const std::vector<ThresholdAlarm>& alarms, std::time_t wall_now) {
     if (!states_) return;
-    states_->Published(d.info, rec, AlarmsOf(d), Clock::now(), wall_now);
+    states_->Published(d.info, rec, alarms, Clock::now(), wall_now);
     ScheduleStale();
 }
 

@@ -38,6 +38,11 @@ constexpr double kQuietBytes = 3.0;
 // so a stray carriage return inside an answer is followed by more of it
 // well within the window.
 constexpr double kAnswerQuietBytes = 10.0;
+// Rounds of PollSoon between two ticks at most: enough to learn a UPS's
+// answers and take a second look, never a busy line.
+constexpr int kMostSoonRounds = 6;
+// An answer's length to go by before any has come: Q6 with room to spare.
+constexpr double kGuessAnswerBytes = 128.0;
 
 std::string SecondsText(double s) {
     char buf[32];
@@ -69,7 +74,12 @@ PortRounds::PortRounds(boost::asio::io_context& io, std::unique_ptr<SerialLine> 
       answer_timer_(io),
       gather_timer_(io),
       reopen_timer_(io),
+      soon_timer_(io),
       reopen_delay_(kFirstReopenDelay) {}
+
+std::size_t PortRounds::answer_index() const {
+    return CommandIndex(last_command_);
+}
 
 void PortRounds::SetPort(const std::string& path, const std::string& name) {
     path_ = path;
@@ -270,6 +280,7 @@ void PortRounds::OnBytes(unsigned char* data, std::size_t n) {
         if (end > pos) OnAnswerBytes(data + pos, end - pos);
         pos = end;
         if (cr == nullptr || client_.Stopping() || state_ != State::InRound) break;
+        longest_answer_ = std::max(longest_answer_, Clock::now() - sent_at_);
         awaiting_quiet_ = true;
         lf_taken_ = false;
         pos = InQuietWindow(data, pos + 1, n);
@@ -361,6 +372,12 @@ void PortRounds::OnAnswerBytes(unsigned char* bytes, std::size_t n) {
         return;
     }
     const std::string to = "to \"" + Printable(last_command_) + "\"";
+    if (!fed.refused_text.empty()) {
+        Warn(fed.refused_kind, fed.refused_text);
+        EndRound(RoundEnd::Refused);
+        if (fed.again) PollSoon();
+        return;
+    }
     if (fed.overflow) {
         std::ostringstream text;
         text << RoundText() << ": an answer " << to
@@ -379,6 +396,7 @@ void PortRounds::OnAnswerBytes(unsigned char* bytes, std::size_t n) {
 bool PortRounds::Send(const unsigned char* data, std::size_t len) {
     if (state_ == State::Closed) return false;
     last_command_.assign(reinterpret_cast<const char*>(data), len);
+    sent_at_ = Clock::now();
     out_pending_.append(reinterpret_cast<const char*>(data), len);
     if (!writing_) StartWrite();
     return true;
@@ -413,6 +431,8 @@ void PortRounds::ScheduleTick() {
         const double interval = client_.Timing().interval;
         next_tick_ += Seconds(interval);
         if (next_tick_ <= now) next_tick_ = now + Seconds(interval);
+        soon_rounds_ = 0;
+        soon_timer_.cancel();
         StartRound();
         if (!Stale(gen)) ScheduleTick();
     });
@@ -443,6 +463,29 @@ void PortRounds::StartRound() {
     Unpark();
     if (state_ == State::Closed) return;
     SendWhenQuiet();
+}
+
+// Three answers with their quiet windows, and the quiet line before "RT\r".
+Clock::duration PortRounds::RoundLength() const {
+    const int baud = client_.Baud();
+    const Clock::duration answer = longest_answer_ > Clock::duration::zero()
+                                       ? longest_answer_
+                                       : ByteTimes(kGuessAnswerBytes, baud);
+    return 3 * (answer + QuietWindow()) + ByteTimes(kQuietBytes, baud);
+}
+
+void PortRounds::PollSoon() {
+    if (state_ != State::Idle || client_.Stopping() || soon_rounds_ >= kMostSoonRounds) return;
+    // A round of its own would still be going at the tick, which would
+    // give it up: the tick's round is as soon.
+    if (next_tick_ - Clock::now() < 2 * RoundLength()) return;
+    ++soon_rounds_;
+    const uint64_t gen = gen_;
+    soon_timer_.expires_after(Clock::duration::zero());
+    soon_timer_.async_wait([this, gen](const boost::system::error_code& ec) {
+        if (ec || Stale(gen) || state_ != State::Idle) return;
+        StartRound();
+    });
 }
 
 void PortRounds::RoundTimedOut() {

@@ -39,6 +39,12 @@ struct FeedResult {
     bool more = true;        // the round waits for more answers
     bool published = false;  // the round's record is out
     bool overflow = false;   // the answer was longer than the client holds
+    // Refused before the client read it: the log's line, and the kind of
+    // problem it is without what changes from answer to answer (logged
+    // once, then counted: RepeatLog).
+    std::string refused_kind;
+    std::string refused_text;
+    bool again = false;  // poll again at once rather than at the next tick
 };
 
 // The side that asks and reads the answers. Its calls come on the loop.
@@ -81,6 +87,10 @@ class PortRounds {
     void Close();
     // The client's command; false while the port is closed.
     bool Send(const unsigned char* data, std::size_t len);
+    // Another round as soon as the line allows, not at the next tick: a
+    // second look at what the last one said. Nothing when the next tick
+    // comes about as soon, or after a few such rounds since the last tick.
+    void PollSoon();
 
     State state() const { return state_; }
     uint64_t round_no() const { return round_no_; }
@@ -91,6 +101,9 @@ class PortRounds {
     // This round's answers to "RT\r", "Q1\r" and "Q6\r" (4096 bytes at most
     // each).
     const std::array<std::string, 3>& answers() const { return round_answers_; }
+    // Which of them the command last sent asks for: 0 RT, 1 Q1, 2 Q6; 3
+    // another command.
+    std::size_t answer_index() const;
 
   private:
     bool RoundOpen() const { return state_ == State::Settling || state_ == State::InRound; }
@@ -111,6 +124,7 @@ class PortRounds {
     void StartWrite();
     void ScheduleTick();
     void StartRound();
+    Clock::duration RoundLength() const;
     void RoundTimedOut();
     void SendWhenQuiet();
     void EndRound(RoundEnd how);
@@ -131,6 +145,12 @@ class PortRounds {
     boost::asio::steady_timer answer_timer_;  // the quiet window after a carriage return
     boost::asio::steady_timer gather_timer_;  // when to read on while an answer trickles in
     boost::asio::steady_timer reopen_timer_;
+    boost::asio::steady_timer soon_timer_;  // a round of PollSoon
+    int soon_rounds_ = 0;                   // since the last tick
+    // The longest an answer took from its command to its carriage return:
+    // how long a round of PollSoon takes.
+    Clock::duration longest_answer_ = Clock::duration::zero();
+    Clock::time_point sent_at_{};
     std::string out_pending_;  // commands not yet handed to the port
     bool writing_ = false;
 

@@ -29,6 +29,18 @@ bool SameState(const jx3host::UpsState& a, const jx3host::UpsState& b) {
 
 }  // namespace
 
+std::string RecordStatus(const jx3::Snapshot& snapshot,
+                         const std::vector<jx3host::ThresholdAlarm>& alarms) {
+    std::string status = snapshot.status;
+    bool raised = false;
+    for (const jx3host::ThresholdAlarm& a : alarms) raised = raised || a.raised;
+    // The UPS's own failure already says ALARM.
+    jx3host::UpsState words;
+    words.status = status;
+    if (raised && !words.HasFlag("ALARM")) AddWord(status, "ALARM", " ");
+    return status;
+}
+
 UpsStates::UpsStates(double interval, int charge_low, Emit emit)
     : interval_(interval), charge_low_(charge_low), emit_(std::move(emit)) {}
 
@@ -150,21 +162,16 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
     }
     s.status.clear();
     s.alarm.clear();
-    if (s.has_record) {
-        s.status = s.snapshot.status;
-        s.alarm = s.snapshot.alarm;
-    }
-    bool raised = false;
+    static const jx3::Snapshot kNoRecord;
+    s.status = RecordStatus(s.has_record ? s.snapshot : kNoRecord, s.alarms);
+    if (s.has_record) s.alarm = s.snapshot.alarm;
     for (const jx3host::ThresholdAlarm& a : s.alarms) {
         if (!a.raised) continue;
-        raised = true;
         AddWord(
             s.alarm,
             a.signal + ": " + a.reading + (a.below ? " below " : " above ") + Number(a.threshold),
             "; ");
     }
-    // The UPS's own failure already says ALARM.
-    if (raised && !s.HasFlag("ALARM")) AddWord(s.status, "ALARM", " ");
     if (s.fsd) s.status = s.status.empty() ? "FSD" : "FSD " + s.status;
     if (!news && SameState(s, e.state)) return;
     s.version = ++version_;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/api.h"
@@ -16,6 +17,11 @@
 namespace jx3state {
 
 using Clock = std::chrono::steady_clock;
+
+// ups.status of a record as the exports would show it, FSD aside: the
+// UPS's own words, and ALARM while a threshold alarm is raised.
+std::string RecordStatus(const jx3::Snapshot& snapshot,
+                         const std::vector<jx3host::ThresholdAlarm>& alarms);
 
 class UpsStates {
   public:

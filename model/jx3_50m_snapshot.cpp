@@ -21,10 +21,11 @@ std::vector<std::string_view> Split(std::string_view text) {
     }
 }
 
-// The answer from its last "(" on (what came before is not part of it).
-std::string_view Body(std::string_view answer) {
-    const std::size_t open = answer.rfind(kAnswerOpen);
-    return open == std::string_view::npos ? std::string_view() : answer.substr(open + 1);
+// The answer from the "(" the plug-in starts it at (AnswerStart); what came
+// before is not part of it. An answer the plug-in did not take has none.
+std::string_view Body(Answer kind, std::string_view answer) {
+    const std::size_t start = AnswerStart(kind, answer);
+    return start == std::string_view::npos ? std::string_view() : answer.substr(start);
 }
 
 // The UPS's "not available": dashes and at most one dot.
@@ -161,13 +162,15 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
     for (std::size_t i = 0; i < kFieldCount; ++i) {
         const FieldRow& f = kFields[i];
         if (!IsNumber(f.conv)) continue;
-        std::string_view body = Body(answers[static_cast<std::size_t>(f.answer)]);
+        std::string_view body = Body(f.answer, answers[static_cast<std::size_t>(f.answer)]);
         if (!body.empty()) body.remove_suffix(1);  // the plug-in's view
         const std::vector<std::string_view> fields = Split(body);
         if (f.index >= fields.size()) continue;
         const std::string_view text = fields[f.index];
         const uint64_t bit = uint64_t{1} << i;
-        if (IsPlaceholder(text)) {
+        // An empty field: the unit's one character of it was the byte the
+        // plug-in leaves out (BodyFits).
+        if (text.empty() || IsPlaceholder(text)) {
             a.absent |= bit;
             continue;
         }
@@ -179,15 +182,15 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
         }
     }
     // The status and extra fields as sent: only a closing ")" is not theirs.
-    auto whole = [](std::string_view answer) {
-        std::string_view body = Body(answer);
+    auto whole = [](Answer kind, std::string_view answer) {
+        std::string_view body = Body(kind, answer);
         if (!body.empty() && body.back() == ')') body.remove_suffix(1);
         return Split(body);
     };
-    const std::vector<std::string_view> q1_fields = whole(q1);
+    const std::vector<std::string_view> q1_fields = whole(Answer::Q1, q1);
     constexpr std::size_t kStatusIndex = kFields[FieldIndex(kStatusMember)].index;
     if (q1_fields.size() > kStatusIndex) a.q1_status = std::string(q1_fields[kStatusIndex]);
-    const std::vector<std::string_view> q6_fields = whole(q6);
+    const std::vector<std::string_view> q6_fields = whole(Answer::Q6, q6);
     const std::size_t used = ShapeOf(Answer::Q6).fields;
     for (std::size_t k = used; k < q6_fields.size(); ++k) {
         if (k > used) a.q6_extra += ' ';

@@ -205,6 +205,14 @@ void CacheAndAlarmSeconds(Database& db) {
     for (const auto& [seq, secs] : alarms) set.Bind(1, secs).Bind(2, seq).Run();
 }
 
+// A record whose round would change what the UPS's status says is held
+// for a second look at the UPS: its row says so ("held"), and the next
+// round decides ("confirmed", or "contradicted": never shown to a client).
+// Rows of every other record keep NULL.
+void SecondLookMarks(Database& db) {
+    db.Exec("ALTER TABLE history ADD COLUMN look TEXT;");
+}
+
 struct Migration {
     const char* what;  // for the log and errors
     void (*run)(Database&);
@@ -216,6 +224,7 @@ const Migration kMigrations[] = {
     {"the answers' annex beside each record", &Annexes},
     {"the MQTT outbox's marks", &OutboxMarks},
     {"cache and alarm times in epoch seconds", &CacheAndAlarmSeconds},
+    {"the second look's marks of history rows", &SecondLookMarks},
 };
 
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -277,8 +286,9 @@ Store::Store(const std::string& path)
     }
     insert_history_ = std::make_unique<Statement>(
         db_,
-        "INSERT INTO history(data_id, saved_at, record, saved_unix, annex)"
-        " VALUES(?1, ?2, ?3, ?4, ?5)");
+        "INSERT INTO history(data_id, saved_at, record, saved_unix, annex, look)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    update_look_ = std::make_unique<Statement>(db_, "UPDATE history SET look = ?1 WHERE seq = ?2");
     upsert_cache_ = std::make_unique<Statement>(
         db_,
         "INSERT INTO cache(data_id, data_type, saved_at, record, annex, saved_unix)"
@@ -348,14 +358,21 @@ std::optional<jx3::Annex> AnnexOfColumn(const Statement& st, int col) {
 }
 
 int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
-                           const unsigned char* record, std::size_t len, const std::string& annex) {
+                           const unsigned char* record, std::size_t len, const std::string& annex,
+                           const std::string& look) {
     insert_history_->Bind(1, static_cast<int64_t>(data_id))
         .Bind(2, saved_at)
         .BindBlob(3, record, len)
         .Bind(4, saved_unix);
     BindAnnex(*insert_history_, 5, annex);
+    BindAnnex(*insert_history_, 6, look);
     insert_history_->Run();
     return sqlite3_last_insert_rowid(db_.handle());
+}
+
+void Store::MarkHistory(int64_t seq, const std::string& look) {
+    BindAnnex(*update_look_, 1, look);
+    update_look_->Bind(2, seq).Run();
 }
 
 void Store::SaveCache(uint32_t data_id, int data_type, const std::string& saved_at,

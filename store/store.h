@@ -54,10 +54,13 @@ class Store {
     explicit Store(const std::string& path);
 
     // Returns the new row's seq. `saved_unix` is `saved_at` in seconds since
-    // the epoch; `annex` is AnnexText of the record's annex, "" for none.
+    // the epoch; `annex` is AnnexText of the record's annex, "" for none;
+    // `look` the second look's mark ("held", "confirmed", "contradicted"),
+    // "" for a record that needed none.
     int64_t SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
-                        const unsigned char* record, std::size_t len,
-                        const std::string& annex = "");
+                        const unsigned char* record, std::size_t len, const std::string& annex = "",
+                        const std::string& look = "");
+    void MarkHistory(int64_t seq, const std::string& look);
     // `saved_unix` and `at_unix` are the times in seconds since the epoch,
     // as with SaveHistory: the local time text alone is ambiguous in the
     // hour a fall-back repeats.
@@ -109,6 +112,7 @@ class Store {
     NewFile new_file_;  // first: destroyed after the connection is closed
     Database db_;
     std::unique_ptr<Statement> insert_history_;
+    std::unique_ptr<Statement> update_look_;
     std::unique_ptr<Statement> upsert_cache_;
     std::unique_ptr<Statement> select_cache_;
     std::unique_ptr<Statement> insert_alarm_;

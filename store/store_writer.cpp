@@ -24,9 +24,10 @@ void StoreWriter::MakeRoom() {
 
 uint64_t StoreWriter::AddHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
                                  const unsigned char* record, std::size_t len,
-                                 const std::string& annex) {
+                                 const std::string& annex, const std::string& look) {
     MakeRoom();
     HeldHistory h;
+    h.look = look;
     h.ticket = next_ticket_++;
     h.data_id = data_id;
     h.saved_at = saved_at;
@@ -53,13 +54,22 @@ void StoreWriter::AddAlarm(const AlarmRow& alarm, int64_t at_unix) {
     alarms_.push_back({next_ticket_, alarm, at_unix});
 }
 
+void StoreWriter::MarkHistory(uint64_t ticket, int64_t seq, const std::string& look) {
+    for (HeldHistory& h : history_) {
+        if (h.ticket != ticket) continue;
+        h.look = look;
+        return;
+    }
+    if (seq > 0) marks_.emplace_back(seq, look);
+}
+
 void StoreWriter::AnnounceAll() {
     for (HeldHistory& h : history_) h.announced = true;
 }
 
 StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
     Result result;
-    if (empty()) return result;
+    if (empty() && marks_.empty()) return result;
     // The rows in the order they were queued: an alarm row before the
     // history rows queued after it.
     std::size_t n_history = 0;
@@ -90,9 +100,11 @@ StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
             } else {
                 const HeldHistory& row = history_[h++];
                 seqs.push_back(store_.SaveHistory(row.data_id, row.saved_at, row.saved_unix,
-                                                  row.record.data(), row.record.size(), row.annex));
+                                                  row.record.data(), row.record.size(), row.annex,
+                                                  row.look));
             }
         }
+        for (const auto& [seq, look] : marks_) store_.MarkHistory(seq, look);
         for (const auto& [id, c] : cache_)
             store_.SaveCache(id, c.data_type, c.saved_at, c.saved_unix, c.record.data(),
                              c.record.size(), c.annex);
@@ -117,6 +129,7 @@ StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
     }
     alarms_.erase(alarms_.begin(), alarms_.begin() + static_cast<std::ptrdiff_t>(n_alarms));
     cache_.clear();
+    marks_.clear();
     return result;
 }
 

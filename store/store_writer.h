@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
@@ -24,6 +25,7 @@ struct HeldHistory {
     int64_t saved_unix = 0;
     std::vector<unsigned char> record;
     std::string annex;       // AnnexText of the record's annex, "" for none
+    std::string look;        // the second look's mark, "" none
     bool announced = false;  // the exports had it, without a row, before it was written
     int64_t seq = 0;         // once written
 };
@@ -37,7 +39,10 @@ class StoreWriter {
     // Queue one row each; the history row's ticket is returned.
     uint64_t AddHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
                         const unsigned char* record, std::size_t len,
-                        const std::string& annex = "");
+                        const std::string& annex = "", const std::string& look = "");
+    // The second look's mark of a history row: of the row still held, or
+    // (`seq`, once written) in the next write.
+    void MarkHistory(uint64_t ticket, int64_t seq, const std::string& look);
     // Only the latest record of a device is kept for its cache row.
     void SetCache(uint32_t data_id, int data_type, const std::string& saved_at, int64_t saved_unix,
                   const unsigned char* record, std::size_t len, const std::string& annex = "");
@@ -86,6 +91,7 @@ class StoreWriter {
     uint64_t next_ticket_ = 1;
     uint64_t dropped_ = 0;
     std::deque<HeldHistory> history_;
+    std::vector<std::pair<int64_t, std::string>> marks_;  // of rows written, by seq
     std::deque<HeldAlarm> alarms_;
     std::map<uint32_t, HeldCache> cache_;
 };
