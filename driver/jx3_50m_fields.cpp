@@ -79,6 +79,16 @@ bool HasNumberForm(const char* text, std::size_t len) {
     return dashes > 0 && dots <= 1;
 }
 
+namespace {
+// Whether field k of an answer is stored as text (RT's identity fields).
+bool IsTextField(Answer answer, std::size_t k) {
+    const AnswerRows rows = RowsOf(answer);
+    for (std::size_t i = rows.first; i < rows.first + rows.count; ++i)
+        if (kFields[i].index == k) return kFields[i].conv == Conv::Text;
+    return false;
+}
+}  // namespace
+
 bool BodyFits(Answer answer, std::string_view body) {
     if (body.empty()) return false;
     const std::string_view text = body.substr(0, body.size() - 1);
@@ -101,6 +111,16 @@ bool BodyFits(Answer answer, std::string_view body) {
         from = sp + 1;
     }
     if (!FieldCountFits(answer, count)) return false;
+    // A "(" begins an answer: only identity text may hold one, so the rest
+    // of an answer before it, or another answer glued to it, is no field.
+    for (std::size_t from = 0, k = 0;; ++k) {
+        const std::size_t sp = body.find(' ', from);
+        const std::string_view f =
+            body.substr(from, sp == std::string_view::npos ? sp : sp - from);
+        if (f.find(kAnswerOpen) != std::string_view::npos && !IsTextField(answer, k)) return false;
+        if (sp == std::string_view::npos) break;
+        from = sp + 1;
+    }
     const std::size_t identity = ShapeOf(answer).identity;
     if (identity > 0) {
         bool any_text = false;

@@ -110,6 +110,7 @@ struct BenchHost::Unnotified {
     bool hold = false;
     bool release_held = false;  // confirmed: published first
     bool drop_held = false;     // contradicted: never published
+    std::string line;           // its line, printed once it is shown
 };
 
 }  // namespace jx3host

@@ -324,6 +324,7 @@ void BenchHost::PollLoop() {
         FlushLines();
     }
     FlushLines();
+    PrintHeldLines();
 }
 
 void BenchHost::Stop(int status) {

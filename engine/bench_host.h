@@ -144,13 +144,13 @@ class BenchHost : public HostSink, public HostApi {
     // read of the clock.
     std::time_t RecordTime(Device& d);
     void TakeRecordTime(Device& d, const unsigned char* data, unsigned int len);
-    // The line of a record the plug-in published, for FlushLines; false
+    // The line of a record the plug-in published, for FlushLines; none
     // when it is no record this host decodes.
-    bool QueueLine(Device& d);
-    // A round's record counted; the host stops once every device has its
-    // rounds.
+    std::optional<std::string> LineOf(Device& d);
+    // A round's record shown and counted; the host stops once every device
+    // has its rounds.
     void CountRecord(Device& d);
-    void TakePending(Device& d);
+    void TakePending(Device& d, Unnotified* u = nullptr);
     void SecondLook(Device& d, Unnotified& u);
 
     // The threshold signals (thresholds.cpp).
@@ -180,6 +180,7 @@ class BenchHost : public HostSink, public HostApi {
     void PublishPass(const std::map<uint64_t, int64_t>& seq_of);
     void PrintLines();
     void Publish(const Unnotified& u);
+    void PrintHeldLines();
     void StateOfRecord(const Device& d, const PublishedRecord& rec,
                        const std::vector<ThresholdAlarm>& alarms, std::time_t wall_now);
     void ScheduleStale();

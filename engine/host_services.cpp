@@ -229,10 +229,10 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
                                        u.hold ? "held" : "");
     if (u.hold) d->held_ticket = u.ticket;
     unnotified_.push_back(std::move(u));
-    // Printed once its history row is committed (FlushLines): while the
-    // database works, a line on standard output always has its row,
-    // whenever the host is killed.
-    TakePending(*d);
+    // Printed once its history row is committed and the record is shown
+    // (FlushLines): while the database works, a line on standard output
+    // always has its row, whenever the host is killed.
+    TakePending(*d, &unnotified_.back());
     return 0;
 }
 
@@ -292,25 +292,32 @@ jx3::Annex BenchHost::RoundAnnex(Device& d) {
 
 // The line of the record the plug-in published, and (for a round's record)
 // the count that may end the host's run.
-void BenchHost::TakePending(Device& d) {
+// `u`: the record's own entry, which prints the line once the record is
+// shown; without one (a record without a history row) that is now.
+void BenchHost::TakePending(Device& d, Unnotified* u) {
     if (!d.have_pending) return;
     d.have_pending = false;
-    if (!QueueLine(d) || d.restoring) return;
-    CountRecord(d);
+    std::optional<std::string> line = LineOf(d);
+    if (!line) return;
+    if (u != nullptr) {
+        u->line = std::move(*line);
+    } else {
+        unprinted_.push_back(std::move(*line));
+    }
+    if (!d.restoring) CountRecord(d);
 }
 
-bool BenchHost::QueueLine(Device& d) {
+std::optional<std::string> BenchHost::LineOf(Device& d) {
     if (!jx3::IsWholeRecord(d.pending)) {
         JX3_LOG_WARN(d.name << ": published " << d.pending.size() << " bytes of type "
                             << d.pending_type << ", not a record this host decodes; not printed");
-        return false;
+        return std::nullopt;
     }
     RecordLineInfo info;
     info.restored = d.restoring;
     info.charge_low = config_.charge_low;
     if (d.annex) info.annex = &*d.annex;
-    unprinted_.push_back(RecordLine(d.pending_type, d.data_id, d.pending.data(), info));
-    return true;
+    return RecordLine(d.pending_type, d.data_id, d.pending.data(), info);
 }
 
 void BenchHost::CountRecord(Device& d) {

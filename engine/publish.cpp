@@ -80,6 +80,15 @@ void BenchHost::PublishPass(const std::map<uint64_t, int64_t>& seq_of) {
 void BenchHost::Publish(const Unnotified& u) {
     Notify([&](HostObserver& o) { o.OnPublished(u.device->info, u.record); });
     StateOfRecord(*u.device, u.record, u.alarms, u.wall_now);
+    if (!u.line.empty()) unprinted_.push_back(u.line);
+}
+
+// The host stops: no round will look again at a record still held, and
+// its row is written; its line is the run's last word on it.
+void BenchHost::PrintHeldLines() {
+    for (const auto& d : devices_)
+        if (d->held && !d->held->line.empty()) unprinted_.push_back(d->held->line);
+    PrintLines();
 }
 
 // Queued, never waited for: a reader that stalls costs it lines, not the

@@ -26,7 +26,7 @@ namespace {
 // an older schema holds a leading part of these.
 const std::map<std::string, std::vector<std::string>>& OurTables() {
     static const std::map<std::string, std::vector<std::string>> tables = {
-        {"history", {"seq", "data_id", "saved_at", "record", "saved_unix", "annex"}},
+        {"history", {"seq", "data_id", "saved_at", "record", "saved_unix", "annex", "look"}},
         {"cache", {"data_id", "data_type", "saved_at", "record", "annex", "saved_unix"}},
         {"alarms",
          {"seq", "data_id", "signal", "field", "state", "value", "threshold", "direction", "level",

@@ -136,7 +136,8 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
                   (std::vector<std::string>{"the first tables", "history times in epoch seconds",
                                             "the answers' annex beside each record",
                                             "the MQTT outbox's marks",
-                                            "cache and alarm times in epoch seconds"}));
+                                            "cache and alarm times in epoch seconds",
+                                            "the second look's marks of history rows"}));
         // The rows there get their seconds afterwards, batch by batch, while
         // new rows have theirs at once; nothing else is due meanwhile.
         EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM history WHERE saved_unix IS NULL"), "3");
@@ -155,7 +156,7 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
         EXPECT_EQ(kinds, std::vector<RetentionBatch::Kind>(3, RetentionBatch::Kind::Backfilled));
         EXPECT_FALSE(retention.Backfilling());
     }
-    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "5");
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "6");
     EXPECT_EQ(Query(t.path(),
                     "SELECT group_concat(seq || ':' || data_id || ':' || saved_at || ':' ||"
                     " hex(record) || ':' || ifnull(saved_unix, 'null'), ' ') FROM"
@@ -321,7 +322,8 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
         Store store(t.path());
         EXPECT_EQ(store.migrated(),
                   (std::vector<std::string>{"the MQTT outbox's marks",
-                                            "cache and alarm times in epoch seconds"}));
+                                            "cache and alarm times in epoch seconds",
+                                            "the second look's marks of history rows"}));
         // The export's marks are the store's now, and still there.
         jx3host::Outbox outbox(t.path());
         EXPECT_EQ(outbox.InitMark(1), 2);
@@ -337,7 +339,7 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
     std::string want = before;
     want.insert(want.find("m 2|0\n") + 6, "m 7|0\n");  // InitMark(7)'s, in its place
     EXPECT_EQ(Dump(t.path()), want);
-    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "5");
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "6");
     EXPECT_EQ(Query(t.path(),
                     "SELECT group_concat(data_id || '=' || ifnull(saved_unix, 'null'))"
                     " FROM (SELECT * FROM cache ORDER BY data_id)"),

@@ -213,8 +213,9 @@ TEST_P(OneCheck, StartCheckAndReloadRefuseAlike) {
     ExpectOneError(host.Err());
     // Polling goes on with what it had.
     const std::size_t before = host.OutLines().size();
-    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
-    EXPECT_GT(host.OutLines().size(), before);
+    // Lines read before may come back first: the first record's line and
+    // that of the round confirming it arrive together.
+    while (host.OutLines().size() <= before) ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
     host.Kill(SIGTERM);
     EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
 }

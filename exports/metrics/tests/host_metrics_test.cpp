@@ -311,6 +311,8 @@ TEST(HostMetrics, ReadingsTheUpsDidNotGiveHaveNoSample) {
         {"--port", sim.port, "--interval", "0.2", "--db", dir / "h.db", "--metrics-listen", "0"}));
     const uint16_t port = MetricsPort(host);
     ASSERT_NE(port, 0) << host.Err();
+    // The first record is shown once the second round has said the same.
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
     ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
     const std::string page = Scrape(port);
     EXPECT_EQ(SampleOf(page, R"(ups_input_phase_voltage_volts{ups="jx3-1",phase="L1-N"})"), "225.4")

@@ -223,7 +223,8 @@ TEST_F(Clients, ReadingsTheUpsDidNotGiveAreNoVariables) {
     e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
     Host host =
         StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db", dir / "h.db"});
-    ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
+    // The first record is served once the second round has said the same.
+    ASSERT_TRUE(host.WaitRecords(2)) << host.process->Err();
 
     const Ran all = RunProgram({kUpsc, host.at("jx3-1")});
     ASSERT_EQ(all.status, 0) << all.err;
