@@ -18,6 +18,13 @@
 
 namespace jx3host {
 
+const char* const kNoPortsText =
+    "no UPS to poll: the configuration has no \"ports\" (e.g. \"ports\": [{\"path\": "
+    "\"/dev/ttyUSB0\"}]; the built-in simulator only as \"path\": \"builtin\")";
+const char* const kEmptyPortsText =
+    "no UPS to poll: \"ports\" is empty (e.g. [{\"path\": \"/dev/ttyUSB0\"}]; the built-in "
+    "simulator only as \"path\": \"builtin\")";
+
 namespace {
 
 std::string Place(const std::string& file, int line, int column) {
@@ -144,8 +151,9 @@ Json::Value ParseText(const Doc& doc, const std::string& file) {
 }
 
 void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
-    if (!ports.isArray() || ports.empty())
+    if (!ports.isArray())
         doc.Fail(ports, "\"ports\" must be a list of UPSes, e.g. [{\"path\": \"/dev/ttyUSB0\"}]");
+    if (ports.empty()) doc.Fail(ports, kEmptyPortsText);
     std::set<std::string> paths, names;
     std::set<uint32_t> ids;
     uint64_t next_id = 1;

@@ -35,6 +35,12 @@ class ConfigProblem : public std::runtime_error {
     int column_;
 };
 
+// What a configuration file without a UPS is told: no "ports" at all
+// ("FILE: ..."), or an empty list (placed at it). The built-in simulator
+// is polled only when a port asks for it.
+extern const char* const kNoPortsText;
+extern const char* const kEmptyPortsText;
+
 struct ConfigPort {
     std::string path;
     std::optional<uint32_t> data_id;  // missing: the previous entry's + 1 (the first: 1)

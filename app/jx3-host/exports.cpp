@@ -43,10 +43,14 @@ ExportModule Nut() {
 }
 
 // The page reads the history this host writes; beyond loopback it asks for
-// the users of the UPS network server.
+// the users of the UPS network server, read by Nut's check before this one.
 ExportModule Web() {
     ExportModule m{};
     m.add_options = [](CLI::App& app, Options& o) { jx3web::AddWebOptions(app, o.web); };
+    m.check_at = CheckAt::Names;
+    m.check = [](Options& o, Checked&, const std::vector<std::string>&) {
+        jx3web::CheckWeb(o.web, o.nut.users);
+    };
     m.start_at = StartAt::BeforeStore;
     m.start = [](const ExportStart& s) {
         return jx3web::StartWeb(s.options.web, s.host, s.options.db, s.options.nut.users);
@@ -73,6 +77,10 @@ ExportModule Mqtt() {
 ExportModule Snmp() {
     ExportModule m{};
     m.add_options = [](CLI::App& app, Options& o) { jx3snmp::AddSnmpOptions(app, o.snmp); };
+    m.check_at = CheckAt::Settings;
+    m.check = [](Options& o, Checked&, const std::vector<std::string>&) {
+        jx3snmp::CheckSnmp(o.snmp);
+    };
     m.start_at = StartAt::BeforeStore;
     m.start = [](const ExportStart& s) { return jx3snmp::StartSnmp(s.options.snmp, s.host); };
     return m;

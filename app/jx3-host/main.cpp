@@ -83,7 +83,8 @@ void AddDeviceOptions(CLI::App& app, Options& o) {
     app.set_help_all_flag("--help-all", "Print this help with every subcommand's options and exit");
     app.add_option("--port", o.ports,
                    "serial port of a UPS; give it once per UPS; \"builtin\": the built-in UPS "
-                   "simulator (the default without a port here or in the configuration)")
+                   "simulator (also polled with no port and no configuration file; a "
+                   "configuration file without \"ports\" is refused)")
         ->type_name("PATH");
     app.add_option("--plugin", o.plugin,
                    "the plug-in (default: jx3_50m.so beside the program, else the installed one)")
@@ -267,7 +268,8 @@ int main(int argc, char** argv) {
     Options o;
     CLI::App app{
         "Bench host of the JX3-50M UPS plug-in: loads the plug-in, polls each UPS over its "
-        "serial port (without --port: the built-in simulator), prints every published record "
+        "serial port (with --port builtin, or no port and no configuration file: the built-in "
+        "simulator), prints every published record "
         "as a JSON line on standard output and keeps records in SQLite.",
         "jx3-host"};
     AddPollOptions(app, o);

@@ -99,17 +99,49 @@ std::vector<std::string> UpsNames(Checked& c) {
     return names;
 }
 
+// A configuration file that names no UPS is a mistake, never a wish for
+// the simulator: the simulator is always on line, so the UPS clients would
+// never be told of an outage. Last: the file's own problems come first,
+// each at its place.
+void RequirePorts(const Options& o) {
+    if (!o.ports.empty() || o.config_path.empty()) return;
+    throw jx3host::ConfigProblem(o.config_path, 0, 0, jx3host::kNoPortsText);
+}
+
+// Every check of the configuration, in order: the start, a reload and
+// --check-config run this one list, so none of them takes what another
+// refuses. What is left to the start is what only trying tells: binding the
+// listeners, opening the database and the ports.
+using CheckStep = void (*)(Options& o, Checked& c);
+constexpr CheckStep kChecks[] = {
+    [](Options& o, Checked&) { CheckPortsDiffer(o.ports); },
+    [](Options& o, Checked& c) {
+        c.settings = SettingsOf(o);
+        c.config.charge_low = jx3host::ChargeLowOf(c.settings);
+    },
+    [](Options& o, Checked& c) { CheckExports(CheckAt::Settings, o, c, {}); },
+    [](Options& o, Checked& c) { TakeHostConfig(o, c); },
+    [](Options& o, Checked& c) { CheckExports(CheckAt::Names, o, c, UpsNames(c)); },
+    [](Options& o, Checked&) { RequirePorts(o); },
+};
+
 }  // namespace
 
 Checked Check(Options& o) {
     Checked c;
-    CheckPortsDiffer(o.ports);
-    c.settings = SettingsOf(o);
-    c.config.charge_low = jx3host::ChargeLowOf(c.settings);
-    CheckExports(CheckAt::Settings, o, c, {});
-    TakeHostConfig(o, c);
-    CheckExports(CheckAt::Names, o, c, UpsNames(c));
+    for (const CheckStep step : kChecks) step(o, c);
     return c;
+}
+
+std::string CreateDevices(const Options& o, const Checked& checked, jx3host::BenchHost& host) {
+    try {
+        host.CreateDevices(checked.count);
+    } catch (const jx3host::PluginError& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return PluginRefused(o, e);
+    }
+    return "";
 }
 
 namespace {
@@ -184,8 +216,10 @@ class StartedExports {
     std::vector<std::pair<const ExportModule*, std::unique_ptr<jx3host::HostObserver>>> started_;
 };
 
-// No port, or "--port builtin": the built-in simulator, one per such port,
-// each port replaced by its simulator's. 0, or the exit status.
+// "--port builtin" (or "path": "builtin"), or no port and no configuration
+// file (the check refuses a file without ports): the built-in simulator,
+// one per such port, each port replaced by its simulator's. 0, or the exit
+// status.
 int StartBuiltinSims(std::vector<std::string>& ports,
                      std::vector<std::unique_ptr<jx3host::BuiltinSim>>& sims) {
     const bool none_given = ports.empty();
@@ -198,7 +232,7 @@ int StartBuiltinSims(std::vector<std::string>& ports,
             return Error(std::string("cannot start the built-in simulator: ") + e.what(), 1);
         }
         port = sims.back()->path();
-        JX3_LOG((none_given ? "no --port given: " : "--port builtin: ")
+        JX3_LOG((none_given ? "no --port and no configuration file: " : "port builtin: ")
                 << "polling the built-in UPS simulator on " << port);
     }
     return 0;
@@ -301,13 +335,8 @@ int Poll(Options o, const Reread& reread) {
     }
 
     jx3host::BenchHost host(checked.config, *plugin, out);
-    try {
-        host.CreateDevices(checked.count);
-    } catch (const jx3host::PluginError& e) {
-        return Error(e.what(), kBadInput);
-    } catch (const std::exception& e) {
-        return Error(PluginRefused(o, e), kBadInput);
-    }
+    const std::string problem = CreateDevices(o, checked, host);
+    if (!problem.empty()) return Error(problem, kBadInput);
     return Run(o, reread, checked, host);
 }
 
@@ -316,9 +345,9 @@ int CheckConfig(Options o) {
         return Error("no configuration file: " JX3_DEFAULT_CONFIG
                      " does not exist (another one: --config FILE)",
                      kBadInput);
-    Json::Value settings;
+    Checked checked;
     try {
-        settings = Check(o).settings;
+        checked = Check(o);
     } catch (const std::exception& e) {
         return Error(Placed(o, e), kBadInput);
     }
@@ -329,16 +358,11 @@ int CheckConfig(Options o) {
         return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
     std::string problem;
     try {
+        // The devices the start would make, with what it would hand them.
         jx3host::Plugin plugin(PluginPath(o));
-        jx3host::HostConfig config;
-        config.settings = settings;
         jx3host::JsonOut out(-1);  // nothing is published
-        jx3host::BenchHost host(config, plugin, out);
-        try {
-            host.CreateDevices(1);
-        } catch (const std::exception& e) {
-            problem = PluginRefused(o, e);
-        }
+        jx3host::BenchHost host(checked.config, plugin, out);
+        problem = CreateDevices(o, checked, host);
     } catch (const std::exception& e) {
         problem = e.what();
     }

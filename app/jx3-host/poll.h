@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/jx3-host/host_options.h"
 #include "engine/bench_host.h"
@@ -25,6 +26,11 @@ struct Checked {
 
 // Throws BadInput, or the error of the export or key that is wrong.
 Checked Check(Options& o);
+
+// The checked number of devices made on `host` and handed their settings,
+// as the start makes them: "" or the problem's text (placed at the
+// settings the plug-in refused).
+std::string CreateDevices(const Options& o, const Checked& checked, jx3host::BenchHost& host);
 
 // The command line and the configuration file, read again (SIGHUP).
 using Reread = std::function<Options()>;

@@ -35,12 +35,26 @@ void AddSnmpOptions(CLI::App& app, SnmpOptions& o) {
             "");
 }
 
+namespace {
+
+std::string SocketPath(const SnmpOptions& o) {
+    return o.socket.empty() ? kDefaultAgentxSocket : o.socket;
+}
+
+}  // namespace
+
+void CheckSnmp(const SnmpOptions& o) {
+    if (!o.enabled) return;
+    const std::string path = SocketPath(o);
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+        throw std::runtime_error("--snmp-agentx " + path + ": too long for a socket path");
+}
+
 std::unique_ptr<jx3host::HostObserver> StartSnmp(const SnmpOptions& o, jx3host::HostApi& host) {
     if (!o.enabled) return nullptr;
+    CheckSnmp(o);
     ExportConfig c;
-    c.socket_path = o.socket.empty() ? kDefaultAgentxSocket : o.socket;
-    if (c.socket_path.size() >= sizeof(sockaddr_un::sun_path))
-        throw std::runtime_error("--snmp-agentx " + c.socket_path + ": too long for a socket path");
+    c.socket_path = SocketPath(o);
     c.agent_version = "jx3-host " JX3_VERSION;
     // Both may change while the host runs (a reload).
     c.interval = [&host] { return host.interval(); };

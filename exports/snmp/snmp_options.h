@@ -22,6 +22,10 @@ struct SnmpOptions {
 
 void AddSnmpOptions(CLI::App& app, SnmpOptions& options);
 
+// What StartSnmp would refuse: a socket path too long for a socket.
+// Throws std::runtime_error naming the option.
+void CheckSnmp(const SnmpOptions& options);
+
 // The export when the option is given (else null); the host must be told
 // of it with AddObserver. It connects once the host is ready, and keeps
 // trying while the master is away. Must be destroyed before the host.

@@ -92,11 +92,15 @@ class WebExport : public jx3host::HostObserver {
     jx3http::HttpServer server_;
 };
 
+// What StartWeb would refuse short of listening: an address that is not
+// one, or one beyond loopback while `users` (the settings' nutUsers) is
+// empty. Throws std::runtime_error naming the option.
+void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users);
+
 // Listens as the options say and returns the observer to register with the
-// host, or nullptr when no address is given. Beyond loopback `users` (the
-// settings' nutUsers) are required. Throws std::runtime_error when the
-// address cannot be listened on. The result must be destroyed before the
-// host.
+// host, or nullptr when no address is given. Checks with CheckWeb first.
+// Throws std::runtime_error when the address cannot be listened on. The
+// result must be destroyed before the host.
 std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
                                                 const std::string& db,
                                                 const std::vector<jx3auth::User>& users);

@@ -24,22 +24,35 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
             "ADDR:PORT");
 }
 
+namespace {
+
+boost::asio::ip::tcp::endpoint ListenAt(const WebOptions& options) {
+    std::string error;
+    const auto at = jx3host::ParseListen(options.listen, jx3host::ListenForm{}, &error);
+    if (!at) throw std::runtime_error("--http-listen: " + error);
+    return *at;
+}
+
+}  // namespace
+
+void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users) {
+    if (options.listen.empty()) return;
+    if (!ListenAt(options).address().is_loopback() && users.empty())
+        throw std::runtime_error("--http-listen " + options.listen +
+                                 " is beyond loopback: the page then asks for a user, and the "
+                                 "settings key nutUsers lists none");
+}
+
 std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
                                                 const std::string& db,
                                                 const std::vector<jx3auth::User>& users) {
     if (options.listen.empty()) return nullptr;
-    std::string error;
-    const auto at = jx3host::ParseListen(options.listen, jx3host::ListenForm{}, &error);
-    if (!at) throw std::runtime_error("--http-listen: " + error);
+    CheckWeb(options, users);
     WebConfig c;
-    c.at = *at;
+    c.at = ListenAt(options);
     c.db = db;
     c.users = users;
-    c.require_user = !at->address().is_loopback();
-    if (c.require_user && users.empty())
-        throw std::runtime_error("--http-listen " + options.listen +
-                                 " is beyond loopback: the page then asks for a user, and the "
-                                 "settings key nutUsers lists none");
+    c.require_user = !c.at.address().is_loopback();
     c.interval = [&host] { return host.interval(); };
     c.charge_low = [&host] { return host.charge_low(); };
     std::unique_ptr<WebExport> web;

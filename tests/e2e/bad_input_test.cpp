@@ -150,9 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
                 return Poll(d, {"--nut-listen", "192.0.2.1:0", "--metrics-listen", "192.0.2.1:0"});
             },
             "cannot listen for metrics on 192.0.2.1:0"},
+        // The page has its user (SHA-512-crypt of "pw"): only listening fails.
         BadCase{"NutStartsBeforeTheWebPage",
                 [](const TempDir& d) {
-                    return Poll(d, {"--http-listen", "192.0.2.1:0", "--nut-listen", "192.0.2.1:0"});
+                    WriteFile(
+                        d / "users.json",
+                        R"({"nutUsers": [{"name": "viewer", "upses": ["jx3-1"],)"
+                        R"( "passwordHash": "$6$rounds=1000$salt$d7eV9s8slZkQfSpeUNlCmopa)"
+                        R"(L.Tpt4XY61764aINp2KRzpE5Z1iZ0R2WyFPpdxHBQpj2PwPDM2H3NdKLRu/Ax/"}]})");
+                    return Poll(d, {"--http-listen", "192.0.2.1:0", "--nut-listen", "192.0.2.1:0",
+                                    "--settings", d / "users.json"});
                 },
                 "cannot listen on 192.0.2.1"},
         BadCase{"ListenersBeforeTheDatabase",

@@ -82,8 +82,9 @@ const ConfigCase kProblems[] = {
      "2:13", "thresholdSetting.v.Level"},
     // The settings go to the plug-in too, which reads b_mode as text.
     {"settings_refused_by_plugin",
-     "{\"interval\": 1,\n \"settings\": {\"appSetting\": {\"b_mode\": {}}}}", "2:14",
-     "the plug-in did not take the settings"},
+     "{\"interval\": 1, \"ports\": [{\"path\": \"builtin\"}],\n \"settings\": {\"appSetting\": "
+     "{\"b_mode\": {}}}}",
+     "2:14", "the plug-in did not take the settings"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Problems, CheckConfig, ::testing::ValuesIn(kProblems),
@@ -236,12 +237,186 @@ const OneCheckCase kOneCheck[] = {
     {"mqtt_url_not_mqtt", " \"mqtt\": \"http://broker.example\"",
      "\"http:", "not mqtt://HOST[:PORT]"},
     // The plug-in's own verdict, placed at the settings it was handed.
-    {"settings_refused_by_plugin", " \"settings\": {\"appSetting\": {\"b_mode\": {}}}",
+    {"settings_refused_by_plugin",
+     " \"ports\": [{\"path\": \"builtin\"}], \"settings\": {\"appSetting\": {\"b_mode\": {}}}",
      "{\"appSetting", "the plug-in did not take the settings: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, OneCheck, ::testing::ValuesIn(kOneCheck),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --check-config and the start side by side on one file and command line:
+// both take it (the start polls its round), or both refuse it with the very
+// same line and the start writes nothing.
+struct AgreeCase {
+    const char* name;
+    std::string line;  // the file's second line; DIR: the test's folder
+    // Where in the line the problem is placed; "": the file alone; null: nowhere.
+    const char* at;
+    std::string says;               // what follows the place; "": both take the file
+    std::vector<std::string> args;  // beside --config, for both
+};
+
+void PrintTo(const AgreeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string InDir(std::string text, const std::string& dir) {
+    for (std::size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at))
+        text.replace(at, 3, dir);
+    return text;
+}
+
+class CheckAndStart : public ::testing::TestWithParam<AgreeCase> {};
+
+TEST_P(CheckAndStart, AgreeOnEveryFile) {
+    const AgreeCase& c = GetParam();
+    TempDir dir;
+    const std::string file = dir / "host.json";
+    const std::string line = InDir(c.line, dir.path());
+    WriteFile(file, "{\"db\": \"" + dir / "ups.db" + "\", \"interval\": 0.2,\n" + line + "}\n");
+    std::vector<std::string> args = {"--config", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> check_args = args;
+    check_args.insert(check_args.begin(), "--check-config");
+    Process check(HostArgs(check_args));
+    const int check_status = check.Wait(kEnd);
+    args.insert(args.end(), {"--rounds", "1", "--no-plugin-output"});
+    SpawnOptions quiet;
+    quiet.stdout_path = "/dev/null";
+    Process start(HostArgs(args), quiet);
+    const int start_status = start.Wait(kEnd);
+
+    if (c.says.empty()) {
+        EXPECT_EQ(check_status, 0) << check.Err();
+        EXPECT_EQ(check.OutLines(), std::vector<std::string>{file + ": sound"});
+        EXPECT_EQ(start_status, 0) << start.Err();
+        EXPECT_EQ(LinesWith(start.Err(), "error"), std::vector<std::string>{}) << start.Err();
+        EXPECT_FALSE(ReadHistory(dir / "ups.db").empty());
+        return;
+    }
+    EXPECT_EQ(check_status, 2) << check.Err();
+    EXPECT_EQ(start_status, 2) << start.Err();
+    EXPECT_TRUE(check.OutLines().empty());
+    const std::vector<std::string> checked = LinesWith(check.Err(), "jx3-host: error: ");
+    const std::vector<std::string> started = LinesWith(start.Err(), "jx3-host: error: ");
+    ASSERT_EQ(checked.size(), 1u) << check.Err();
+    ASSERT_EQ(started.size(), 1u) << start.Err();
+    EXPECT_EQ(checked[0], started[0]);
+    std::string place;
+    if (c.at != nullptr)
+        place =
+            *c.at == 0 ? file + ": " : file + ":2:" + std::to_string(line.find(c.at) + 1) + ": ";
+    EXPECT_NE(checked[0].find("jx3-host: error: " + place + c.says), std::string::npos)
+        << checked[0];
+    EXPECT_FALSE(Exists(dir / "ups.db"));
+}
+
+// SHA-512-crypt of "pw" (cost 1000, salt "salt").
+const std::string kViewer =
+    R"("settings": {"nutUsers": [{"name": "viewer", "upses": ["jx3-1"], "passwordHash": )"
+    R"("$6$rounds=1000$salt$d7eV9s8slZkQfSpeUNlCmopaL.Tpt4XY61764aINp2KRzpE5Z1iZ0R2WyFPpdxHBQp)"
+    R"(j2PwPDM2H3NdKLRu/Ax/"}]})";
+const std::string kBuiltin = R"( "ports": [{"path": "builtin"}], )";
+
+const AgreeCase kAgree[] = {
+    // No UPS is no wish for the simulator: it is always on line, and a
+    // service polling it would never see an outage.
+    {"no_ports",
+     R"( "nut-max-clients": 8)",
+     "",
+     "no UPS to poll: the configuration has no \"ports\" (e.g. \"ports\": [{\"path\": "
+     "\"/dev/ttyUSB0\"}]; the built-in simulator only as \"path\": \"builtin\")",
+     {}},
+    {"empty_ports",
+     R"( "ports": [])",
+     "[]",
+     "no UPS to poll: \"ports\" is empty (e.g. [{\"path\": \"/dev/ttyUSB0\"}]; the built-in "
+     "simulator only as \"path\": \"builtin\")",
+     {}},
+    {"web_beyond_loopback_without_users",
+     kBuiltin + R"("http-listen": "0.0.0.0:0")",
+     "\"0.0.0.0:0\"",
+     "--http-listen 0.0.0.0:0 is beyond loopback: the page then asks for a user, and the "
+     "settings key nutUsers lists none",
+     {}},
+    {"agentx_socket_too_long",
+     kBuiltin + R"("snmp-agentx": "/run/)" + std::string(120, 's') + "\"",
+     "\"/run/",
+     "--snmp-agentx /run/" + std::string(120, 's') + ": too long for a socket path",
+     {}},
+    {"ups_name_for_no_polled_device",
+     kBuiltin + R"("settings": {"upsNames": {"9": "rack"}})",
+     "\"rack\"",
+     "settings key upsNames.9 names no polled device",
+     {}},
+    {"nut_listen_not_an_address",
+     kBuiltin + R"("nut-listen": ["localhost"])",
+     "\"localhost\"",
+     "--nut-listen localhost: ",
+     {}},
+    // The command line's, placed nowhere in the file.
+    {"data_ids_past_the_last",
+     R"( "nut-max-clients": 8)",
+     nullptr,
+     "--data-id 4294967295 leaves no data id for device 2",
+     {"--port", "builtin", "--port", "builtin", "--data-id", "4294967295"}},
+    {"settings_refused_by_plugin",
+     kBuiltin + R"("settings": {"appSetting": {"b_mode": {}}})",
+     "{\"appSetting",
+     "the plug-in did not take the settings: ",
+     {}},
+
+    {"builtin_port", R"( "ports": [{"path": "builtin", "name": "bench"}])", nullptr, "", {}},
+    // The command line's ports stand for the file's.
+    {"command_line_port_over_a_file_without_ports",
+     R"( "nut-max-clients": 8)",
+     nullptr,
+     "",
+     {"--port", "builtin"}},
+    {"web_on_loopback_without_users",
+     kBuiltin + R"("http-listen": "127.0.0.1:0")",
+     nullptr,
+     "",
+     {}},
+    {"web_beyond_loopback_with_a_user",
+     kBuiltin + R"("http-listen": "0.0.0.0:0", )" + kViewer,
+     nullptr,
+     "",
+     {}},
+    {"agentx_socket_that_fits", kBuiltin + R"("snmp-agentx": "DIR/agentx")", nullptr, "", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CheckAndStart, ::testing::ValuesIn(kAgree),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reload of a file that lost its ports is refused like its start: the
+// host polls on with the UPS it has, not with the simulator.
+TEST(ConfigFile, ReloadOfAFileWithoutPortsKeepsThePortsInUse) {
+    TempDir dir;
+    Sim sim = StartSim({});
+    const std::string file = dir / "host.json";
+    const std::string head = "{\"db\": \"" + dir / "ups.db" + "\", \"interval\": 0.2";
+    WriteFile(file, head + ", \"ports\": [{\"path\": \"" + sim.port + "\"}]}");
+    Process host(HostArgs({"--config", file}));
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    WriteFile(file, head + "}");
+    host.Kill(SIGHUP);
+    ASSERT_TRUE(host.WaitForStderr("reload failed", kEnd)) << host.Err();
+    const std::vector<std::string> failed = LinesWith(host.Err(), "reload failed");
+    ASSERT_EQ(failed.size(), 1u) << host.Err();
+    EXPECT_NE(failed[0].find("reload failed, the configuration in use is kept: " + file +
+                             ": no UPS to poll: the configuration has no \"ports\""),
+              std::string::npos)
+        << failed[0];
+    const std::size_t before = host.OutLines().size();
+    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
+    EXPECT_GT(host.OutLines().size(), before);
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_EQ(host.Err().find("polling the built-in UPS simulator"), std::string::npos)
+        << host.Err();
+}
 
 std::string ThresholdConfig(const std::string& port, const std::string& db, double threshold) {
     return "{\"ports\": [{\"path\": \"" + port + "\"}], \"interval\": 0.2, \"db\": \"" + db +

@@ -111,7 +111,7 @@ TEST(ServiceNotify, ReloadIsFramedWithoutAWatchdog) {
     NotifySocket manager(dir / "notify");
     Env socket("NOTIFY_SOCKET", dir / "notify");
     ::unsetenv("WATCHDOG_USEC");
-    WriteFile(dir / "host.json", "{\"interval\": 3600}");
+    WriteFile(dir / "host.json", "{\"ports\": [{\"path\": \"builtin\"}], \"interval\": 3600}");
     Process host(HostArgs({"--config", dir / "host.json", "--db", dir / "ups.db"}));
     const std::optional<std::string> first = manager.Next(kEnd);
     ASSERT_TRUE(first) << host.Err();

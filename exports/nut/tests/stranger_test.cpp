@@ -249,7 +249,7 @@ TEST(Strangers, UpsNamesTheClientsCannotAddressAreRefusedAtStartAndReload) {
     }
     // At a reload: refused, the names in use kept.
     const auto config = [&](const std::string& name) {
-        return R"({"db": ")" + dir / "h.db" +
+        return R"({"ports": [{"path": "builtin"}], "db": ")" + dir / "h.db" +
                R"(", "interval": 1, "settings": {"upsNames": {"1": ")" + name + R"("}}})";
     };
     e2e::WriteFile(dir / "host.json", config("rack-a"));

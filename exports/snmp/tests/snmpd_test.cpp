@@ -618,9 +618,10 @@ TEST(SnmpOption, ConfigurationFileTakesTrueFalseOrASocket) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        e2e::WriteFile(dir / "host.json", std::string(R"({"snmp-agentx": )") + c.value +
-                                              R"(, "rounds": 1, "interval": 0.5, "db": ")" +
-                                              dir / "host.db" + R"("})");
+        e2e::WriteFile(dir / "host.json",
+                       std::string(R"({"ports": [{"path": "builtin"}], "snmp-agentx": )") +
+                           c.value + R"(, "rounds": 1, "interval": 0.5, "db": ")" +
+                           dir / "host.db" + R"("})");
         std::vector<std::string> argv =
             e2e::HostArgs({"--config", dir / "host.json", "--no-plugin-output"});
         const Ran r = RunToEnd(argv);
