@@ -505,6 +505,15 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
             BreakDigit(out, static_cast<Answer>(which), Pick(n, 1))) {
             faults.push_back("bad-digit");
         }
+        if (real && hits(o.flip_every, "flip")) {
+            // A line without parity turns any bit of any byte, the
+            // carriage return's included.
+            const uint64_t draw = Pick(n, 4);
+            const std::size_t at = o.flip_byte >= 0 ? static_cast<std::size_t>(o.flip_byte)
+                                                    : static_cast<std::size_t>(draw % out.size());
+            const int bit = o.flip_bit >= 0 ? o.flip_bit : static_cast<int>((draw / 7919u) % 8u);
+            if (at < out.size()) out[at] = static_cast<char>(out[at] ^ (1 << bit));
+        }
         if (real && hits(o.noise_inside_every, "noise-inside")) {
             out.insert(Inside(out, counted / o.noise_inside_every), kNoise, sizeof kNoise);
         }

@@ -47,6 +47,11 @@ struct SimOptions {
     int noise_inside_every = 0;  // >0: noise bytes inside every k-th answer, after its "("
     int adapter_every = 0;       // >0: every k-th answer in pieces with gaps of up to kAdapterGapMs
     int ahead_every = 0;  // >0: every k-th RT answer followed at once by the Q1 and Q6 answers
+    int flip_every = 0;   // >0: one bit of one byte of every k-th answer flipped ...
+    // ... byte flip_byte (from the answer's "(", counted from 0) and bit
+    // flip_bit (0 the lowest); -1: drawn from the seed, each answer anew.
+    int flip_byte = -1;
+    int flip_bit = -1;
     // "RT", "Q1" or "Q6": the *_every options count only this command, so
     // they strike only its answers; empty: every command counts.
     std::string faults_on;
@@ -82,6 +87,8 @@ inline const FaultRow kFaultRows[] = {
      "The Q1 and Q6 answers right behind every K-th RT answer, before their commands"},
     {"adapter", &SimOptions::adapter_every,
      "Every K-th answer in pieces with gaps of up to 16 ms, as a USB adapter hands it on"},
+    {"flip", &SimOptions::flip_every,
+     "One bit of one byte of every K-th answer flipped (which: --flip-at, else drawn)"},
 };
 
 // How long the rest of an answer waits behind a stray carriage return: a

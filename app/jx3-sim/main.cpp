@@ -199,6 +199,17 @@ int Run(int argc, char** argv) {
     app.add_option("--chunk-pause-ms", o.chunk_pause_ms, "Pause between chunks")->check(Count(0));
     for (const jx3sim::FaultRow& f : jx3sim::kFaultRows)
         app.add_option(std::string("--") + f.name + "-every", o.*f.every, f.help)->check(Count(0));
+    std::string flip_at;
+    app.add_option("--flip-at", flip_at,
+                   "BYTE.BIT: the byte (from the answer's \"(\", from 0) and bit (0-7) "
+                   "--flip-every flips")
+        ->check([](const std::string& t) {
+            const std::size_t dot = t.find('.');
+            const bool ok = dot != std::string::npos && dot > 0 && dot + 2 == t.size() &&
+                            t.find_first_not_of("0123456789") == dot && t[dot + 1] >= '0' &&
+                            t[dot + 1] <= '7' && dot < 5;
+            return ok ? std::string() : std::string("BYTE.BIT, e.g. 40.0");
+        });
     app.add_option("--faults-on", o.faults_on,
                    "The *-every options count only this command's answers (RT, Q1 or Q6)")
         ->check(CLI::IsMember({"RT", "Q1", "Q6"}));
@@ -216,6 +227,11 @@ int Run(int argc, char** argv) {
         return 0;
     } catch (const CLI::ParseError& e) {
         throw UsageError(OneLine(e.what()));
+    }
+    if (!flip_at.empty()) {
+        const std::size_t dot = flip_at.find('.');
+        o.flip_byte = std::stoi(flip_at.substr(0, dot));
+        o.flip_bit = flip_at[dot + 1] - '0';
     }
     if (!link.empty() && !port.empty()) throw UsageError("--link needs the pseudo-terminal");
     if ((!group.empty() || !mode.empty()) && !port.empty())

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "driver/jx3_50m_fields.h"
 #include "exports/nut/tests/nut_e2e.h"
@@ -570,6 +571,50 @@ TEST_F(Clients, BadServerInputStopsTheHostBeforeAnythingIsWritten) {
         {"--port", dir / "no-port", "--db", dir / "open.db", "--nut-listen", "0.0.0.0:0"}));
     EXPECT_TRUE(open.WaitForStderr("warning: UPS network server listening on 0.0.0.0:", kLong))
         << open.Err();
+}
+
+}  // namespace
+}  // namespace nuttest
+
+namespace nuttest {
+namespace {
+
+// One bit of the Q1 status on a line without parity turns "on line" into
+// "on battery": the status is served only once two rounds in a row say it,
+// so a flip that the next round does not repeat never reaches a client;
+// its record is kept in history, marked.
+TEST_F(Clients, AStatusBitFlippedOnTheLineNeverReachesTheClients) {
+    TempDir dir;
+    e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
+  "Q1": ["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "00000001"]})");
+    // Byte 38 of "(225.8 225.8 226.3 014 49.9 2.25 26.5 00000001" is the
+    // first status bit, utility fail: "0" and "1" differ in bit 0.
+    e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json", "--faults-on", "Q1",
+                                  "--flip-every", "3", "--flip-at", "38.0", "--log",
+                                  dir / "sim.log"});
+    Host host = StartHost(dir, {"--port", sim.port, "--interval", "0.3", "--db", dir / "h.db"});
+    ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
+    std::set<std::string> served;
+    for (int i = 0; i < 40; ++i) {
+        const Ran status = RunProgram({kUpsc, host.at("jx3-1"), "ups.status"});
+        if (status.status == 0) served.insert(status.out);
+        ::usleep(50 * 1000);
+    }
+    EXPECT_EQ(served, std::set<std::string>{"OL\n"});
+    // The simulator did flip some: each was seen, held and dropped.
+    std::size_t flipped = 0;
+    for (const e2e::SimAnswer& a : e2e::ReadSimLog(dir / "sim.log"))
+        if (a.command == "Q1" && a.answer.compare(38, 1, "1") == 0) ++flipped;
+    EXPECT_GE(flipped, 2u);
+    host.process->Kill(SIGTERM);
+    EXPECT_EQ(host.process->Wait(kLong), 0) << host.process->Err();
+    EXPECT_EQ(e2e::LinesWith(host.process->Err(), "was not said again").size(), flipped)
+        << host.process->Err();
+    for (const std::string& line : host.process->OutLines())
+        EXPECT_EQ(line.find("\"OB"), std::string::npos) << line;
+    const Ran marks = RunProgram({"/usr/bin/sqlite3", dir / "h.db",
+                                  "SELECT count(*) FROM history WHERE look = 'contradicted'"});
+    EXPECT_EQ(marks.out, std::to_string(flipped) + "\n") << marks.err;
 }
 
 }  // namespace
