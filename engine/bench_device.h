@@ -111,6 +111,10 @@ struct BenchHost::Unnotified {
     bool release_held = false;  // confirmed: published first
     bool drop_held = false;     // contradicted: never published
     std::string line;           // its line, printed once it is shown
+    // A record of answers of a form not agreed yet: the answers, which must
+    // have the form learned by the time a round confirms it.
+    bool provisional = false;
+    std::array<std::string, 3> answers;
 };
 
 }  // namespace jx3host

@@ -221,6 +221,10 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     u.ticket = ticket;
     u.wall_now = now;
     u.alarms = AlarmsOf(*d);
+    if (!d->restoring && d->provisional) {
+        u.provisional = true;
+        u.answers = d->taken;
+    }
     SecondLook(*d, u);
     if (!d->restoring)
         u.ticket = writer_->AddHistory(d->data_id, u.record.saved_at,
@@ -251,8 +255,12 @@ void BenchHost::SecondLook(Device& d, Unnotified& u) {
         return;
     }
     if (d.held_status) {
-        const bool agrees = !d.provisional && status == *d.held_status;
-        if (agrees) {
+        bool forms_agree = !d.provisional;
+        if (forms_agree && d.held && d.held->provisional)
+            for (std::size_t k = 0; k < d.held->answers.size(); ++k)
+                forms_agree = forms_agree &&
+                              d.forms.Conforms(static_cast<jx3::Answer>(k), d.held->answers[k]);
+        if (forms_agree && status == *d.held_status) {
             u.release_held = true;
             writer_->MarkHistory(d.held_ticket, d.held ? d.held->record.seq : 0, "confirmed");
             d.shown_status = status;
@@ -261,10 +269,16 @@ void BenchHost::SecondLook(Device& d, Unnotified& u) {
         }
         u.drop_held = true;
         writer_->MarkHistory(d.held_ticket, d.held ? d.held->record.seq : 0, "contradicted");
-        JX3_LOG_WARN(d.name << ": the status \"" << *d.held_status
-                            << "\" of the last round was not said again (\"" << status
-                            << "\" now); that round's record is kept in history, marked, and"
-                               " not shown");
+        if (forms_agree) {
+            JX3_LOG_WARN(d.name << ": the status \"" << *d.held_status
+                                << "\" of the last round was not said again (\"" << status
+                                << "\" now); that round's record is kept in history, marked, and"
+                                   " not shown");
+        } else {
+            JX3_LOG(d.name << ": the answers of the last round were not of the form the UPS"
+                              " sends; that round's record is kept in history, marked, and not"
+                              " shown");
+        }
         d.held_status.reset();
         if (!d.provisional && d.shown_status && status == *d.shown_status) return;
     } else if (!d.provisional && d.shown_status && status == *d.shown_status) {

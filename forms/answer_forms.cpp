@@ -149,30 +149,44 @@ FormBook::Verdict FormBook::Check(jx3::Answer answer, std::string_view bytes) {
     }
     const std::string_view body = bytes.substr(starts.front());
     AnswerForm seen = FormOf(body);
+    v.start = starts.front();
+    if (!book.learned) {
+        for (const AnswerForm& before : book.seen) {
+            if (Departure(before, seen, body)) continue;
+            book.learned = std::move(seen);
+            book.seen.clear();
+            v.kind = Kind::Taken;
+            return v;
+        }
+        if (book.seen.size() == kSeenKept) book.seen.erase(book.seen.begin());
+        book.seen.push_back(std::move(seen));
+        v.kind = Kind::Learning;
+        return v;
+    }
     if (book.candidate && !Departure(*book.candidate, seen, body)) {
         ++book.repeats;
     } else {
         book.candidate = std::move(seen);
         book.repeats = 1;
     }
-    const int needed = book.learned ? kAdoptAfter : 2;
-    if (book.repeats < needed) {
-        if (book.learned) {
-            v.why = *Departure(*book.learned, *book.candidate, body);
-        } else {
-            v.kind = Kind::Learning;
-            v.start = starts.front();
-        }
+    if (book.repeats < kAdoptAfter) {
+        v.start = std::string_view::npos;
+        v.why = *Departure(*book.learned, *book.candidate, body);
         return v;
     }
-    v.kind = book.learned ? Kind::Adopted : Kind::Taken;
-    if (book.learned)
-        v.why = "was " + FormText(*book.learned) + "; now " + FormText(*book.candidate);
+    v.kind = Kind::Adopted;
+    v.why = "was " + FormText(*book.learned) + "; now " + FormText(*book.candidate);
     book.learned = std::move(book.candidate);
     book.candidate.reset();
     book.repeats = 0;
-    v.start = starts.front();
     return v;
+}
+
+bool FormBook::Conforms(jx3::Answer answer, std::string_view from_paren) const {
+    const std::optional<AnswerForm>& form = learned(answer);
+    if (!form || from_paren.empty()) return false;
+    const std::string_view body = from_paren.substr(1);
+    return !Departure(*form, FormOf(body), body);
 }
 
 }  // namespace jx3forms

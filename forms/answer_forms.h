@@ -43,6 +43,8 @@ class FormBook {
     // An answer's form seen this many times in a row, all refused, is
     // taken as the UPS's new form.
     static constexpr int kAdoptAfter = 3;
+    // Forms of answers kept while learning.
+    static constexpr std::size_t kSeenKept = 4;
 
     enum class Kind {
         Taken,     // of the UPS's form
@@ -60,6 +62,9 @@ class FormBook {
 
     // `bytes`: what came up to the answer's carriage return.
     Verdict Check(jx3::Answer answer, std::string_view bytes);
+    // Whether an answer (from its "(" on) has the form learned for its
+    // command; false while none is.
+    bool Conforms(jx3::Answer answer, std::string_view from_paren) const;
     // The form learned for the answers to a command, if any.
     const std::optional<AnswerForm>& learned(jx3::Answer answer) const {
         return books_[static_cast<std::size_t>(answer)].learned;
@@ -68,10 +73,14 @@ class FormBook {
   private:
     struct Book {
         std::optional<AnswerForm> learned;
-        // An answer's form waiting for agreement (before learning) or for
-        // repeats (a change), and how often it came in a row.
+        // An answer's form waiting for repeats (a change of the learned
+        // form), and how often it came in a row.
         std::optional<AnswerForm> candidate;
         int repeats = 0;
+        // Before learning: the forms of the last few answers; one that
+        // comes a second time among them is learned, so a line that damages
+        // every other answer still lets the UPS's form be found.
+        std::vector<AnswerForm> seen;
     };
     std::array<Book, 3> books_;
 };

@@ -56,15 +56,20 @@ TEST(FormBook, LearnsFromTwoAgreeingAnswersAndTakesEveryRealCapture) {
     }
 }
 
-TEST(FormBook, TwoDisagreeingAnswersLearnNothing) {
+// Two disagreeing answers learn nothing; a form that comes back among the
+// last few answers is learned, even when every other answer is damaged.
+TEST(FormBook, LearnsTheFormThatComesBackAmongTheLastAnswers) {
     FormBook book;
-    EXPECT_EQ(book.Check(Answer::Q6, kQ6Real).kind, Kind::Learning);
     std::string other = kQ6Real;
     other.replace(other.find(" 100 "), 5, " 1 0 ");
+    EXPECT_EQ(book.Check(Answer::Q6, kQ6Real).kind, Kind::Learning);
     EXPECT_EQ(book.Check(Answer::Q6, other).kind, Kind::Learning);
     EXPECT_FALSE(book.learned(Answer::Q6));
-    EXPECT_EQ(book.Check(Answer::Q6, kQ6Real).kind, Kind::Learning);
+    EXPECT_FALSE(book.Conforms(Answer::Q6, kQ6Real));
     EXPECT_EQ(book.Check(Answer::Q6, kQ6Real).kind, Kind::Taken);
+    EXPECT_TRUE(book.Conforms(Answer::Q6, kQ6Real));
+    EXPECT_FALSE(book.Conforms(Answer::Q6, other));
+    EXPECT_EQ(book.Check(Answer::Q6, other).kind, Kind::Refused);
 }
 
 TEST(FormBook, RefusesWhatDepartsFromTheLearnedForm) {

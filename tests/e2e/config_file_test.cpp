@@ -410,8 +410,9 @@ TEST(ConfigFile, ReloadOfAFileWithoutPortsKeepsThePortsInUse) {
               std::string::npos)
         << failed[0];
     const std::size_t before = host.OutLines().size();
-    ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
-    EXPECT_GT(host.OutLines().size(), before);
+    // The first record's line and that of the round confirming it come
+    // together: lines read before may come back first.
+    while (host.OutLines().size() <= before) ASSERT_TRUE(host.ReadLine(kEnd)) << host.Err();
     host.Kill(SIGTERM);
     EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
     EXPECT_EQ(host.Err().find("polling the built-in UPS simulator"), std::string::npos)
