@@ -115,8 +115,7 @@ bool BodyFits(Answer answer, std::string_view body) {
     // of an answer before it, or another answer glued to it, is no field.
     for (std::size_t from = 0, k = 0;; ++k) {
         const std::size_t sp = body.find(' ', from);
-        const std::string_view f =
-            body.substr(from, sp == std::string_view::npos ? sp : sp - from);
+        const std::string_view f = body.substr(from, sp == std::string_view::npos ? sp : sp - from);
         if (f.find(kAnswerOpen) != std::string_view::npos && !IsTextField(answer, k)) return false;
         if (sp == std::string_view::npos) break;
         from = sp + 1;

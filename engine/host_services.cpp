@@ -227,10 +227,9 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     }
     SecondLook(*d, u);
     if (!d->restoring)
-        u.ticket = writer_->AddHistory(d->data_id, u.record.saved_at,
-                                       static_cast<int64_t>(u.record.unix_time), data, len,
-                                       d->annex ? jx3::AnnexText(*d->annex) : "",
-                                       u.hold ? "held" : "");
+        u.ticket = writer_->AddHistory(
+            d->data_id, u.record.saved_at, static_cast<int64_t>(u.record.unix_time), data, len,
+            d->annex ? jx3::AnnexText(*d->annex) : "", u.hold ? "held" : "");
     if (u.hold) d->held_ticket = u.ticket;
     unnotified_.push_back(std::move(u));
     // Printed once its history row is committed and the record is shown

@@ -77,8 +77,7 @@ std::string Quoted(std::string_view text) {
 // Q1's status field: eight bits, each '0' or '1', whatever the form learned.
 bool StatusBitsFit(jx3::Answer answer, std::string_view body) {
     if (answer != jx3::Answer::Q1) return true;
-    static constexpr std::size_t kIndex =
-        jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].index;
+    static constexpr std::size_t kIndex = jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].index;
     const std::vector<std::string_view> fields = Split(Unclosed(body));
     if (fields.size() <= kIndex) return false;
     const std::string_view bits = fields[kIndex];

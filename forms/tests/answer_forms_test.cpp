@@ -189,8 +189,8 @@ TEST(FormBook, EveryFlippedBitOfTheRealCapturesIsRefusedOrKeepsTheForm) {
                 }
                 ASSERT_EQ(v.kind, Kind::Taken) << c.text << " byte " << byte << " bit " << bit;
                 const jx3forms::AnswerForm got = jx3forms::FormOf(flipped.substr(v.start));
-                ASSERT_FALSE(jx3forms::Departure(*book.learned(c.answer), got,
-                                                 flipped.substr(v.start)))
+                ASSERT_FALSE(
+                    jx3forms::Departure(*book.learned(c.answer), got, flipped.substr(v.start)))
                     << flipped;
                 const bool digits_only = flipped[byte] >= '0' && flipped[byte] <= '9';
                 EXPECT_TRUE(digits_only || byte < 1 || c.answer == Answer::RT)

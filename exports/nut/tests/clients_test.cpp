@@ -589,9 +589,9 @@ TEST_F(Clients, AStatusBitFlippedOnTheLineNeverReachesTheClients) {
   "Q1": ["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "00000001"]})");
     // Byte 38 of "(225.8 225.8 226.3 014 49.9 2.25 26.5 00000001" is the
     // first status bit, utility fail: "0" and "1" differ in bit 0.
-    e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json", "--faults-on", "Q1",
-                                  "--flip-every", "3", "--flip-at", "38.0", "--log",
-                                  dir / "sim.log"});
+    e2e::Sim sim =
+        e2e::StartSim({"--scenario", dir / "scenario.json", "--faults-on", "Q1", "--flip-every",
+                       "3", "--flip-at", "38.0", "--log", dir / "sim.log"});
     Host host = StartHost(dir, {"--port", sim.port, "--interval", "0.3", "--db", dir / "h.db"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
     std::set<std::string> served;
