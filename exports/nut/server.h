@@ -78,12 +78,14 @@ class Server : public jx3host::HostObserver {
     boost::asio::io_context& io_;
     ServerConfig config_;
     Registry registry_;
+    // Set by the checker's first task, then only read there. Declared
+    // before the checker, whose thread is joined first when the server
+    // goes, so a task still running never writes to it after it is gone.
+    StandIn stand_in_;
     // Passwords are checked here, off the event loop: crypt(3) is slow on
     // purpose and would hold up the poll rounds. One thread: a flood of
     // guesses takes one core at most, and the gate decides the order.
     boost::asio::thread_pool checker_{1};
-    // Set by the checker's first task, then only read there.
-    StandIn stand_in_;
     LoginGate gate_;
     struct Pending {
         std::shared_ptr<Connection> connection;
