@@ -120,7 +120,7 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
     // exports get the same decoding with the record.
     if (jx3::IsWholeRecord(len)) {
         d->snapshot =
-            jx3::Decode(d->pending.data(), d->annex ? &*d->annex : nullptr, config_.charge_low);
+            jx3::Decode(d->pending.data(), d->annex ? &*d->annex : nullptr, config_.low);
         SetCheckedValues(*d, data, len, *d->snapshot);
     }
     return 0;
@@ -159,9 +159,9 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     } else if (jx3::IsWholeRecord(published.record)) {
         published.snapshot =
             jx3::Decode(published.record.data(), published.annex ? &*published.annex : nullptr,
-                        config_.charge_low);
+                        config_.low);
     }
-    published.charge_low = config_.charge_low;
+    published.low = config_.low;
     d->snapshot.reset();
     d->record_time.reset();
     unnotified_.push_back({d, std::move(published), ticket, now});
@@ -205,7 +205,7 @@ bool BenchHost::QueueLine(Device& d) {
     }
     RecordLineInfo info;
     info.restored = d.restoring;
-    info.charge_low = config_.charge_low;
+    info.low = config_.low;
     if (d.annex) info.annex = &*d.annex;
     unprinted_.push_back(RecordLine(d.pending_type, d.data_id, d.pending.data(), info));
     return true;

@@ -26,6 +26,7 @@
 namespace jx3app {
 namespace {
 
+using jx3host::DecimalIn;
 using jx3host::Seconds;
 using jx3host::WholeNumber;
 
@@ -51,7 +52,7 @@ int History(const Options& o) {
         };
         h.query.since = bound("--since", o.since);
         h.query.until = bound("--until", o.until);
-        h.charge_low = ReadChargeLow(o);
+        h.low = ReadLowLevels(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
@@ -64,10 +65,10 @@ int History(const Options& o) {
 
 int Status(const Options& o) {
     try {
-        const int charge_low = ReadChargeLow(o);
+        const jx3::LowLevels low = ReadLowLevels(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         const int status = jx3host::PrintStatus(o.status_db.empty() ? o.db : o.status_db,
-                                                o.status_data_id, charge_low, o.interval, out);
+                                                o.status_data_id, low, o.interval, out);
         if (out.error() != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
@@ -117,6 +118,13 @@ void AddDeviceOptions(CLI::App& app, Options& o) {
                    "SIGINT or SIGTERM)")
         ->type_name("N")
         ->check(WholeNumber(0, UINT64_MAX))
+        ->capture_default_str();
+    app.add_option("--fsd-clear-after", o.fsd_clear_after,
+                   "seconds a UPS must have been back on line (its records fresh) before a "
+                   "primary client's forced shutdown (FSD) clears; keep it above the clients' "
+                   "poll interval")
+        ->type_name("SECONDS")
+        ->check(DecimalIn(1.0, 86400.0, "a number of seconds"))
         ->capture_default_str();
     app.add_flag("--plugin-output", o.plugin_output,
                  "pass the plug-in's diagnostic lines (\"rvSize is 0\" every round) to standard "
@@ -191,7 +199,8 @@ CLI::App* AddHistory(CLI::App& app, Options& o, jx3host::ConfigOptions& config_f
         ->capture_default_str();
     history
         ->add_option("--settings", o.read_settings,
-                     "settings whose batteryChargeLow to use (default: the configuration's)")
+                     "settings whose batteryChargeLow and batteryRuntimeLow to use (default: "
+                     "the configuration's)")
         ->type_name("FILE");
     config_file.AddTo(*history);
     return history;
@@ -210,7 +219,8 @@ CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
         ->check(WholeNumber(0, UINT32_MAX));
     status
         ->add_option("--settings", o.read_settings,
-                     "settings whose batteryChargeLow to use (default: the configuration's)")
+                     "settings whose batteryChargeLow and batteryRuntimeLow to use (default: "
+                     "the configuration's)")
         ->type_name("FILE");
     status
         ->add_option("--interval", o.interval,

@@ -82,6 +82,7 @@ void TakeHostConfig(const Options& o, Checked& c) {
     c.config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
     c.config.answer_quiet = o.answer_quiet;
     c.config.rounds = o.rounds;
+    c.config.fsd_clear_after = o.fsd_clear_after;
     c.config.store_queue = static_cast<std::size_t>(o.store_queue);
     c.config.retention = o.retention;
     c.config.retention.max_bytes = static_cast<int64_t>(o.db_max_mb) * 1024 * 1024;
@@ -105,7 +106,7 @@ Checked Check(Options& o) {
     Checked c;
     CheckPortsDiffer(o.ports);
     c.settings = SettingsOf(o);
-    c.config.charge_low = jx3host::ChargeLowOf(c.settings);
+    c.config.low = jx3host::LowLevelsOf(c.settings);
     CheckExports(CheckAt::Settings, o, c, {});
     TakeHostConfig(o, c);
     CheckExports(CheckAt::Names, o, c, UpsNames(c));
@@ -252,8 +253,8 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
         // the next start would refuse is refused now.
         const Checked c = Check(fresh);
         try {
-            host.Reconfigure(c.config.interval, c.config.round_timeout, c.settings,
-                             c.config.charge_low);
+            host.Reconfigure(c.config.interval, c.config.round_timeout, c.settings, c.config.low,
+                             c.config.fsd_clear_after);
         } catch (const jx3host::PluginError& e) {
             // Its text says the plug-in did not take them; the place is ours.
             throw BadInput((fresh.settings_place.empty() ? "" : fresh.settings_place + ": ") +
@@ -263,7 +264,8 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
         JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << Placed(fresh, e));
         return;
     }
-    static const char* const kLive[] = {"interval", "round-timeout", "settings"};
+    static const char* const kLive[] = {"interval", "round-timeout", "settings",
+                                        "fsd-clear-after"};
     std::string later;
     for (const auto& [name, values] : fresh.given) {
         if (std::find(std::begin(kLive), std::end(kLive), name) != std::end(kLive)) continue;
@@ -274,7 +276,7 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
     if (fresh.ports_json != running.ports_json)
         later += (later.empty() ? "" : ", ") + std::string("ports");
     JX3_LOG("reloaded " << (fresh.config_path.empty() ? "the options" : fresh.config_path)
-                        << ": interval, round timeout and settings applied"
+                        << ": interval, round timeout, fsd-clear-after and settings applied"
                         << (later.empty()
                                 ? ""
                                 : "; changed, taking effect at the next restart: " + later));

@@ -69,7 +69,8 @@ struct Fixture {
     jx3host::UpsInfo ups;
     Clock::time_point t0 = Clock::time_point{} + 1000s;
     std::vector<jx3host::UpsState> emitted;
-    UpsStates states{1.0, 20, [this](const jx3host::UpsInfo& u, const jx3host::UpsState& s) {
+    UpsStates states{StateConfig{1.0, jx3::LowLevels{20, 180}, 60.0},
+                     [this](const jx3host::UpsInfo& u, const jx3host::UpsState& s) {
                          EXPECT_EQ(u.data_id, 7u);
                          emitted.push_back(s);
                      }};
@@ -129,17 +130,17 @@ TEST(UpsStates, ANewChargeLimitChangesTheStatusOfTheRecordThere) {
     Fixture f;
     f.states.Published(f.ups, Rec(RecordWith("10000001", "25"), 1), {}, f.t0, kWall0);
     EXPECT_EQ(f.Last().status, "OB");
-    EXPECT_EQ(f.Last().charge_low, 20);
+    EXPECT_EQ(f.Last().low.charge, 20);
     const std::size_t before = f.emitted.size();
-    f.states.Retune(1.0, 30, f.t0 + 1s);
+    f.states.Retune(StateConfig{1.0, {30, 180}, 60.0}, f.t0 + 1s);
     ASSERT_EQ(f.emitted.size(), before + 1);
     EXPECT_EQ(f.Last().status, "OB LB");
-    EXPECT_EQ(f.Last().charge_low, 30);
+    EXPECT_EQ(f.Last().low.charge, 30);
     EXPECT_EQ(f.Last().record.seq, 1);
-    f.states.Retune(1.0, 30, f.t0 + 1s);
+    f.states.Retune(StateConfig{1.0, {30, 180}, 60.0}, f.t0 + 1s);
     EXPECT_EQ(f.emitted.size(), before + 1) << "the same settings change nothing";
     // A longer interval makes the age limit longer too.
-    f.states.Retune(2.0, 30, f.t0 + 5s);
+    f.states.Retune(StateConfig{2.0, {30, 180}, 60.0}, f.t0 + 5s);
     EXPECT_TRUE(f.Last().fresh);
     f.states.Tick(f.t0 + 6001ms);
     EXPECT_FALSE(f.Last().fresh);
@@ -176,7 +177,7 @@ TEST(UpsStates, RaisedThresholdAlarmsAndTheUpsFailureSayAlarm) {
     }
 }
 
-TEST(UpsStates, ForcedShutdownLeadsTheStatusUntilTheEnd) {
+TEST(UpsStates, ForcedShutdownLeadsTheStatus) {
     Fixture f;
     EXPECT_FALSE(f.states.ForceShutdown(8, f.t0)) << "no such UPS";
     f.states.Published(f.ups, Rec(RecordWith("11000001", "15"), 1), {}, f.t0, kWall0);
@@ -187,7 +188,8 @@ TEST(UpsStates, ForcedShutdownLeadsTheStatusUntilTheEnd) {
     EXPECT_TRUE(f.Last().HasFlag("FSD"));
     EXPECT_TRUE(f.Last().HasFlag("LB"));
     EXPECT_FALSE(f.Last().HasFlag("L"));
-    // Held over new records, even one back on line.
+    // Held over new records, even one back on line (for less than the
+    // time).
     f.states.Published(f.ups, Rec(RecordWith("00000001", "90"), 2), {}, f.t0 + 1s, kWall0 + 1);
     EXPECT_EQ(f.Last().status, "FSD OL");
 }

@@ -314,10 +314,10 @@ void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
     for (const UpsState& u : upses_)
         if (Allowed(user, u)) upses.push_back(u);
     const double interval = config_.interval();
-    const int charge_low = config_.charge_low();
+    const jx3::LowLevels low = config_.low_levels();
     const std::time_t now = config_.now();
     // The raised alarms are in the database only.
-    asio::post(reader_, [&io = io_, db = config_.db, upses = std::move(upses), interval, charge_low,
+    asio::post(reader_, [&io = io_, db = config_.db, upses = std::move(upses), interval, low,
                          now, respond] {
         std::vector<jx3host::AlarmRow> raised;
         try {
@@ -327,7 +327,7 @@ void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
             // A database not there yet, or locked for longer than the
             // timeout: the overview goes without the alarms this once.
         }
-        std::string body = OverviewJson(upses, raised, now, interval, charge_low);
+        std::string body = OverviewJson(upses, raised, now, interval, low);
         asio::post(io,
                    [respond, body = std::move(body)]() mutable { respond(Json(std::move(body))); });
     });
@@ -374,11 +374,11 @@ void WebExport::History(const UpsState& ups, const Request& req, const Respond& 
     hq.since = since;
     hq.until = until;
     asio::post(reader_, [&io = io_, db = config_.db, hq, name = ups.info.name, since, until, step,
-                         readings = std::move(readings), charge_low = config_.charge_low(),
+                         readings = std::move(readings), low = config_.low_levels(),
                          respond]() mutable {
         Response r;
         try {
-            Thinner thin(since, step, std::move(readings), charge_low);
+            Thinner thin(since, step, std::move(readings), low);
             jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
                 thin.Add(row.saved_at, row.record);
             });
@@ -428,13 +428,13 @@ void WebExport::Events(const Request& req, const jx3auth::User* user, const Resp
     hq.since = since;
     hq.until = until;
     asio::post(reader_, [&io = io_, db = config_.db, hq, names = std::move(names),
-                         events = std::move(events), limit, charge_low = config_.charge_low(),
+                         events = std::move(events), limit, low = config_.low_levels(),
                          respond]() mutable {
         Response r;
         try {
             std::map<uint32_t, PowerEvents> power;
             TimeTexts times;
-            for (const auto& [id, n] : names) power.emplace(id, PowerEvents(n, charge_low));
+            for (const auto& [id, n] : names) power.emplace(id, PowerEvents(n, low));
             jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
                 if (row.data_id < 0 || row.data_id > UINT32_MAX) return;
                 const auto it = power.find(static_cast<uint32_t>(row.data_id));

@@ -38,7 +38,7 @@ struct WebConfig {
     bool require_user = false;
     // The host's interval and battery.charge.low as they are now.
     std::function<double()> interval = [] { return 5.0; };
-    std::function<int()> charge_low = [] { return 20; };
+    std::function<jx3::LowLevels()> low_levels = [] { return jx3::LowLevels{}; };
     jx3http::HttpLimits limits;
     std::function<std::time_t()> now = [] { return std::time(nullptr); };
 };

@@ -41,7 +41,7 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
                                  " is beyond loopback: the page then asks for a user, and the "
                                  "settings key nutUsers lists none");
     c.interval = [&host] { return host.interval(); };
-    c.charge_low = [&host] { return host.charge_low(); };
+    c.low_levels = [&host] { return host.low_levels(); };
     std::unique_ptr<WebExport> web;
     try {
         web = std::make_unique<WebExport>(host.io(), std::move(c));

@@ -57,7 +57,7 @@ TEST(Signs, EveryReadingOverEveryRawValueAgreesWithAnIndependentDecoder) {
             } else {
                 std::snprintf(want, sizeof want, "%ld", n);
             }
-            const jx3::Snapshot snap = jx3::Decode(rec, nullptr, 20);
+            const jx3::Snapshot snap = jx3::Decode(rec, nullptr, jx3::LowLevels{});
             const jx3::ReadingValue& v =
                 snap.readings[static_cast<std::size_t>(&r - jx3::kReadings)];
             const bool ok = v.present && v.text == want &&
@@ -163,7 +163,7 @@ class Answers : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(Answers, GiveTheReadingsAndStatusTheUpsMeant) {
     const AnswerCase& c = GetParam();
     const Round round = RunRound(jx3test::kRtAnswer, c.q1, c.q6);
-    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, 20);
+    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, jx3::LowLevels{});
     EXPECT_EQ(snap.status, c.status);
     for (const auto& [name, text] : c.readings) {
         SCOPED_TRACE(name);
@@ -274,12 +274,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Answers, ChargeNotGivenRaisesNoLowBattery) {
     const Round round = RunRound(jx3test::kRtAnswer, Q1With("225.8", "10000000"),
                                  Q6With({{14, "---"}, {15, "---"}}));
-    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, 20);
+    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, jx3::LowLevels{});
     EXPECT_EQ(snap.status, "OB");
     EXPECT_EQ(snap.Present("battery.charge"), nullptr);
     EXPECT_EQ(snap.Present("battery.runtime"), nullptr);
     // The record holds 0 for both, which alone would have read as OB LB.
-    EXPECT_EQ(jx3::Decode(round.record.data(), nullptr, 20).status, "OB LB");
+    EXPECT_EQ(jx3::Decode(round.record.data(), nullptr, jx3::LowLevels{}).status, "OB LB");
     EXPECT_EQ(snap.beeper, "disabled");
     EXPECT_EQ(round.annex.q1_status, "10000000");
 }
@@ -314,7 +314,7 @@ TEST(Status, FromTheBitsOrTheRecordAlone) {
         rec[offsetof(JX3_50M_Data_t, q6_field15)] = static_cast<unsigned char>(c.charge);
         jx3::Annex annex;
         annex.q1_status = c.bits;
-        const jx3::Snapshot snap = jx3::Decode(rec, *c.bits ? &annex : nullptr, 20);
+        const jx3::Snapshot snap = jx3::Decode(rec, *c.bits ? &annex : nullptr, jx3::LowLevels{20, 0});
         EXPECT_EQ(snap.status, c.status);
         EXPECT_EQ(snap.alarm, c.alarm);
         EXPECT_EQ(snap.beeper, c.beeper);
