@@ -1,6 +1,5 @@
 #include "engine/bench_host.h"
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -360,18 +359,17 @@ bool BenchHost::ForceShutdown(uint32_t data_id) {
     return true;
 }
 
-void BenchHost::ClearForcedShutdown(std::optional<uint32_t> data_id) {
+void BenchHost::ClearForcedShutdown(const std::string& ups) {
     if (!states_) return;
+    bool found = false;
     for (const auto& d : devices_) {
-        if (data_id && d->data_id != *data_id) continue;
+        if (!ups.empty() && d->info.name != ups) continue;
+        found = true;
         using C = jx3state::UpsStates::Cleared;
         if (states_->ClearForcedShutdown(d->data_id, Clock::now()) == C::NotSet)
-            JX3_LOG(d->info.name << ": no forced shutdown to clear");
+            JX3_LOG_INFO(d->info.name << ": no forced shutdown to clear");
     }
-    if (data_id && std::none_of(devices_.begin(), devices_.end(),
-                                [&](const auto& d) { return d->data_id == *data_id; }))
-        JX3_LOG_WARN("forced shutdown clear asked for data id " << *data_id
-                                                                 << ", which this host does not poll");
+    if (!found) JX3_LOG_WARN("forced shutdown clear asked for " << ups << ", which this host does not poll");
     ScheduleStale();
 }
 

@@ -95,9 +95,9 @@ class BenchHost : public HostSink, public HostApi {
     // signals; a new signal's state is read from the database.
     void Reconfigure(double interval, double round_timeout, const Json::Value& settings,
                      const jx3::LowLevels& low, double fsd_clear_after);
-    // An administrator's clear of the forced shutdown of the UPS `data_id`
-    // (every UPS: none), logged with the UPS's name.
-    void ClearForcedShutdown(std::optional<uint32_t> data_id);
+    // An administrator's clear of the forced shutdown of the UPS named `ups`
+    // (every UPS: ""), logged with the UPS's name.
+    void ClearForcedShutdown(const std::string& ups);
 
     // What the exports see (api.h). Exports register before Run; they are
     // called on the event loop thread.

@@ -59,6 +59,9 @@ struct Options {
     std::string read_settings;  // for batteryChargeLow and batteryRuntimeLow
     std::string status_db;
     std::optional<uint32_t> status_data_id;
+    // clear-fsd
+    std::string clear_db;  // empty: the database of the configuration (or --db)
+    std::string clear_ups;  // empty: every UPS
     jx3metrics::MetricsOptions metrics;
     jx3mqtt::MqttOptions mqtt;
     // From the configuration file (config_file.h): each port's data id and

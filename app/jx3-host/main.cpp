@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/jx3-host/commands/clear_fsd_cmd.h"
 #include "app/jx3-host/commands/history_cmd.h"
 #include "app/jx3-host/commands/status_cmd.h"
 #include "app/jx3-host/config_file.h"
@@ -76,6 +78,17 @@ int Status(const Options& o) {
     } catch (const std::exception& e) {
         return Error(Placed(o, e), kBadInput);
     }
+}
+
+int ClearFsd(const Options& o) {
+    const std::string db = o.clear_db.empty() ? o.db : o.clear_db;
+    const std::string error = jx3host::RequestClearFsd(db, o.clear_ups);
+    if (!error.empty()) return Error(error, 1);
+    std::printf("clearing the forced shutdown of %s is asked of the host polling into %s: it "
+                "takes it at its next reload (systemctl reload jx3-host, or kill -HUP its "
+                "process)\n",
+                o.clear_ups.empty() ? "every UPS" : o.clear_ups.c_str(), db.c_str());
+    return 0;
 }
 
 // The devices, the plug-in and the rounds.
@@ -231,6 +244,22 @@ CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
     return status;
 }
 
+CLI::App* AddClearFsd(CLI::App& app, Options& o, jx3host::ConfigOptions& config_file) {
+    CLI::App* clear = app.add_subcommand(
+        "clear-fsd",
+        "clear a primary client's forced shutdown (FSD) now, whatever the power: asks the host "
+        "polling into the database, which takes it at its next reload (SIGHUP)");
+    clear
+        ->add_option("--db", o.clear_db,
+                     "the running host's database (default: the configuration's \"db\", else "
+                     "jx3-host.db)")
+        ->type_name("FILE");
+    clear->add_option("--ups", o.clear_ups, "only this UPS, by its name (default: every UPS)")
+        ->type_name("NAME");
+    config_file.AddTo(*clear);
+    return clear;
+}
+
 // Polling, or --check-config: the configuration file fills in what the
 // command line left out. On SIGHUP both are read again the same way, into
 // `o`, which the running host no longer uses (it has its own copy).
@@ -285,6 +314,7 @@ int main(int argc, char** argv) {
     config_file.Add(app);
     CLI::App* history = AddHistory(app, o, config_file);
     CLI::App* status = AddStatus(app, o, config_file);
+    CLI::App* clear_fsd = AddClearFsd(app, o, config_file);
     app.require_subcommand(0, 1);
 
     try {
@@ -293,13 +323,14 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         return Error(std::string(e.what()) + " (see --help)", kBadInput);
     }
-    if (history->parsed() || status->parsed()) {
+    if (history->parsed() || status->parsed() || clear_fsd->parsed()) {
         // The database and settings polling uses, unless told otherwise.
         try {
             TakeFile(o, app, config_file.Apply(app));
         } catch (const std::exception& e) {
             return Error(e.what(), kBadInput);
         }
+        if (clear_fsd->parsed()) return ClearFsd(o);
         return history->parsed() ? History(o) : Status(o);
     }
     return Serve(argc, argv, app, o, config_file);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/jx3-host/commands/clear_fsd_cmd.h"
 #include "app/jx3-host/exports.h"
 #include "common/json_out.h"
 #include "common/log.h"
@@ -225,7 +226,16 @@ int Run(Options& o, const Reread& reread, const Checked& checked, jx3host::Bench
     if (const int status = StartBuiltinSims(o.ports, sims)) return status;
     StartedExports polling;
     if (const int status = polling.Start(StartAt::Polling, s, host)) return status;
+    // A request to clear FSD left for a host that has stopped is not this
+    // one's: FSD starts clear.
+    if (!jx3host::TakeClearFsdRequest(o.db).empty())
+        JX3_LOG("dropped a forced shutdown clear left from before the start ("
+                << jx3host::ClearFsdRequestPath(o.db) << ")");
     host.SetReloadHandler([&] {
+        // Taken whatever the configuration: a file that cannot be read
+        // must not keep the site down.
+        for (const std::string& ups : jx3host::TakeClearFsdRequest(o.db))
+            host.ClearForcedShutdown(ups);
         polling.Reloading();
         Reload(host, o, reread);
         polling.Reloaded();

@@ -109,7 +109,8 @@ struct Event {
     std::time_t at = 0;
     std::string ups;
     std::string kind;    // "on battery", "back on line", "low battery", "alarm raised",
-                         // "alarm cleared", "port lost", "port back"
+                         // "alarm cleared", "port lost", "port back", "forced shutdown set",
+                         // "forced shutdown cleared", "communication lost", "communication back"
     std::string detail;  // e.g. the alarm's signal and value
 };
 

@@ -213,9 +213,21 @@ void WebExport::OnPortState(const jx3host::UpsInfo& u, bool open) {
     const bool lost_before = std::any_of(port_events_.begin(), port_events_.end(),
                                          [&](const Event& e) { return e.ups == u.name; });
     if (!open || lost_before) {
-        port_events_.push_back({config_.now(), u.name, open ? "port back" : "port lost", u.port});
-        if (port_events_.size() > kMaxPortEvents) port_events_.pop_front();
+        KeepEvent({config_.now(), u.name, open ? "port back" : "port lost", u.port});
     }
+}
+
+void WebExport::KeepEvent(Event e) {
+    port_events_.push_back(std::move(e));
+    if (port_events_.size() > kMaxPortEvents) port_events_.pop_front();
+}
+
+// The events no record shows: the rest are read from the history, which
+// also holds those from before the start.
+void WebExport::OnPowerEvent(const jx3host::UpsInfo& u, const jx3host::PowerEvent& ev) {
+    using K = jx3host::PowerEventKind;
+    if (ev.kind == K::OnBattery || ev.kind == K::BackOnLine || ev.kind == K::LowBattery) return;
+    KeepEvent({config_.now(), u.name, jx3host::PowerEventName(ev.kind), ev.detail});
 }
 
 void WebExport::OnState(const jx3host::UpsInfo& u, const jx3host::UpsState& state) {
