@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "driver/jx3_50m_fields.h"
 #include "exports/nut/tests/nut_e2e.h"
@@ -540,10 +541,20 @@ TEST_F(Clients, AnOutageShutsTheSiteDownAndLetsItComeBack) {
         ::chmod((d + "/upsmon.conf").c_str(), 0640);
         return d;
     };
+    // A running upsmon's monitoring child outlives its parent's SIGTERM by
+    // a long while, holding the parent's standard error: both are told.
     struct Stop {
         Process& p;
         ~Stop() {
+            std::vector<pid_t> children;
+            const std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task/" +
+                                      std::to_string(p.pid()) + "/children";
+            if (e2e::Exists(tasks)) {
+                std::istringstream in(e2e::ReadFile(tasks));
+                for (pid_t c; in >> c;) children.push_back(c);
+            }
             p.Kill(SIGTERM);
+            for (pid_t c : children) ::kill(c, SIGTERM);
             try {
                 p.Wait(kLong);
             } catch (const std::exception&) {
