@@ -125,8 +125,8 @@ enum class PowerEventKind : uint8_t {
 
 struct PowerEvent {
     PowerEventKind kind = PowerEventKind::OnBattery;
-    std::time_t at = 0;  // wall-clock time of the change
-    std::string detail;  // "" or why: "no record for 15 s", "on line for 60 s", ...
+    std::time_t at = 0;    // wall-clock time of the change
+    std::string detail;    // "" or why: "no record for 15 s", "on line for 60 s", ...
     bool warning = false;  // the site must act: on battery, low battery, FSD set, comm lost
 };
 
@@ -135,13 +135,20 @@ struct PowerEvent {
 // cleared", "communication lost", "communication back".
 inline const char* PowerEventName(PowerEventKind kind) {
     switch (kind) {
-        case PowerEventKind::OnBattery: return "on battery";
-        case PowerEventKind::BackOnLine: return "back on line";
-        case PowerEventKind::LowBattery: return "low battery";
-        case PowerEventKind::FsdSet: return "forced shutdown set";
-        case PowerEventKind::FsdCleared: return "forced shutdown cleared";
-        case PowerEventKind::CommLost: return "communication lost";
-        case PowerEventKind::CommBack: return "communication back";
+        case PowerEventKind::OnBattery:
+            return "on battery";
+        case PowerEventKind::BackOnLine:
+            return "back on line";
+        case PowerEventKind::LowBattery:
+            return "low battery";
+        case PowerEventKind::FsdSet:
+            return "forced shutdown set";
+        case PowerEventKind::FsdCleared:
+            return "forced shutdown cleared";
+        case PowerEventKind::CommLost:
+            return "communication lost";
+        case PowerEventKind::CommBack:
+            return "communication back";
     }
     return "";
 }

@@ -369,7 +369,9 @@ void BenchHost::ClearForcedShutdown(const std::string& ups) {
         if (states_->ClearForcedShutdown(d->data_id, Clock::now()) == C::NotSet)
             JX3_LOG_INFO(d->info.name << ": no forced shutdown to clear");
     }
-    if (!found) JX3_LOG_WARN("forced shutdown clear asked for " << ups << ", which this host does not poll");
+    if (!found)
+        JX3_LOG_WARN("forced shutdown clear asked for " << ups
+                                                        << ", which this host does not poll");
     ScheduleStale();
 }
 

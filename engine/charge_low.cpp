@@ -12,8 +12,8 @@ int WholeKey(const Json::Value& settings, const char* key, int fallback, int mos
     const Json::Value& v = settings[key];
     // isInt() also takes 20.0, a whole number written as a fraction.
     if (!v.isInt() || v.asInt() < 0 || v.asInt() > most)
-        throw SettingsError(std::string(key) + " must be a whole number of " + what + " from 0 to " +
-                            std::to_string(most));
+        throw SettingsError(std::string(key) + " must be a whole number of " + what +
+                            " from 0 to " + std::to_string(most));
     return v.asInt();
 }
 

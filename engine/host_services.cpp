@@ -119,8 +119,7 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
     // The checks that follow in the round see this record's readings; the
     // exports get the same decoding with the record.
     if (jx3::IsWholeRecord(len)) {
-        d->snapshot =
-            jx3::Decode(d->pending.data(), d->annex ? &*d->annex : nullptr, config_.low);
+        d->snapshot = jx3::Decode(d->pending.data(), d->annex ? &*d->annex : nullptr, config_.low);
         SetCheckedValues(*d, data, len, *d->snapshot);
     }
     return 0;
@@ -157,9 +156,8 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     if (d->snapshot && published.record == d->pending) {
         published.snapshot = std::move(d->snapshot);
     } else if (jx3::IsWholeRecord(published.record)) {
-        published.snapshot =
-            jx3::Decode(published.record.data(), published.annex ? &*published.annex : nullptr,
-                        config_.low);
+        published.snapshot = jx3::Decode(
+            published.record.data(), published.annex ? &*published.annex : nullptr, config_.low);
     }
     published.low = config_.low;
     d->snapshot.reset();

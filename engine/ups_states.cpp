@@ -23,8 +23,8 @@ void AddWord(std::string& to, const std::string& word, const char* sep) {
 
 bool SameState(const jx3host::UpsState& a, const jx3host::UpsState& b) {
     return a.fresh == b.fresh && a.stale_why == b.stale_why && a.status == b.status &&
-           a.alarm == b.alarm && a.fsd == b.fsd && a.low == b.low &&
-           a.interval == b.interval && a.has_record == b.has_record;
+           a.alarm == b.alarm && a.fsd == b.fsd && a.low == b.low && a.interval == b.interval &&
+           a.has_record == b.has_record;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ struct Options {
     std::string status_db;
     std::optional<uint32_t> status_data_id;
     // clear-fsd
-    std::string clear_db;  // empty: the database of the configuration (or --db)
+    std::string clear_db;   // empty: the database of the configuration (or --db)
     std::string clear_ups;  // empty: every UPS
     jx3metrics::MetricsOptions metrics;
     jx3mqtt::MqttOptions mqtt;

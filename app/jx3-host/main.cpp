@@ -84,10 +84,11 @@ int ClearFsd(const Options& o) {
     const std::string db = o.clear_db.empty() ? o.db : o.clear_db;
     const std::string error = jx3host::RequestClearFsd(db, o.clear_ups);
     if (!error.empty()) return Error(error, 1);
-    std::printf("clearing the forced shutdown of %s is asked of the host polling into %s: it "
-                "takes it at its next reload (systemctl reload jx3-host, or kill -HUP its "
-                "process)\n",
-                o.clear_ups.empty() ? "every UPS" : o.clear_ups.c_str(), db.c_str());
+    std::printf(
+        "clearing the forced shutdown of %s is asked of the host polling into %s: it "
+        "takes it at its next reload (systemctl reload jx3-host, or kill -HUP its "
+        "process)\n",
+        o.clear_ups.empty() ? "every UPS" : o.clear_ups.c_str(), db.c_str());
     return 0;
 }
 

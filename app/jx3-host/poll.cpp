@@ -274,8 +274,7 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
         JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << Placed(fresh, e));
         return;
     }
-    static const char* const kLive[] = {"interval", "round-timeout", "settings",
-                                        "fsd-clear-after"};
+    static const char* const kLive[] = {"interval", "round-timeout", "settings", "fsd-clear-after"};
     std::string later;
     for (const auto& [name, values] : fresh.given) {
         if (std::find(std::begin(kLive), std::end(kLive), name) != std::end(kLive)) continue;

@@ -247,20 +247,68 @@ TEST(UpsStates, ForcedShutdownHoldsUntilTheLineHasBeenBackForTheTime) {
         bool fsd;
     };
     const std::vector<Step> steps = {
-        {"on battery, FSD set", [](Outage& o) { o.Record(0, true, "15"); o.states.ForceShutdown(7, o.t0); }, true},
-        {"on battery for long", [](Outage& o) { for (int t = 1; t <= 30; ++t) o.Record(t, true, "10"); }, true},
-        {"back on line, 9 s", [](Outage& o) { for (int t = 31; t <= 40; ++t) o.Record(t, false); }, true},
+        {"on battery, FSD set",
+         [](Outage& o) {
+             o.Record(0, true, "15");
+             o.states.ForceShutdown(7, o.t0);
+         },
+         true},
+        {"on battery for long",
+         [](Outage& o) {
+             for (int t = 1; t <= 30; ++t) o.Record(t, true, "10");
+         },
+         true},
+        {"back on line, 9 s",
+         [](Outage& o) {
+             for (int t = 31; t <= 40; ++t) o.Record(t, false);
+         },
+         true},
         {"on battery again", [](Outage& o) { o.Record(41, true); }, true},
-        {"on line 9.9 s after that", [](Outage& o) { for (int t = 42; t <= 51; ++t) o.Record(t, false); o.states.Tick(o.t0 + 51900ms); }, true},
+        {"on line 9.9 s after that",
+         [](Outage& o) {
+             for (int t = 42; t <= 51; ++t) o.Record(t, false);
+             o.states.Tick(o.t0 + 51900ms);
+         },
+         true},
         {"no record: stale", [](Outage& o) { o.Tick(60); }, true},
-        {"records again, on line 9 s", [](Outage& o) { for (int t = 70; t <= 79; ++t) o.Record(t, false); }, true},
-        {"port failed", [](Outage& o) { o.states.PortState(o.ups, false, o.t0 + 80s); o.Tick(95); }, true},
-        {"port back, on line 10 s", [](Outage& o) { o.states.PortState(o.ups, true, o.t0 + 96s); for (int t = 96; t <= 105; ++t) o.Record(t, false); o.Tick(106); }, false},
+        {"records again, on line 9 s",
+         [](Outage& o) {
+             for (int t = 70; t <= 79; ++t) o.Record(t, false);
+         },
+         true},
+        {"port failed",
+         [](Outage& o) {
+             o.states.PortState(o.ups, false, o.t0 + 80s);
+             o.Tick(95);
+         },
+         true},
+        {"port back, on line 10 s",
+         [](Outage& o) {
+             o.states.PortState(o.ups, true, o.t0 + 96s);
+             for (int t = 96; t <= 105; ++t) o.Record(t, false);
+             o.Tick(106);
+         },
+         false},
         {"a new FSD on line", [](Outage& o) { o.states.ForceShutdown(7, o.t0 + 107s); }, true},
-        {"on line 9 s from the new FSD", [](Outage& o) { for (int t = 108; t <= 116; ++t) o.Record(t, false); }, true},
+        {"on line 9 s from the new FSD",
+         [](Outage& o) {
+             for (int t = 108; t <= 116; ++t) o.Record(t, false);
+         },
+         true},
         {"the timer alone: 10 s", [](Outage& o) { o.Tick(117); }, false},
-        {"FSD on battery, cleared by an administrator", [](Outage& o) { o.Record(120, true); o.states.ForceShutdown(7, o.t0 + 120s); EXPECT_EQ(o.states.ClearForcedShutdown(7, o.t0 + 121s), UpsStates::Cleared::Cleared); }, false},
-        {"nothing to clear", [](Outage& o) { EXPECT_EQ(o.states.ClearForcedShutdown(7, o.t0 + 122s), UpsStates::Cleared::NotSet); EXPECT_EQ(o.states.ClearForcedShutdown(8, o.t0 + 122s), UpsStates::Cleared::NotPolled); }, false},
+        {"FSD on battery, cleared by an administrator",
+         [](Outage& o) {
+             o.Record(120, true);
+             o.states.ForceShutdown(7, o.t0 + 120s);
+             EXPECT_EQ(o.states.ClearForcedShutdown(7, o.t0 + 121s), UpsStates::Cleared::Cleared);
+         },
+         false},
+        {"nothing to clear",
+         [](Outage& o) {
+             EXPECT_EQ(o.states.ClearForcedShutdown(7, o.t0 + 122s), UpsStates::Cleared::NotSet);
+             EXPECT_EQ(o.states.ClearForcedShutdown(8, o.t0 + 122s), UpsStates::Cleared::NotPolled);
+         },
+         false},
     };
     Outage o;
     for (const Step& s : steps) {

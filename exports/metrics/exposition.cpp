@@ -149,9 +149,8 @@ std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
     std::vector<std::optional<jx3::Snapshot>> snaps(upses.size());
     for (std::size_t u = 0; u < upses.size(); ++u)
         if (shown(u))
-            snaps[u] =
-                jx3::Decode(upses[u].record.data(), upses[u].annex ? &*upses[u].annex : nullptr,
-                            jx3::LowLevels{});
+            snaps[u] = jx3::Decode(upses[u].record.data(),
+                                   upses[u].annex ? &*upses[u].annex : nullptr, jx3::LowLevels{});
 
     if (any_record) {
         for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {

@@ -660,10 +660,10 @@ class Exporter : public jx3host::HostObserver {
         const bool newest = row.seq >= c.state_seq && !more;
         const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
         if (stated) c.state_pending = false;
-        const std::string payload =
-            stated ? c.state_payload
-                   : RecordMessage(c.ups.data_id, row.seq, row.record.data(), c.low,
-                                   row.annex ? &*row.annex : nullptr);
+        const std::string payload = stated
+                                        ? c.state_payload
+                                        : RecordMessage(c.ups.data_id, row.seq, row.record.data(),
+                                                        c.low, row.annex ? &*row.annex : nullptr);
         int mid = 0;
         Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
         c.flights.push_back({mid, row.seq, false});

@@ -228,8 +228,7 @@ void BuildUpsMib(const UpsMibState& s, MibView* view) {
     if (s.published != nullptr) {
         on_battery = OnBattery(*s.published);
         if (on_battery)
-            status =
-                LowBattery(*s.published, s.low) ? BatteryStatus::Low : BatteryStatus::Normal;
+            status = LowBattery(*s.published, s.low) ? BatteryStatus::Low : BatteryStatus::Normal;
     }
     scalar({2, 1}, Value::Integer(static_cast<int32_t>(status)));
     if (on_battery)

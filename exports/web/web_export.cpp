@@ -329,20 +329,21 @@ void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
     const jx3::LowLevels low = config_.low_levels();
     const std::time_t now = config_.now();
     // The raised alarms are in the database only.
-    asio::post(reader_, [&io = io_, db = config_.db, upses = std::move(upses), interval, low,
-                         now, respond] {
-        std::vector<jx3host::AlarmRow> raised;
-        try {
-            for (jx3host::LatestRecord& l : jx3host::ReadLatest(db, std::nullopt))
-                for (jx3host::AlarmRow& a : l.raised) raised.push_back(std::move(a));
-        } catch (const std::exception&) {
-            // A database not there yet, or locked for longer than the
-            // timeout: the overview goes without the alarms this once.
-        }
-        std::string body = OverviewJson(upses, raised, now, interval, low);
-        asio::post(io,
-                   [respond, body = std::move(body)]() mutable { respond(Json(std::move(body))); });
-    });
+    asio::post(reader_,
+               [&io = io_, db = config_.db, upses = std::move(upses), interval, low, now, respond] {
+                   std::vector<jx3host::AlarmRow> raised;
+                   try {
+                       for (jx3host::LatestRecord& l : jx3host::ReadLatest(db, std::nullopt))
+                           for (jx3host::AlarmRow& a : l.raised) raised.push_back(std::move(a));
+                   } catch (const std::exception&) {
+                       // A database not there yet, or locked for longer than the
+                       // timeout: the overview goes without the alarms this once.
+                   }
+                   std::string body = OverviewJson(upses, raised, now, interval, low);
+                   asio::post(io, [respond, body = std::move(body)]() mutable {
+                       respond(Json(std::move(body)));
+                   });
+               });
 }
 
 void WebExport::History(const UpsState& ups, const Request& req, const Respond& respond) {
@@ -385,22 +386,22 @@ void WebExport::History(const UpsState& ups, const Request& req, const Respond& 
     hq.data_id = ups.info.data_id;
     hq.since = since;
     hq.until = until;
-    asio::post(reader_, [&io = io_, db = config_.db, hq, name = ups.info.name, since, until, step,
-                         readings = std::move(readings), low = config_.low_levels(),
-                         respond]() mutable {
-        Response r;
-        try {
-            Thinner thin(since, step, std::move(readings), low);
-            jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
-                thin.Add(row.saved_at, row.record);
-            });
-            r = Json(HistoryJson(name, since, until, step, thin.Take()));
-        } catch (const std::exception& e) {
-            r = TextResponse(503,
-                             std::string("the history cannot be read now: ") + e.what() + "\n");
-        }
-        asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
-    });
+    asio::post(reader_,
+               [&io = io_, db = config_.db, hq, name = ups.info.name, since, until, step,
+                readings = std::move(readings), low = config_.low_levels(), respond]() mutable {
+                   Response r;
+                   try {
+                       Thinner thin(since, step, std::move(readings), low);
+                       jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
+                           thin.Add(row.saved_at, row.record);
+                       });
+                       r = Json(HistoryJson(name, since, until, step, thin.Take()));
+                   } catch (const std::exception& e) {
+                       r = TextResponse(
+                           503, std::string("the history cannot be read now: ") + e.what() + "\n");
+                   }
+                   asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
+               });
 }
 
 void WebExport::Events(const Request& req, const jx3auth::User* user, const Respond& respond) {

@@ -95,7 +95,8 @@ TEST_P(UpsStatus, InTheLineAndInTheStatusCommand) {
     const auto lines = host.OutLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(ParseJson(lines[0])["status"].asString(), c.status);
-    ExpectRecordLine(lines[0], 1, rows[0].record, false, jx3::LowLevels{c.low >= 0 ? c.low : 20, jx3::kDefaultRuntimeLow});
+    ExpectRecordLine(lines[0], 1, rows[0].record, false,
+                     jx3::LowLevels{c.low >= 0 ? c.low : 20, jx3::kDefaultRuntimeLow});
 
     const auto status = StatusLines(db, settings);
     EXPECT_NE(std::find(status.begin(), status.end(), std::string("ups.status: ") + c.status),

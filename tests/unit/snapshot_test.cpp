@@ -352,7 +352,8 @@ TEST(Status, FromTheBitsOrTheRecordAlone) {
         rec[offsetof(JX3_50M_Data_t, q6_field15)] = static_cast<unsigned char>(c.charge);
         jx3::Annex annex;
         annex.q1_status = c.bits;
-        const jx3::Snapshot snap = jx3::Decode(rec, *c.bits ? &annex : nullptr, jx3::LowLevels{20, 0});
+        const jx3::Snapshot snap =
+            jx3::Decode(rec, *c.bits ? &annex : nullptr, jx3::LowLevels{20, 0});
         EXPECT_EQ(snap.status, c.status);
         EXPECT_EQ(snap.alarm, c.alarm);
         EXPECT_EQ(snap.beeper, c.beeper);

@@ -17,8 +17,8 @@
 
 namespace jx3host {
 
-std::vector<std::string> StatusLines(const LatestRecord& l, const jx3::LowLevels& low, double interval,
-                                     std::time_t now) {
+std::vector<std::string> StatusLines(const LatestRecord& l, const jx3::LowLevels& low,
+                                     double interval, std::time_t now) {
     std::vector<std::string> out;
     out.push_back("data id " + std::to_string(l.data_id));
     if (!l.cached) {

@@ -17,8 +17,8 @@ class JsonOut;
 
 // The lines of one device, without newlines, as of `now`; stale when the
 // record is older than three of the host's `interval`s.
-std::vector<std::string> StatusLines(const LatestRecord& latest, const jx3::LowLevels& low, double interval,
-                                     std::time_t now);
+std::vector<std::string> StatusLines(const LatestRecord& latest, const jx3::LowLevels& low,
+                                     double interval, std::time_t now);
 
 struct StoredState;
 // The line on the running host's database writes, from its state file;

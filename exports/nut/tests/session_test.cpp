@@ -185,8 +185,8 @@ TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
         EXPECT_EQ(vars[r.name], sent) << r.name;
     }
     const std::pair<const char*, const char*> fixed[] = {
-        {"ups.status", "OL"},   {"battery.charge.low", "20"}, {"battery.runtime.low", "180"},
-        {"input.phases", "3"},  {"output.phases", "3"},       {"device.type", "ups"},
+        {"ups.status", "OL"},       {"battery.charge.low", "20"}, {"battery.runtime.low", "180"},
+        {"input.phases", "3"},      {"output.phases", "3"},       {"device.type", "ups"},
         {"driver.name", "jx3_50m"},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars[name], value) << name;

@@ -57,7 +57,8 @@ Json::Value ParseJson(const std::string& text) {
 
 TEST(WebThinning, ColumnsHoldMinAndMaxAndPeriodsFollowTheStatus) {
     const std::time_t t0 = *LocalSeconds("2026-03-01 10:00:00");
-    Thinner thin(t0, 60, {ReadingIndex("battery.charge"), ReadingIndex("input.L1-N.voltage")}, jx3::LowLevels{});
+    Thinner thin(t0, 60, {ReadingIndex("battery.charge"), ReadingIndex("input.L1-N.voltage")},
+                 jx3::LowLevels{});
     // Two rows a minute, 6 minutes: on battery from minute 2 to 4, low at 4.
     const int charges[] = {100, 100, 98, 90, 70, 60, 40, 30, 19, 15, 100, 100};
     for (int i = 0; i < 12; ++i) {
