@@ -104,6 +104,7 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     const std::map<std::string, std::string> fixed = {
         {"ups.status", "OL"},
         {"battery.charge.low", "25"},
+        {"battery.runtime.low", "180"},
         {"input.phases", "3"},
         {"output.phases", "3"},
         {"device.type", "ups"},
@@ -120,7 +121,7 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     EXPECT_EQ(vars.count("driver.parameter.pollinterval"), 1u);
     std::size_t rt = 0;
     for (const jx3::FieldRow& f : jx3::kFields) rt += f.answer == jx3::Answer::RT ? 1 : 0;
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 10 + rt) << all.out;
+    EXPECT_EQ(vars.size(), jx3::kReadingCount + 11 + rt) << all.out;
 
     const Ran one = RunProgram({kUpsc, host.at("jx3-1"), "input.L2-N.voltage"});
     EXPECT_EQ(one.status, 0) << one.err;
@@ -576,7 +577,7 @@ TEST_F(Clients, AnOutageShutsTheSiteDownAndLetsItComeBack) {
         });
     };
     auto switch_to = [&](const std::string& q1_status, const std::string& charge,
-                         const std::string& runtime = "02293") {
+                         const std::string& runtime = "2293") {
         WriteAtomically(scenario, Scenario(q1_status, charge, runtime));
         sim.process->Kill(SIGHUP);
     };
@@ -594,7 +595,7 @@ TEST_F(Clients, AnOutageShutsTheSiteDownAndLetsItComeBack) {
         ASSERT_TRUE(status_is("OB")) << status();
         // The charge is still high, the runtime at battery.runtime.low's
         // 180 s: low battery, as upsmon expects the server to say.
-        switch_to("10000001", "60", "00180");
+        switch_to("10000001", "60", "180");
         ASSERT_TRUE(WaitUntil([&] { return e2e::Exists(secondary_dir + "/shutdown.log"); }))
             << secondary.Err() << host.process->Err();
         ASSERT_TRUE(WaitUntil([&] { return e2e::Exists(primary_dir + "/shutdown.log"); }))

@@ -47,7 +47,7 @@ Ran RunProgram(std::vector<std::string> argv, double timeout_s = kLong);
 // first character: 1 on battery), `charge` Q6 field 15, `runtime` Q6 field
 // 14 (seconds; by default the real unit's, far above battery.runtime.low).
 std::string Scenario(const std::string& q1_status = "00000001", const std::string& charge = "100",
-                     const std::string& runtime = "02293");
+                     const std::string& runtime = "2293");
 // Writes the file whole under a new name, then renames it over `path`.
 void WriteAtomically(const std::string& path, const std::string& content);
 
