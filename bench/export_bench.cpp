@@ -31,13 +31,14 @@ std::vector<unsigned char> RecordOfAnswers() {
 
 void BM_StateMessage(benchmark::State& state) {
     const std::vector<unsigned char> rec = RecordOfAnswers();
-    if (jx3mqtt::RecordMessage(7, 1, rec.data(), 20).find("\"input.voltage\":229.8") ==
-        std::string::npos) {
+    if (jx3mqtt::RecordMessage(7, 1, rec.data(), jx3::LowLevels{})
+            .find("\"input.voltage\":229.8") == std::string::npos) {
         state.SkipWithError("the message does not hold the record's input voltage");
         return;
     }
     int64_t seq = 1;
-    for (auto _ : state) benchmark::DoNotOptimize(jx3mqtt::RecordMessage(7, seq++, rec.data(), 20));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(jx3mqtt::RecordMessage(7, seq++, rec.data(), jx3::LowLevels{}));
 }
 BENCHMARK(BM_StateMessage);
 

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         jx3host::Retention retention(
             store, jx3host::RetentionConfig{}, [](const std::vector<unsigned char>& rec) {
                 return rec.size() == sizeof(JX3_50M_Data_t)
-                           ? jx3::Decode(rec.data(), nullptr, jx3::kDefaultChargeLow).status
+                           ? jx3::Decode(rec.data(), nullptr, jx3::LowLevels{}).status
                            : std::string("-");
             });
         const auto start = std::chrono::steady_clock::now();

@@ -21,7 +21,7 @@
 namespace jx3host {
 
 // Grows when a change of this header asks something new of the exports.
-inline constexpr int kHostApiVersion = 2;
+inline constexpr int kHostApiVersion = 3;
 
 // One polled UPS, as the exports name it.
 struct UpsInfo {
@@ -41,17 +41,17 @@ struct PublishedRecord {
     // none for a record stored before the host kept it: every field present.
     std::optional<jx3::Annex> annex;
     // The record decoded once by the host, with its annex, for every
-    // export; none for a record of another size. Its status is that of
-    // battery.charge.low `charge_low` (the host's when it was published).
+    // export; none for a record of another size. Its status is that of the
+    // low-battery levels `low` (the host's when it was published).
     std::optional<jx3::Snapshot> snapshot;
-    int charge_low = 0;
+    jx3::LowLevels low;
 
-    // The record decoded with `charge_low`: the host's decoding when it
-    // was made with it, else one made now (a record made by hand, another
-    // battery.charge.low; the status is all that depends on it).
-    jx3::Snapshot Decode(int low) const {
-        if (snapshot && charge_low == low) return *snapshot;
-        return jx3::Decode(record.data(), annex ? &*annex : nullptr, low);
+    // The record decoded with `levels`: the host's decoding when it was
+    // made with them, else one made now (a record made by hand, other
+    // levels; the status is all that depends on them).
+    jx3::Snapshot Decode(const jx3::LowLevels& levels) const {
+        if (snapshot && low == levels) return *snapshot;
+        return jx3::Decode(record.data(), annex ? &*annex : nullptr, levels);
     }
 };
 
@@ -75,16 +75,18 @@ struct UpsState {
     std::string stale_why;  // "" while fresh: "no record yet", "port failed", ...
     bool has_record = false;
     PublishedRecord record;  // the last record; empty before the first
-    jx3::Snapshot snapshot;  // its readings, decoded with charge_low
+    jx3::Snapshot snapshot;  // its readings, decoded with `low`
     // ups.status: the UPS's own words, ALARM while a threshold alarm is
-    // raised, FSD first once a primary client forced the shutdown.
+    // raised, FSD first from a primary client's forced shutdown until the
+    // UPS has been back on line for the host's fsd-clear-after (or an
+    // administrator cleared it).
     std::string status;
     // ups.alarm: the UPS's own failures and the raised threshold alarms,
     // "; " between them; "" none.
     std::string alarm;
     std::vector<ThresholdAlarm> alarms;  // every threshold signal, raised or not
     bool fsd = false;
-    int charge_low = 0;     // battery.charge.low in percent
+    jx3::LowLevels low;     // battery.charge.low and battery.runtime.low
     double interval = 0.0;  // the host's seconds between rounds
     uint64_t version = 0;   // grows with every state handed out
 
@@ -108,6 +110,48 @@ enum class RoundEnd : uint8_t {
     TimedOut,   // the round timeout passed
     Abandoned,  // the port failed, or the next round started first
 };
+
+// What changed in a UPS's state that the site watches: power source, low
+// battery, the forced shutdown and whether records come.
+enum class PowerEventKind : uint8_t {
+    OnBattery,
+    BackOnLine,
+    LowBattery,
+    FsdSet,
+    FsdCleared,
+    CommLost,
+    CommBack,
+};
+
+struct PowerEvent {
+    PowerEventKind kind = PowerEventKind::OnBattery;
+    std::time_t at = 0;    // wall-clock time of the change
+    std::string detail;    // "" or why: "no record for 15 s", "on line for 60 s", ...
+    bool warning = false;  // the site must act: on battery, low battery, FSD set, comm lost
+};
+
+// The event's name in the log, the events list and the exports: "on battery",
+// "back on line", "low battery", "forced shutdown set", "forced shutdown
+// cleared", "communication lost", "communication back".
+inline const char* PowerEventName(PowerEventKind kind) {
+    switch (kind) {
+        case PowerEventKind::OnBattery:
+            return "on battery";
+        case PowerEventKind::BackOnLine:
+            return "back on line";
+        case PowerEventKind::LowBattery:
+            return "low battery";
+        case PowerEventKind::FsdSet:
+            return "forced shutdown set";
+        case PowerEventKind::FsdCleared:
+            return "forced shutdown cleared";
+        case PowerEventKind::CommLost:
+            return "communication lost";
+        case PowerEventKind::CommBack:
+            return "communication back";
+    }
+    return "";
+}
 
 // A threshold of the settings crossed (raised) or crossed back (cleared).
 struct ThresholdEvent {
@@ -151,6 +195,9 @@ class HostObserver {
     // A threshold alarm raised or cleared; those still raised from before
     // the start come right after OnReady.
     virtual void OnThreshold(const UpsInfo&, const ThresholdEvent&) {}
+    // A power event of the UPS's state, once per change (the host logs
+    // each); comes after the OnState of the state that made it.
+    virtual void OnPowerEvent(const UpsInfo&, const PowerEvent&) {}
     // Once per pass of the event loop, after the pass's rows are committed.
     virtual void OnLoopPass() {}
     // The host is stopping; the event loop runs no more handlers.
@@ -169,10 +216,10 @@ class HostApi {
     // The polled UPSes as the exports name them, in device order; their
     // ports are known once polling has begun.
     virtual std::vector<UpsInfo> Upses() const = 0;
-    // The seconds between rounds and battery.charge.low, as now configured
-    // (a reload may change them).
+    // The seconds between rounds and the low-battery levels, as now
+    // configured (a reload may change them).
     virtual double interval() const = 0;
-    virtual int charge_low() const = 0;
+    virtual jx3::LowLevels low_levels() const = 0;
     // The counts of the server `name` ("nut"), made on first use; the entry
     // stays put, so a server may keep the reference.
     virtual ClientCounts& ClientCountsOf(const std::string& name) = 0;
@@ -180,7 +227,9 @@ class HostApi {
     // How the database's writes fare.
     virtual StoreState StoreStatus() const = 0;
     // A primary client's forced shutdown of a UPS: FSD in its status for
-    // every export until the host stops. False for a data id not polled.
+    // every export, held while the UPS is on battery and until it has been
+    // back on line for the host's fsd-clear-after. False for a data id not
+    // polled.
     virtual bool ForceShutdown(uint32_t data_id) = 0;
     // The state every export shows of a UPS (once polling has begun).
     virtual const UpsState* State(uint32_t data_id) const = 0;

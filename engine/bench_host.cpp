@@ -98,7 +98,7 @@ std::vector<UpsInfo> BenchHost::Upses() const {
 }
 
 void BenchHost::Reconfigure(double interval, double round_timeout, const Json::Value& settings,
-                            int charge_low) {
+                            const jx3::LowLevels& low, double fsd_clear_after) {
     {
         // The scratch device is no device of this host: its calls of the
         // host's reader find nothing to fill.
@@ -114,10 +114,11 @@ void BenchHost::Reconfigure(double interval, double round_timeout, const Json::V
     config_.interval = interval;
     config_.round_timeout = round_timeout;
     config_.settings = settings;
-    config_.charge_low = charge_low;
-    // Every export shows the new battery.charge.low and age limit at once.
+    config_.low = low;
+    config_.fsd_clear_after = fsd_clear_after;
+    // Every export shows the new low-battery levels and age limit at once.
     if (states_) {
-        states_->Retune(interval, charge_low, Clock::now());
+        states_->Retune(StateConfigOf(), Clock::now());
         ScheduleStale();
     }
     for (auto& d : devices_) ReloadSignals(*d);
@@ -170,9 +171,11 @@ void BenchHost::NameDevices(const std::vector<std::string>& ports) {
         d.rounds.SetPort(d.path, d.name);
     }
     states_ = std::make_unique<jx3state::UpsStates>(
-        config_.interval, config_.charge_low, [this](const UpsInfo& u, const UpsState& s) {
+        StateConfigOf(),
+        [this](const UpsInfo& u, const UpsState& s) {
             Notify([&](HostObserver& o) { o.OnState(u, s); });
-        });
+        },
+        [this](const UpsInfo& u, const PowerEvent& ev) { TellPowerEvent(u, ev); });
     states_->SetUpses(Upses());
 }
 
@@ -343,13 +346,49 @@ void BenchHost::PortChanged(Device& d, bool open) {
     ScheduleStale();
 }
 
+jx3state::StateConfig BenchHost::StateConfigOf() const {
+    jx3state::StateConfig c;
+    c.interval = config_.interval;
+    c.low = config_.low;
+    c.fsd_clear_after = config_.fsd_clear_after;
+    return c;
+}
+
 bool BenchHost::ForceShutdown(uint32_t data_id) {
     if (!states_ || !states_->ForceShutdown(data_id, Clock::now())) return false;
-    for (const auto& d : devices_)
-        if (d->data_id == data_id)
-            JX3_LOG_WARN(d->name << ": forced shutdown set by a primary client; held until the "
-                                    "host stops");
+    ScheduleStale();  // when FSD may clear
     return true;
+}
+
+void BenchHost::ClearForcedShutdown(const std::string& ups) {
+    if (!states_) return;
+    bool found = false;
+    for (const auto& d : devices_) {
+        if (!ups.empty() && d->info.name != ups) continue;
+        found = true;
+        using C = jx3state::UpsStates::Cleared;
+        if (states_->ClearForcedShutdown(d->data_id, Clock::now()) == C::NotSet)
+            JX3_LOG_INFO(d->info.name << ": no forced shutdown to clear");
+    }
+    if (!found)
+        JX3_LOG_WARN("forced shutdown clear asked for " << ups
+                                                        << ", which this host does not poll");
+    ScheduleStale();
+}
+
+// The one place that logs the power events, each once, with the UPS's name.
+void BenchHost::TellPowerEvent(const UpsInfo& u, PowerEvent ev) {
+    ev.at = std::time(nullptr);
+    // "jx3-1: communication lost: port failed", "jx3-1: forced shutdown
+    // cleared after 60 s on line".
+    const char* sep = ev.kind == PowerEventKind::CommLost ? ": " : " ";
+    const std::string line =
+        u.name + ": " + PowerEventName(ev.kind) + (ev.detail.empty() ? "" : sep + ev.detail);
+    if (ev.warning)
+        JX3_LOG_WARN(line);
+    else
+        JX3_LOG_INFO(line);
+    Notify([&](HostObserver& o) { o.OnPowerEvent(u, ev); });
 }
 
 const UpsState* BenchHost::State(uint32_t data_id) const {

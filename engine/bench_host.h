@@ -58,8 +58,12 @@ struct HostConfig {
     // The UPS name of device k for the exports (naming.h); empty or
     // missing: "jx3-<data id>".
     std::vector<std::string> ups_names;
-    // battery.charge.low in percent: on battery at or below it is "OB LB".
-    int charge_low = jx3::kDefaultChargeLow;
+    // battery.charge.low and battery.runtime.low: on battery at or below
+    // either is "OB LB".
+    jx3::LowLevels low;
+    // Seconds a UPS must have been back on line before a primary client's
+    // FSD clears.
+    double fsd_clear_after = jx3state::kDefaultFsdClearAfter;
     // Records (and alarm rows) held in memory while the database fails.
     std::size_t store_queue = 10000;
     RetentionConfig retention;
@@ -84,12 +88,16 @@ class BenchHost : public HostSink, public HostApi {
     // logged.
     void SetReloadHandler(std::function<void()> reload) { reload_ = std::move(reload); }
     // Takes a new interval (from the next round on), round timeout,
-    // settings document and battery.charge.low while polling. The settings are first handed to a
+    // settings document, low-battery levels and fsd-clear-after while
+    // polling. The settings are first handed to a
     // scratch device: when the plug-in throws on them nothing changes and the
     // exception passes. Alarm states and report baselines stay with their
     // signals; a new signal's state is read from the database.
     void Reconfigure(double interval, double round_timeout, const Json::Value& settings,
-                     int charge_low);
+                     const jx3::LowLevels& low, double fsd_clear_after);
+    // An administrator's clear of the forced shutdown of the UPS named `ups`
+    // (every UPS: ""), logged with the UPS's name.
+    void ClearForcedShutdown(const std::string& ups);
 
     // What the exports see (api.h). Exports register before Run; they are
     // called on the event loop thread.
@@ -97,7 +105,7 @@ class BenchHost : public HostSink, public HostApi {
     boost::asio::io_context& io() override { return io_; }
     std::vector<UpsInfo> Upses() const override;
     double interval() const override { return config_.interval; }
-    int charge_low() const override { return config_.charge_low; }
+    jx3::LowLevels low_levels() const override { return config_.low; }
     ClientCounts& ClientCountsOf(const std::string& name) override { return client_counts_[name]; }
     const std::map<std::string, ClientCounts>& client_counts() const override {
         return client_counts_;
@@ -136,6 +144,9 @@ class BenchHost : public HostSink, public HostApi {
     void ClosePorts();
     void Restore(Device& d);
     void PortChanged(Device& d, bool open);
+    // A power event of the states: logged, then handed to the exports.
+    void TellPowerEvent(const UpsInfo& u, PowerEvent ev);
+    jx3state::StateConfig StateConfigOf() const;
 
     // The HostSink services (host_services.cpp).
     jx3::Annex RoundAnnex(Device& d);

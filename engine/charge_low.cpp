@@ -1,18 +1,33 @@
 #include "engine/charge_low.h"
 
 #include "engine/signals.h"
-#include "model/jx3_50m_readings.h"
 
 namespace jx3host {
 
-int ChargeLowOf(const Json::Value& settings) {
-    if (!settings.isObject() || !settings.isMember(kChargeLowKey)) return jx3::kDefaultChargeLow;
-    const Json::Value& v = settings[kChargeLowKey];
+namespace {
+
+int WholeKey(const Json::Value& settings, const char* key, int fallback, int most,
+             const char* what) {
+    if (!settings.isObject() || !settings.isMember(key)) return fallback;
+    const Json::Value& v = settings[key];
     // isInt() also takes 20.0, a whole number written as a fraction.
-    if (!v.isInt() || v.asInt() < 0 || v.asInt() > 100)
-        throw SettingsError(std::string(kChargeLowKey) +
-                            " must be a whole number of percent from 0 to 100");
+    if (!v.isInt() || v.asInt() < 0 || v.asInt() > most)
+        throw SettingsError(std::string(key) + " must be a whole number of " + what +
+                            " from 0 to " + std::to_string(most));
     return v.asInt();
+}
+
+}  // namespace
+
+int ChargeLowOf(const Json::Value& settings) {
+    return WholeKey(settings, kChargeLowKey, jx3::kDefaultChargeLow, 100, "percent");
+}
+
+jx3::LowLevels LowLevelsOf(const Json::Value& settings) {
+    jx3::LowLevels low;
+    low.charge = ChargeLowOf(settings);
+    low.runtime = WholeKey(settings, kRuntimeLowKey, jx3::kDefaultRuntimeLow, 86400, "seconds");
+    return low;
 }
 
 }  // namespace jx3host

@@ -173,8 +173,7 @@ int BenchHost::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
     // The checks that follow in the round see this record's readings; the
     // exports get the same decoding with the record.
     if (jx3::IsWholeRecord(len)) {
-        d->snapshot =
-            jx3::Decode(d->pending.data(), d->annex ? &*d->annex : nullptr, config_.charge_low);
+        d->snapshot = jx3::Decode(d->pending.data(), d->annex ? &*d->annex : nullptr, config_.low);
         SetCheckedValues(*d, data, len, *d->snapshot);
     }
     return 0;
@@ -208,11 +207,10 @@ int BenchHost::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, uns
     if (d->snapshot && published.record == d->pending) {
         published.snapshot = std::move(d->snapshot);
     } else if (jx3::IsWholeRecord(published.record)) {
-        published.snapshot =
-            jx3::Decode(published.record.data(), published.annex ? &*published.annex : nullptr,
-                        config_.charge_low);
+        published.snapshot = jx3::Decode(
+            published.record.data(), published.annex ? &*published.annex : nullptr, config_.low);
     }
-    published.charge_low = config_.charge_low;
+    published.low = config_.low;
     d->snapshot.reset();
     d->record_time.reset();
     Unnotified u;
@@ -328,7 +326,7 @@ std::optional<std::string> BenchHost::LineOf(Device& d) {
     }
     RecordLineInfo info;
     info.restored = d.restoring;
-    info.charge_low = config_.charge_low;
+    info.low = config_.low;
     if (d.annex) info.annex = &*d.annex;
     return RecordLine(d.pending_type, d.data_id, d.pending.data(), info);
 }

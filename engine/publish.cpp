@@ -51,8 +51,8 @@ void BenchHost::AnnounceStoredLate(std::vector<HeldHistory>& written,
         rec.unix_time = static_cast<std::time_t>(h.saved_unix);
         rec.record = std::move(h.record);
         if (jx3::IsWholeRecord(rec.record))
-            rec.snapshot = jx3::Decode(rec.record.data(), nullptr, config_.charge_low);
-        rec.charge_low = config_.charge_low;
+            rec.snapshot = jx3::Decode(rec.record.data(), nullptr, config_.low);
+        rec.low = config_.low;
         Notify([&](HostObserver& o) { o.OnStoredLate(d->info, rec); });
     }
 }

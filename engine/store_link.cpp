@@ -40,10 +40,10 @@ constexpr double kRetentionWait = 0.05;
 void BenchHost::OpenStore(Store& store) {
     store_ = &store;
     writer_ = std::make_unique<StoreWriter>(store, config_.store_queue);
-    const int charge_low = config_.charge_low;
+    const jx3::LowLevels low = config_.low;
     retention_ = std::make_unique<Retention>(
-        store, config_.retention, [charge_low](const std::vector<unsigned char>& rec) {
-            return jx3::IsWholeRecord(rec) ? jx3::Decode(rec.data(), nullptr, charge_low).status
+        store, config_.retention, [low](const std::vector<unsigned char>& rec) {
+            return jx3::IsWholeRecord(rec) ? jx3::Decode(rec.data(), nullptr, low).status
                                            : std::string("-");
         });
     for (const std::string& step : store.migrated())

@@ -23,8 +23,8 @@ void AddWord(std::string& to, const std::string& word, const char* sep) {
 
 bool SameState(const jx3host::UpsState& a, const jx3host::UpsState& b) {
     return a.fresh == b.fresh && a.stale_why == b.stale_why && a.status == b.status &&
-           a.alarm == b.alarm && a.fsd == b.fsd && a.charge_low == b.charge_low &&
-           a.interval == b.interval && a.has_record == b.has_record;
+           a.alarm == b.alarm && a.fsd == b.fsd && a.low == b.low && a.interval == b.interval &&
+           a.has_record == b.has_record;
 }
 
 }  // namespace
@@ -41,12 +41,17 @@ std::string RecordStatus(const jx3::Snapshot& snapshot,
     return status;
 }
 
-UpsStates::UpsStates(double interval, int charge_low, Emit emit)
-    : interval_(interval), charge_low_(charge_low), emit_(std::move(emit)) {}
+UpsStates::UpsStates(const StateConfig& config, Emit emit, EmitEvent event)
+    : config_(config), emit_(std::move(emit)), event_(std::move(event)) {}
 
 Clock::duration UpsStates::MaxAge() const {
     return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(3.0 * interval_));
+        std::chrono::duration<double>(3.0 * config_.interval));
+}
+
+Clock::duration UpsStates::ClearAfter() const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(config_.fsd_clear_after));
 }
 
 UpsStates::Entry& UpsStates::EntryOf(const jx3host::UpsInfo& ups) {
@@ -55,8 +60,8 @@ UpsStates::Entry& UpsStates::EntryOf(const jx3host::UpsInfo& ups) {
     entries_.push_back(Entry{});
     entries_.back().info = ups;
     entries_.back().state.stale_why = "no record yet";
-    entries_.back().state.charge_low = charge_low_;
-    entries_.back().state.interval = interval_;
+    entries_.back().state.low = config_.low;
+    entries_.back().state.interval = config_.interval;
     return entries_.back();
 }
 
@@ -73,11 +78,11 @@ void UpsStates::Published(const jx3host::UpsInfo& ups, const jx3host::PublishedR
     e.state.record = rec;
     e.state.has_record = true;
     // The host decoded the record once; it is decoded again only for
-    // another battery.charge.low.
+    // other low-battery levels.
     e.decoded_low.reset();
-    if (rec.snapshot && rec.charge_low == charge_low_) {
+    if (rec.snapshot && rec.low == config_.low) {
         e.state.snapshot = *rec.snapshot;
-        e.decoded_low = charge_low_;
+        e.decoded_low = config_.low;
     }
     e.state.alarms = std::move(alarms);
     e.received_at = now;
@@ -103,15 +108,16 @@ void UpsStates::PortState(const jx3host::UpsInfo& ups, bool open, Clock::time_po
     Update(e, now, false);
 }
 
-void UpsStates::Retune(double interval, int charge_low, Clock::time_point now) {
-    interval_ = interval;
-    charge_low_ = charge_low;
+void UpsStates::Retune(const StateConfig& config, Clock::time_point now) {
+    config_ = config;
     for (Entry& e : entries_) Update(e, now, false);
 }
 
 bool UpsStates::ForceShutdown(uint32_t data_id, Clock::time_point now) {
     for (Entry& e : entries_) {
         if (e.info.data_id != data_id) continue;
+        // Set anew, the time on line counts from now.
+        if (!e.state.fsd) e.on_line_since.reset();
         e.state.fsd = true;
         Update(e, now, false);
         return true;
@@ -119,13 +125,29 @@ bool UpsStates::ForceShutdown(uint32_t data_id, Clock::time_point now) {
     return false;
 }
 
+UpsStates::Cleared UpsStates::ClearForcedShutdown(uint32_t data_id, Clock::time_point now) {
+    for (Entry& e : entries_) {
+        if (e.info.data_id != data_id) continue;
+        if (!e.state.fsd) return Cleared::NotSet;
+        e.state.fsd = false;
+        e.on_line_since.reset();
+        e.fsd_cleared_why = "by the administrator";
+        Update(e, now, false);
+        return Cleared::Cleared;
+    }
+    return Cleared::NotPolled;
+}
+
 std::optional<Clock::time_point> UpsStates::Tick(Clock::time_point now) {
     std::optional<Clock::time_point> next;
+    const auto sooner = [&next](Clock::time_point due) {
+        if (!next || due < *next) next = due;
+    };
     for (Entry& e : entries_) {
         Update(e, now, false);
+        if (e.state.fsd && e.on_line_since) sooner(*e.on_line_since + ClearAfter());
         if (!e.state.fresh) continue;
-        const Clock::time_point due = e.received_at + MaxAge() + Clock::duration(1);
-        if (!next || due < *next) next = due;
+        sooner(e.received_at + MaxAge() + Clock::duration(1));
     }
     return next;
 }
@@ -137,13 +159,13 @@ const jx3host::UpsState* UpsStates::Find(uint32_t data_id) const {
 }
 
 void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
-    if (e.state.has_record && e.decoded_low != charge_low_) {
-        e.state.snapshot = e.state.record.Decode(charge_low_);
-        e.decoded_low = charge_low_;
+    if (e.state.has_record && e.decoded_low != config_.low) {
+        e.state.snapshot = e.state.record.Decode(config_.low);
+        e.decoded_low = config_.low;
     }
     jx3host::UpsState s = e.state;
-    s.charge_low = charge_low_;
-    s.interval = interval_;
+    s.low = config_.low;
+    s.interval = config_.interval;
     if (!s.has_record) {
         s.fresh = false;
         s.stale_why = "no record yet";
@@ -155,7 +177,7 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
         s.stale_why = e.state.record.restored ? "restored record of unknown age" : "port failed";
     } else if (now - e.received_at > MaxAge()) {
         s.fresh = false;
-        s.stale_why = "no record for " + Number(3.0 * interval_) + " s";
+        s.stale_why = "no record for " + Number(3.0 * config_.interval) + " s";
     } else {
         s.fresh = true;
         s.stale_why.clear();
@@ -172,11 +194,70 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
             a.signal + ": " + a.reading + (a.below ? " below " : " above ") + Number(a.threshold),
             "; ");
     }
+    HoldOrClearFsd(e, s, now);
     if (s.fsd) s.status = s.status.empty() ? "FSD" : "FSD " + s.status;
     if (!news && SameState(s, e.state)) return;
     s.version = ++version_;
     e.state = std::move(s);
     if (emit_) emit_(e.info, e.state);
+    TellEvents(e, e.state);
+}
+
+// FSD is what makes every secondary shut down: it holds while the UPS is
+// on battery and while nothing fresh says otherwise, and clears only once
+// the line has been back long enough that the site may come up again.
+void UpsStates::HoldOrClearFsd(Entry& e, jx3host::UpsState& s, Clock::time_point now) {
+    if (!s.fsd) return;
+    const bool on_line = s.fresh && s.snapshot.source == jx3::PowerSource::Line;
+    if (!on_line) {
+        e.on_line_since.reset();
+        return;
+    }
+    if (!e.on_line_since) e.on_line_since = now;
+    if (now - *e.on_line_since < ClearAfter()) return;
+    s.fsd = false;
+    e.state.fsd = false;
+    e.on_line_since.reset();
+    e.fsd_cleared_why = "after " + Number(config_.fsd_clear_after) + " s on line";
+}
+
+// Each change of what the site watches, once: a setting or an alarm that
+// makes a new state tells nothing, and neither does a record that repeats
+// the power the last fresh one showed.
+void UpsStates::TellEvents(Entry& e, const jx3host::UpsState& s) {
+    std::vector<jx3host::PowerEvent> out;
+    const auto tell = [&out](jx3host::PowerEventKind kind, bool warning, std::string detail) {
+        jx3host::PowerEvent ev;
+        ev.kind = kind;
+        ev.warning = warning;
+        ev.detail = std::move(detail);
+        out.push_back(std::move(ev));
+    };
+    using K = jx3host::PowerEventKind;
+    Told& t = e.told;
+    if (t.fresh && !s.fresh) tell(K::CommLost, true, s.stale_why);
+    if (!t.fresh && s.fresh && t.ever_fresh) tell(K::CommBack, false, "");
+    t.fresh = s.fresh;
+    t.ever_fresh = t.ever_fresh || s.fresh;
+    // The power is what the last fresh record said: a stale one says
+    // nothing new.
+    if (s.fresh && s.snapshot.source != jx3::PowerSource::Unknown) {
+        const bool ob = s.snapshot.source == jx3::PowerSource::Battery;
+        const bool lb = ob && s.HasFlag("LB");
+        if (ob && (!t.power_known || !t.on_battery)) tell(K::OnBattery, true, "");
+        if (!ob && t.power_known && t.on_battery) tell(K::BackOnLine, false, "");
+        if (lb && !(t.power_known && t.low)) tell(K::LowBattery, true, "");
+        t.power_known = true;
+        t.on_battery = ob;
+        // Told once an outage: a charge that wavers about its level is no
+        // new event until the line is back.
+        t.low = lb || (ob && t.low);
+    }
+    if (s.fsd && !t.fsd) tell(K::FsdSet, true, "by a primary client");
+    if (!s.fsd && t.fsd) tell(K::FsdCleared, false, e.fsd_cleared_why);
+    t.fsd = s.fsd;
+    if (!event_) return;
+    for (const jx3host::PowerEvent& ev : out) event_(e.info, ev);
 }
 
 }  // namespace jx3state

@@ -1,7 +1,8 @@
 // The one state of each UPS that every export shows (see UpsState): the
 // host feeds it records, port changes, settings and the clients' forced
-// shutdown, and hands each new state to the exports. Time comes from the
-// caller, so the rules can be checked without waiting.
+// shutdown, and hands each new state to the exports, with the power events
+// it made. Time comes from the caller, so the rules can be checked without
+// waiting.
 #pragma once
 
 #include <chrono>
@@ -13,10 +14,26 @@
 #include <vector>
 
 #include "engine/api.h"
+#include "model/jx3_50m_readings.h"
 
 namespace jx3state {
 
 using Clock = std::chrono::steady_clock;
+
+// The default of fsd-clear-after, in seconds: longer than a utility's
+// automatic reclosing (a line that comes back and fails again within
+// seconds keeps FSD), shorter than a server powered on by the returning
+// line takes to boot to its upsmon (which would see FSD and shut down again).
+inline constexpr double kDefaultFsdClearAfter = 60.0;
+
+// The host's settings that the state depends on.
+struct StateConfig {
+    double interval = 5.0;  // seconds between rounds: older than three of them is stale
+    jx3::LowLevels low;
+    // Seconds a UPS with FSD must have been on line, its records fresh,
+    // before FSD clears.
+    double fsd_clear_after = kDefaultFsdClearAfter;
+};
 
 // ups.status of a record as the exports would show it, FSD aside: the
 // UPS's own words, and ALARM while a threshold alarm is raised.
@@ -26,10 +43,12 @@ std::string RecordStatus(const jx3::Snapshot& snapshot,
 class UpsStates {
   public:
     using Emit = std::function<void(const jx3host::UpsInfo&, const jx3host::UpsState&)>;
+    using EmitEvent = std::function<void(const jx3host::UpsInfo&, const jx3host::PowerEvent&)>;
 
-    // `interval`: the host's seconds between rounds; a record older than
-    // three of them is stale. `emit` gets every state that changed.
-    UpsStates(double interval, int charge_low, Emit emit);
+    // `emit` gets every state that changed; `event`, after it, each power
+    // event that state made (its `at` left 0: the caller knows the wall
+    // clock).
+    UpsStates(const StateConfig& config, Emit emit, EmitEvent event = nullptr);
 
     // The UPSes in the host's order (each stale: no record yet).
     void SetUpses(const std::vector<jx3host::UpsInfo>& upses);
@@ -41,37 +60,64 @@ class UpsStates {
                    std::time_t wall_now);
     void PortState(const jx3host::UpsInfo& ups, bool open, Clock::time_point now);
     // New settings: every UPS's state is computed again at once.
-    void Retune(double interval, int charge_low, Clock::time_point now);
-    // A primary client's forced shutdown: FSD stays in the status until the
-    // host stops. False for a UPS the host does not poll.
+    void Retune(const StateConfig& config, Clock::time_point now);
+    // A primary client's forced shutdown: FSD stays in the status while the
+    // UPS is on battery, stale or without a record, and until its fresh
+    // records have shown it on line for fsd_clear_after. False for a UPS
+    // the host does not poll.
     bool ForceShutdown(uint32_t data_id, Clock::time_point now);
-    // Turns stale what has had no record for three intervals at `now`;
-    // returns when the next one would, if any is fresh.
+    // An administrator's clear of FSD, whatever the power.
+    enum class Cleared { NotPolled, NotSet, Cleared };
+    Cleared ClearForcedShutdown(uint32_t data_id, Clock::time_point now);
+    // Turns stale what has had no record for three intervals at `now`, and
+    // clears FSD that has been on line long enough; returns when the next
+    // of these would be due, if any is.
     std::optional<Clock::time_point> Tick(Clock::time_point now);
 
     const jx3host::UpsState* Find(uint32_t data_id) const;
+    const StateConfig& config() const { return config_; }
 
   private:
+    // What the power events were last told of, apart from the state the
+    // exports see (which a setting or an alarm also changes).
+    struct Told {
+        bool fresh = false;
+        bool ever_fresh = false;
+        bool power_known = false;  // a fresh record has told on line or on battery
+        bool on_battery = false;
+        bool low = false;
+        bool fsd = false;
+    };
     struct Entry {
         jx3host::UpsInfo info;
         jx3host::UpsState state;
         Clock::time_point received_at{};  // when the record was read (a restored one: polled)
         bool current = false;             // no port failure since the record
         bool port_open = false;
-        // The battery.charge.low state.snapshot was decoded with; none
-        // before the first record.
-        std::optional<int> decoded_low;
+        // The levels state.snapshot was decoded with; none before the
+        // first record.
+        std::optional<jx3::LowLevels> decoded_low;
+        // While FSD is set: since when the records have shown it on line
+        // without a break (a record on battery, staleness).
+        std::optional<Clock::time_point> on_line_since;
+        std::string fsd_cleared_why;  // for the event of the clear being made
+        Told told;
     };
 
     Entry& EntryOf(const jx3host::UpsInfo& ups);
     // Computes the entry's state at `now` and emits it when it changed (or
     // always, for a new record).
     void Update(Entry& e, Clock::time_point now, bool news);
+    // Clears FSD of the state being made once it has been on line long
+    // enough.
+    void HoldOrClearFsd(Entry& e, jx3host::UpsState& s, Clock::time_point now);
+    void TellEvents(Entry& e, const jx3host::UpsState& s);
     Clock::duration MaxAge() const;
+    Clock::duration ClearAfter() const;
 
-    double interval_;
-    int charge_low_;
+    StateConfig config_;
     Emit emit_;
+    EmitEvent event_;
     std::vector<Entry> entries_;
     uint64_t version_ = 0;
 };

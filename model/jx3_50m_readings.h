@@ -69,6 +69,20 @@ inline constexpr std::size_t kReadingCount = sizeof(kReadings) / sizeof(kReading
 inline constexpr const char* kStatusMember = "q1_field7_char0";
 // The default of the host setting battery.charge.low, in percent.
 inline constexpr int kDefaultChargeLow = 20;
+// The default of the host setting battery.runtime.low, in seconds: time for
+// the servers' own shutdown (a minute or two) with a margin, where a lightly
+// loaded unit still reports half an hour or more.
+inline constexpr int kDefaultRuntimeLow = 180;
+
+// The host's low-battery levels: on battery, a charge or a runtime the UPS
+// gave at or below its level is "OB LB". Every export decodes with the
+// host's one pair.
+struct LowLevels {
+    int charge = kDefaultChargeLow;    // battery.charge.low, percent
+    int runtime = kDefaultRuntimeLow;  // battery.runtime.low, seconds; 0: the runtime raises no LB
+    bool operator==(const LowLevels& o) const { return charge == o.charge && runtime == o.runtime; }
+    bool operator!=(const LowLevels& o) const { return !(*this == o); }
+};
 
 constexpr bool SameText(const char* a, const char* b) {
     for (; *a != '\0' || *b != '\0'; ++a, ++b)

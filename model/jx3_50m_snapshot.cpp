@@ -228,7 +228,7 @@ void AddWord(std::string& out, const char* word) {
 }
 }  // namespace
 
-Snapshot Decode(const unsigned char* record, const Annex* annex, int charge_low) {
+Snapshot Decode(const unsigned char* record, const Annex* annex, const LowLevels& low) {
     Snapshot s;
     for (std::size_t k = 0; k < kReadingCount; ++k) {
         const ReadingRow& r = kReadings[k];
@@ -250,11 +250,14 @@ Snapshot Decode(const unsigned char* record, const Annex* annex, int charge_low)
                     : PowerSourceOf(record);
     if (s.source == PowerSource::Line) AddWord(s.status, "OL");
     if (s.source == PowerSource::Battery) AddWord(s.status, "OB");
-    // Low battery is the UPS's word, or, on battery, a charge it gave at or
-    // below the setting; a charge it did not give raises nothing.
+    // Low battery is the UPS's word, or, on battery, a charge or runtime it
+    // gave at or below the setting; a reading it did not give raises nothing.
     const ReadingValue* charge = s.Present("battery.charge");
+    const ReadingValue* runtime = s.Present("battery.runtime");
+    const bool on_battery = s.source == PowerSource::Battery;
     if (bit(StatusBit::BatteryLow) ||
-        (s.source == PowerSource::Battery && charge != nullptr && charge->value <= charge_low))
+        (on_battery && charge != nullptr && charge->value <= low.charge) ||
+        (on_battery && low.runtime > 0 && runtime != nullptr && runtime->value <= low.runtime))
         AddWord(s.status, "LB");
     if (bit(StatusBit::BypassActive)) AddWord(s.status, "BYPASS");
     if (bit(StatusBit::SelfTest)) AddWord(s.status, "CAL");

@@ -114,7 +114,8 @@ struct Snapshot {
 
 // The one decoding of a record (`record` holds sizeof(JX3_50M_Data_t)
 // bytes). `annex` nullptr: a record of unknown answers (every field present,
-// status from the record's one status character).
-Snapshot Decode(const unsigned char* record, const Annex* annex, int charge_low);
+// status from the record's one status character). `low`: the levels below
+// which a UPS on battery is also low on battery.
+Snapshot Decode(const unsigned char* record, const Annex* annex, const LowLevels& low);
 
 }  // namespace jx3

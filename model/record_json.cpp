@@ -11,7 +11,7 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
                       ",\"data_id\":" + std::to_string(data_id) + ",\"time\":\"" +
                       StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
     out += info.restored ? ",\"restored\":true" : ",\"restored\":false";
-    const jx3::Snapshot snap = jx3::Decode(record, info.annex, info.charge_low);
+    const jx3::Snapshot snap = jx3::Decode(record, info.annex, info.low);
     out += ",\"status\":" + JsonText(snap.status);
     out += ",\"alarm\":" + JsonText(snap.alarm);
     out += ",\"beeper\":" + JsonText(snap.beeper);

@@ -24,9 +24,9 @@ inline constexpr int kRecordDataType = 5035;
 
 // What a record line says beside the record's own bytes.
 struct RecordLineInfo {
-    bool restored = false;                    // restored from the cache, not read from the UPS
-    int charge_low = jx3::kDefaultChargeLow;  // battery.charge.low, for the status
-    const jx3::Annex* annex = nullptr;        // none: every field present
+    bool restored = false;              // restored from the cache, not read from the UPS
+    jx3::LowLevels low;                 // the low-battery levels, for the status
+    const jx3::Annex* annex = nullptr;  // none: every field present
 };
 
 // The annex as a JSON object ({"q1_status":...,"q6_extra":...,"absent":[...],

@@ -71,12 +71,12 @@ Json::Value SettingsOf(const Options& o) {
     return settings;
 }
 
-int ReadChargeLow(Options o) {
+jx3::LowLevels ReadLowLevels(Options o) {
     if (!o.read_settings.empty()) {
         o.settings = o.read_settings;
         o.inline_settings.reset();
     }
-    return jx3host::ChargeLowOf(SettingsOf(o));
+    return jx3host::LowLevelsOf(SettingsOf(o));
 }
 
 std::string Placed(const Options& o, const std::exception& e) {

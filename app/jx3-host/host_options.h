@@ -45,6 +45,7 @@ struct Options {
     std::optional<double> round_timeout;
     std::optional<double> answer_quiet;
     uint64_t rounds = 0;
+    double fsd_clear_after = 60.0;  // jx3state::kDefaultFsdClearAfter
     bool plugin_output = false;
     bool no_plugin_output = false;  // the default, still taken
     uint64_t store_queue = 10000;
@@ -55,9 +56,12 @@ struct Options {
     std::optional<uint32_t> history_data_id;
     std::optional<int64_t> history_last;
     std::string since, until, format = "json";
-    std::string read_settings;  // for batteryChargeLow
+    std::string read_settings;  // for batteryChargeLow and batteryRuntimeLow
     std::string status_db;
     std::optional<uint32_t> status_data_id;
+    // clear-fsd
+    std::string clear_db;   // empty: the database of the configuration (or --db)
+    std::string clear_ups;  // empty: every UPS
     jx3metrics::MetricsOptions metrics;
     jx3mqtt::MqttOptions mqtt;
     // From the configuration file (config_file.h): each port's data id and
@@ -83,9 +87,9 @@ void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f);
 // own keys checked. Throws BadInput or the keys' errors.
 Json::Value SettingsOf(const Options& o);
 
-// battery.charge.low for the reading subcommands: from their own
+// The low-battery levels for the reading subcommands: from their own
 // --settings, else from what polling would use.
-int ReadChargeLow(Options o);
+jx3::LowLevels ReadLowLevels(Options o);
 
 // A problem with the place in the configuration (or settings) file of what
 // it is about, when there is one: "FILE:LINE:COLUMN: text".

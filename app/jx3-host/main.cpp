@@ -6,6 +6,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/jx3-host/commands/clear_fsd_cmd.h"
 #include "app/jx3-host/commands/history_cmd.h"
 #include "app/jx3-host/commands/status_cmd.h"
 #include "app/jx3-host/config_file.h"
@@ -26,6 +28,7 @@
 namespace jx3app {
 namespace {
 
+using jx3host::DecimalIn;
 using jx3host::Seconds;
 using jx3host::WholeNumber;
 
@@ -51,7 +54,7 @@ int History(const Options& o) {
         };
         h.query.since = bound("--since", o.since);
         h.query.until = bound("--until", o.until);
-        h.charge_low = ReadChargeLow(o);
+        h.low = ReadLowLevels(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
@@ -64,10 +67,10 @@ int History(const Options& o) {
 
 int Status(const Options& o) {
     try {
-        const int charge_low = ReadChargeLow(o);
+        const jx3::LowLevels low = ReadLowLevels(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         const int status = jx3host::PrintStatus(o.status_db.empty() ? o.db : o.status_db,
-                                                o.status_data_id, charge_low, o.interval, out);
+                                                o.status_data_id, low, o.interval, out);
         if (out.error() != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
@@ -75,6 +78,18 @@ int Status(const Options& o) {
     } catch (const std::exception& e) {
         return Error(Placed(o, e), kBadInput);
     }
+}
+
+int ClearFsd(const Options& o) {
+    const std::string db = o.clear_db.empty() ? o.db : o.clear_db;
+    const std::string error = jx3host::RequestClearFsd(db, o.clear_ups);
+    if (!error.empty()) return Error(error, 1);
+    std::printf(
+        "clearing the forced shutdown of %s is asked of the host polling into %s: it "
+        "takes it at its next reload (systemctl reload jx3-host, or kill -HUP its "
+        "process)\n",
+        o.clear_ups.empty() ? "every UPS" : o.clear_ups.c_str(), db.c_str());
+    return 0;
 }
 
 // The devices, the plug-in and the rounds.
@@ -118,6 +133,13 @@ void AddDeviceOptions(CLI::App& app, Options& o) {
                    "SIGINT or SIGTERM)")
         ->type_name("N")
         ->check(WholeNumber(0, UINT64_MAX))
+        ->capture_default_str();
+    app.add_option("--fsd-clear-after", o.fsd_clear_after,
+                   "seconds a UPS must have been back on line (its records fresh) before a "
+                   "primary client's forced shutdown (FSD) clears; keep it above the clients' "
+                   "poll interval")
+        ->type_name("SECONDS")
+        ->check(DecimalIn(1.0, 86400.0, "a number of seconds"))
         ->capture_default_str();
     app.add_flag("--plugin-output", o.plugin_output,
                  "pass the plug-in's diagnostic lines (\"rvSize is 0\" every round) to standard "
@@ -192,7 +214,8 @@ CLI::App* AddHistory(CLI::App& app, Options& o, jx3host::ConfigOptions& config_f
         ->capture_default_str();
     history
         ->add_option("--settings", o.read_settings,
-                     "settings whose batteryChargeLow to use (default: the configuration's)")
+                     "settings whose batteryChargeLow and batteryRuntimeLow to use (default: "
+                     "the configuration's)")
         ->type_name("FILE");
     config_file.AddTo(*history);
     return history;
@@ -211,7 +234,8 @@ CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
         ->check(WholeNumber(0, UINT32_MAX));
     status
         ->add_option("--settings", o.read_settings,
-                     "settings whose batteryChargeLow to use (default: the configuration's)")
+                     "settings whose batteryChargeLow and batteryRuntimeLow to use (default: "
+                     "the configuration's)")
         ->type_name("FILE");
     status
         ->add_option("--interval", o.interval,
@@ -220,6 +244,22 @@ CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
         ->check(jx3host::PositiveDecimal("a number of seconds"));
     config_file.AddTo(*status);
     return status;
+}
+
+CLI::App* AddClearFsd(CLI::App& app, Options& o, jx3host::ConfigOptions& config_file) {
+    CLI::App* clear = app.add_subcommand(
+        "clear-fsd",
+        "clear a primary client's forced shutdown (FSD) now, whatever the power: asks the host "
+        "polling into the database, which takes it at its next reload (SIGHUP)");
+    clear
+        ->add_option("--db", o.clear_db,
+                     "the running host's database (default: the configuration's \"db\", else "
+                     "jx3-host.db)")
+        ->type_name("FILE");
+    clear->add_option("--ups", o.clear_ups, "only this UPS, by its name (default: every UPS)")
+        ->type_name("NAME");
+    config_file.AddTo(*clear);
+    return clear;
 }
 
 // Polling, or --check-config: the configuration file fills in what the
@@ -277,6 +317,7 @@ int main(int argc, char** argv) {
     config_file.Add(app);
     CLI::App* history = AddHistory(app, o, config_file);
     CLI::App* status = AddStatus(app, o, config_file);
+    CLI::App* clear_fsd = AddClearFsd(app, o, config_file);
     app.require_subcommand(0, 1);
 
     try {
@@ -285,13 +326,14 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         return Error(std::string(e.what()) + " (see --help)", kBadInput);
     }
-    if (history->parsed() || status->parsed()) {
+    if (history->parsed() || status->parsed() || clear_fsd->parsed()) {
         // The database and settings polling uses, unless told otherwise.
         try {
             TakeFile(o, app, config_file.Apply(app));
         } catch (const std::exception& e) {
             return Error(e.what(), kBadInput);
         }
+        if (clear_fsd->parsed()) return ClearFsd(o);
         return history->parsed() ? History(o) : Status(o);
     }
     return Serve(argc, argv, app, o, config_file);

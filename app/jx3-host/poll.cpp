@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/jx3-host/commands/clear_fsd_cmd.h"
 #include "app/jx3-host/exports.h"
 #include "common/json_out.h"
 #include "common/log.h"
@@ -82,6 +83,7 @@ void TakeHostConfig(const Options& o, Checked& c) {
     c.config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;
     c.config.answer_quiet = o.answer_quiet;
     c.config.rounds = o.rounds;
+    c.config.fsd_clear_after = o.fsd_clear_after;
     c.config.store_queue = static_cast<std::size_t>(o.store_queue);
     c.config.retention = o.retention;
     c.config.retention.max_bytes = static_cast<int64_t>(o.db_max_mb) * 1024 * 1024;
@@ -117,7 +119,7 @@ constexpr CheckStep kChecks[] = {
     [](Options& o, Checked&) { CheckPortsDiffer(o.ports); },
     [](Options& o, Checked& c) {
         c.settings = SettingsOf(o);
-        c.config.charge_low = jx3host::ChargeLowOf(c.settings);
+        c.config.low = jx3host::LowLevelsOf(c.settings);
     },
     [](Options& o, Checked& c) { CheckExports(CheckAt::Settings, o, c, {}); },
     [](Options& o, Checked& c) { TakeHostConfig(o, c); },
@@ -258,7 +260,16 @@ int Run(Options& o, const Reread& reread, const Checked& checked, jx3host::Bench
     if (const int status = StartBuiltinSims(o.ports, sims)) return status;
     StartedExports polling;
     if (const int status = polling.Start(StartAt::Polling, s, host)) return status;
+    // A request to clear FSD left for a host that has stopped is not this
+    // one's: FSD starts clear.
+    if (!jx3host::TakeClearFsdRequest(o.db).empty())
+        JX3_LOG("dropped a forced shutdown clear left from before the start ("
+                << jx3host::ClearFsdRequestPath(o.db) << ")");
     host.SetReloadHandler([&] {
+        // Taken whatever the configuration: a file that cannot be read
+        // must not keep the site down.
+        for (const std::string& ups : jx3host::TakeClearFsdRequest(o.db))
+            host.ClearForcedShutdown(ups);
         polling.Reloading();
         Reload(host, o, reread);
         polling.Reloaded();
@@ -286,8 +297,8 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
         // the next start would refuse is refused now.
         const Checked c = Check(fresh);
         try {
-            host.Reconfigure(c.config.interval, c.config.round_timeout, c.settings,
-                             c.config.charge_low);
+            host.Reconfigure(c.config.interval, c.config.round_timeout, c.settings, c.config.low,
+                             c.config.fsd_clear_after);
         } catch (const jx3host::PluginError& e) {
             // Its text says the plug-in did not take them; the place is ours.
             throw BadInput((fresh.settings_place.empty() ? "" : fresh.settings_place + ": ") +
@@ -297,7 +308,7 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
         JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << Placed(fresh, e));
         return;
     }
-    static const char* const kLive[] = {"interval", "round-timeout", "settings"};
+    static const char* const kLive[] = {"interval", "round-timeout", "settings", "fsd-clear-after"};
     std::string later;
     for (const auto& [name, values] : fresh.given) {
         if (std::find(std::begin(kLive), std::end(kLive), name) != std::end(kLive)) continue;
@@ -308,7 +319,7 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
     if (fresh.ports_json != running.ports_json)
         later += (later.empty() ? "" : ", ") + std::string("ports");
     JX3_LOG("reloaded " << (fresh.config_path.empty() ? "the options" : fresh.config_path)
-                        << ": interval, round timeout and settings applied"
+                        << ": interval, round timeout, fsd-clear-after and settings applied"
                         << (later.empty()
                                 ? ""
                                 : "; changed, taking effect at the next restart: " + later));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,8 @@ struct Fixture {
     jx3host::UpsInfo ups;
     Clock::time_point t0 = Clock::time_point{} + 1000s;
     std::vector<jx3host::UpsState> emitted;
-    UpsStates states{1.0, 20, [this](const jx3host::UpsInfo& u, const jx3host::UpsState& s) {
+    UpsStates states{StateConfig{1.0, jx3::LowLevels{20, 180}, 60.0},
+                     [this](const jx3host::UpsInfo& u, const jx3host::UpsState& s) {
                          EXPECT_EQ(u.data_id, 7u);
                          emitted.push_back(s);
                      }};
@@ -129,17 +132,17 @@ TEST(UpsStates, ANewChargeLimitChangesTheStatusOfTheRecordThere) {
     Fixture f;
     f.states.Published(f.ups, Rec(RecordWith("10000001", "25"), 1), {}, f.t0, kWall0);
     EXPECT_EQ(f.Last().status, "OB");
-    EXPECT_EQ(f.Last().charge_low, 20);
+    EXPECT_EQ(f.Last().low.charge, 20);
     const std::size_t before = f.emitted.size();
-    f.states.Retune(1.0, 30, f.t0 + 1s);
+    f.states.Retune(StateConfig{1.0, {30, 180}, 60.0}, f.t0 + 1s);
     ASSERT_EQ(f.emitted.size(), before + 1);
     EXPECT_EQ(f.Last().status, "OB LB");
-    EXPECT_EQ(f.Last().charge_low, 30);
+    EXPECT_EQ(f.Last().low.charge, 30);
     EXPECT_EQ(f.Last().record.seq, 1);
-    f.states.Retune(1.0, 30, f.t0 + 1s);
+    f.states.Retune(StateConfig{1.0, {30, 180}, 60.0}, f.t0 + 1s);
     EXPECT_EQ(f.emitted.size(), before + 1) << "the same settings change nothing";
     // A longer interval makes the age limit longer too.
-    f.states.Retune(2.0, 30, f.t0 + 5s);
+    f.states.Retune(StateConfig{2.0, {30, 180}, 60.0}, f.t0 + 5s);
     EXPECT_TRUE(f.Last().fresh);
     f.states.Tick(f.t0 + 6001ms);
     EXPECT_FALSE(f.Last().fresh);
@@ -176,7 +179,7 @@ TEST(UpsStates, RaisedThresholdAlarmsAndTheUpsFailureSayAlarm) {
     }
 }
 
-TEST(UpsStates, ForcedShutdownLeadsTheStatusUntilTheEnd) {
+TEST(UpsStates, ForcedShutdownLeadsTheStatus) {
     Fixture f;
     EXPECT_FALSE(f.states.ForceShutdown(8, f.t0)) << "no such UPS";
     f.states.Published(f.ups, Rec(RecordWith("11000001", "15"), 1), {}, f.t0, kWall0);
@@ -187,9 +190,173 @@ TEST(UpsStates, ForcedShutdownLeadsTheStatusUntilTheEnd) {
     EXPECT_TRUE(f.Last().HasFlag("FSD"));
     EXPECT_TRUE(f.Last().HasFlag("LB"));
     EXPECT_FALSE(f.Last().HasFlag("L"));
-    // Held over new records, even one back on line.
+    // Held over new records, even one back on line (for less than the
+    // time).
     f.states.Published(f.ups, Rec(RecordWith("00000001", "90"), 2), {}, f.t0 + 1s, kWall0 + 1);
     EXPECT_EQ(f.Last().status, "FSD OL");
+}
+
+}  // namespace
+}  // namespace jx3state
+
+namespace jx3state {
+namespace {
+
+// One UPS as the host feeds it, every second, FSD clearing after 10 s on
+// line; each state and power event handed out is kept.
+struct Outage {
+    Outage() {
+        ups.data_id = 7;
+        ups.name = "jx3-7";
+        states.SetUpses({ups});
+        states.PortState(ups, true, t0);
+    }
+    // A record at t0 + `at` s: on line or on battery, with a charge.
+    void Record(int at, bool on_battery, const char* charge = "90") {
+        states.Published(ups, Rec(RecordWith(on_battery ? "10000001" : "00000001", charge), ++seq),
+                         {}, t0 + std::chrono::seconds(at), kWall0 + at);
+    }
+    void Tick(int at) { states.Tick(t0 + std::chrono::seconds(at)); }
+    bool Fsd() const { return states.Find(7)->fsd; }
+    std::vector<std::string> Events() const {
+        std::vector<std::string> out;
+        for (const jx3host::PowerEvent& e : events)
+            out.push_back(std::string(jx3host::PowerEventName(e.kind)) +
+                          (e.detail.empty() ? "" : " " + e.detail) + (e.warning ? " !" : ""));
+        return out;
+    }
+
+    jx3host::UpsInfo ups;
+    Clock::time_point t0 = Clock::time_point{} + 1000s;
+    int64_t seq = 0;
+    std::vector<jx3host::PowerEvent> events;
+    UpsStates states{StateConfig{1.0, jx3::LowLevels{20, 180}, 10.0}, nullptr,
+                     [this](const jx3host::UpsInfo& u, const jx3host::PowerEvent& e) {
+                         EXPECT_EQ(u.name, "jx3-7");
+                         events.push_back(e);
+                     }};
+};
+
+// FSD holds while the UPS is on battery and while nothing fresh says it is
+// on line, and clears once it has been on line for the time, or at an
+// administrator's word; a new FSD sets it again.
+TEST(UpsStates, ForcedShutdownHoldsUntilTheLineHasBeenBackForTheTime) {
+    struct Step {
+        const char* what;
+        std::function<void(Outage&)> act;
+        bool fsd;
+    };
+    const std::vector<Step> steps = {
+        {"on battery, FSD set",
+         [](Outage& o) {
+             o.Record(0, true, "15");
+             o.states.ForceShutdown(7, o.t0);
+         },
+         true},
+        {"on battery for long",
+         [](Outage& o) {
+             for (int t = 1; t <= 30; ++t) o.Record(t, true, "10");
+         },
+         true},
+        {"back on line, 9 s",
+         [](Outage& o) {
+             for (int t = 31; t <= 40; ++t) o.Record(t, false);
+         },
+         true},
+        {"on battery again", [](Outage& o) { o.Record(41, true); }, true},
+        {"on line 9.9 s after that",
+         [](Outage& o) {
+             for (int t = 42; t <= 51; ++t) o.Record(t, false);
+             o.states.Tick(o.t0 + 51900ms);
+         },
+         true},
+        {"no record: stale", [](Outage& o) { o.Tick(60); }, true},
+        {"records again, on line 9 s",
+         [](Outage& o) {
+             for (int t = 70; t <= 79; ++t) o.Record(t, false);
+         },
+         true},
+        {"port failed",
+         [](Outage& o) {
+             o.states.PortState(o.ups, false, o.t0 + 80s);
+             o.Tick(95);
+         },
+         true},
+        {"port back, on line 10 s",
+         [](Outage& o) {
+             o.states.PortState(o.ups, true, o.t0 + 96s);
+             for (int t = 96; t <= 105; ++t) o.Record(t, false);
+             o.Tick(106);
+         },
+         false},
+        {"a new FSD on line", [](Outage& o) { o.states.ForceShutdown(7, o.t0 + 107s); }, true},
+        {"on line 9 s from the new FSD",
+         [](Outage& o) {
+             for (int t = 108; t <= 116; ++t) o.Record(t, false);
+         },
+         true},
+        {"the timer alone: 10 s", [](Outage& o) { o.Tick(117); }, false},
+        {"FSD on battery, cleared by an administrator",
+         [](Outage& o) {
+             o.Record(120, true);
+             o.states.ForceShutdown(7, o.t0 + 120s);
+             EXPECT_EQ(o.states.ClearForcedShutdown(7, o.t0 + 121s), UpsStates::Cleared::Cleared);
+         },
+         false},
+        {"nothing to clear",
+         [](Outage& o) {
+             EXPECT_EQ(o.states.ClearForcedShutdown(7, o.t0 + 122s), UpsStates::Cleared::NotSet);
+             EXPECT_EQ(o.states.ClearForcedShutdown(8, o.t0 + 122s), UpsStates::Cleared::NotPolled);
+         },
+         false},
+    };
+    Outage o;
+    for (const Step& s : steps) {
+        s.act(o);
+        EXPECT_EQ(o.Fsd(), s.fsd) << s.what;
+        EXPECT_EQ(o.states.Find(7)->HasFlag("FSD"), s.fsd) << s.what;
+    }
+}
+
+// Before any record, FSD holds however long: nothing says the line is back.
+TEST(UpsStates, ForcedShutdownWithoutARecordHolds) {
+    Outage o;
+    EXPECT_TRUE(o.states.ForceShutdown(7, o.t0));
+    o.Tick(1000);
+    EXPECT_TRUE(o.Fsd());
+    EXPECT_EQ(o.states.Find(7)->status, "FSD");
+    // The timer is asked for when FSD can clear, once the line is back.
+    o.Record(1001, false);
+    const std::optional<Clock::time_point> next = o.states.Tick(o.t0 + 1001s);
+    ASSERT_TRUE(next);
+    EXPECT_LE(*next, o.t0 + 1011s);
+}
+
+// The events of a whole outage, each once and in order, however many
+// records repeat a state; a setting that makes a new state tells nothing.
+TEST(UpsStates, EachPowerEventOnce) {
+    Outage o;
+    for (int t = 0; t < 3; ++t) o.Record(t, false);
+    for (int t = 3; t < 6; ++t) o.Record(t, true, "50");
+    for (int t = 6; t < 9; ++t) o.Record(t, true, "20");
+    o.Record(9, true, "21");  // wavers above the level: no new event
+    o.Record(10, true, "19");
+    o.states.ForceShutdown(7, o.t0 + 10s);
+    o.states.ForceShutdown(7, o.t0 + 10s);  // the primary says it again
+    o.Tick(14);                             // no record for three intervals
+    o.Record(15, true, "18");
+    o.states.Retune(StateConfig{1.0, jx3::LowLevels{25, 180}, 10.0}, o.t0 + 15s);
+    for (int t = 16; t <= 27; ++t) o.Record(t, false);
+    o.Tick(28);
+    EXPECT_EQ(o.Events(), (std::vector<std::string>{
+                              "on battery !",
+                              "low battery !",
+                              "forced shutdown set by a primary client !",
+                              "communication lost no record for 3 s !",
+                              "communication back",
+                              "back on line",
+                              "forced shutdown cleared after 10 s on line",
+                          }));
 }
 
 }  // namespace

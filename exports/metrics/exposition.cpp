@@ -149,9 +149,8 @@ std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
     std::vector<std::optional<jx3::Snapshot>> snaps(upses.size());
     for (std::size_t u = 0; u < upses.size(); ++u)
         if (shown(u))
-            snaps[u] =
-                jx3::Decode(upses[u].record.data(), upses[u].annex ? &*upses[u].annex : nullptr,
-                            jx3::kDefaultChargeLow);
+            snaps[u] = jx3::Decode(upses[u].record.data(),
+                                   upses[u].annex ? &*upses[u].annex : nullptr, jx3::LowLevels{});
 
     if (any_record) {
         for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {
@@ -249,17 +248,31 @@ std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
                "gauge");
         for (std::size_t u = 0; u < upses.size(); ++u)
             Sample(out, "ups_up", labels[u], "", shown(u) ? "1" : "0");
-        bool any_low = false;
-        for (const UpsMetrics& u : upses) any_low = any_low || u.live.charge_low >= 0;
-        if (any_low) {
-            Family(
-                out, "ups_battery_charge_low_ratio",
-                "Battery charge at or below which the UPS on battery is low (battery.charge.low)",
-                "gauge");
+        struct LowRow {
+            const char* metric;
+            const char* help;
+            int UpsNow::*level;
+            int scale;  // the metric's unit in the setting's
+        };
+        static constexpr LowRow kLows[] = {
+            {"ups_battery_charge_low_ratio",
+             "Battery charge at or below which the UPS on battery is low (battery.charge.low)",
+             &UpsNow::charge_low, 2},
+            {"ups_battery_runtime_low_seconds",
+             "Battery runtime at or below which the UPS on battery is low (battery.runtime.low; "
+             "0: none)",
+             &UpsNow::runtime_low, 0},
+        };
+        for (const LowRow& row : kLows) {
+            bool any_low = false;
+            for (const UpsMetrics& u : upses) any_low = any_low || u.live.*row.level >= 0;
+            if (!any_low) continue;
+            Family(out, row.metric, row.help, "gauge");
             for (std::size_t u = 0; u < upses.size(); ++u)
-                if (upses[u].live.charge_low >= 0)
-                    Sample(out, "ups_battery_charge_low_ratio", labels[u], "",
-                           jx3::DecimalText(upses[u].live.charge_low, 2, jx3::Fraction::Trimmed));
+                if (upses[u].live.*row.level >= 0)
+                    Sample(out, row.metric, labels[u], "",
+                           jx3::DecimalText(upses[u].live.*row.level, row.scale,
+                                            jx3::Fraction::Trimmed));
         }
     }
 

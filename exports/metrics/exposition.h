@@ -30,7 +30,8 @@ struct UpsNow {
     bool fresh = true;   // false: its readings are not shown
     std::string status;  // ups.status words; "" not known
     std::vector<jx3host::ThresholdAlarm> alarms;
-    int charge_low = -1;  // battery.charge.low in percent; -1 not known
+    int charge_low = -1;   // battery.charge.low in percent; -1 not known
+    int runtime_low = -1;  // battery.runtime.low in seconds; -1 not known
 };
 
 struct UpsMetrics {

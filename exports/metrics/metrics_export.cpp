@@ -67,7 +67,8 @@ class MetricsExport : public jx3host::HostObserver {
         m.live.fresh = s.fresh;
         m.live.status = s.status;
         m.live.alarms = s.alarms;
-        m.live.charge_low = s.charge_low;
+        m.live.charge_low = s.low.charge;
+        m.live.runtime_low = s.low.runtime;
     }
     void OnPortState(const jx3host::UpsInfo& u, bool open) override {
         const std::size_t i = &Find(u) - upses_.data();

@@ -167,7 +167,7 @@ struct Handoff {
     std::optional<bool> current;  // its record may be shown as current
     std::optional<int64_t> state_seq;
     std::string state_payload;  // the state message; "" none
-    int charge_low = 0;
+    jx3::LowLevels low;
 };
 
 class Exporter;
@@ -209,7 +209,7 @@ struct Conn {
     int64_t state_seq = 0;
     std::string state_payload;
     bool state_pending = false;
-    int charge_low = 0;
+    jx3::LowLevels low;
     std::string availability;  // what this session last published
 };
 
@@ -220,7 +220,7 @@ class Exporter : public jx3host::HostObserver {
           outbox_(db),
           marks_writer_(db),
           host_(host),
-          charge_low_(host.charge_low()),
+          low_(host.low_levels()),
           interval_(host.interval()) {
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0)
@@ -250,7 +250,7 @@ class Exporter : public jx3host::HostObserver {
             c->client_id = config_.client_id + "-" + u.name;
             c->state_topic = config_.prefix + "/" + u.name + "/state";
             c->record_topic = config_.prefix + "/" + u.name + "/record";
-            c->charge_low = charge_low_;
+            c->low = low_;
             c->avail_topic = config_.prefix + "/" + u.name + "/availability";
             const auto m = marks_.find(u.data_id);
             c->delivered = m != marks_.end() ? m->second : 0;
@@ -294,7 +294,7 @@ class Exporter : public jx3host::HostObserver {
             std::lock_guard<std::mutex> lock(mutex_);
             Handoff& h = handoff_[ups.data_id];
             h.current = state.fresh;
-            h.charge_low = state.charge_low;
+            h.low = state.low;
             if (!payload.empty()) {
                 h.state_seq = state.record.seq;
                 h.state_payload = std::move(payload);
@@ -556,7 +556,7 @@ class Exporter : public jx3host::HostObserver {
                 c->exhausted = false;
             }
             if (h.current) c->current = *h.current;
-            c->charge_low = h.charge_low;
+            c->low = h.low;
             if (h.state_seq) {
                 c->state_seq = *h.state_seq;
                 c->state_payload = std::move(h.state_payload);
@@ -660,10 +660,10 @@ class Exporter : public jx3host::HostObserver {
         const bool newest = row.seq >= c.state_seq && !more;
         const bool stated = row.seq == c.state_seq && !c.state_payload.empty();
         if (stated) c.state_pending = false;
-        const std::string payload =
-            stated ? c.state_payload
-                   : RecordMessage(c.ups.data_id, row.seq, row.record.data(), c.charge_low,
-                                   row.annex ? &*row.annex : nullptr);
+        const std::string payload = stated
+                                        ? c.state_payload
+                                        : RecordMessage(c.ups.data_id, row.seq, row.record.data(),
+                                                        c.low, row.annex ? &*row.annex : nullptr);
         int mid = 0;
         Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
         c.flights.push_back({mid, row.seq, false});
@@ -901,7 +901,7 @@ class Exporter : public jx3host::HostObserver {
     Outbox outbox_;
     MarkWriter marks_writer_;
     const jx3host::HostApi& host_;
-    int charge_low_;
+    jx3::LowLevels low_;
     int wake_fd_ = -1;
     std::thread thread_;
 

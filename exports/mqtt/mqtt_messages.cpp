@@ -95,8 +95,8 @@ std::string StateMessage(uint32_t data_id, const jx3host::UpsState& state) {
 }
 
 std::string RecordMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
-                          int charge_low, const jx3::Annex* annex) {
-    const jx3::Snapshot snap = jx3::Decode(record, annex, charge_low);
+                          const jx3::LowLevels& low, const jx3::Annex* annex) {
+    const jx3::Snapshot snap = jx3::Decode(record, annex, low);
     return Message(data_id, seq, record, snap, snap.status, snap.alarm);
 }
 

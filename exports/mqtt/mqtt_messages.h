@@ -22,12 +22,12 @@ namespace jx3mqtt {
 std::string StateMessage(uint32_t data_id, const jx3host::UpsState& state);
 // A held record (the `record` topic, sent after an outage): the record as
 // it was read, its status as its own readings gave it with the host's
-// battery.charge.low (the host's alarms and FSD are of the present, not of
+// low-battery levels (the host's alarms and FSD are of the present, not of
 // the record). `record` holds a whole record (sizeof(JX3_50M_Data_t)
 // bytes); `time` is its stamp; `annex` (none: every field present) leaves
 // the readings the UPS did not give out.
 std::string RecordMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
-                          int charge_low, const jx3::Annex* annex = nullptr);
+                          const jx3::LowLevels& low, const jx3::Annex* annex = nullptr);
 
 struct Discovery {
     std::string topic;

@@ -17,6 +17,7 @@ enum class Extra : uint8_t {
     Alarm,
     Beeper,
     ChargeLow,
+    RuntimeLow,
     InputPhases,
     OutputPhases,
     DeviceType,
@@ -39,6 +40,7 @@ constexpr ExtraRow kExtras[] = {
     {"ups.alarm", Extra::Alarm, false, "UPS alarms: the UPS's failures, threshold alarms and warnings of the monitoring host"},
     {"ups.beeper.status", Extra::Beeper, false, "UPS beeper status"},
     {"battery.charge.low", Extra::ChargeLow, true, "Battery charge at which the UPS reports low battery (%)"},
+    {"battery.runtime.low", Extra::RuntimeLow, true, "Battery runtime at which the UPS reports low battery (s; 0: none)"},
     {"input.phases", Extra::InputPhases, true, "Input phases"},
     {"output.phases", Extra::OutputPhases, true, "Output phases"},
     {"device.type", Extra::DeviceType, false, "Device type"},
@@ -165,7 +167,10 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
                 value = snap.beeper;
                 break;
             case Extra::ChargeLow:
-                value = std::to_string(ups.state.charge_low);
+                value = std::to_string(ups.state.low.charge);
+                break;
+            case Extra::RuntimeLow:
+                value = std::to_string(ups.state.low.runtime);
                 break;
             // The phases the UPS gives voltages of; none given, none said.
             case Extra::InputPhases:

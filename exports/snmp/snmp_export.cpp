@@ -172,7 +172,7 @@ void SnmpExport::Tick() {
 void SnmpExport::Evaluate(Ups& u, Clock::time_point now) {
     const bool fresh = Fresh(u);
     const double interval = config_.interval ? config_.interval() : 5.0;
-    const int charge_low = config_.charge_low ? config_.charge_low() : 20;
+    const jx3::LowLevels low = config_.low_levels ? config_.low_levels() : jx3::LowLevels{};
     if (fresh) {
         const std::optional<bool> battery = OnBattery(u.rec);
         if (battery.value_or(false) && !u.on_battery.value_or(false)) {
@@ -182,7 +182,7 @@ void SnmpExport::Evaluate(Ups& u, Clock::time_point now) {
             u.battery_since.reset();
         }
         u.on_battery = battery;
-        u.record_alarms = RecordAlarms(u.rec, charge_low);
+        u.record_alarms = RecordAlarms(u.rec, low);
     }
     // No answer for three intervals, since the last record or the start;
     // a port found failed is lost at once. A record restored from the
@@ -225,7 +225,7 @@ const MibView* SnmpExport::View(const Context& context) {
     s.name = u->info.name;
     s.agent_version = config_.agent_version;
     s.published = u->fresh ? &u->rec : nullptr;
-    s.charge_low = config_.charge_low ? config_.charge_low() : 20;
+    s.low = config_.low_levels ? config_.low_levels() : jx3::LowLevels{};
     if (u->fresh && u->battery_since)
         s.seconds_on_battery = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::seconds>(now - *u->battery_since).count());

@@ -23,11 +23,11 @@ namespace jx3snmp {
 struct ExportConfig {
     std::string socket_path;
     std::string agent_version;  // upsIdentAgentSoftwareVersion
-    // The host's interval and battery.charge.low as they are now (a reload
+    // The host's interval and low-battery levels as they are now (a reload
     // changes both); the interval also says when communications count as
     // lost before a first record.
     std::function<double()> interval;
-    std::function<int()> charge_low;
+    std::function<jx3::LowLevels()> low_levels;
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds max_retry{10000};
 };

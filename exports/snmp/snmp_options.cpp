@@ -58,7 +58,7 @@ std::unique_ptr<jx3host::HostObserver> StartSnmp(const SnmpOptions& o, jx3host::
     c.agent_version = "jx3-host " JX3_VERSION;
     // Both may change while the host runs (a reload).
     c.interval = [&host] { return host.interval(); };
-    c.charge_low = [&host] { return host.charge_low(); };
+    c.low_levels = [&host] { return host.low_levels(); };
     JX3_LOG("snmp: serving the UPS MIB through the AgentX master at " << c.socket_path);
     return std::make_unique<SnmpExport>(host.io(), std::move(c));
 }

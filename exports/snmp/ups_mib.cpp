@@ -25,7 +25,7 @@ const jx3::Snapshot* ReadingsOf(const jx3host::PublishedRecord* published,
                                 std::optional<jx3::Snapshot>& own) {
     if (published == nullptr || !jx3::IsWholeRecord(published->record)) return nullptr;
     if (published->snapshot) return &*published->snapshot;
-    return &own.emplace(published->Decode(jx3::kDefaultChargeLow));
+    return &own.emplace(published->Decode(jx3::LowLevels{}));
 }
 
 int32_t Rounded(double v) {
@@ -134,7 +134,7 @@ std::vector<AlarmTable::Change> AlarmTable::Set(
 std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
     if (!jx3::IsWholeRecord(published.record)) return std::nullopt;
     switch (published.snapshot ? published.snapshot->source
-                               : published.Decode(jx3::kDefaultChargeLow).source) {
+                               : published.Decode(jx3::LowLevels{}).source) {
         case jx3::PowerSource::Line:
             return false;
         case jx3::PowerSource::Battery:
@@ -147,20 +147,20 @@ std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
 
 namespace {
 
-bool LowBattery(const jx3host::PublishedRecord& published, int charge_low) {
+bool LowBattery(const jx3host::PublishedRecord& published, const jx3::LowLevels& low) {
     if (!jx3::IsWholeRecord(published.record)) return false;
-    const std::string status = published.Decode(charge_low).status;
+    const std::string status = published.Decode(low).status;
     return (" " + status + " ").find(" LB ") != std::string::npos;
 }
 
 }  // namespace
 
 std::vector<std::pair<Oid, std::string>> RecordAlarms(const jx3host::PublishedRecord& published,
-                                                      int charge_low) {
+                                                      const jx3::LowLevels& low) {
     std::vector<std::pair<Oid, std::string>> out;
     if (OnBattery(published).value_or(false))
         out.emplace_back(AlarmOid(WellKnownAlarm::OnBattery), "on battery");
-    if (LowBattery(published, charge_low))
+    if (LowBattery(published, low))
         out.emplace_back(AlarmOid(WellKnownAlarm::LowBattery), "low battery");
     return out;
 }
@@ -228,8 +228,7 @@ void BuildUpsMib(const UpsMibState& s, MibView* view) {
     if (s.published != nullptr) {
         on_battery = OnBattery(*s.published);
         if (on_battery)
-            status =
-                LowBattery(*s.published, s.charge_low) ? BatteryStatus::Low : BatteryStatus::Normal;
+            status = LowBattery(*s.published, s.low) ? BatteryStatus::Low : BatteryStatus::Normal;
     }
     scalar({2, 1}, Value::Integer(static_cast<int32_t>(status)));
     if (on_battery)

@@ -81,7 +81,7 @@ struct UpsMibState {
     std::string name;
     std::string agent_version;                            // upsIdentAgentSoftwareVersion
     const jx3host::PublishedRecord* published = nullptr;  // null when none is fresh
-    int charge_low = 20;
+    jx3::LowLevels low;
     std::optional<uint32_t> seconds_on_battery;  // on battery, since when it went there
     uint32_t input_line_bads = 0;
     const std::vector<AlarmEntry>* alarms = nullptr;
@@ -94,7 +94,7 @@ bool IsUpsMibInstance(const Oid& oid);
 
 // The alarms a fresh record raises: on battery, low battery.
 std::vector<std::pair<Oid, std::string>> RecordAlarms(const jx3host::PublishedRecord& published,
-                                                      int charge_low);
+                                                      const jx3::LowLevels& low);
 // Whether the record shows the UPS on battery; none when its status says neither.
 std::optional<bool> OnBattery(const jx3host::PublishedRecord& published);
 // The well-known alarm that fits a threshold on a reading (by the reading's

@@ -125,7 +125,7 @@ std::string StatusWords(const UpsState& ups, bool alarms_raised) {
 
 std::string OverviewJson(const std::vector<UpsState>& upses,
                          const std::vector<jx3host::AlarmRow>& raised, std::time_t now,
-                         double interval, int charge_low) {
+                         double interval, const jx3::LowLevels& low) {
     std::string o;
     o.reserve(1024 + upses.size() * 1536);
     o += "{\"now\":";
@@ -133,7 +133,9 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
     o += ",\"interval\":";
     Number(o, interval, 3);
     o += ",\"charge_low\":";
-    Whole(o, charge_low);
+    Whole(o, low.charge);
+    o += ",\"runtime_low\":";
+    Whole(o, low.runtime);
     o += ",\"units\":{";
     for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
         if (k) o += ',';
@@ -168,7 +170,7 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
         o += ",\"status\":";
         const std::optional<jx3::Snapshot> snap =
             has ? std::optional<jx3::Snapshot>(
-                      jx3::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, charge_low))
+                      jx3::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, low))
                 : std::nullopt;
         jx3host::AppendJsonText(o, has ? u.status : std::string());
         o += ",\"port_open\":";
@@ -222,8 +224,8 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
 }
 
 Thinner::Thinner(std::time_t since, std::time_t step, std::vector<std::size_t> readings,
-                 int charge_low)
-    : since_(since), step_(step < 1 ? 1 : step), charge_low_(charge_low) {
+                 const jx3::LowLevels& low)
+    : since_(since), step_(step < 1 ? 1 : step), levels_(low) {
     out_.readings = std::move(readings);
 }
 
@@ -254,7 +256,7 @@ void Thinner::Add(const std::string& saved_at, const std::vector<unsigned char>&
     if (t < 0 || t < since_) return;
     const unsigned char* rec = record.data();
     const bool ob = jx3::PowerSourceOf(rec) == jx3::PowerSource::Battery;
-    const bool lb = jx3::Decode(rec, nullptr, charge_low_).status == "OB LB";
+    const bool lb = jx3::Decode(rec, nullptr, levels_).status == "OB LB";
     auto period = [&](bool now, bool& was, std::vector<std::pair<std::time_t, std::time_t>>& v) {
         if (now && was && !v.empty()) v.back().second = t;
         if (now && !was) v.emplace_back(t, t);
@@ -352,7 +354,7 @@ void PowerEvents::Add(std::time_t at, const std::vector<unsigned char>& record,
     const jx3::PowerSource src = jx3::PowerSourceOf(record.data());
     if (src == jx3::PowerSource::Unknown) return;
     const bool ob = src == jx3::PowerSource::Battery;
-    const bool lb = jx3::Decode(record.data(), nullptr, charge_low_).status == "OB LB";
+    const bool lb = jx3::Decode(record.data(), nullptr, levels_).status == "OB LB";
     if (known_) {
         if (ob && !on_battery_) out->push_back({at, ups_, "on battery", ""});
         if (!ob && on_battery_) out->push_back({at, ups_, "back on line", ""});

@@ -62,7 +62,7 @@ std::string StatusWords(const UpsState& ups, bool alarms_raised);
 // record's age and raised alarms.
 std::string OverviewJson(const std::vector<UpsState>& upses,
                          const std::vector<jx3host::AlarmRow>& raised, std::time_t now,
-                         double interval, int charge_low);
+                         double interval, const jx3::LowLevels& low);
 
 // One column of thinned history: the rows whose time falls in
 // [start, start + step).
@@ -84,7 +84,8 @@ struct Thinned {
 // Folds rows (oldest first) into columns of `step` seconds from `since`.
 class Thinner {
   public:
-    Thinner(std::time_t since, std::time_t step, std::vector<std::size_t> readings, int charge_low);
+    Thinner(std::time_t since, std::time_t step, std::vector<std::size_t> readings,
+            const jx3::LowLevels& low);
     // A row that is no record, or lies outside the range, is skipped.
     void Add(const std::string& saved_at, const std::vector<unsigned char>& record);
     Thinned Take();
@@ -93,7 +94,7 @@ class Thinner {
     TimeTexts times_;
     std::time_t since_;
     std::time_t step_;
-    int charge_low_;
+    jx3::LowLevels levels_;
     Thinned out_;
     std::time_t last_ = 0;
     bool on_battery_ = false;
@@ -108,7 +109,8 @@ struct Event {
     std::time_t at = 0;
     std::string ups;
     std::string kind;    // "on battery", "back on line", "low battery", "alarm raised",
-                         // "alarm cleared", "port lost", "port back"
+                         // "alarm cleared", "port lost", "port back", "forced shutdown set",
+                         // "forced shutdown cleared", "communication lost", "communication back"
     std::string detail;  // e.g. the alarm's signal and value
 };
 
@@ -116,12 +118,12 @@ struct Event {
 // power source and entering low battery. The first row only sets the state.
 class PowerEvents {
   public:
-    PowerEvents(std::string ups, int charge_low) : ups_(std::move(ups)), charge_low_(charge_low) {}
+    PowerEvents(std::string ups, const jx3::LowLevels& low) : ups_(std::move(ups)), levels_(low) {}
     void Add(std::time_t at, const std::vector<unsigned char>& record, std::vector<Event>* out);
 
   private:
     std::string ups_;
-    int charge_low_;
+    jx3::LowLevels levels_;
     bool known_ = false;
     bool on_battery_ = false;
     bool low_ = false;

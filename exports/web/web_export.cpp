@@ -213,9 +213,21 @@ void WebExport::OnPortState(const jx3host::UpsInfo& u, bool open) {
     const bool lost_before = std::any_of(port_events_.begin(), port_events_.end(),
                                          [&](const Event& e) { return e.ups == u.name; });
     if (!open || lost_before) {
-        port_events_.push_back({config_.now(), u.name, open ? "port back" : "port lost", u.port});
-        if (port_events_.size() > kMaxPortEvents) port_events_.pop_front();
+        KeepEvent({config_.now(), u.name, open ? "port back" : "port lost", u.port});
     }
+}
+
+void WebExport::KeepEvent(Event e) {
+    port_events_.push_back(std::move(e));
+    if (port_events_.size() > kMaxPortEvents) port_events_.pop_front();
+}
+
+// The events no record shows: the rest are read from the history, which
+// also holds those from before the start.
+void WebExport::OnPowerEvent(const jx3host::UpsInfo& u, const jx3host::PowerEvent& ev) {
+    using K = jx3host::PowerEventKind;
+    if (ev.kind == K::OnBattery || ev.kind == K::BackOnLine || ev.kind == K::LowBattery) return;
+    KeepEvent({config_.now(), u.name, jx3host::PowerEventName(ev.kind), ev.detail});
 }
 
 void WebExport::OnState(const jx3host::UpsInfo& u, const jx3host::UpsState& state) {
@@ -314,23 +326,24 @@ void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
     for (const UpsState& u : upses_)
         if (Allowed(user, u)) upses.push_back(u);
     const double interval = config_.interval();
-    const int charge_low = config_.charge_low();
+    const jx3::LowLevels low = config_.low_levels();
     const std::time_t now = config_.now();
     // The raised alarms are in the database only.
-    asio::post(reader_, [&io = io_, db = config_.db, upses = std::move(upses), interval, charge_low,
-                         now, respond] {
-        std::vector<jx3host::AlarmRow> raised;
-        try {
-            for (jx3host::LatestRecord& l : jx3host::ReadLatest(db, std::nullopt))
-                for (jx3host::AlarmRow& a : l.raised) raised.push_back(std::move(a));
-        } catch (const std::exception&) {
-            // A database not there yet, or locked for longer than the
-            // timeout: the overview goes without the alarms this once.
-        }
-        std::string body = OverviewJson(upses, raised, now, interval, charge_low);
-        asio::post(io,
-                   [respond, body = std::move(body)]() mutable { respond(Json(std::move(body))); });
-    });
+    asio::post(reader_,
+               [&io = io_, db = config_.db, upses = std::move(upses), interval, low, now, respond] {
+                   std::vector<jx3host::AlarmRow> raised;
+                   try {
+                       for (jx3host::LatestRecord& l : jx3host::ReadLatest(db, std::nullopt))
+                           for (jx3host::AlarmRow& a : l.raised) raised.push_back(std::move(a));
+                   } catch (const std::exception&) {
+                       // A database not there yet, or locked for longer than the
+                       // timeout: the overview goes without the alarms this once.
+                   }
+                   std::string body = OverviewJson(upses, raised, now, interval, low);
+                   asio::post(io, [respond, body = std::move(body)]() mutable {
+                       respond(Json(std::move(body)));
+                   });
+               });
 }
 
 void WebExport::History(const UpsState& ups, const Request& req, const Respond& respond) {
@@ -373,22 +386,22 @@ void WebExport::History(const UpsState& ups, const Request& req, const Respond& 
     hq.data_id = ups.info.data_id;
     hq.since = since;
     hq.until = until;
-    asio::post(reader_, [&io = io_, db = config_.db, hq, name = ups.info.name, since, until, step,
-                         readings = std::move(readings), charge_low = config_.charge_low(),
-                         respond]() mutable {
-        Response r;
-        try {
-            Thinner thin(since, step, std::move(readings), charge_low);
-            jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
-                thin.Add(row.saved_at, row.record);
-            });
-            r = Json(HistoryJson(name, since, until, step, thin.Take()));
-        } catch (const std::exception& e) {
-            r = TextResponse(503,
-                             std::string("the history cannot be read now: ") + e.what() + "\n");
-        }
-        asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
-    });
+    asio::post(reader_,
+               [&io = io_, db = config_.db, hq, name = ups.info.name, since, until, step,
+                readings = std::move(readings), low = config_.low_levels(), respond]() mutable {
+                   Response r;
+                   try {
+                       Thinner thin(since, step, std::move(readings), low);
+                       jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
+                           thin.Add(row.saved_at, row.record);
+                       });
+                       r = Json(HistoryJson(name, since, until, step, thin.Take()));
+                   } catch (const std::exception& e) {
+                       r = TextResponse(
+                           503, std::string("the history cannot be read now: ") + e.what() + "\n");
+                   }
+                   asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
+               });
 }
 
 void WebExport::Events(const Request& req, const jx3auth::User* user, const Respond& respond) {
@@ -428,13 +441,13 @@ void WebExport::Events(const Request& req, const jx3auth::User* user, const Resp
     hq.since = since;
     hq.until = until;
     asio::post(reader_, [&io = io_, db = config_.db, hq, names = std::move(names),
-                         events = std::move(events), limit, charge_low = config_.charge_low(),
+                         events = std::move(events), limit, low = config_.low_levels(),
                          respond]() mutable {
         Response r;
         try {
             std::map<uint32_t, PowerEvents> power;
             TimeTexts times;
-            for (const auto& [id, n] : names) power.emplace(id, PowerEvents(n, charge_low));
+            for (const auto& [id, n] : names) power.emplace(id, PowerEvents(n, low));
             jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
                 if (row.data_id < 0 || row.data_id > UINT32_MAX) return;
                 const auto it = power.find(static_cast<uint32_t>(row.data_id));

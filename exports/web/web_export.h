@@ -38,7 +38,7 @@ struct WebConfig {
     bool require_user = false;
     // The host's interval and battery.charge.low as they are now.
     std::function<double()> interval = [] { return 5.0; };
-    std::function<int()> charge_low = [] { return 20; };
+    std::function<jx3::LowLevels()> low_levels = [] { return jx3::LowLevels{}; };
     jx3http::HttpLimits limits;
     std::function<std::time_t()> now = [] { return std::time(nullptr); };
 };
@@ -58,9 +58,12 @@ class WebExport : public jx3host::HostObserver {
     void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
     void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
     void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
+    void OnPowerEvent(const jx3host::UpsInfo& ups, const jx3host::PowerEvent& ev) override;
     void OnStopping() override;
 
-    // The port events kept in memory (they are in no table).
+    // The port events, and the host's forced shutdown and communication
+    // events, kept in memory since the start (they are in no table; the
+    // power source and low battery are read from the history).
     static constexpr std::size_t kMaxPortEvents = 1000;
 
     struct AuthCache;
@@ -79,7 +82,8 @@ class WebExport : public jx3host::HostObserver {
     boost::asio::io_context& io_;
     WebConfig config_;
     std::vector<UpsState> upses_;
-    std::deque<Event> port_events_;
+    std::deque<Event> port_events_;  // and the host's events of the same kind
+    void KeepEvent(Event e);
     std::shared_ptr<AuthCache> auth_;
     // False once the export is gone: what the checker hands back is dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -54,7 +54,7 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
     c.users = users;
     c.require_user = !c.at.address().is_loopback();
     c.interval = [&host] { return host.interval(); };
-    c.charge_low = [&host] { return host.charge_low(); };
+    c.low_levels = [&host] { return host.low_levels(); };
     std::unique_ptr<WebExport> web;
     try {
         web = std::make_unique<WebExport>(host.io(), std::move(c));

@@ -677,7 +677,8 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 }
 
 void ExpectRecordLine(const std::string& line, uint32_t data_id,
-                      const std::vector<unsigned char>& record, bool restored, int charge_low) {
+                      const std::vector<unsigned char>& record, bool restored,
+                      const jx3::LowLevels& low) {
     SCOPED_TRACE(line);
     ASSERT_EQ(record.size(), 123u);
     // JsonCpp keeps no member order, so the order is read off the text.
@@ -695,7 +696,7 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
             annex->absent |= uint64_t{1} << i;
         }
     }
-    const jx3::Snapshot snap = jx3::Decode(record.data(), annex ? &*annex : nullptr, charge_low);
+    const jx3::Snapshot snap = jx3::Decode(record.data(), annex ? &*annex : nullptr, low);
     const std::string head = "{\"data_type\":5035,\"data_id\":" + std::to_string(data_id) +
                              ",\"time\":\"" + JsonTime(StampText(record)) +
                              "\",\"restored\":" + (restored ? "true" : "false") + ",\"status\":\"" +

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "model/jx3_50m_readings.h"
+
 namespace e2e {
 
 // Paths of the programs under test, from the build.
@@ -205,11 +207,11 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 
 // Checks one record line against the record it must show: the keys and
 // their order, the type and data id, the stamp as time, whether it was
-// restored, the status at `charge_low`, every reading by name and every
+// restored, the status at the levels `low`, every reading by name and every
 // field decoded from the tables, the hex of all 123 bytes.
 void ExpectRecordLine(const std::string& line, uint32_t data_id,
                       const std::vector<unsigned char>& record, bool restored = false,
-                      int charge_low = 20);
+                      const jx3::LowLevels& low = {});
 // Checks history rows against expected bytes 0-115 and their stamps against
 // saved_at.
 void ExpectRowsMatch(const std::vector<HistoryRow>& rows,

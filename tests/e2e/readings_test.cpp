@@ -95,7 +95,8 @@ TEST_P(UpsStatus, InTheLineAndInTheStatusCommand) {
     const auto lines = host.OutLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(ParseJson(lines[0])["status"].asString(), c.status);
-    ExpectRecordLine(lines[0], 1, rows[0].record, false, c.low >= 0 ? c.low : 20);
+    ExpectRecordLine(lines[0], 1, rows[0].record, false,
+                     jx3::LowLevels{c.low >= 0 ? c.low : 20, jx3::kDefaultRuntimeLow});
 
     const auto status = StatusLines(db, settings);
     EXPECT_NE(std::find(status.begin(), status.end(), std::string("ups.status: ") + c.status),
@@ -332,7 +333,7 @@ TEST(History, SinceUntilLastAndCsv) {
                 const std::optional<jx3::Annex> annex =
                     row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
                 const jx3::Snapshot snap =
-                    jx3::Decode(row.record.data(), annex ? &*annex : nullptr, 20);
+                    jx3::Decode(row.record.data(), annex ? &*annex : nullptr, jx3::LowLevels{});
                 std::string want =
                     std::to_string(row.seq) + ",1," + StampText(row.record) + "," + snap.status;
                 for (const jx3::ReadingRow& r : jx3::kReadings)

@@ -46,7 +46,7 @@ TEST(Readings, StatusFromTheUtilityBitAndTheChargeLimit) {
         r.Set("q6_field15", c.charge);
         SCOPED_TRACE(std::string("status char ") + std::to_string(c.utility) + ", charge " +
                      std::to_string(c.charge) + ", low " + std::to_string(c.low));
-        EXPECT_EQ(jx3::Decode(r.bytes, nullptr, c.low).status, c.status);
+        EXPECT_EQ(jx3::Decode(r.bytes, nullptr, jx3::LowLevels{c.low, 0}).status, c.status);
     }
 }
 

@@ -57,7 +57,7 @@ TEST(Signs, EveryReadingOverEveryRawValueAgreesWithAnIndependentDecoder) {
             } else {
                 std::snprintf(want, sizeof want, "%ld", n);
             }
-            const jx3::Snapshot snap = jx3::Decode(rec, nullptr, 20);
+            const jx3::Snapshot snap = jx3::Decode(rec, nullptr, jx3::LowLevels{});
             const jx3::ReadingValue& v =
                 snap.readings[static_cast<std::size_t>(&r - jx3::kReadings)];
             const bool ok = v.present && v.text == want &&
@@ -163,7 +163,7 @@ class Answers : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(Answers, GiveTheReadingsAndStatusTheUpsMeant) {
     const AnswerCase& c = GetParam();
     const Round round = RunRound(jx3test::kRtAnswer, c.q1, c.q6);
-    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, 20);
+    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, jx3::LowLevels{});
     EXPECT_EQ(snap.status, c.status);
     for (const auto& [name, text] : c.readings) {
         SCOPED_TRACE(name);
@@ -274,14 +274,52 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Answers, ChargeNotGivenRaisesNoLowBattery) {
     const Round round = RunRound(jx3test::kRtAnswer, Q1With("225.8", "10000000"),
                                  Q6With({{14, "---"}, {15, "---"}}));
-    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, 20);
+    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, jx3::LowLevels{});
     EXPECT_EQ(snap.status, "OB");
     EXPECT_EQ(snap.Present("battery.charge"), nullptr);
     EXPECT_EQ(snap.Present("battery.runtime"), nullptr);
     // The record holds 0 for both, which alone would have read as OB LB.
-    EXPECT_EQ(jx3::Decode(round.record.data(), nullptr, 20).status, "OB LB");
+    EXPECT_EQ(jx3::Decode(round.record.data(), nullptr, jx3::LowLevels{}).status, "OB LB");
     EXPECT_EQ(snap.beeper, "disabled");
     EXPECT_EQ(round.annex.q1_status, "10000000");
+}
+
+// battery.runtime.low: on battery, a runtime the UPS gave at or below the
+// level is LB, as the clients expect of it; on line, above the level, not
+// given, or with the level 0, it is not. Rounds of the real unit's answers
+// with the runtime and status bits of each case.
+TEST(Answers, RuntimeAtOrBelowItsLevelOnBatteryIsLowBattery) {
+    struct Case {
+        const char* bits;
+        const char* runtime;  // Q6 field 14 as sent
+        int level;
+        const char* status;
+    } cases[] = {
+        {"10000000", "02293", 180, "OB"},     // the real unit's runtime
+        {"10000000", "00181", 180, "OB"},     // just above
+        {"10000000", "00180", 180, "OB LB"},  // at the level counts
+        {"10000000", "00030", 180, "OB LB"},
+        {"10000000", "00000", 180, "OB LB"},
+        {"00000000", "00030", 180, "OL"},  // on line: charging, not low
+        {"10000000", "---", 180, "OB"},    // not given: no LB from a 0 the record holds
+        {"10000000", "00030", 0, "OB"},    // level 0: the runtime raises nothing
+        {"10000000", "00600", 900, "OB LB"},
+        {"01000000", "02293", 180, "OL LB"},  // the UPS's own word stays its own
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bits) + " runtime " + c.runtime + " level " +
+                     std::to_string(c.level));
+        const Round round = RunRound(jx3test::kRtAnswer, Q1With("225.8", c.bits),
+                                     Q6With({{14, c.runtime}, {15, "100"}}));
+        const jx3::Snapshot snap =
+            jx3::Decode(round.record.data(), &round.annex, jx3::LowLevels{20, c.level});
+        EXPECT_EQ(snap.status, c.status);
+    }
+    // The default level is battery.runtime.low's.
+    const Round low = RunRound(jx3test::kRtAnswer, Q1With("225.8", "10000000"),
+                               Q6With({{14, "00180"}, {15, "100"}}));
+    EXPECT_EQ(jx3::Decode(low.record.data(), &low.annex, jx3::LowLevels{}).status, "OB LB");
+    EXPECT_EQ(jx3::LowLevels{}.runtime, 180);
 }
 
 TEST(Status, FromTheBitsOrTheRecordAlone) {
@@ -314,7 +352,8 @@ TEST(Status, FromTheBitsOrTheRecordAlone) {
         rec[offsetof(JX3_50M_Data_t, q6_field15)] = static_cast<unsigned char>(c.charge);
         jx3::Annex annex;
         annex.q1_status = c.bits;
-        const jx3::Snapshot snap = jx3::Decode(rec, *c.bits ? &annex : nullptr, 20);
+        const jx3::Snapshot snap =
+            jx3::Decode(rec, *c.bits ? &annex : nullptr, jx3::LowLevels{20, 0});
         EXPECT_EQ(snap.status, c.status);
         EXPECT_EQ(snap.alarm, c.alarm);
         EXPECT_EQ(snap.beeper, c.beeper);

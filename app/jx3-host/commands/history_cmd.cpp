@@ -45,7 +45,7 @@ void AppendNumber(std::string& out, unsigned long long value, int width) {
 }
 }  // namespace
 
-void AppendCsvRow(std::string& out, const HistoryRow& row, int charge_low) {
+void AppendCsvRow(std::string& out, const HistoryRow& row, const jx3::LowLevels& low) {
     const unsigned char* rec = row.record.data();
     // The decimal text of the numbers is built here in place: an export
     // of many rows spent most of its time in formatting calls.
@@ -73,7 +73,7 @@ void AppendCsvRow(std::string& out, const HistoryRow& row, int charge_low) {
     AppendNumber(out, s[6], 2);
     out += ',';
     const jx3::Annex* annex = row.annex ? &*row.annex : nullptr;
-    const jx3::Snapshot snap = jx3::Decode(rec, annex, charge_low);
+    const jx3::Snapshot snap = jx3::Decode(rec, annex, low);
     out += CsvField(snap.status);
     // A reading the UPS did not give is an empty cell.
     for (const jx3::ReadingValue& v : snap.readings) {
@@ -88,9 +88,9 @@ void AppendCsvRow(std::string& out, const HistoryRow& row, int charge_low) {
     out += CsvField(annex != nullptr ? annex->q6_extra : "");
 }
 
-std::string CsvRow(const HistoryRow& row, int charge_low) {
+std::string CsvRow(const HistoryRow& row, const jx3::LowLevels& low) {
     std::string out;
-    AppendCsvRow(out, row, charge_low);
+    AppendCsvRow(out, row, low);
     return out;
 }
 
@@ -100,7 +100,7 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
     bool closed = false;
     if (o.format == HistoryFormat::Csv) closed = !out.Write(CsvHeader());
     RecordLineInfo info;
-    info.charge_low = o.charge_low;
+    info.low = o.low;
     std::string line;
     HistoryQuery query = o.query;
     query.record_size = sizeof(JX3_50M_Data_t);  // what --last counts
@@ -119,7 +119,7 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
         info.annex = row.annex ? &*row.annex : nullptr;
         if (o.format == HistoryFormat::Csv) {
             line.clear();  // its storage is kept from row to row
-            AppendCsvRow(line, row, o.charge_low);
+            AppendCsvRow(line, row, o.low);
             closed = !out.Write(line);
         } else {
             closed = !out.Write(RecordLine(kRecordDataType, static_cast<uint32_t>(row.data_id),

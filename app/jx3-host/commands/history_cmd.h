@@ -16,15 +16,15 @@ struct HistoryOptions {
     std::string db = "jx3-host.db";
     HistoryQuery query;
     HistoryFormat format = HistoryFormat::Json;
-    int charge_low = jx3::kDefaultChargeLow;  // battery.charge.low, for the status
+    jx3::LowLevels low;  // the low-battery levels, for the status
 };
 
 // The CSV header: seq,data_id,time,status and then every reading's name.
 std::string CsvHeader();
 // One CSV row of a history row holding a whole record.
-std::string CsvRow(const HistoryRow& row, int charge_low);
+std::string CsvRow(const HistoryRow& row, const jx3::LowLevels& low);
 // The same appended to `out`.
-void AppendCsvRow(std::string& out, const HistoryRow& row, int charge_low);
+void AppendCsvRow(std::string& out, const HistoryRow& row, const jx3::LowLevels& low);
 
 // Prints the rows; the exit status. Errors reading the database throw.
 int PrintHistory(const HistoryOptions& options, JsonOut& out);

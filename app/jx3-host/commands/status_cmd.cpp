@@ -17,8 +17,8 @@
 
 namespace jx3host {
 
-std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, double interval,
-                                     std::time_t now) {
+std::vector<std::string> StatusLines(const LatestRecord& l, const jx3::LowLevels& low,
+                                     double interval, std::time_t now) {
     std::vector<std::string> out;
     out.push_back("data id " + std::to_string(l.data_id));
     if (!l.cached) {
@@ -39,7 +39,10 @@ std::vector<std::string> StatusLines(const LatestRecord& l, int charge_low, doub
         // The state by the rules the running host's exports follow: stale
         // three intervals after the record, ALARM while an alarm is raised.
         // Whether the port is open is the running host's to know.
-        jx3state::UpsStates states(interval, charge_low, nullptr);
+        jx3state::StateConfig config;
+        config.interval = interval;
+        config.low = low;
+        jx3state::UpsStates states(config, nullptr);
         UpsInfo info;
         info.data_id = l.data_id;
         const auto steady = jx3state::Clock::now();
@@ -95,7 +98,7 @@ std::optional<std::string> StoreLine(const std::optional<StoredState>& st, bool 
            std::to_string(s.dropped) + " records dropped since the host started)";
 }
 
-int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int charge_low,
+int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, const jx3::LowLevels& low,
                 double interval, JsonOut& out) {
     // What the running host says of its writes: while the disk is full the
     // records below are older than the host's own.
@@ -116,7 +119,7 @@ int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int char
     for (const LatestRecord& l : all) {
         if (!first && !out.Write("")) return 0;
         first = false;
-        for (const std::string& line : StatusLines(l, charge_low, interval, now))
+        for (const std::string& line : StatusLines(l, low, interval, now))
             if (!out.Write(line)) return 0;
     }
     return 0;

@@ -17,8 +17,8 @@ class JsonOut;
 
 // The lines of one device, without newlines, as of `now`; stale when the
 // record is older than three of the host's `interval`s.
-std::vector<std::string> StatusLines(const LatestRecord& latest, int charge_low, double interval,
-                                     std::time_t now);
+std::vector<std::string> StatusLines(const LatestRecord& latest, const jx3::LowLevels& low,
+                                     double interval, std::time_t now);
 
 struct StoredState;
 // The line on the running host's database writes, from its state file;
@@ -29,7 +29,7 @@ std::optional<std::string> StoreLine(const std::optional<StoredState>& state, bo
 // device (or only `data_id`), a blank line between them; the
 // exit status: 0, or 1 with a line on standard error when there is none.
 // Errors reading the database throw.
-int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, int charge_low,
+int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, const jx3::LowLevels& low,
                 double interval, JsonOut& out);
 
 }  // namespace jx3host

@@ -57,7 +57,7 @@ void ExpectStateOfRow(const Message& m, const e2e::HistoryRow& row) {
         row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
     ASSERT_EQ(annex.has_value(), !row.annex.empty()) << row.annex;
     const jx3::Snapshot snap =
-        jx3::Decode(row.record.data(), annex ? &*annex : nullptr, jx3::kDefaultChargeLow);
+        jx3::Decode(row.record.data(), annex ? &*annex : nullptr, jx3::LowLevels{});
     EXPECT_EQ(s["status"].asString(), snap.status);
     EXPECT_EQ(s["record"].asString(), e2e::Hex(row.record));
     std::size_t present = 0;

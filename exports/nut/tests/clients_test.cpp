@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "driver/jx3_50m_fields.h"
 #include "exports/nut/tests/nut_e2e.h"
@@ -104,6 +105,7 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     const std::map<std::string, std::string> fixed = {
         {"ups.status", "OL"},
         {"battery.charge.low", "25"},
+        {"battery.runtime.low", "180"},
         {"input.phases", "3"},
         {"output.phases", "3"},
         {"device.type", "ups"},
@@ -120,7 +122,7 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     EXPECT_EQ(vars.count("driver.parameter.pollinterval"), 1u);
     std::size_t rt = 0;
     for (const jx3::FieldRow& f : jx3::kFields) rt += f.answer == jx3::Answer::RT ? 1 : 0;
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 10 + rt) << all.out;
+    EXPECT_EQ(vars.size(), jx3::kReadingCount + 11 + rt) << all.out;
 
     const Ran one = RunProgram({kUpsc, host.at("jx3-1"), "input.L2-N.voltage"});
     EXPECT_EQ(one.status, 0) << one.err;
@@ -477,13 +479,184 @@ TEST_F(Clients, APrimarysForcedShutdownReachesTheSecondary) {
         << secondary.Err();
     EXPECT_TRUE(host.process->WaitForStderr("forced shutdown set by a primary client", kLong))
         << host.process->Err();
-    // FSD is held while the host runs, whatever the UPS says next.
+    // FSD is held after the line is back, for the host's fsd-clear-after
+    // (a minute by default).
     WriteAtomically(scenario, Scenario("00000001", "90"));
     sim.process->Kill(SIGHUP);
     const std::size_t now = host.RecordCount();
     ASSERT_TRUE(host.WaitRecords(now + 2));
     EXPECT_EQ(Ask(probe, "GET VAR jx3-1 ups.status"),
               std::vector<std::string>{"VAR jx3-1 ups.status \"FSD OL\""});
+}
+
+// Why upsmons cannot each have a mount namespace here ("" when they can):
+// each needs its own /run/nut, and two on one machine refuse each other.
+std::string MountNamespaceProblem() {
+    if (::geteuid() != 0) return "two upsmons at once need a mount namespace each (root)";
+    const Ran r = RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, 10.0);
+    if (r.status != 0) return "unshare -m is not allowed here: " + r.err;
+    return "";
+}
+
+// How many times `text` is in `in`.
+std::size_t Count(const std::string& in, const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+    return n;
+}
+
+// An outage from start to end with the real upsmon as primary and as
+// secondary: on battery, low battery, the primary's FSD, both shut down;
+// the line comes back, FSD clears after the host's fsd-clear-after, and a
+// secondary that boots then stays up. The host's journal has each power
+// event once. Then an administrator's clear-fsd, which clears FSD on
+// battery at the host's next reload.
+TEST_F(Clients, AnOutageShutsTheSiteDownAndLetsItComeBack) {
+    const std::string problem = MountNamespaceProblem();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    TempDir dir;
+    const std::string scenario = dir / "scenario.json";
+    e2e::WriteFile(scenario, Scenario("00000001", "90"));
+    e2e::Sim sim = e2e::StartSim({"--scenario", scenario});
+    const std::string mon = HashOf("mon-pass");
+    const std::string admin = HashOf("admin-pass");
+    e2e::WriteFile(dir / "settings.json",
+                   R"({"nutUsers": [{"name": "monuser", "passwordHash": ")" + mon +
+                       R"(", "upses": ["jx3-1"]}, {"name": "admin", "passwordHash": ")" + admin +
+                       R"(", "upses": ["jx3-1"], "primary": true}]})");
+    const std::string db = dir / "h.db";
+    Host host = StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db", db,
+                                "--settings", dir / "settings.json", "--fsd-clear-after", "3"});
+    ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
+    const std::string ups = host.at("jx3-1");
+
+    auto monitor = [&](const std::string& name, const std::string& role, const std::string& user,
+                       const std::string& pw) {
+        const std::string d = dir / name;
+        ::mkdir(d.c_str(), 0700);
+        e2e::WriteFile(d + "/shutdown.sh", "#!/bin/sh\necho down >> " + d + "/shutdown.log\n");
+        ::chmod((d + "/shutdown.sh").c_str(), 0755);
+        const std::string conf = "MONITOR " + ups + " 1 " + user + " " + pw + " " + role +
+                                 "\nMINSUPPLIES 1\nPOLLFREQ 1\nPOLLFREQALERT 1\nDEADTIME 5\n"
+                                 "FINALDELAY 0\nHOSTSYNC 15\nSHUTDOWNCMD \"" +
+                                 d + "/shutdown.sh\"\nPOWERDOWNFLAG " + d + "/killpower\n";
+        e2e::WriteFile(d + "/upsmon.conf", conf);
+        ::chmod((d + "/upsmon.conf").c_str(), 0640);
+        return d;
+    };
+    // A running upsmon's monitoring child outlives its parent's SIGTERM by
+    // a long while, holding the parent's standard error: both are told.
+    struct Stop {
+        Process& p;
+        ~Stop() {
+            std::vector<pid_t> children;
+            const std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task/" +
+                                      std::to_string(p.pid()) + "/children";
+            if (e2e::Exists(tasks)) {
+                std::istringstream in(e2e::ReadFile(tasks));
+                for (pid_t c; in >> c;) children.push_back(c);
+            }
+            p.Kill(SIGTERM);
+            for (pid_t c : children) ::kill(c, SIGTERM);
+            try {
+                p.Wait(kLong);
+            } catch (const std::exception&) {
+            }
+        }
+    };
+    Client probe(host.port);
+    auto status = [&] {
+        const std::vector<std::string> a = Ask(probe, "GET VAR jx3-1 ups.status");
+        return a.size() == 1 ? a[0] : ::testing::PrintToString(a);
+    };
+    auto status_is = [&](const std::string& words) {
+        return WaitUntil([&] { return status() == "VAR jx3-1 ups.status \"" + words + "\""; });
+    };
+    auto logins = [&](int n) {
+        return WaitUntil([&] {
+            return Ask(probe, "GET NUMLOGINS jx3-1") ==
+                   std::vector<std::string>{"NUMLOGINS jx3-1 " + std::to_string(n)};
+        });
+    };
+    auto switch_to = [&](const std::string& q1_status, const std::string& charge,
+                         const std::string& runtime = "2293") {
+        WriteAtomically(scenario, Scenario(q1_status, charge, runtime));
+        sim.process->Kill(SIGHUP);
+    };
+
+    const std::string primary_dir = monitor("primary", "primary", "admin", "admin-pass");
+    const std::string secondary_dir = monitor("secondary", "secondary", "monuser", "mon-pass");
+    {
+        Process primary(UpsmonArgv(primary_dir));
+        Stop stop_primary{primary};
+        Process secondary(UpsmonArgv(secondary_dir));
+        Stop stop_secondary{secondary};
+        ASSERT_TRUE(logins(2)) << primary.Err() << secondary.Err();
+
+        switch_to("10000001", "80");
+        ASSERT_TRUE(status_is("OB")) << status();
+        // The charge is still high, the runtime at battery.runtime.low's
+        // 180 s: low battery, as upsmon expects the server to say.
+        switch_to("10000001", "60", "180");
+        ASSERT_TRUE(WaitUntil([&] { return e2e::Exists(secondary_dir + "/shutdown.log"); }))
+            << secondary.Err() << host.process->Err();
+        ASSERT_TRUE(WaitUntil([&] { return e2e::Exists(primary_dir + "/shutdown.log"); }))
+            << primary.Err();
+        EXPECT_EQ(status(), "VAR jx3-1 ups.status \"FSD OB LB\"");
+    }  // both servers are down
+
+    // The power is back: FSD holds for a while, then clears.
+    switch_to("00000001", "60");
+    ASSERT_TRUE(status_is("FSD OL")) << status();
+    ASSERT_TRUE(status_is("OL")) << status() << host.process->Err();
+
+    // A secondary that boots now sees the line and stays up, poll after poll.
+    const std::string again_dir = monitor("again", "secondary", "monuser", "mon-pass");
+    {
+        Process again(UpsmonArgv(again_dir));
+        Stop stop_again{again};
+        ASSERT_TRUE(logins(1)) << again.Err();
+        const std::size_t records = host.RecordCount();
+        ASSERT_TRUE(host.WaitRecords(records + 5)) << host.process->Err();
+        EXPECT_FALSE(e2e::Exists(again_dir + "/shutdown.log")) << again.Err();
+        EXPECT_EQ(status(), "VAR jx3-1 ups.status \"OL\"");
+    }
+
+    // Each power event once in the journal, with the UPS's name (what the
+    // host wrote is read up to the last of them).
+    ASSERT_TRUE(host.process->WaitForStderr("jx3-1: forced shutdown cleared", kLong))
+        << host.process->Err();
+    const std::string err = host.process->Err();
+    for (const char* line :
+         {"jx3-1: on battery\n", "jx3-1: low battery\n",
+          "jx3-1: forced shutdown set by a primary client\n", "jx3-1: back on line\n",
+          "jx3-1: forced shutdown cleared after 3 s on line\n"})
+        EXPECT_EQ(Count(err, line), 1u) << line << err;
+
+    // An administrator clears FSD while the UPS is still on battery: a
+    // primary's FSD (set by hand here) holds until the host's reload takes
+    // the request.
+    switch_to("10000001", "80");
+    ASSERT_TRUE(status_is("OB")) << status();
+    Client primary(host.port);
+    EXPECT_EQ(Ask(primary, "USERNAME admin"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(Ask(primary, "PASSWORD admin-pass"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(Ask(primary, "LOGIN jx3-1"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(Ask(primary, "FSD jx3-1"), std::vector<std::string>{"OK FSD-SET"});
+    ASSERT_TRUE(status_is("FSD OB")) << status();
+    const Ran cleared = RunProgram({e2e::HostPath(), "clear-fsd", "--db", db, "--ups", "jx3-1"});
+    ASSERT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_TRUE(e2e::Exists(db + ".clear-fsd"));
+    const std::size_t records = host.RecordCount();
+    ASSERT_TRUE(host.WaitRecords(records + 2));
+    EXPECT_EQ(status(), "VAR jx3-1 ups.status \"FSD OB\"") << "held until the reload";
+    host.process->Kill(SIGHUP);
+    ASSERT_TRUE(status_is("OB")) << status() << host.process->Err();
+    EXPECT_FALSE(e2e::Exists(db + ".clear-fsd")) << "taken once";
+    ASSERT_TRUE(
+        host.process->WaitForStderr("jx3-1: forced shutdown cleared by the administrator", kLong))
+        << host.process->Err();
+    EXPECT_EQ(Count(host.process->Err(), "jx3-1: on battery\n"), 2u) << "a second outage";
 }
 
 // The scenario switches the tests above rely on: jx3-sim reads its file

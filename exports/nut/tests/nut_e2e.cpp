@@ -53,14 +53,15 @@ Ran RunProgram(std::vector<std::string> argv, double timeout_s) {
     return r;
 }
 
-std::string Scenario(const std::string& q1_status, const std::string& charge) {
+std::string Scenario(const std::string& q1_status, const std::string& charge,
+                     const std::string& runtime) {
     return R"({"drift": false,
  "RT": ["JXPWR", "JX350", "V2.1", "3/3", "50", "0.90", "220", "50.0", "32", "76"],
  "Q1": ["221.3", "219.8", "220.4", "23", "49.9", "2.27", "28.5", ")" +
            q1_status + R"("],
  "Q6": ["221.3", "222.1", "220.6", "50.1", "220.2", "219.7", "220.9", "49.9", "23", "25", "21",
-        "217.9", "216.6", "31.5", "45", ")" +
-           charge + R"(", "L0", "00000000", "00000000", "11"]})";
+        "217.9", "216.6", "31.5", ")" +
+           runtime + R"(", ")" + charge + R"(", "L0", "00000000", "00000000", "11"]})";
 }
 
 void WriteAtomically(const std::string& path, const std::string& content) {

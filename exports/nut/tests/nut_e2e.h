@@ -44,8 +44,10 @@ struct Ran {
 Ran RunProgram(std::vector<std::string> argv, double timeout_s = kLong);
 
 // The simulator's answer fields, all fixed; `q1_status` is Q1 field 7 (its
-// first character: 1 on battery), `charge` Q6 field 15.
-std::string Scenario(const std::string& q1_status = "00000001", const std::string& charge = "100");
+// first character: 1 on battery), `charge` Q6 field 15, `runtime` Q6 field
+// 14 (seconds; by default the real unit's, far above battery.runtime.low).
+std::string Scenario(const std::string& q1_status = "00000001", const std::string& charge = "100",
+                     const std::string& runtime = "2293");
 // Writes the file whole under a new name, then renames it over `path`.
 void WriteAtomically(const std::string& path, const std::string& content);
 

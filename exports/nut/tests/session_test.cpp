@@ -58,7 +58,9 @@ struct Bench {
         states.Published(u, rec, {}, now, wall);
     }
     void PortState(const jx3host::UpsInfo& u, bool open) { states.PortState(u, open, t0); }
-    void Retune(double interval, int charge_low) { states.Retune(interval, charge_low, t0); }
+    void Retune(double interval, int charge_low) {
+        states.Retune(jx3state::StateConfig{interval, {charge_low, 180}, 60.0}, t0);
+    }
     // The answer to `line` at `now` (the host's staleness timer run first),
     // a login check run at once.
     std::string Ask(Session& s, const std::string& line, Clock::time_point now) {
@@ -80,7 +82,7 @@ struct Bench {
     Clock::time_point t0 = Clock::time_point{} + 1000s;
     Registry reg;
     jx3state::UpsStates states{
-        1.0, 20,
+        jx3state::StateConfig{1.0, {20, 180}, 60.0},
         [this](const jx3host::UpsInfo& u, const jx3host::UpsState& st) { reg.SetState(u, st); }};
     std::string users_hash;
 };
@@ -183,8 +185,9 @@ TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
         EXPECT_EQ(vars[r.name], sent) << r.name;
     }
     const std::pair<const char*, const char*> fixed[] = {
-        {"ups.status", "OL"},   {"battery.charge.low", "20"}, {"input.phases", "3"},
-        {"output.phases", "3"}, {"device.type", "ups"},       {"driver.name", "jx3_50m"},
+        {"ups.status", "OL"},       {"battery.charge.low", "20"}, {"battery.runtime.low", "180"},
+        {"input.phases", "3"},      {"output.phases", "3"},       {"device.type", "ups"},
+        {"driver.name", "jx3_50m"},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars[name], value) << name;
     EXPECT_FALSE(vars["driver.version"].empty());
@@ -200,7 +203,7 @@ TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
     EXPECT_EQ(vars["jx3.rt.field0"], srv.sim.Fields(jx3::Answer::RT).at(0).text);
     for (const char* guess : {"ups.model", "ups.mfr", "input.voltage.nominal", "output.L1.load"})
         EXPECT_EQ(vars.count(guess), 0u) << guess;
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 9 + rt);
+    EXPECT_EQ(vars.size(), jx3::kReadingCount + 10 + rt);
     EXPECT_EQ(srv.Ask(s, "GET NUMVARS jx3-1"),
               "NUMVARS jx3-1 " + std::to_string(vars.size()) + "\n");
     // Every variable served has a type and a description.

@@ -149,7 +149,7 @@ TEST(UpsMib, BatteryStatusAndOutputSourceFollowTheRecord) {
         const jx3host::PublishedRecord rec = RecordOf(Q1(c.status_bits), q6);
         UpsMibState s;
         s.published = &rec;
-        s.charge_low = c.charge_low;
+        s.low = jx3::LowLevels{c.charge_low, 180};
         s.seconds_on_battery = 75;
         const std::map<Oid, Value> got = Build(s);
         const std::string what = std::string(c.status_bits) + " " + c.charge;
@@ -161,7 +161,7 @@ TEST(UpsMib, BatteryStatusAndOutputSourceFollowTheRecord) {
             EXPECT_EQ(got.at(O({4, 1, 0})), Value::Integer(c.output_source)) << what;
             EXPECT_EQ(got.at(O({2, 2, 0})), Value::Integer(c.output_source == 5 ? 75 : 0)) << what;
         }
-        const auto alarms = RecordAlarms(rec, c.charge_low);
+        const auto alarms = RecordAlarms(rec, jx3::LowLevels{c.charge_low, 180});
         ASSERT_EQ(alarms.size(), c.record_alarms) << what;
         if (!alarms.empty()) {
             EXPECT_EQ(alarms[0].first, AlarmOid(WellKnownAlarm::OnBattery));

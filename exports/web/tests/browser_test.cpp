@@ -42,7 +42,7 @@ std::string Scenario(const std::string& q1_status, const std::string& charge) {
  "Q1": ["221.3", "219.8", "220.4", "23", "49.9", "2.27", "28.5", ")" +
            q1_status + R"("],
  "Q6": ["221.3", "222.1", "220.6", "50.0", "220.2", "219.7", "220.9", "49.9", "23", "25", "21",
-        "217.9", "216.6", "31.5", "45", ")" +
+        "217.9", "216.6", "31.5", "2293", ")" +
            charge + R"(", "L0"]})";
 }
 
@@ -217,6 +217,7 @@ std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l
     };
     put("q1_field7_char0", on_battery ? "10000001" : "00000001");
     put("q6_field15", std::to_string(charge));
+    put("q6_field14", "2293");  // the real unit's runtime at light load
     put("q6_field0_x10", l1);
     return r;
 }

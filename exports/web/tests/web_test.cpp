@@ -28,7 +28,8 @@ using http_test::Parse;
 
 constexpr double kWait = 20.0;  // bound on any one wait
 
-// A whole record with the status, charge and L1 input voltage given.
+// A whole record with the status, charge and L1 input voltage given; the
+// runtime a real unit gives at light load.
 std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l1 = "221.3") {
     std::vector<unsigned char> r(sizeof(JX3_50M_Data_t), 0);
     auto put = [&](const char* member, const std::string& text) {
@@ -36,6 +37,7 @@ std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l
     };
     put("q1_field7_char0", on_battery ? "10000001" : "00000001");
     put("q6_field15", std::to_string(charge));
+    put("q6_field14", "02293");
     put("q6_field0_x10", l1);
     return r;
 }
@@ -55,7 +57,8 @@ Json::Value ParseJson(const std::string& text) {
 
 TEST(WebThinning, ColumnsHoldMinAndMaxAndPeriodsFollowTheStatus) {
     const std::time_t t0 = *LocalSeconds("2026-03-01 10:00:00");
-    Thinner thin(t0, 60, {ReadingIndex("battery.charge"), ReadingIndex("input.L1-N.voltage")}, 20);
+    Thinner thin(t0, 60, {ReadingIndex("battery.charge"), ReadingIndex("input.L1-N.voltage")},
+                 jx3::LowLevels{});
     // Two rows a minute, 6 minutes: on battery from minute 2 to 4, low at 4.
     const int charges[] = {100, 100, 98, 90, 70, 60, 40, 30, 19, 15, 100, 100};
     for (int i = 0; i < 12; ++i) {
@@ -93,7 +96,7 @@ TEST(WebThinning, ColumnsHoldMinAndMaxAndPeriodsFollowTheStatus) {
 
 TEST(WebThinning, AColumnWithoutRowsIsLeftOutAndAGapShows) {
     const std::time_t t0 = *LocalSeconds("2026-03-01 23:59:00");
-    Thinner thin(t0, 10, {ReadingIndex("battery.charge")}, 20);
+    Thinner thin(t0, 10, {ReadingIndex("battery.charge")}, jx3::LowLevels{});
     thin.Add(LocalText(t0), Rec(false, 50));
     thin.Add(LocalText(t0 + 95), Rec(false, 60));  // across midnight, nine columns later
     const Thinned t = thin.Take();
@@ -102,7 +105,7 @@ TEST(WebThinning, AColumnWithoutRowsIsLeftOutAndAGapShows) {
 }
 
 TEST(WebEvents, PowerChangesAndLowBatteryOnceEach) {
-    PowerEvents p("rack-a", 20);
+    PowerEvents p("rack-a", jx3::LowLevels{});
     std::vector<Event> out;
     const std::pair<bool, int> rows[] = {{true, 80}, {true, 70}, {false, 70}, {true, 60},
                                          {true, 20}, {true, 10}, {false, 10}};
@@ -200,7 +203,7 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     alarm.signal = "hot";
     alarm.field = "ups.temperature";
     alarm.raised = true;
-    const std::string text = OverviewJson({a, b}, {alarm}, 1000, 5.0, 20);
+    const std::string text = OverviewJson({a, b}, {alarm}, 1000, 5.0, jx3::LowLevels{});
     const Json::Value j = ParseJson(text);
     ASSERT_EQ(j["upses"].size(), 2u);
     const Json::Value& ja = j["upses"][0];
