@@ -97,7 +97,9 @@ bool BodyFits(Answer answer, std::string_view body) {
         if (c < 0x20 || c > 0x7E) return false;
     }
     // The fields the record reads (the first few), how many there are,
-    // and the last one.
+    // and the last one. A "(" begins an answer: only identity text may
+    // hold one, so the rest of an answer before it, or another answer glued
+    // to it, is no field (the left-out byte included).
     constexpr std::size_t kKept = 32;
     std::string_view fields[kKept];
     std::string_view last;
@@ -105,21 +107,15 @@ bool BodyFits(Answer answer, std::string_view body) {
     for (std::size_t from = 0;;) {
         const std::size_t sp = text.find(' ', from);
         last = text.substr(from, sp == std::string_view::npos ? sp : sp - from);
+        if (last.find(kAnswerOpen) != std::string_view::npos && !IsTextField(answer, count))
+            return false;
         if (count < kKept) fields[count] = last;
         ++count;
         if (sp == std::string_view::npos) break;
         from = sp + 1;
     }
+    if (body.back() == kAnswerOpen && !IsTextField(answer, count - 1)) return false;
     if (!FieldCountFits(answer, count)) return false;
-    // A "(" begins an answer: only identity text may hold one, so the rest
-    // of an answer before it, or another answer glued to it, is no field.
-    for (std::size_t from = 0, k = 0;; ++k) {
-        const std::size_t sp = body.find(' ', from);
-        const std::string_view f = body.substr(from, sp == std::string_view::npos ? sp : sp - from);
-        if (f.find(kAnswerOpen) != std::string_view::npos && !IsTextField(answer, k)) return false;
-        if (sp == std::string_view::npos) break;
-        from = sp + 1;
-    }
     const std::size_t identity = ShapeOf(answer).identity;
     if (identity > 0) {
         bool any_text = false;

@@ -37,10 +37,6 @@ bool BenchHost::Device::BeginRound() {
     return host.PluginCall(*this, "starting a round", [&] { dev->RefreshStatus(); });
 }
 
-namespace {
-const char* const kCommandText[] = {"RT\\r", "Q1\\r", "Q6\\r"};
-}  // namespace
-
 // The answer's bytes are gathered by the rounds (answers()); at its end the
 // host checks its form (FormBook) before the plug-in reads it, and hands
 // the plug-in the answer from its "(" on, all at once.
@@ -58,6 +54,7 @@ FeedResult BenchHost::Device::Feed(unsigned char* bytes, std::size_t n) {
         return r;
     }
     const std::size_t k = rounds.answer_index();
+    auto command = [&] { return Printable(rounds.last_command()); };
     std::string answer;
     if (k < taken.size()) {
         const std::string& bytes_in = rounds.answers()[k];
@@ -67,19 +64,18 @@ FeedResult BenchHost::Device::Feed(unsigned char* bytes, std::size_t n) {
             case jx3forms::FormBook::Kind::Refused: {
                 r.more = false;
                 r.again = true;
-                r.refused_kind = std::string("answers to \"") + kCommandText[k] +
+                r.refused_kind = std::string("answers to \"") + command() +
                                  "\" of another form than the UPS sends";
                 r.refused_text = name + ": round " + std::to_string(rounds.round_no()) +
-                                 ": the answer \"" + Printable(bytes_in) + "\" to \"" +
-                                 kCommandText[k] + "\" was refused: " + v.why +
-                                 "; no record this round";
+                                 ": the answer \"" + Printable(bytes_in) + "\" to \"" + command() +
+                                 "\" was refused: " + v.why + "; no record this round";
                 return r;
             }
             case jx3forms::FormBook::Kind::Learning:
                 provisional = true;
                 break;
             case jx3forms::FormBook::Kind::Adopted:
-                JX3_LOG_NOTICE(name << ": the answers to \"" << kCommandText[k]
+                JX3_LOG_NOTICE(name << ": the answers to \"" << command()
                                     << "\" came in a new form " << jx3forms::FormBook::kAdoptAfter
                                     << " times in a row, taken from now on: " << v.why);
                 break;

@@ -104,6 +104,8 @@ class PortRounds {
     // Which of them the command last sent asks for: 0 RT, 1 Q1, 2 Q6; 3
     // another command.
     std::size_t answer_index() const;
+    // The command last sent, as sent.
+    const std::string& last_command() const { return last_command_; }
 
   private:
     bool RoundOpen() const { return state_ == State::Settling || state_ == State::InRound; }

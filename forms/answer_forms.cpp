@@ -1,21 +1,12 @@
 #include "forms/answer_forms.h"
 
+#include "common/json_text.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
 
 namespace jx3forms {
 
 namespace {
-
-std::vector<std::string_view> Split(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (std::size_t from = 0;;) {
-        const std::size_t sp = text.find(' ', from);
-        out.push_back(text.substr(from, sp == std::string_view::npos ? sp : sp - from));
-        if (sp == std::string_view::npos) return out;
-        from = sp + 1;
-    }
-}
 
 std::string_view Unclosed(std::string_view body) {
     if (!body.empty() && body.back() == ')') body.remove_suffix(1);
@@ -65,20 +56,11 @@ bool SameField(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::string Quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // Q1's status field: eight bits, each '0' or '1', whatever the form learned.
 bool StatusBitsFit(jx3::Answer answer, std::string_view body) {
     if (answer != jx3::Answer::Q1) return true;
     static constexpr std::size_t kIndex = jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].index;
-    const std::vector<std::string_view> fields = Split(Unclosed(body));
+    const std::vector<std::string_view> fields = jx3::SplitFields(Unclosed(body));
     if (fields.size() <= kIndex) return false;
     const std::string_view bits = fields[kIndex];
     if (bits.size() != jx3::kQ1StatusBits) return false;
@@ -91,7 +73,7 @@ bool StatusBitsFit(jx3::Answer answer, std::string_view body) {
 
 AnswerForm FormOf(std::string_view body) {
     AnswerForm form;
-    for (const std::string_view f : Split(Unclosed(body))) {
+    for (const std::string_view f : jx3::SplitFields(Unclosed(body))) {
         std::string classes(f.size(), ' ');
         for (std::size_t i = 0; i < f.size(); ++i) classes[i] = ClassOf(f[i]);
         form.fields.push_back(std::move(classes));
@@ -104,12 +86,13 @@ std::optional<std::string> Departure(const AnswerForm& form, const AnswerForm& s
     if (seen.fields.size() != form.fields.size())
         return std::to_string(seen.fields.size()) + " fields where the UPS sends " +
                std::to_string(form.fields.size());
-    const std::vector<std::string_view> texts = Split(Unclosed(seen_body));
     for (std::size_t k = 0; k < form.fields.size(); ++k) {
         if (SameField(form.fields[k], seen.fields[k])) continue;
+        // The text is looked up only for the log: a taken answer costs no split.
+        const std::vector<std::string_view> texts = jx3::SplitFields(Unclosed(seen_body));
         return "field " + std::to_string(k) + " is " +
-               Quoted(k < texts.size() ? texts[k] : std::string_view()) +
-               " where the UPS sends the form " + Quoted(form.fields[k]);
+               jx3host::JsonText(k < texts.size() ? texts[k] : std::string_view()) +
+               " where the UPS sends the form " + jx3host::JsonText(form.fields[k]);
     }
     return std::nullopt;
 }

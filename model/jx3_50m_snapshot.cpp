@@ -8,18 +8,17 @@
 
 namespace jx3 {
 
-namespace {
-
-std::vector<std::string_view> Split(std::string_view text) {
+std::vector<std::string_view> SplitFields(std::string_view text) {
     std::vector<std::string_view> out;
-    std::size_t from = 0;
-    for (;;) {
+    for (std::size_t from = 0;;) {
         const std::size_t sp = text.find(' ', from);
         out.push_back(text.substr(from, sp == std::string_view::npos ? sp : sp - from));
         if (sp == std::string_view::npos) return out;
         from = sp + 1;
     }
 }
+
+namespace {
 
 // The answer from the "(" the plug-in starts it at (AnswerStart); what came
 // before is not part of it. An answer the plug-in did not take has none.
@@ -164,7 +163,7 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
         if (!IsNumber(f.conv)) continue;
         std::string_view body = Body(f.answer, answers[static_cast<std::size_t>(f.answer)]);
         if (!body.empty()) body.remove_suffix(1);  // the plug-in's view
-        const std::vector<std::string_view> fields = Split(body);
+        const std::vector<std::string_view> fields = SplitFields(body);
         if (f.index >= fields.size()) continue;
         const std::string_view text = fields[f.index];
         const uint64_t bit = uint64_t{1} << i;
@@ -185,7 +184,7 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
     auto whole = [](Answer kind, std::string_view answer) {
         std::string_view body = Body(kind, answer);
         if (!body.empty() && body.back() == ')') body.remove_suffix(1);
-        return Split(body);
+        return SplitFields(body);
     };
     const std::vector<std::string_view> q1_fields = whole(Answer::Q1, q1);
     constexpr std::size_t kStatusIndex = kFields[FieldIndex(kStatusMember)].index;

@@ -50,6 +50,10 @@ inline bool IsWholeRecord(const std::vector<unsigned char>& record) {
 // Q1's status field holds this many bits, first character first.
 inline constexpr std::size_t kQ1StatusBits = 8;
 
+// An answer's text split at every space, as the plug-in splits it: two
+// spaces give an empty field between them.
+std::vector<std::string_view> SplitFields(std::string_view text);
+
 // The stored form of an annex (a history or cache column), and back. A
 // record stored without one (an empty text: a row of an older host) reads
 // as every field present and the status from the record alone. Text that is
