@@ -103,14 +103,10 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
         EXPECT_EQ(vars.at(r.name), sent.at(f.answer).at(f.index)) << r.name;
     }
     const std::map<std::string, std::string> fixed = {
-        {"ups.status", "OL"},
-        {"battery.charge.low", "25"},
-        {"battery.runtime.low", "180"},
-        {"input.phases", "3"},
-        {"output.phases", "3"},
-        {"device.type", "ups"},
-        {"driver.name", "jx3_50m"},
-        {"ups.beeper.status", "enabled"},
+        {"ups.status", "OL"},           {"battery.charge.low", "25"},
+        {"battery.runtime.low", "180"}, {"input.phases", "3"},
+        {"output.phases", "3"},         {"device.type", "ups"},
+        {"driver.name", "jx3_50m"},     {"ups.beeper.status", "enabled"},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars.count(name) ? vars.at(name) : "", value);
     // The driver's version is the host's own.
@@ -384,6 +380,15 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     EXPECT_EQ(got[5], "ONBATT");
 }
 
+// The settings of two monitors' users: "monuser" ("mon-pass") and the
+// primary "admin" ("admin-pass"), each for jx3-1.
+void WriteMonitorUsers(const std::string& path) {
+    e2e::WriteFile(path, R"({"nutUsers": [{"name": "monuser", "passwordHash": ")" +
+                             HashOf("mon-pass") +
+                             R"(", "upses": ["jx3-1"]}, {"name": "admin", "passwordHash": ")" +
+                             HashOf("admin-pass") + R"(", "upses": ["jx3-1"], "primary": true}]})");
+}
+
 // A primary and a secondary upsmon on one UPS, each in a namespace of its
 // own: at low battery on battery the primary sets FSD, the server shows it
 // in ups.status, and the secondary shuts down on it (well before it would
@@ -395,12 +400,7 @@ TEST_F(Clients, APrimarysForcedShutdownReachesTheSecondary) {
     const std::string scenario = dir / "scenario.json";
     e2e::WriteFile(scenario, Scenario("00000001", "90"));
     e2e::Sim sim = e2e::StartSim({"--scenario", scenario});
-    const std::string mon = HashOf("mon-pass");
-    const std::string admin = HashOf("admin-pass");
-    e2e::WriteFile(dir / "settings.json",
-                   R"({"nutUsers": [{"name": "monuser", "passwordHash": ")" + mon +
-                       R"(", "upses": ["jx3-1"]}, {"name": "admin", "passwordHash": ")" + admin +
-                       R"(", "upses": ["jx3-1"], "primary": true}]})");
+    WriteMonitorUsers(dir / "settings.json");
     Host host = StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db",
                                 dir / "h.db", "--settings", dir / "settings.json"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
@@ -518,12 +518,7 @@ TEST_F(Clients, AnOutageShutsTheSiteDownAndLetsItComeBack) {
     const std::string scenario = dir / "scenario.json";
     e2e::WriteFile(scenario, Scenario("00000001", "90"));
     e2e::Sim sim = e2e::StartSim({"--scenario", scenario});
-    const std::string mon = HashOf("mon-pass");
-    const std::string admin = HashOf("admin-pass");
-    e2e::WriteFile(dir / "settings.json",
-                   R"({"nutUsers": [{"name": "monuser", "passwordHash": ")" + mon +
-                       R"(", "upses": ["jx3-1"]}, {"name": "admin", "passwordHash": ")" + admin +
-                       R"(", "upses": ["jx3-1"], "primary": true}]})");
+    WriteMonitorUsers(dir / "settings.json");
     const std::string db = dir / "h.db";
     Host host = StartHost(dir, {"--port", sim.port, "--interval", kServedInterval, "--db", db,
                                 "--settings", dir / "settings.json", "--fsd-clear-after", "3"});
