@@ -395,6 +395,44 @@ TEST_F(Snmpd, EveryObjectMatchesTheSimulatorLogOverV2cAndV3) {
     EXPECT_EQ(r.out, "");
 }
 
+// A real unit's answers, as captured: only phase 1 wired, the other
+// phases' readings sent as placeholders. The tables keep a row per line of
+// the three-phase unit; a placeholder's object has no instance.
+TEST_F(Snmpd, ARealUnitsAnswersOfOnePhaseAreServed) {
+    TempDir dir;
+    Master master(dir);
+    e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
+ "Q1": ["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "00000001"],
+ "Q6": ["225.4", "---.-", "---.-", "49.9", "226.3", "---.-", "---.-", "49.9", "013", "---",
+        "---", "027.1", "---.-", "26.5", "02293", "100", "82", "00000000", "00000000", "11"]})");
+    e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
+    Host host = StartHost(dir, master.socket(), {"--port", sim.port});
+    ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
+        << host.process->Err();
+    std::map<std::string, std::string> v2;
+    ASSERT_TRUE(WaitUntil([&] {
+        v2 = Walk(dir, master);
+        return v2.count(kObj + ".3.3.1.3.1") != 0;
+    })) << host.process->Err();
+    const std::map<std::string, std::string> want = {
+        {kObj + ".2.1.0", "2"},        // battery normal
+        {kObj + ".2.3.0", "38"},       // 2293 s, in minutes
+        {kObj + ".2.4.0", "100"},      // charge
+        {kObj + ".2.5.0", "271"},      // 027.1 V in tenths
+        {kObj + ".3.2.0", "3"},        // input lines: a row per line of the unit
+        {kObj + ".3.3.1.2.1", "499"},  // 49.9 Hz in tenths
+        {kObj + ".3.3.1.3.1", "225"},  // 225.4 V
+        {kObj + ".4.2.0", "499"},     {kObj + ".4.3.0", "3"},  // output lines
+        {kObj + ".4.4.1.2.1", "226"},                          // 226.3 V
+        {kObj + ".4.4.1.5.1", "13"},                           // load, %
+    };
+    for (const auto& [oid, value] : want)
+        EXPECT_EQ(v2.count(oid) ? v2.at(oid) : "(none)", value) << oid;
+    for (const std::string oid : {".3.3.1.3.2", ".3.3.1.3.3", ".4.4.1.2.2", ".4.4.1.5.2"})
+        EXPECT_EQ(v2.count(kObj + oid), 0u) << oid << " is a placeholder";
+    EXPECT_EQ(host.Log().find("was refused"), std::string::npos) << host.Log();
+}
+
 // Two UPSes: each is a context by its name, the first also the default.
 TEST_F(Snmpd, EachUpsIsAContextOfItsName) {
     TempDir dir;
