@@ -446,19 +446,29 @@ TEST(UnreadableDatabase, SaysPermissionDenied) {
     ExecSql(dir / "ups.db", "CREATE TABLE t (x)");
     ASSERT_EQ(::chmod((dir / "ups.db").c_str(), 0), 0);
     std::vector<std::string> as_user;
+    std::string host = HostPath();
+    std::string plugin = PluginPath();
     if (::geteuid() == 0) {
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        // The build may sit where nobody cannot go (a checkout in /root):
+        // the programs are copied beside the database.
+        host = dir / "jx3-host";
+        plugin = dir / "jx3_50m.so";
+        WriteFile(host, ReadFile(HostPath()));
+        WriteFile(plugin, ReadFile(PluginPath()));
+        ASSERT_EQ(::chmod(host.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(plugin.c_str(), 0755), 0);
     }
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--no-config", "--rounds", "1", "--db", dir / "ups.db"},
           {"status", "--no-config", "--db", dir / "ups.db"},
           {"history", "--no-config", "--db", dir / "ups.db"}}) {
         std::vector<std::string> argv = as_user;
-        argv.push_back(HostPath());
+        argv.push_back(host);
         if (args.front() == "--no-config") {
             argv.push_back("--plugin");
-            argv.push_back(PluginPath());
+            argv.push_back(plugin);
         }
         argv.insert(argv.end(), args.begin(), args.end());
         Process host(argv);

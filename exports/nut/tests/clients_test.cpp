@@ -395,7 +395,8 @@ void WriteMonitorUsers(const std::string& path) {
 // give up waiting for the primary); a client without primary rights may
 // not set it.
 TEST_F(Clients, APrimarysForcedShutdownReachesTheSecondary) {
-    if (::geteuid() != 0) GTEST_SKIP() << "two upsmons at once need a mount namespace each (root)";
+    const std::string problem = MountNamespaceProblem();
+    if (!problem.empty()) GTEST_SKIP() << problem;
     TempDir dir;
     const std::string scenario = dir / "scenario.json";
     e2e::WriteFile(scenario, Scenario("00000001", "90"));
@@ -487,15 +488,6 @@ TEST_F(Clients, APrimarysForcedShutdownReachesTheSecondary) {
     ASSERT_TRUE(host.WaitRecords(now + 2));
     EXPECT_EQ(Ask(probe, "GET VAR jx3-1 ups.status"),
               std::vector<std::string>{"VAR jx3-1 ups.status \"FSD OL\""});
-}
-
-// Why upsmons cannot each have a mount namespace here ("" when they can):
-// each needs its own /run/nut, and two on one machine refuse each other.
-std::string MountNamespaceProblem() {
-    if (::geteuid() != 0) return "two upsmons at once need a mount namespace each (root)";
-    const Ran r = RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, 10.0);
-    if (r.status != 0) return "unshare -m is not allowed here: " + r.err;
-    return "";
 }
 
 // How many times `text` is in `in`.

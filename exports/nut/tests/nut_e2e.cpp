@@ -71,11 +71,23 @@ void WriteAtomically(const std::string& path, const std::string& content) {
         throw std::runtime_error("rename " + tmp + ": " + std::strerror(errno));
 }
 
+std::string MountNamespaceProblem() {
+    static const std::string problem = [] {
+        if (::geteuid() != 0)
+            return std::string("two upsmons at once need a mount namespace each (root)");
+        const Ran r = RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}, 10.0);
+        if (r.status != 0) return "unshare -m is not allowed here: " + r.err;
+        return std::string();
+    }();
+    return problem;
+}
+
 std::vector<std::string> UpsmonArgv(const std::string& conf_dir, bool* isolated) {
     const bool root = ::geteuid() == 0;
-    if (isolated != nullptr) *isolated = root;
+    const bool own_namespace = root && MountNamespaceProblem().empty();
+    if (isolated != nullptr) *isolated = own_namespace;
     std::vector<std::string> argv;
-    if (root) {
+    if (own_namespace) {
         // The mount point has to be there; the tmpfs on it is the
         // namespace's own (unshare makes its mounts private).
         ::mkdir("/run/nut", 0770);

@@ -57,7 +57,12 @@ void WriteAtomically(const std::string& path, const std::string& content);
 // environment says: several upsmons (a primary beside a secondary, two
 // suites side by side) then do not see each other's. Not as root: upsmon
 // as it is, one at a time on the machine (*isolated false).
+// Without a namespace of its own (not root, or `unshare -m` refused here),
+// upsmon runs as it is.
 std::vector<std::string> UpsmonArgv(const std::string& conf_dir, bool* isolated = nullptr);
+// Why upsmons cannot each have a mount namespace here ("" when they can):
+// each needs its own /run/nut, and two on one machine refuse each other.
+std::string MountNamespaceProblem();
 
 // Calls `done` until it is true, at most `timeout_s`; false if it never was.
 bool WaitUntil(const std::function<bool()>& done, double timeout_s = kLong);
