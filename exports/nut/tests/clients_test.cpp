@@ -19,6 +19,7 @@
 #include "driver/jx3_50m_fields.h"
 #include "exports/nut/tests/nut_e2e.h"
 #include "exports/nut/tests/nut_test_support.h"
+#include "http/tests/http_client.h"
 #include "model/jx3_50m_readings.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -739,10 +740,28 @@ TEST_F(Clients, BadServerInputStopsTheHostBeforeAnythingIsWritten) {
 namespace nuttest {
 namespace {
 
+// The port a host's HTTP listener says it serves on ("metrics: serving
+// http://127.0.0.1:PORT/metrics"), 0 when it says none.
+uint16_t ServedPort(const std::string& log, const std::string& what) {
+    const std::string key = what + ": serving http://127.0.0.1:";
+    const std::size_t at = log.find(key);
+    return at == std::string::npos ? 0
+                                   : static_cast<uint16_t>(std::stoul(log.substr(at + key.size())));
+}
+
+// The value after `key` in `text` up to the next `end`, or "".
+std::string After(const std::string& text, const std::string& key, char end) {
+    const std::size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + key.size();
+    return text.substr(from, text.find(end, from) - from);
+}
+
 // One bit of the Q1 status on a line without parity turns "on line" into
-// "on battery": the status is served only once two rounds in a row say it,
-// so a flip that the next round does not repeat never reaches a client;
-// its record is kept in history, marked.
+// "on battery": the status is shown only once two rounds in a row say it,
+// so a flip that the next round does not repeat reaches no export (the UPS
+// network server, the metrics, the web page's API); its record is kept in
+// history, marked.
 TEST_F(Clients, AStatusBitFlippedOnTheLineNeverReachesTheClients) {
     TempDir dir;
     e2e::WriteFile(dir / "scenario.json", R"({"drift": false,
@@ -752,15 +771,27 @@ TEST_F(Clients, AStatusBitFlippedOnTheLineNeverReachesTheClients) {
     e2e::Sim sim =
         e2e::StartSim({"--scenario", dir / "scenario.json", "--faults-on", "Q1", "--flip-every",
                        "3", "--flip-at", "38.0", "--log", dir / "sim.log"});
-    Host host = StartHost(dir, {"--port", sim.port, "--interval", "0.3", "--db", dir / "h.db"});
+    Host host = StartHost(dir, {"--port", sim.port, "--interval", "0.3", "--db", dir / "h.db",
+                                "--metrics-listen", "0", "--http-listen", "0"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
-    std::set<std::string> served;
+    ASSERT_TRUE(host.process->WaitForStderr("web: serving", kLong)) << host.process->Err();
+    const uint16_t metrics = ServedPort(host.process->Err(), "metrics");
+    const uint16_t web = ServedPort(host.process->Err(), "web");
+    ASSERT_NE(metrics, 0) << host.process->Err();
+    ASSERT_NE(web, 0) << host.process->Err();
+    std::set<std::string> served, on_battery, shown;
     for (int i = 0; i < 40; ++i) {
         const Ran status = RunProgram({kUpsc, host.at("jx3-1"), "ups.status"});
         if (status.status == 0) served.insert(status.out);
+        if (const auto page = http_test::Get(metrics, "/metrics", kLong))
+            on_battery.insert(After(page->body, "\nups_on_battery{ups=\"jx3-1\"} ", '\n'));
+        if (const auto api = http_test::Get(web, "/api/ups", kLong))
+            shown.insert(After(api->body, "\"status\":\"", '"'));
         ::usleep(50 * 1000);
     }
     EXPECT_EQ(served, std::set<std::string>{"OL\n"});
+    EXPECT_EQ(on_battery, std::set<std::string>{"0"});
+    EXPECT_EQ(shown, std::set<std::string>{"OL"});
     // The simulator did flip some: each was seen, held and dropped.
     std::size_t flipped = 0;
     for (const e2e::SimAnswer& a : e2e::ReadSimLog(dir / "sim.log"))
