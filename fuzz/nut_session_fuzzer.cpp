@@ -55,13 +55,20 @@ bool StartsWith(const std::string& s, const char* prefix) {
 // The host's state of each UPS, as the server is handed it.
 constexpr auto kStart = std::chrono::hours(1);
 
+// A round a second, the default low levels.
+jx3state::StateConfig Config() {
+    jx3state::StateConfig c;
+    c.interval = 1.0;
+    return c;
+}
+
 struct World {
     World()
         : registry(Users(),
                    [this](const jx3host::UpsInfo& u) {
                        return states.ForceShutdown(u.data_id, Clock::time_point{} + kStart);
                    }),
-          states(1.0, 20, [this](const jx3host::UpsInfo& u, const jx3host::UpsState& st) {
+          states(Config(), [this](const jx3host::UpsInfo& u, const jx3host::UpsState& st) {
               registry.SetState(u, st);
           }) {
         one.data_id = 1;
