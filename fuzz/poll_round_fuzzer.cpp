@@ -12,9 +12,10 @@
 // A chunk longer than what is left of the input takes the rest.
 //
 // Every answer the driver completes is judged again here, by rules written
-// out apart from the driver's: which bytes make the answer (after the last
-// "(" up to the byte before the CR, which is dropped whatever it is: real
-// units end with the last field's own characters, some firmware with ")"),
+// out apart from the driver's: which bytes make the answer (after the first
+// "(" from which the rest is one, up to the byte before the CR, which is
+// dropped whatever it is: real units end with the last field's own
+// characters, some firmware with ")"),
 // whether it has the form of an answer to the command just sent, and what it
 // stores. A refused answer must end the round with nothing stored; a taken
 // one must store each numeric field as the conversion of a well-formed number
@@ -83,13 +84,20 @@ bool IsNumeric(jx3::Conv c) {
            c == jx3::Conv::IntX10;
 }
 
-// The fields of `collected` (the bytes before the CR) if it is an answer to
-// `which` the driver must take; empty if it must refuse it. Its last byte is
-// no part of the text.
-bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::string>& fields) {
-    const std::size_t open = collected.rfind('(');
-    if (open == std::string::npos || open + 2 > collected.size()) return false;
+// Whether field k of an answer to `which` is stored as text (RT's identity).
+bool IsTextField(jx3::Answer which, std::size_t k) {
+    for (const jx3::FieldRow& row : jx3::kFields)
+        if (row.answer == which && row.index == k) return row.conv == jx3::Conv::Text;
+    return false;
+}
+
+// The fields of the answer starting after the "(" at `open` if the driver
+// must take it as one to `which`. Its last byte is no part of the text.
+bool JudgeFrom(const std::string& collected, std::size_t open, jx3::Answer which,
+               std::vector<std::string>& fields) {
+    if (open + 2 > collected.size()) return false;
     const std::string text = collected.substr(open + 1, collected.size() - open - 2);
+    const char last_byte = collected.back();
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
             return false;
@@ -105,6 +113,13 @@ bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::str
     if (which == jx3::Answer::RT && n < 10) return false;
     if (which == jx3::Answer::Q1 && (n < 8 || n > 16)) return false;
     if (which == jx3::Answer::Q6 && n < 17) return false;
+    // A "(" only inside identity text, the left-out last byte being the
+    // last field's.
+    for (std::size_t k = 0; k < n; ++k) {
+        const bool paren =
+            fields[k].find('(') != std::string::npos || (k + 1 == n && last_byte == '(');
+        if (paren && !IsTextField(which, k)) return false;
+    }
     if (which == jx3::Answer::RT) {
         bool any_text = false;
         for (std::size_t k = 0; k < 4; ++k)
@@ -114,9 +129,21 @@ bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::str
     for (const jx3::FieldRow& row : jx3::kFields) {
         if (row.answer != which || !IsNumeric(row.conv)) continue;
         const std::string& f = fields[row.index];
-        if (!IsNumber(f) && !IsPlaceholder(f)) return false;
+        // A last field whose one character was the left-out byte.
+        const bool cut = f.empty() && row.index + 1u == n && last_byte != ')';
+        if (!IsNumber(f) && !IsPlaceholder(f) && !cut) return false;
     }
     return true;
+}
+
+// The fields of `collected` (the bytes before the CR) if it is an answer to
+// `which` the driver must take, from the first "(" that gives one; false if
+// it must refuse it.
+bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::string>& fields) {
+    for (std::size_t open = collected.find('('); open != std::string::npos;
+         open = collected.find('(', open + 1))
+        if (JudgeFrom(collected, open, which, fields)) return true;
+    return false;
 }
 
 void CheckRecordAtRest(const JX3_50M& dev) {
