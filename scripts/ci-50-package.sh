@@ -166,7 +166,7 @@ stored=$(in_root jx3-host history --db /var/lib/jx3/ups.db | grep -c '"data_type
 # Without --db: the configuration's database.
 stored=$(in_root jx3-host history | grep -c '"data_type":5035' || true)
 [ "$stored" -eq 3 ] || fail "history without --db found $stored records, not 3"
-in_root jx3-host status | grep -qx "data id 1" || fail "status without --db"
+in_root jx3-host status | grep -x "data id 1" >/dev/null || fail "status without --db"
 
 page=$(in_root man -w jx3-host) || fail "man -w jx3-host"
 in_root man -w jx3-sim >/dev/null || fail "man -w jx3-sim"
@@ -216,8 +216,11 @@ for arch in arm64 armhf; do
     case "$depends" in *libjsoncpp25*libsqlite3-0*libstdc++6*) ;;
         *) fail "$pkg: Depends lacks the libraries: $depends" ;; esac
     case "$depends" in *-cross*) fail "$pkg: Depends names a cross package: $depends" ;; esac
-    dpkg-deb -c "$pkg" | grep -q "/usr/lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH \
-        2>/dev/null)/jx3/jx3_50m.so" || fail "$pkg: the plug-in is not in its multiarch folder"
+    # The whole listing first: grep -q would stop reading at its match, and
+    # dpkg-deb, killed by the broken pipe, would fail the pipeline.
+    listing=$(dpkg-deb -c "$pkg")
+    grep -q "/usr/lib/$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH \
+        2>/dev/null)/jx3/jx3_50m.so" <<<"$listing" || fail "$pkg: the plug-in is not in its multiarch folder"
     echo "ci-50-package: $pkg ($(stat -c %s "$pkg") bytes), Depends: $depends" >&2
 done
 echo "ci-50-package: ok in $((SECONDS - start)) s ($(basename "$deb"), $(stat -c %s "$deb") bytes)" >&2
