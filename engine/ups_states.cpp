@@ -182,7 +182,6 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
         s.fresh = true;
         s.stale_why.clear();
     }
-    s.status.clear();
     s.alarm.clear();
     static const jx3::Snapshot kNoRecord;
     s.status = RecordStatus(s.has_record ? s.snapshot : kNoRecord, s.alarms);
