@@ -305,5 +305,46 @@ TEST(Exports, AStaleUpsIsStaleInEveryExport) {
     EXPECT_EQ(host.Wait(kWait), 0) << host.Err();
 }
 
+// One flipped bit of the Q1 status on every third answer ("on line" read as
+// "on battery"): every state MQTT publishes, and what upsc and the metrics
+// serve meanwhile, stays on line; the second look drops each flip.
+TEST(Exports, AFlippedStatusBitReachesNoExport) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker, "sub", {"jx3/#"});
+    ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
+    e2e::WriteFile(dir / "scenario.json", Scenario("00000001", "90"));
+    // The status field's first bit, utility fail, is the byte after these.
+    const std::string before_status = "(221.3 219.8 220.4 23 49.9 2.27 28.5 ";
+    e2e::Sim sim =
+        e2e::StartSim({"--scenario", dir / "scenario.json", "--faults-on", "Q1", "--flip-every",
+                       "3", "--flip-at", std::to_string(before_status.size()) + ".0"});
+    Process host(
+        HostArgs({"--port", sim.port, "--interval", "0.3", "--db", dir / "host.db", "--mqtt",
+                  broker.url(), "--nut-listen", "127.0.0.1:0", "--metrics-listen", "0"}));
+    const uint16_t nut = PortAfter(host, "UPS network server listening on 127.0.0.1:");
+    const uint16_t metrics = PortAfter(host, "metrics: serving http://127.0.0.1:");
+    ASSERT_NE(nut, 0) << host.Err();
+    ASSERT_NE(metrics, 0) << host.Err();
+    ASSERT_TRUE(
+        sub.WaitFor([](const std::vector<Message>& m) { return LastStatus(m) == "OL"; }, kWait))
+        << host.Err();
+    std::set<std::string> served, on_battery;
+    for (int i = 0; i < 30; ++i) {
+        served.insert(Upsc(nut, "ups.status"));
+        on_battery.insert(SampleOf(Page(metrics), R"(ups_on_battery{ups="jx3-1"})"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(host.WaitForStderr("was not said again", kWait)) << host.Err();
+    std::set<std::string> published;
+    for (const std::string& p : Payloads(sub.messages(), "jx3/jx3-1/state"))
+        published.insert(e2e::ParseJson(p)["status"].asString());
+    EXPECT_EQ(published, std::set<std::string>{"OL"});
+    EXPECT_EQ(served, std::set<std::string>{"OL"});
+    EXPECT_EQ(on_battery, std::set<std::string>{"0"});
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kWait), 0) << host.Err();
+}
+
 }  // namespace
 }  // namespace mqtt_test

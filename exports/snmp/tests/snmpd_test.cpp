@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -431,6 +432,34 @@ TEST_F(Snmpd, ARealUnitsAnswersOfOnePhaseAreServed) {
     for (const std::string oid : {".3.3.1.3.2", ".3.3.1.3.3", ".4.4.1.2.2", ".4.4.1.5.2"})
         EXPECT_EQ(v2.count(kObj + oid), 0u) << oid << " is a placeholder";
     EXPECT_EQ(host.Log().find("was refused"), std::string::npos) << host.Log();
+}
+
+// One flipped bit of the Q1 status on every third answer: the MIB's output
+// source and battery status stay those of a UPS on line.
+TEST_F(Snmpd, AFlippedStatusBitIsNeverServed) {
+    TempDir dir;
+    Master master(dir);
+    e2e::WriteFile(dir / "scenario.json", Scenario());
+    const std::string before_status = "(221.3 219.8 220.4 23 49.9 2.27 28.5 ";
+    e2e::Sim sim =
+        e2e::StartSim({"--scenario", dir / "scenario.json", "--faults-on", "Q1", "--flip-every",
+                       "3", "--flip-at", std::to_string(before_status.size()) + ".0"});
+    Host host = StartHost(dir, master.socket(), {"--port", sim.port});
+    ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
+        << host.process->Err();
+    const std::string source = kObj + ".4.1.0", battery = kObj + ".2.1.0";
+    ASSERT_TRUE(WaitUntil([&] { return Get(dir, master, {source}).count(source) != 0; }))
+        << host.process->Err();
+    std::set<std::string> sources, batteries;
+    // Six records: the simulator flipped at least one of their rounds.
+    while (host.RecordCount() < 6) {
+        const auto got = Get(dir, master, {source, battery});
+        sources.insert(got.count(source) ? got.at(source) : "(none)");
+        batteries.insert(got.count(battery) ? got.at(battery) : "(none)");
+    }
+    EXPECT_EQ(sources, std::set<std::string>{"3"});    // normal
+    EXPECT_EQ(batteries, std::set<std::string>{"2"});  // battery normal
+    EXPECT_NE(host.Log().find("was not said again"), std::string::npos) << host.Log();
 }
 
 // Two UPSes: each is a context by its name, the first also the default.
