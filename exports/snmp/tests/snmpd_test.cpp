@@ -448,8 +448,11 @@ TEST_F(Snmpd, AFlippedStatusBitIsNeverServed) {
     ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
         << host.process->Err();
     const std::string source = kObj + ".4.1.0", battery = kObj + ".2.1.0";
-    ASSERT_TRUE(WaitUntil([&] { return Get(dir, master, {source}).count(source) != 0; }))
-        << host.process->Err();
+    // An object not served yet reads as its error text: wait for the value.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto got = Get(dir, master, {source});
+        return got.count(source) != 0 && got.at(source) == "3";
+    })) << host.process->Err();
     std::set<std::string> sources, batteries;
     // Six records: the simulator flipped at least one of their rounds.
     while (host.RecordCount() < 6) {
