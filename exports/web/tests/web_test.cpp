@@ -281,6 +281,13 @@ class Served {
         OnLoop([&] { p = web_->endpoint().port(); });
         return p;
     }
+    // A power event of the host's state, as the host tells its exports.
+    void Tell(const jx3host::UpsInfo& u, jx3host::PowerEventKind kind, const std::string& detail) {
+        jx3host::PowerEvent ev;
+        ev.kind = kind;
+        ev.detail = detail;
+        OnLoop([&] { web_->OnPowerEvent(u, ev); });
+    }
     static constexpr std::time_t kNow = 1800000000;
 
   private:
@@ -384,6 +391,32 @@ TEST(WebServer, RoutesAndMethods) {
     EXPECT_EQ(Parse(*head).status, 200);
     EXPECT_EQ(http_test::Header(Parse(*head), "Content-Length"),
               std::to_string(Get(s.port(), "/")->body.size()));
+}
+
+// The power events no record holds (a forced shutdown, communication) come
+// from the host's state, each once; those a record holds (on battery, back
+// on line, low battery) are read from the history, not taken twice.
+TEST(WebServer, ForcedShutdownAndCommunicationEventsAreListed) {
+    e2e::TempDir dir;
+    Served s(Config(HistoryDb(dir)));
+    const jx3host::UpsInfo b{2, "rack-b", "/dev/ttyS1"};
+    using K = jx3host::PowerEventKind;
+    s.Tell(b, K::OnBattery, "");
+    s.Tell(b, K::FsdSet, "by a primary client");
+    s.Tell(b, K::CommLost, "no record for 15 s");
+    s.Tell(b, K::CommBack, "");
+    s.Tell(b, K::FsdCleared, "after 60 s on line");
+    const auto r =
+        Get(s.port(), "/api/events?ups=rack-b&since=" + std::to_string(Served::kNow - 1200));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Json::Value events = ParseJson(r->body)["events"];
+    std::vector<std::string> kinds;
+    for (const Json::Value& x : events) kinds.push_back(x["kind"].asString());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"port lost", "port back", "forced shutdown set",
+                                               "communication lost", "communication back",
+                                               "forced shutdown cleared"}))
+        << r->body;
 }
 
 TEST(WebServer, HistoryAndEventsOfTheDatabase) {
