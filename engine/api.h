@@ -10,18 +10,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "model/alarm.h"
 #include "model/jx3_50m_snapshot.h"
 #include "store/store_state.h"
 
 namespace jx3host {
-
-// Grows when a change of this header asks something new of the exports.
-inline constexpr int kHostApiVersion = 3;
 
 // One polled UPS, as the exports name it.
 struct UpsInfo {
@@ -204,6 +205,86 @@ class HostObserver {
     virtual void OnStopping() {}
 };
 
+// A read of the host's database that failed (none there yet, locked past
+// the timeout, not the host's): what() says why.
+struct StoreReadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The rows a history read asks for.
+struct HistoryRange {
+    std::optional<uint32_t> data_id;  // only this UPS's; none: every UPS's
+    std::optional<int64_t> since;     // saved at or after this, seconds since the epoch
+    std::optional<int64_t> until;     // saved at or before it
+};
+
+// A history row as the host stored it.
+struct StoredRecord {
+    int64_t seq = 0;
+    int64_t data_id = 0;   // as stored: a row another program wrote may hold any integer
+    std::string saved_at;  // local time text ("YYYY-MM-DD HH:MM:SS")
+    std::vector<unsigned char> record;  // of any size: check with jx3::IsWholeRecord
+    std::optional<jx3::Annex> annex;    // none: stored by an older host, every field present
+};
+
+// The database as one read job sees it; valid only while the job runs.
+// Every call throws StoreReadError when the database cannot be read.
+class HistoryView {
+  public:
+    virtual ~HistoryView() = default;
+    // History rows in the range, oldest first.
+    virtual void Records(const HistoryRange& range,
+                         const std::function<void(const StoredRecord&)>& each) = 0;
+    // Alarm rows, raised and cleared, whose time is in the range, oldest first.
+    virtual void Alarms(const HistoryRange& range,
+                        const std::function<void(const AlarmRow&)>& each) = 0;
+    // The alarms now raised, by data id and signal.
+    virtual std::vector<AlarmRow> RaisedAlarms() = 0;
+};
+
+// The host's history for the exports that show it. The host reads it off
+// its loop, on threads and connections of its own; a job hands what it made
+// back to the loop by posting to io().
+class HistoryReader {
+  public:
+    virtual ~HistoryReader() = default;
+    // Runs `job` on one of the host's reader threads (two: a page asks for
+    // its history and its events at once). The job must not touch what the
+    // loop thread owns; an exception it lets out is logged and dropped. The
+    // queue is the callers' to bound: one job per request waiting.
+    virtual void Read(std::function<void(HistoryView&)> job) = 0;
+};
+
+// A history row as the MQTT export sends it.
+struct OutboxRecord {
+    int64_t seq = 0;
+    std::vector<unsigned char> record;
+    std::optional<jx3::Annex> annex;  // none: every field present
+};
+
+// The history as the MQTT export's outbox: the rows of each UPS after the
+// last one the broker acknowledged, and that mark per UPS. Reads are made
+// on the caller's thread, one caller at a time (the export's thread), on a
+// connection the host keeps for them; the marks are written on a thread
+// and connection of the host's, since a write waits for the host's writer.
+class OutboxAccess {
+  public:
+    virtual ~OutboxAccess() = default;
+    // The UPS's mark. A UPS the outbox has not seen before starts after its
+    // latest row: history from before the export was set up is not sent.
+    // Throws StoreReadError (the database cannot be opened or has no outbox).
+    virtual int64_t Mark(uint32_t data_id) = 0;
+    // At most `limit` of the UPS's rows after `seq`, oldest first; throws
+    // StoreReadError.
+    virtual std::deque<OutboxRecord> After(uint32_t data_id, int64_t seq, int limit) = 0;
+    // The marks to write, without waiting: marks posted while others are
+    // being written replace them, and a failed write is tried again.
+    virtual void PostMarks(const std::map<uint32_t, int64_t>& marks) = 0;
+    // Writes what was posted and not written (one attempt more if the last
+    // one failed) and returns once that is done.
+    virtual void FlushMarks() = 0;
+};
+
 // The host as its exports see it. Exports are made once the devices are
 // created and before polling starts, and are called on the loop thread.
 class HostApi {
@@ -233,6 +314,12 @@ class HostApi {
     virtual bool ForceShutdown(uint32_t data_id) = 0;
     // The state every export shows of a UPS (once polling has begun).
     virtual const UpsState* State(uint32_t data_id) const = 0;
+    // The history and the alarms of the database, for the exports that
+    // show them; usable from the start, read once there is a database.
+    virtual HistoryReader& History() = 0;
+    // The MQTT export's outbox; opened on first use, which must come once
+    // the database is open.
+    virtual OutboxAccess& Outbox() = 0;
 };
 
 }  // namespace jx3host

@@ -10,6 +10,7 @@
 #include "engine/bench_device.h"
 #include "engine/naming.h"
 #include "engine/plugin.h"
+#include "engine/store_access.h"
 #include "model/record_json.h"
 #include "store/store.h"
 #include "store/store_retention.h"
@@ -32,7 +33,8 @@ BenchHost::BenchHost(HostConfig config, const Plugin& plugin, JsonOut& out)
       out_(out),
       signals_(io_),
       store_timer_(io_),
-      retention_timer_(io_) {
+      retention_timer_(io_),
+      store_access_(std::make_unique<StoreAccess>(config_.db)) {
     // SIGINT and SIGTERM stop the host; SIGHUP reloads, SIGUSR1 asks for
     // the devices' state in the log. All come into the loop as events.
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signals_.add(signo);
@@ -45,6 +47,9 @@ BenchHost::~BenchHost() {
     by_device_.clear();
     devices_.clear();
 }
+
+HistoryReader& BenchHost::History() { return store_access_->history(); }
+OutboxAccess& BenchHost::Outbox() { return store_access_->outbox(); }
 
 BenchHost::Device* BenchHost::Find(const ZRNVDevice& dev) {
     const auto it = by_device_.find(&dev);

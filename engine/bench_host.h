@@ -37,6 +37,7 @@ class Plugin;
 class Retention;
 class StateFile;
 class Store;
+class StoreAccess;
 class StoreWriter;
 struct AlarmRow;
 struct HeldHistory;
@@ -67,6 +68,7 @@ struct HostConfig {
     // Records (and alarm rows) held in memory while the database fails.
     std::size_t store_queue = 10000;
     RetentionConfig retention;
+    std::string db;  // the database's path, for the exports' reads (store_access.h)
 };
 
 class BenchHost : public HostSink, public HostApi {
@@ -113,6 +115,8 @@ class BenchHost : public HostSink, public HostApi {
     StoreState StoreStatus() const override;
     bool ForceShutdown(uint32_t data_id) override;
     const UpsState* State(uint32_t data_id) const override;
+    HistoryReader& History() override;
+    OutboxAccess& Outbox() override;
 
     const HostConfig& config() const { return config_; }
 
@@ -245,6 +249,8 @@ class BenchHost : public HostSink, public HostApi {
     std::function<void()> reload_;
     std::map<std::string, ClientCounts> client_counts_;
     int status_ = 0;
+    // Last: its reader threads post to io_, so they end before it goes.
+    std::unique_ptr<StoreAccess> store_access_;
 };
 
 }  // namespace jx3host

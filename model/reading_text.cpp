@@ -122,6 +122,10 @@ std::string StampTime(const unsigned char* s) {
     return Rfc3339OfLocalText(StampText(s));
 }
 
+std::string RecordStampTime(const unsigned char* record) {
+    return StampTime(record + offsetof(JX3_50M_Data_t, time_stamp));
+}
+
 std::string RecordHex(const unsigned char* record) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;

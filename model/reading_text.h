@@ -74,6 +74,8 @@ void AppendStampText(std::string& out, const unsigned char* stamp);
 // The stamp as RFC 3339 with the host's zone offset, "2026-12-18T10:59:36+01:00",
 // for JSON and MQTT.
 std::string StampTime(const unsigned char* stamp);
+// StampTime of a whole record's own stamp.
+std::string RecordStampTime(const unsigned char* record);
 // The whole record (sizeof(JX3_50M_Data_t) bytes) as lower-case hex, two
 // digits a byte.
 std::string RecordHex(const unsigned char* record);

@@ -53,7 +53,7 @@ ExportModule Web() {
     };
     m.start_at = StartAt::BeforeStore;
     m.start = [](const ExportStart& s) {
-        return jx3web::StartWeb(s.options.web, s.host, s.options.db, s.options.nut.users);
+        return jx3web::StartWeb(s.options.web, s.host, s.options.nut.users);
     };
     return m;
 }
@@ -69,7 +69,7 @@ ExportModule Mqtt() {
     m.start_at = StartAt::AfterStore;
     m.start = [](const ExportStart& s) -> std::unique_ptr<jx3host::HostObserver> {
         if (!s.checked.mqtt) return nullptr;
-        return jx3mqtt::StartMqtt(*s.checked.mqtt, s.host, s.options.db);
+        return jx3mqtt::StartMqtt(*s.checked.mqtt, s.host);
     };
     return m;
 }

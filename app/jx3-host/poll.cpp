@@ -86,6 +86,7 @@ void TakeHostConfig(const Options& o, Checked& c) {
     c.config.fsd_clear_after = o.fsd_clear_after;
     c.config.store_queue = static_cast<std::size_t>(o.store_queue);
     c.config.retention = o.retention;
+    c.config.db = o.db;
     c.config.retention.max_bytes = static_cast<int64_t>(o.db_max_mb) * 1024 * 1024;
 }
 

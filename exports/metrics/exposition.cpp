@@ -133,184 +133,218 @@ std::string FamilyHelp(std::string_view metric) {
     return std::string(head) + ", by phase";
 }
 
-std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
-                   const std::vector<ServerCounters>& servers) {
-    std::string out;
-    out.reserve(256 + upses.size() * 2048);
+namespace {
+
+// What each family's piece of the page sees.
+struct Page {
+    const std::vector<UpsMetrics>& upses;
+    std::time_t now;
+    const std::vector<ServerCounters>& servers;
+    std::vector<std::string> labels;  // each UPS's label pair
     // A stale UPS's readings are not shown: nobody is reading them now.
-    auto shown = [&](std::size_t u) { return !upses[u].record.empty() && upses[u].live.fresh; };
-    bool any_record = false;
-    for (std::size_t u = 0; u < upses.size(); ++u) any_record = any_record || shown(u);
+    std::vector<bool> shown;
+    bool any_shown = false;
+};
 
-    std::vector<std::string> labels;
-    labels.reserve(upses.size());
-    for (const UpsMetrics& u : upses) labels.push_back(LabelOf(u.name));
-    // Each record decoded once; a reading the UPS did not give has no sample.
-    std::vector<std::optional<jx3::Snapshot>> snaps(upses.size());
-    for (std::size_t u = 0; u < upses.size(); ++u)
-        if (shown(u))
-            snaps[u] = jx3::Decode(upses[u].record.data(),
-                                   upses[u].annex ? &*upses[u].annex : nullptr, jx3::LowLevels{});
-
-    if (any_record) {
-        for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {
-            if (kFamilyOf[i] != i) continue;
-            const char* metric = kReadings[i].metric;
-            Family(out, metric, FamilyHelp(metric), "gauge");
-            for (std::size_t u = 0; u < upses.size(); ++u) {
-                if (!shown(u)) continue;
-                for (std::size_t k = i; k < jx3::kReadingCount; ++k)
-                    if (kFamilyOf[k] == i && snaps[u]->readings[k].present)
-                        Sample(out, metric, labels[u], kReadings[k].phase,
-                               SampleValue(kReadings[k], upses[u].record.data()));
-            }
-        }
-
-        bool any_source = false;
-        for (const auto& snap : snaps)
-            any_source = any_source || (snap && snap->source != jx3::PowerSource::Unknown);
-        if (any_source) {
-            Family(out, "ups_on_battery", "1 while the UPS runs on its battery, 0 on line power",
-                   "gauge");
-            for (std::size_t u = 0; u < upses.size(); ++u) {
-                if (!shown(u)) continue;
-                const jx3::PowerSource s = snaps[u]->source;
-                if (s == jx3::PowerSource::Unknown) continue;
-                Sample(out, "ups_on_battery", labels[u], "",
-                       s == jx3::PowerSource::Battery ? "1" : "0");
-            }
-        }
-
-        bool any_status = false;
-        for (std::size_t u = 0; u < upses.size(); ++u)
-            any_status = any_status || (shown(u) && !upses[u].live.status.empty());
-        if (any_status) {
-            Family(out, "ups_status", "1 while the UPS status holds the flag, else 0", "gauge");
-            for (std::size_t u = 0; u < upses.size(); ++u) {
-                if (!shown(u) || upses[u].live.status.empty()) continue;
-                jx3host::UpsState words;
-                words.status = upses[u].live.status;
-                for (const char* flag : kStatusFlags)
-                    out.append("ups_status{")
-                        .append(labels[u])
-                        .append(",flag=\"")
-                        .append(flag)
-                        .append("\"} ")
-                        .append(words.HasFlag(flag) ? "1" : "0")
-                        .append("\n");
-            }
-        }
-
-        bool any_alarm = false;
-        for (std::size_t u = 0; u < upses.size(); ++u)
-            any_alarm = any_alarm || (shown(u) && !upses[u].live.alarms.empty());
-        if (any_alarm) {
-            Family(out, "ups_alarm", "1 while the host's threshold alarm is raised, else 0",
-                   "gauge");
-            for (std::size_t u = 0; u < upses.size(); ++u) {
-                if (!shown(u)) continue;
-                for (const jx3host::ThresholdAlarm& a : upses[u].live.alarms)
-                    out.append("ups_alarm{")
-                        .append(labels[u])
-                        .append(",alarm=\"")
-                        .append(EscapeLabelValue(a.signal))
-                        .append("\"} ")
-                        .append(a.raised ? "1" : "0")
-                        .append("\n");
-            }
+// The gauges of the readings table, one family per metric; a reading the
+// UPS did not give has no sample.
+void ReadingFamilies(std::string& out, const Page& p) {
+    if (!p.any_shown) return;
+    for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {
+        if (kFamilyOf[i] != i) continue;
+        const char* metric = kReadings[i].metric;
+        Family(out, metric, FamilyHelp(metric), "gauge");
+        for (std::size_t u = 0; u < p.upses.size(); ++u) {
+            if (!p.shown[u]) continue;
+            const UpsMetrics& m = p.upses[u];
+            for (std::size_t k = i; k < jx3::kReadingCount; ++k)
+                if (kFamilyOf[k] == i && m.snapshot->readings[k].present)
+                    Sample(out, metric, p.labels[u], kReadings[k].phase,
+                           SampleValue(kReadings[k], m.record.data()));
         }
     }
+}
 
-    bool any_stamp = false;
-    for (const UpsMetrics& u : upses) any_stamp = any_stamp || !u.record.empty();
-    if (any_stamp) {
-        Family(out, "ups_last_record_timestamp_seconds",
-               "Time of the last record read from the UPS, seconds since the epoch", "gauge");
-        for (std::size_t u = 0; u < upses.size(); ++u)
-            if (!upses[u].record.empty())
-                Sample(out, "ups_last_record_timestamp_seconds", labels[u], "",
-                       std::to_string(static_cast<long long>(upses[u].record_time)));
-        Family(out, "ups_record_age_seconds", "Seconds since the last record was read from the UPS",
-               "gauge");
-        for (std::size_t u = 0; u < upses.size(); ++u)
-            if (!upses[u].record.empty()) {
-                const long long age =
-                    static_cast<long long>(now) - static_cast<long long>(upses[u].record_time);
-                Sample(out, "ups_record_age_seconds", labels[u], "",
-                       std::to_string(age < 0 ? 0 : age));
-            }
+void OnBattery(std::string& out, const Page& p) {
+    bool any = false;
+    for (std::size_t u = 0; u < p.upses.size(); ++u)
+        any = any || (p.shown[u] && p.upses[u].snapshot->source != jx3::PowerSource::Unknown);
+    if (!any) return;
+    Family(out, "ups_on_battery", "1 while the UPS runs on its battery, 0 on line power", "gauge");
+    for (std::size_t u = 0; u < p.upses.size(); ++u) {
+        if (!p.shown[u]) continue;
+        const jx3::PowerSource s = p.upses[u].snapshot->source;
+        if (s == jx3::PowerSource::Unknown) continue;
+        Sample(out, "ups_on_battery", p.labels[u], "", s == jx3::PowerSource::Battery ? "1" : "0");
     }
+}
 
-    if (!upses.empty()) {
-        Family(out, "ups_up",
-               "1 while the UPS's record is current, 0 while it is stale (no record for three "
-               "intervals, a failed port, none yet)",
-               "gauge");
-        for (std::size_t u = 0; u < upses.size(); ++u)
-            Sample(out, "ups_up", labels[u], "", shown(u) ? "1" : "0");
-        struct LowRow {
-            const char* metric;
-            const char* help;
-            int UpsNow::*level;
-            int scale;  // the metric's unit in the setting's
-        };
-        static constexpr LowRow kLows[] = {
-            {"ups_battery_charge_low_ratio",
-             "Battery charge at or below which the UPS on battery is low (battery.charge.low)",
-             &UpsNow::charge_low, 2},
-            {"ups_battery_runtime_low_seconds",
-             "Battery runtime at or below which the UPS on battery is low (battery.runtime.low; "
-             "0: none)",
-             &UpsNow::runtime_low, 0},
-        };
-        for (const LowRow& row : kLows) {
-            bool any_low = false;
-            for (const UpsMetrics& u : upses) any_low = any_low || u.live.*row.level >= 0;
-            if (!any_low) continue;
-            Family(out, row.metric, row.help, "gauge");
-            for (std::size_t u = 0; u < upses.size(); ++u)
-                if (upses[u].live.*row.level >= 0)
-                    Sample(out, row.metric, labels[u], "",
-                           jx3::DecimalText(upses[u].live.*row.level, row.scale,
-                                            jx3::Fraction::Trimmed));
+void Status(std::string& out, const Page& p) {
+    bool any = false;
+    for (std::size_t u = 0; u < p.upses.size(); ++u)
+        any = any || (p.shown[u] && !p.upses[u].live.status.empty());
+    if (!any) return;
+    Family(out, "ups_status", "1 while the UPS status holds the flag, else 0", "gauge");
+    for (std::size_t u = 0; u < p.upses.size(); ++u) {
+        if (!p.shown[u] || p.upses[u].live.status.empty()) continue;
+        jx3host::UpsState words;
+        words.status = p.upses[u].live.status;
+        for (const char* flag : kStatusFlags)
+            out.append("ups_status{")
+                .append(p.labels[u])
+                .append(",flag=\"")
+                .append(flag)
+                .append("\"} ")
+                .append(words.HasFlag(flag) ? "1" : "0")
+                .append("\n");
+    }
+}
+
+void Alarms(std::string& out, const Page& p) {
+    bool any = false;
+    for (std::size_t u = 0; u < p.upses.size(); ++u)
+        any = any || (p.shown[u] && !p.upses[u].live.alarms.empty());
+    if (!any) return;
+    Family(out, "ups_alarm", "1 while the host's threshold alarm is raised, else 0", "gauge");
+    for (std::size_t u = 0; u < p.upses.size(); ++u) {
+        if (!p.shown[u]) continue;
+        for (const jx3host::ThresholdAlarm& a : p.upses[u].live.alarms)
+            out.append("ups_alarm{")
+                .append(p.labels[u])
+                .append(",alarm=\"")
+                .append(EscapeLabelValue(a.signal))
+                .append("\"} ")
+                .append(a.raised ? "1" : "0")
+                .append("\n");
+    }
+}
+
+// The last record's time and age: kept while the UPS is stale.
+void RecordTimes(std::string& out, const Page& p) {
+    bool any = false;
+    for (const UpsMetrics& u : p.upses) any = any || !u.record.empty();
+    if (!any) return;
+    Family(out, "ups_last_record_timestamp_seconds",
+           "Time of the last record read from the UPS, seconds since the epoch", "gauge");
+    for (std::size_t u = 0; u < p.upses.size(); ++u)
+        if (!p.upses[u].record.empty())
+            Sample(out, "ups_last_record_timestamp_seconds", p.labels[u], "",
+                   std::to_string(static_cast<long long>(p.upses[u].record_time)));
+    Family(out, "ups_record_age_seconds", "Seconds since the last record was read from the UPS",
+           "gauge");
+    for (std::size_t u = 0; u < p.upses.size(); ++u)
+        if (!p.upses[u].record.empty()) {
+            const long long age =
+                static_cast<long long>(p.now) - static_cast<long long>(p.upses[u].record_time);
+            Sample(out, "ups_record_age_seconds", p.labels[u], "",
+                   std::to_string(age < 0 ? 0 : age));
         }
-    }
+}
 
-    if (!upses.empty()) {
-        for (const CounterDef& c : kCounters) {
-            Family(out, c.metric, c.help, "counter");
-            for (std::size_t u = 0; u < upses.size(); ++u)
-                Sample(out, c.metric, labels[u], "", std::to_string(upses[u].counters.*c.value));
-        }
-    }
+void Up(std::string& out, const Page& p) {
+    if (p.upses.empty()) return;
+    Family(out, "ups_up",
+           "1 while the UPS's record is current, 0 while it is stale (no record for three "
+           "intervals, a failed port, none yet)",
+           "gauge");
+    for (std::size_t u = 0; u < p.upses.size(); ++u)
+        Sample(out, "ups_up", p.labels[u], "", p.shown[u] ? "1" : "0");
+}
 
-    if (!servers.empty()) {
-        const struct {
-            const char* metric;
-            const char* help;
-            uint64_t ServerCounters::*value;
-        } kServer[] = {
-            {"jx3host_login_failures_total",
-             "Logins refused by a server of the host: unknown user, wrong password or UPS, or too "
-             "many waiting from one address",
-             &ServerCounters::login_failures},
-            {"jx3host_connections_refused_total",
-             "Connections a server of the host closed at once, its client limit reached",
-             &ServerCounters::refused},
-        };
-        for (const auto& c : kServer) {
-            Family(out, c.metric, c.help, "counter");
-            for (const ServerCounters& s : servers)
-                out.append(c.metric)
-                    .append("{server=\"")
-                    .append(EscapeLabelValue(s.server))
-                    .append("\"} ")
-                    .append(std::to_string(s.*c.value))
-                    .append("\n");
-        }
+void LowLevelFamilies(std::string& out, const Page& p) {
+    struct LowRow {
+        const char* metric;
+        const char* help;
+        int UpsNow::*level;
+        int scale;  // the metric's unit in the setting's
+    };
+    static constexpr LowRow kLows[] = {
+        {"ups_battery_charge_low_ratio",
+         "Battery charge at or below which the UPS on battery is low (battery.charge.low)",
+         &UpsNow::charge_low, 2},
+        {"ups_battery_runtime_low_seconds",
+         "Battery runtime at or below which the UPS on battery is low (battery.runtime.low; "
+         "0: none)",
+         &UpsNow::runtime_low, 0},
+    };
+    if (p.upses.empty()) return;
+    for (const LowRow& row : kLows) {
+        bool any = false;
+        for (const UpsMetrics& u : p.upses) any = any || u.live.*row.level >= 0;
+        if (!any) continue;
+        Family(out, row.metric, row.help, "gauge");
+        for (std::size_t u = 0; u < p.upses.size(); ++u)
+            if (p.upses[u].live.*row.level >= 0)
+                Sample(out, row.metric, p.labels[u], "",
+                       jx3::DecimalText(p.upses[u].live.*row.level, row.scale,
+                                        jx3::Fraction::Trimmed));
     }
+}
+
+void UpsCounterFamilies(std::string& out, const Page& p) {
+    if (p.upses.empty()) return;
+    for (const CounterDef& c : kCounters) {
+        Family(out, c.metric, c.help, "counter");
+        for (std::size_t u = 0; u < p.upses.size(); ++u)
+            Sample(out, c.metric, p.labels[u], "", std::to_string(p.upses[u].counters.*c.value));
+    }
+}
+
+void ServerCounterFamilies(std::string& out, const Page& p) {
+    static constexpr struct {
+        const char* metric;
+        const char* help;
+        uint64_t ServerCounters::*value;
+    } kServer[] = {
+        {"jx3host_login_failures_total",
+         "Logins refused by a server of the host: unknown user, wrong password or UPS, or too "
+         "many waiting from one address",
+         &ServerCounters::login_failures},
+        {"jx3host_connections_refused_total",
+         "Connections a server of the host closed at once, its client limit reached",
+         &ServerCounters::refused},
+    };
+    if (p.servers.empty()) return;
+    for (const auto& c : kServer) {
+        Family(out, c.metric, c.help, "counter");
+        for (const ServerCounters& s : p.servers)
+            out.append(c.metric)
+                .append("{server=\"")
+                .append(EscapeLabelValue(s.server))
+                .append("\"} ")
+                .append(std::to_string(s.*c.value))
+                .append("\n");
+    }
+}
+
+void BuildInfo(std::string& out, const Page&) {
     Family(out, "jx3_build_info", "The host's version, as a label; the value is always 1", "gauge");
     out.append("jx3_build_info{version=\"").append(EscapeLabelValue(kVersion)).append("\"} 1\n");
+}
+
+// The page's families in their order; each leaves itself out when it has
+// no sample.
+using Piece = void (*)(std::string& out, const Page& p);
+constexpr Piece kPieces[] = {
+    ReadingFamilies,       OnBattery, Status,           Alarms,
+    RecordTimes,           Up,        LowLevelFamilies, UpsCounterFamilies,
+    ServerCounterFamilies, BuildInfo,
+};
+
+}  // namespace
+
+std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
+                   const std::vector<ServerCounters>& servers) {
+    Page p{upses, now, servers, {}, {}, false};
+    p.labels.reserve(upses.size());
+    for (const UpsMetrics& u : upses) {
+        p.labels.push_back(LabelOf(u.name));
+        p.shown.push_back(!u.record.empty() && u.snapshot && u.live.fresh);
+        p.any_shown = p.any_shown || p.shown.back();
+    }
+    std::string out;
+    out.reserve(256 + upses.size() * 2048);
+    for (const Piece piece : kPieces) piece(out, p);
     return out;
 }
 

@@ -39,8 +39,10 @@ struct UpsMetrics {
     UpsCounters counters;
     // The last record read from the UPS; empty until there is one.
     std::vector<unsigned char> record;
-    std::time_t record_time = 0;      // seconds since the epoch
-    std::optional<jx3::Annex> annex;  // none: every field present
+    std::time_t record_time = 0;  // seconds since the epoch
+    // The host's one decoding of `record` (with its low-battery levels);
+    // none: the record's readings are not shown.
+    std::optional<jx3::Snapshot> snapshot;
     UpsNow live;
 };
 

@@ -62,7 +62,7 @@ class MetricsExport : public jx3host::HostObserver {
         if (s.has_record) {
             m.record = s.record.record;
             m.record_time = s.record.unix_time;
-            m.annex = s.record.annex;
+            m.snapshot = s.snapshot;
         }
         m.live.fresh = s.fresh;
         m.live.status = s.status;

@@ -1,7 +1,6 @@
 #include "exports/mqtt/mqtt_messages.h"
 
 #include "common/json_text.h"
-#include "driver/jx3_50m_data.h"
 #include "model/jx3_50m_readings.h"
 #include "model/reading_text.h"
 
@@ -50,7 +49,7 @@ std::string Message(uint32_t data_id, int64_t seq, const unsigned char* record,
     m.reserve(1400);
     m += "{\"data_id\":" + std::to_string(data_id);
     m += ",\"seq\":" + std::to_string(seq);
-    m += ",\"time\":\"" + jx3host::StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
+    m += ",\"time\":\"" + jx3host::RecordStampTime(record) + "\"";
     m += ",\"status\":" + jx3host::JsonText(status);
     if (!alarm.empty()) m += ",\"alarm\":" + jx3host::JsonText(alarm);
     if (!snap.beeper.empty()) m += ",\"beeper\":" + jx3host::JsonText(snap.beeper);

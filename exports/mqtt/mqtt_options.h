@@ -82,11 +82,10 @@ struct BadMqttInput : std::runtime_error {
 // password file; throws BadMqttInput naming what is wrong.
 std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& options, const Json::Value& settings);
 
-// Opens the export's own connection to the database (the outbox), makes
-// sure its table exists, and returns the observer to register with the
-// host, which connects once the host is ready. Throws BadMqttInput when the
-// export cannot run (database, topic names).
-std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3host::HostApi& host,
-                                                 const std::string& db);
+// Reads each UPS's mark from the host's outbox (the database must be open)
+// and returns the observer to register with the host, which connects once
+// the host is ready. Throws BadMqttInput when the export cannot run
+// (outbox, topic names).
+std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3host::HostApi& host);
 
 }  // namespace jx3mqtt

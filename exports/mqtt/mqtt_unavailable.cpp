@@ -5,8 +5,7 @@
 
 namespace jx3mqtt {
 
-std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig&, jx3host::HostApi&,
-                                                 const std::string&) {
+std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig&, jx3host::HostApi&) {
     throw BadMqttInput("--mqtt: this jx3-host was built without MQTT (libmosquitto-dev missing)");
 }
 

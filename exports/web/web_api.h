@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/api.h"
+#include "model/alarm.h"
 #include "model/jx3_50m_snapshot.h"
-#include "store/store.h"
 
 namespace jx3web {
 

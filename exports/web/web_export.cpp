@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/log.h"
 #include "exports/web/web_assets.h"
 #include "model/jx3_50m_readings.h"
-#include "store/store_read.h"
 
 namespace jx3web {
 
@@ -164,10 +165,39 @@ struct WebExport::AuthCache {
     }
 };
 
+struct WebExport::Reads {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+
+    // Held by a read from when it is asked for until its job is gone, run
+    // or not.
+    struct Ticket {
+        std::shared_ptr<Reads> reads;
+        ~Ticket() {
+            if (!reads) return;
+            std::lock_guard<std::mutex> lock(reads->mutex);
+            if (--reads->running == 0) reads->idle.notify_all();
+        }
+    };
+    static std::shared_ptr<Ticket> Take(const std::shared_ptr<Reads>& self) {
+        auto ticket = std::make_shared<Ticket>();
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->running;
+        ticket->reads = self;
+        return ticket;
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        idle.wait(lock, [this] { return running == 0; });
+    }
+};
+
 WebExport::WebExport(asio::io_context& io, WebConfig config)
     : io_(io),
       config_(std::move(config)),
       auth_(std::make_shared<AuthCache>()),
+      reads_(std::make_shared<Reads>()),
       server_(io, config_.at, Logged(config_.limits),
               [this](const Request& req, Respond respond) { Handle(req, std::move(respond)); }) {
     if (config_.require_user && config_.users.empty())
@@ -177,7 +207,7 @@ WebExport::WebExport(asio::io_context& io, WebConfig config)
 WebExport::~WebExport() {
     *alive_ = false;
     server_.Close();
-    reader_.join();
+    reads_->Wait();
     checker_.join();
 }
 
@@ -321,6 +351,21 @@ void WebExport::Route(const Request& req, const jx3auth::User* user, const Respo
     respond(NotFound());
 }
 
+void WebExport::Read(std::function<Response(jx3host::HistoryView&)> make, const std::string& failed,
+                     const Respond& respond) {
+    if (config_.history == nullptr) return respond(TextResponse(503, failed + ": no database\n"));
+    config_.history->Read([&io = io_, ticket = Reads::Take(reads_), make = std::move(make), failed,
+                           respond](jx3host::HistoryView& view) {
+        Response r;
+        try {
+            r = make(view);
+        } catch (const std::exception& e) {
+            r = TextResponse(503, failed + ": " + e.what() + "\n");
+        }
+        asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
+    });
+}
+
 void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
     std::vector<UpsState> upses;
     for (const UpsState& u : upses_)
@@ -329,21 +374,18 @@ void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
     const jx3::LowLevels low = config_.low_levels();
     const std::time_t now = config_.now();
     // The raised alarms are in the database only.
-    asio::post(reader_,
-               [&io = io_, db = config_.db, upses = std::move(upses), interval, low, now, respond] {
-                   std::vector<jx3host::AlarmRow> raised;
-                   try {
-                       for (jx3host::LatestRecord& l : jx3host::ReadLatest(db, std::nullopt))
-                           for (jx3host::AlarmRow& a : l.raised) raised.push_back(std::move(a));
-                   } catch (const std::exception&) {
-                       // A database not there yet, or locked for longer than the
-                       // timeout: the overview goes without the alarms this once.
-                   }
-                   std::string body = OverviewJson(upses, raised, now, interval, low);
-                   asio::post(io, [respond, body = std::move(body)]() mutable {
-                       respond(Json(std::move(body)));
-                   });
-               });
+    auto make = [upses = std::move(upses), interval, low, now](jx3host::HistoryView* view) {
+        std::vector<jx3host::AlarmRow> raised;
+        try {
+            if (view != nullptr) raised = view->RaisedAlarms();
+        } catch (const std::exception&) {
+            // A database not there yet, or locked for longer than the
+            // timeout: the overview goes without the alarms this once.
+        }
+        return Json(OverviewJson(upses, raised, now, interval, low));
+    };
+    if (config_.history == nullptr) return respond(make(nullptr));
+    Read([make = std::move(make)](jx3host::HistoryView& view) { return make(&view); }, "", respond);
 }
 
 void WebExport::History(const UpsState& ups, const Request& req, const Respond& respond) {
@@ -382,26 +424,20 @@ void WebExport::History(const UpsState& ups, const Request& req, const Respond& 
         if (name != "since" && name != "until" && name != "step" && name != "readings")
             return respond(
                 Bad("unknown query name \"" + name + "\" (since, until, step, readings)"));
-    jx3host::HistoryQuery hq;
-    hq.data_id = ups.info.data_id;
-    hq.since = since;
-    hq.until = until;
-    asio::post(reader_,
-               [&io = io_, db = config_.db, hq, name = ups.info.name, since, until, step,
-                readings = std::move(readings), low = config_.low_levels(), respond]() mutable {
-                   Response r;
-                   try {
-                       Thinner thin(since, step, std::move(readings), low);
-                       jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
-                           thin.Add(row.saved_at, row.record);
-                       });
-                       r = Json(HistoryJson(name, since, until, step, thin.Take()));
-                   } catch (const std::exception& e) {
-                       r = TextResponse(
-                           503, std::string("the history cannot be read now: ") + e.what() + "\n");
-                   }
-                   asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
-               });
+    jx3host::HistoryRange range;
+    range.data_id = ups.info.data_id;
+    range.since = since;
+    range.until = until;
+    Read(
+        [range, name = ups.info.name, since, until, step, readings = std::move(readings),
+         low = config_.low_levels()](jx3host::HistoryView& view) {
+            Thinner thin(since, step, readings, low);
+            view.Records(range, [&](const jx3host::StoredRecord& row) {
+                thin.Add(row.saved_at, row.record);
+            });
+            return Json(HistoryJson(name, since, until, step, thin.Take()));
+        },
+        "the history cannot be read now", respond);
 }
 
 void WebExport::Events(const Request& req, const jx3auth::User* user, const Respond& respond) {
@@ -436,35 +472,31 @@ void WebExport::Events(const Request& req, const jx3auth::User* user, const Resp
         for (const auto& [id, n] : names)
             if (n == e.ups) events.push_back(e);
     }
-    jx3host::HistoryQuery hq;
-    hq.data_id = only;
-    hq.since = since;
-    hq.until = until;
-    asio::post(reader_, [&io = io_, db = config_.db, hq, names = std::move(names),
-                         events = std::move(events), limit, low = config_.low_levels(),
-                         respond]() mutable {
-        Response r;
-        try {
+    jx3host::HistoryRange range;
+    range.data_id = only;
+    range.since = since;
+    range.until = until;
+    Read(
+        [range, names = std::move(names), kept = std::move(events), limit,
+         low = config_.low_levels()](jx3host::HistoryView& view) {
+            std::vector<Event> events = kept;
             std::map<uint32_t, PowerEvents> power;
             TimeTexts times;
             for (const auto& [id, n] : names) power.emplace(id, PowerEvents(n, low));
-            jx3host::ReadHistoryRows(db, hq, [&](const jx3host::HistoryRow& row) {
+            view.Records(range, [&](const jx3host::StoredRecord& row) {
                 if (row.data_id < 0 || row.data_id > UINT32_MAX) return;
                 const auto it = power.find(static_cast<uint32_t>(row.data_id));
                 if (it == power.end()) return;
                 const std::time_t at = times.Seconds(row.saved_at);
                 if (at >= 0) it->second.Add(at, row.record, &events);
             });
-            jx3host::ReadAlarmRows(db, hq, [&](const jx3host::AlarmRow& a) {
+            view.Alarms(range, [&](const jx3host::AlarmRow& a) {
                 const auto it = names.find(a.data_id);
                 if (it != names.end()) events.push_back(AlarmEvent(a, it->second));
             });
-            r = Json(EventsJson(std::move(events), limit));
-        } catch (const std::exception& e) {
-            r = TextResponse(503, std::string("the events cannot be read now: ") + e.what() + "\n");
-        }
-        asio::post(io, [respond, r = std::move(r)]() mutable { respond(std::move(r)); });
-    });
+            return Json(EventsJson(std::move(events), limit));
+        },
+        "the events cannot be read now", respond);
 }
 
 }  // namespace jx3web

@@ -33,7 +33,8 @@ void AddWebOptions(CLI::App& app, WebOptions& options);
 
 struct WebConfig {
     boost::asio::ip::tcp::endpoint at;
-    std::string db;                    // the host's database, read for history and alarms
+    // The host's history and alarms; none: every read of them fails.
+    jx3host::HistoryReader* history = nullptr;
     std::vector<jx3auth::User> users;  // asked for when `require_user`
     bool require_user = false;
     // The host's interval and battery.charge.low as they are now.
@@ -78,6 +79,11 @@ class WebExport : public jx3host::HostObserver {
     void History(const UpsState& ups, const jx3http::Request& req, const Respond& respond);
     void Events(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond);
     bool Allowed(const jx3auth::User* user, const UpsState& ups) const;
+    // Has the host run `make` off the loop on the database, and sends what
+    // it makes (or `failed` with the reason, should the read fail) back on
+    // the loop.
+    void Read(std::function<jx3http::Response(jx3host::HistoryView&)> make,
+              const std::string& failed, const Respond& respond);
 
     boost::asio::io_context& io_;
     WebConfig config_;
@@ -87,11 +93,12 @@ class WebExport : public jx3host::HostObserver {
     std::shared_ptr<AuthCache> auth_;
     // False once the export is gone: what the checker hands back is dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    // Reading the database and checking passwords are done here, off the
-    // loop; each connection has at most one request waiting, so the queues
-    // are bounded by the server's clients. Two readers: a page asks for its
-    // history and its events at once.
-    boost::asio::thread_pool reader_{2};
+    // The database is read by the host (config_.history) and passwords are
+    // checked here, both off the loop; each connection has at most one
+    // request waiting, so the queues are bounded by the server's clients.
+    // The export waits for its reads when it goes: each posts to the loop.
+    struct Reads;
+    std::shared_ptr<Reads> reads_;
     boost::asio::thread_pool checker_{1};
     jx3http::HttpServer server_;
 };
@@ -106,7 +113,6 @@ void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users
 // Throws std::runtime_error when the address cannot be listened on. The
 // result must be destroyed before the host.
 std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
-                                                const std::string& db,
                                                 const std::vector<jx3auth::User>& users);
 
 // "Basic <base64 of user:password>" split; nullopt when it is not that.

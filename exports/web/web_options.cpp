@@ -44,13 +44,12 @@ void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users
 }
 
 std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
-                                                const std::string& db,
                                                 const std::vector<jx3auth::User>& users) {
     if (options.listen.empty()) return nullptr;
     CheckWeb(options, users);
     WebConfig c;
     c.at = ListenAt(options);
-    c.db = db;
+    c.history = &host.History();
     c.users = users;
     c.require_user = !c.at.address().is_loopback();
     c.interval = [&host] { return host.interval(); };

@@ -55,6 +55,12 @@ std::vector<unsigned char> KnownRecord() {
     return rec;
 }
 
+// The record decoded as the host hands it to its exports.
+std::optional<jx3::Snapshot> HostDecoding(const std::vector<unsigned char>& rec,
+                                          const jx3::Annex* annex = nullptr) {
+    return jx3::Decode(rec.data(), annex, jx3::LowLevels{});
+}
+
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -69,7 +75,7 @@ std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& li
 }
 
 TEST(Exposition, KnownRecordInBaseUnitsWithUpsAndPhaseLabels) {
-    UpsMetrics m{"jx3-1", {}, KnownRecord(), 1797591576, std::nullopt, {}};
+    UpsMetrics m{"jx3-1", {}, KnownRecord(), 1797591576, HostDecoding(KnownRecord()), {}};
     m.counters = {7, 5, 1, 1, 0, 2};
     const std::string text = Render({m}, 1797591580);
     const auto lines = Lines(text);
@@ -155,7 +161,7 @@ TEST(Exposition, PowerSourceAndMissingData) {
          {Case{'0', "0"}, Case{'1', "1"}, Case{'\0', nullptr}, Case{'x', nullptr}}) {
         std::vector<unsigned char> rec = KnownRecord();
         SetStatus(rec, c.status);
-        const std::string text = Render({UpsMetrics{"a", {}, rec, 1, std::nullopt, {}}}, 0);
+        const std::string text = Render({UpsMetrics{"a", {}, rec, 1, HostDecoding(rec), {}}}, 0);
         if (c.on_battery == nullptr) {
             EXPECT_EQ(text.find("ups_on_battery"), std::string::npos) << "status " << int(c.status);
         } else {
@@ -174,12 +180,39 @@ TEST(Exposition, PowerSourceAndMissingData) {
     EXPECT_EQ(Render({}, 0).find("ups_"), std::string::npos);
 
     // Two UPSes, one without a record: only the other has readings.
-    const std::string two = Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}},
-                                    UpsMetrics{"b", {}, KnownRecord(), 5, std::nullopt, {}}},
-                                   0);
+    const std::string two =
+        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}},
+                UpsMetrics{"b", {}, KnownRecord(), 5, HostDecoding(KnownRecord()), {}}},
+               0);
     EXPECT_EQ(two.find("ups_input_voltage_volts{ups=\"a\"}"), std::string::npos);
     EXPECT_NE(two.find("ups_input_voltage_volts{ups=\"b\"} 221.3\n"), std::string::npos);
     EXPECT_NE(two.find("ups_rounds_started_total{ups=\"a\"} 0\n"), std::string::npos);
+}
+
+// The page shows the host's decoding of the record, not one of its own:
+// a reading the UPS did not give has bytes in the record all the same, and
+// only the host's annex says it is absent.
+TEST(Exposition, ReadingsAreThoseTheHostDecoded) {
+    const std::vector<unsigned char> rec = KnownRecord();
+    jx3::Annex annex;
+    for (const char* reading : {"input.voltage", "output.L2-N.voltage"}) {
+        const jx3::ReadingRow* r = ReadingByName(reading);
+        ASSERT_NE(r, nullptr) << reading;
+        annex.absent |= uint64_t{1} << (&FieldOf(*r) - jx3::kFields);
+    }
+    const std::string text =
+        Render({UpsMetrics{"a", {}, rec, 1, HostDecoding(rec, &annex), {}}}, 0);
+    EXPECT_EQ(text.find("ups_input_voltage_volts{"), std::string::npos) << text;
+    EXPECT_EQ(text.find(R"(ups_output_phase_voltage_volts{ups="a",phase="L2-N"})"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"(ups_output_phase_voltage_volts{ups="a",phase="L1-N"} 220)"),
+              std::string::npos)
+        << text;
+    // Without the host's decoding the record's readings are not shown.
+    const std::string bare = Render({UpsMetrics{"a", {}, rec, 1, std::nullopt, {}}}, 0);
+    EXPECT_EQ(bare.find("_volts{"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("ups_up{ups=\"a\"} 0\n"), std::string::npos) << bare;
 }
 
 TEST(Exposition, ServersCountWhatTheirClientsDid) {
@@ -201,8 +234,9 @@ TEST(Exposition, LabelValuesAreEscaped) {
     EXPECT_EQ(EscapeLabelValue(R"(plain-name_1)"), "plain-name_1");
     EXPECT_EQ(EscapeLabelValue("a\"b\\c\nd"), R"(a\"b\\c\nd)");
     EXPECT_EQ(EscapeLabelValue("°C\t"), "°C\t");  // UTF-8 and tabs pass as they are
-    const std::string text =
-        Render({UpsMetrics{"hall \"B\"\\rack\n2", {}, KnownRecord(), 1, std::nullopt, {}}}, 0);
+    const std::string text = Render(
+        {UpsMetrics{"hall \"B\"\\rack\n2", {}, KnownRecord(), 1, HostDecoding(KnownRecord()), {}}},
+        0);
     EXPECT_NE(text.find(R"(ups_input_voltage_volts{ups="hall \"B\"\\rack\n2"} 221.3)"),
               std::string::npos)
         << text;

@@ -13,6 +13,7 @@
 
 #include "driver/jx3_50m_data.h"
 #include "driver/jx3_50m_fields.h"
+#include "engine/store_access.h"
 #include "exports/web/web_api.h"
 #include "exports/web/web_export.h"
 #include "http/tests/http_client.h"
@@ -243,11 +244,14 @@ std::string HashOf(const std::string& password) {
 }
 
 // The export on a loop thread of its own, as the host runs it, with two
-// UPSes and a database holding rack-a's history.
+// UPSes and a database holding rack-a's history, read as the host reads it.
 class Served {
   public:
-    explicit Served(WebConfig c)
-        : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    Served(WebConfig c, const std::string& db)
+        : work_(asio::make_work_guard(io_)),
+          thread_([this] { io_.run(); }),
+          access_(std::make_unique<jx3host::StoreAccess>(db)) {
+        c.history = &access_->history();
         OnLoop([&] {
             web_ = std::make_unique<WebExport>(io_, std::move(c));
             const std::vector<jx3host::UpsInfo> upses = {{1, "rack-a", "/dev/ttyS0"},
@@ -304,12 +308,13 @@ class Served {
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
     std::unique_ptr<WebExport> web_;
+    // Its readers post to io_: they end before it goes.
+    std::unique_ptr<jx3host::StoreAccess> access_;
 };
 
-WebConfig Config(const std::string& db) {
+WebConfig Config() {
     WebConfig c;
     c.at = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
-    c.db = db;
     c.now = [] { return Served::kNow; };
     return c;
 }
@@ -346,7 +351,7 @@ std::optional<http_test::Response> Get(uint16_t port, const std::string& target,
 
 TEST(WebServer, RoutesAndMethods) {
     e2e::TempDir dir;
-    Served s(Config(HistoryDb(dir)));
+    Served s(Config(), HistoryDb(dir));
     const std::pair<std::string, int> cases[] = {
         {"/", 200},
         {"/index.html", 200},
@@ -398,7 +403,7 @@ TEST(WebServer, RoutesAndMethods) {
 // on line, low battery) are read from the history, not taken twice.
 TEST(WebServer, ForcedShutdownAndCommunicationEventsAreListed) {
     e2e::TempDir dir;
-    Served s(Config(HistoryDb(dir)));
+    Served s(Config(), HistoryDb(dir));
     const jx3host::UpsInfo b{2, "rack-b", "/dev/ttyS1"};
     using K = jx3host::PowerEventKind;
     s.Tell(b, K::OnBattery, "");
@@ -421,7 +426,7 @@ TEST(WebServer, ForcedShutdownAndCommunicationEventsAreListed) {
 
 TEST(WebServer, HistoryAndEventsOfTheDatabase) {
     e2e::TempDir dir;
-    Served s(Config(HistoryDb(dir)));
+    Served s(Config(), HistoryDb(dir));
     const std::time_t since = Served::kNow - 1200;
     const auto r = Get(s.port(), "/api/ups/rack-a/history?since=" + std::to_string(since) +
                                      "&until=" + std::to_string(Served::kNow) +
@@ -463,7 +468,7 @@ TEST(WebServer, HistoryAndEventsOfTheDatabase) {
 
 TEST(WebServer, BadQueriesAreRefusedWithTheReason) {
     e2e::TempDir dir;
-    Served s(Config(HistoryDb(dir)));
+    Served s(Config(), HistoryDb(dir));
     const std::pair<std::string, std::string> cases[] = {
         {"/api/ups/rack-a/history?since=abc", "since is not"},
         {"/api/ups/rack-a/history?until=-5", "until is not"},
@@ -488,7 +493,7 @@ TEST(WebServer, BadQueriesAreRefusedWithTheReason) {
 
 TEST(WebServer, HistoryOfAMissingDatabaseIsUnavailableNotFatal) {
     e2e::TempDir dir;
-    Served s(Config(dir / "none.db"));
+    Served s(Config(), dir / "none.db");
     const auto r = Get(s.port(), "/api/ups/rack-a/history");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503) << r->body;
@@ -500,14 +505,14 @@ TEST(WebServer, HistoryOfAMissingDatabaseIsUnavailableNotFatal) {
 
 TEST(WebServer, BeyondLoopbackEveryRequestNeedsAUserWhoSeesOnlyTheirUpses) {
     e2e::TempDir dir;
-    WebConfig c = Config(HistoryDb(dir));
+    WebConfig c = Config();
     c.require_user = true;
     jx3auth::User u;
     u.name = "viewer";
     u.password_hash = HashOf("s3cret");
     u.upses = {"rack-b"};
     c.users = {u};
-    Served s(std::move(c));
+    Served s(std::move(c), HistoryDb(dir));
     auto basic = [](const std::string& user_pass) {
         static const char* const k =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -563,9 +568,9 @@ TEST(WebServer, BeyondLoopbackEveryRequestNeedsAUserWhoSeesOnlyTheirUpses) {
 
 TEST(WebServer, LimitsAndBrokenRequestsAsTheSharedServerKeepsThem) {
     e2e::TempDir dir;
-    WebConfig c = Config(HistoryDb(dir));
+    WebConfig c = Config();
     c.limits.timeout = std::chrono::milliseconds(1500);
-    Served s(std::move(c));
+    Served s(std::move(c), HistoryDb(dir));
     {
         Conn big(s.port());
         ASSERT_TRUE(
@@ -600,7 +605,7 @@ TEST(WebServer, LimitsAndBrokenRequestsAsTheSharedServerKeepsThem) {
 }
 
 TEST(WebServer, AUserIsRequiredWhenAskedFor) {
-    WebConfig c = Config("x.db");
+    WebConfig c = Config();
     c.require_user = true;
     asio::io_context io;
     EXPECT_THROW(WebExport(io, std::move(c)), std::runtime_error);

@@ -1,0 +1,62 @@
+// What the MQTT export publishes beside the records: each UPS's
+// availability, the retained state once the held records before it are
+// out, and the Home Assistant discovery at the start of a session.
+#include <cmath>
+
+#include "exports/mqtt/mqtt_exporter.h"
+#include "exports/mqtt/mqtt_messages.h"
+
+namespace jx3mqtt {
+
+namespace {
+
+#ifndef JX3_VERSION
+#define JX3_VERSION "unversioned"
+#endif
+constexpr const char* kVersion = JX3_VERSION;
+
+}  // namespace
+
+// The availability and state messages due on the connections that are up.
+void Exporter::PublishControl() {
+    for (auto& c : conns_) {
+        if (c->state != Conn::State::Up) continue;
+        const std::string want = c->current ? "online" : "offline";
+        if (c->availability != want) {
+            int mid = 0;
+            Publish(*c, c->avail_topic, want, true, &mid);
+            c->control.insert(mid);
+            c->availability = want;
+        }
+        // A new state of a record already sent (a setting, FSD,
+        // staleness) replaces the retained one once the held records
+        // before it are out.
+        if (c->state_pending && c->sent >= c->state_seq && !c->state_payload.empty()) {
+            int mid = 0;
+            Publish(*c, c->state_topic, c->state_payload, true, &mid);
+            c->control.insert(mid);
+            c->state_pending = false;
+        }
+    }
+}
+
+// Retained config messages, every time a session starts: the broker may
+// have lost them.
+void Exporter::PublishDiscovery(Conn& c) {
+    DiscoveryInfo info;
+    info.discovery_prefix = config_.discovery_prefix;
+    info.topic_prefix = config_.prefix;
+    info.ups = c.ups.name;
+    info.unique_base = config_.unit_id + "-" + std::to_string(c.ups.data_id);
+    // Stale once three rounds bring nothing, as everywhere else.
+    info.expire_after = static_cast<int>(std::ceil(3.0 * interval_));
+    info.sw_version = kVersion;
+    for (const Discovery& d : DiscoveryMessages(info)) {
+        int mid = 0;
+        if (mosquitto_publish(c.mosq, &mid, d.topic.c_str(), static_cast<int>(d.payload.size()),
+                              d.payload.data(), 1, true) == MOSQ_ERR_SUCCESS)
+            c.control.insert(mid);
+    }
+}
+
+}  // namespace jx3mqtt
