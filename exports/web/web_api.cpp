@@ -123,12 +123,22 @@ std::string StatusWords(const UpsState& ups, bool alarms_raised) {
     return "stale";
 }
 
-std::string OverviewJson(const std::vector<UpsState>& upses,
-                         const std::vector<jx3host::AlarmRow>& raised, std::time_t now,
-                         double interval, const jx3::LowLevels& low) {
-    std::string o;
-    o.reserve(1024 + upses.size() * 1536);
-    o += "{\"now\":";
+namespace {
+
+// The maps of every reading the page needs to show the readings: its unit
+// and its decimals.
+struct ReadingMap {
+    const char* key;
+    void (*value)(std::string& o, const jx3::ReadingRow& r);
+};
+constexpr ReadingMap kReadingMaps[] = {
+    {"units", [](std::string& o, const jx3::ReadingRow& r) { jx3host::AppendJsonText(o, r.unit); }},
+    {"decimals", [](std::string& o, const jx3::ReadingRow& r) { Whole(o, jx3::DecimalsOf(r)); }},
+};
+
+// "now", the host's interval and levels, and the reading maps.
+void AppendLegend(std::string& o, std::time_t now, double interval, const jx3::LowLevels& low) {
+    o += "\"now\":";
     Whole(o, now);
     o += ",\"interval\":";
     Number(o, interval, 3);
@@ -136,88 +146,113 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
     Whole(o, low.charge);
     o += ",\"runtime_low\":";
     Whole(o, low.runtime);
-    o += ",\"units\":{";
-    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
-        if (k) o += ',';
-        jx3host::AppendJsonText(o, jx3::kReadings[k].name);
-        o += ':';
-        jx3host::AppendJsonText(o, jx3::kReadings[k].unit);
+    for (const ReadingMap& m : kReadingMaps) {
+        o += ",\"";
+        o += m.key;
+        o += "\":{";
+        for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+            if (k) o += ',';
+            jx3host::AppendJsonText(o, jx3::kReadings[k].name);
+            o += ':';
+            m.value(o, jx3::kReadings[k]);
+        }
+        o += '}';
     }
-    o += "},\"decimals\":{";
+}
+
+// Every reading by name, null where there is no record or the UPS did not
+// give it.
+void AppendReadings(std::string& o, const jx3::Snapshot* snap) {
+    o += "\"readings\":{";
     for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+        const jx3::ReadingRow& r = jx3::kReadings[k];
         if (k) o += ',';
-        jx3host::AppendJsonText(o, jx3::kReadings[k].name);
+        jx3host::AppendJsonText(o, r.name);
         o += ':';
-        Whole(o, jx3::DecimalsOf(jx3::kReadings[k]));
+        const jx3::ReadingValue* v = snap ? snap->Present(r) : nullptr;
+        if (v != nullptr)
+            Number(o, v->value, jx3::DecimalsOf(r));
+        else
+            o += "null";
     }
-    o += "},\"upses\":[";
-    bool first = true;
-    for (const UpsState& u : upses) {
-        if (!first) o += ',';
-        first = false;
+    o += '}';
+}
+
+void AppendAlarm(std::string& o, const jx3host::AlarmRow& a) {
+    o += "{\"signal\":";
+    jx3host::AppendJsonText(o, a.signal);
+    o += ",\"field\":";
+    jx3host::AppendJsonText(o, a.field);
+    o += ",\"value\":";
+    Number(o, a.value, 2);
+    o += ",\"threshold\":";
+    Number(o, a.threshold, 2);
+    o += ",\"direction\":";
+    jx3host::AppendJsonText(o, a.direction);
+    o += ",\"level\":";
+    Whole(o, a.level);
+    o += ",\"at\":";
+    jx3host::AppendJsonText(o, a.at);
+    o += '}';
+}
+
+// One UPS's object, with its raised alarms.
+void AppendUps(std::string& o, const UpsState& u,
+               const std::vector<const jx3host::AlarmRow*>& alarms, std::time_t now,
+               const jx3::LowLevels& low) {
+    const bool has = jx3::IsWholeRecord(u.record);
+    o += "{\"name\":";
+    jx3host::AppendJsonText(o, u.info.name);
+    o += ",\"data_id\":";
+    Whole(o, u.info.data_id);
+    o += ",\"port\":";
+    jx3host::AppendJsonText(o, u.info.port);
+    o += ",\"state\":";
+    jx3host::AppendJsonText(o, StatusWords(u, !alarms.empty()));
+    o += ",\"status\":";
+    jx3host::AppendJsonText(o, has ? u.status : std::string());
+    o += ",\"port_open\":";
+    o += u.port_open ? "true" : "false";
+    o += ",\"restored\":";
+    o += u.restored ? "true" : "false";
+    o += ",\"saved_at\":";
+    if (has) {
+        jx3host::AppendJsonText(o, LocalText(u.record_time));
+        o += ",\"age\":";
+        Whole(o, static_cast<int64_t>(now - u.record_time));
+    } else {
+        o += "null,\"age\":null";
+    }
+    o += ',';
+    const std::optional<jx3::Snapshot> snap =
+        has ? std::optional<jx3::Snapshot>(
+                  jx3::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, low))
+            : std::nullopt;
+    AppendReadings(o, snap ? &*snap : nullptr);
+    o += ",\"alarms\":[";
+    for (std::size_t i = 0; i < alarms.size(); ++i) {
+        if (i) o += ',';
+        AppendAlarm(o, *alarms[i]);
+    }
+    o += "]}";
+}
+
+}  // namespace
+
+std::string OverviewJson(const std::vector<UpsState>& upses,
+                         const std::vector<jx3host::AlarmRow>& raised, std::time_t now,
+                         double interval, const jx3::LowLevels& low) {
+    std::string o;
+    o.reserve(1024 + upses.size() * 1536);
+    o += '{';
+    AppendLegend(o, now, interval, low);
+    o += ",\"upses\":[";
+    for (std::size_t i = 0; i < upses.size(); ++i) {
+        if (i) o += ',';
         std::vector<const jx3host::AlarmRow*> alarms;
         for (const jx3host::AlarmRow& a : raised)
-            if (a.data_id == u.info.data_id) alarms.push_back(&a);
-        const bool has = jx3::IsWholeRecord(u.record);
-        o += "{\"name\":";
-        jx3host::AppendJsonText(o, u.info.name);
-        o += ",\"data_id\":";
-        Whole(o, u.info.data_id);
-        o += ",\"port\":";
-        jx3host::AppendJsonText(o, u.info.port);
-        o += ",\"state\":";
-        jx3host::AppendJsonText(o, StatusWords(u, !alarms.empty()));
-        o += ",\"status\":";
-        const std::optional<jx3::Snapshot> snap =
-            has ? std::optional<jx3::Snapshot>(
-                      jx3::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, low))
-                : std::nullopt;
-        jx3host::AppendJsonText(o, has ? u.status : std::string());
-        o += ",\"port_open\":";
-        o += u.port_open ? "true" : "false";
-        o += ",\"restored\":";
-        o += u.restored ? "true" : "false";
-        o += ",\"saved_at\":";
-        if (has) {
-            jx3host::AppendJsonText(o, LocalText(u.record_time));
-            o += ",\"age\":";
-            Whole(o, static_cast<int64_t>(now - u.record_time));
-        } else {
-            o += "null,\"age\":null";
-        }
-        o += ",\"readings\":{";
-        for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
-            const jx3::ReadingRow& r = jx3::kReadings[k];
-            if (k) o += ',';
-            jx3host::AppendJsonText(o, r.name);
-            o += ':';
-            const jx3::ReadingValue* v = snap ? snap->Present(r) : nullptr;
-            if (v != nullptr)
-                Number(o, v->value, jx3::DecimalsOf(r));
-            else
-                o += "null";
-        }
-        o += "},\"alarms\":[";
-        for (std::size_t i = 0; i < alarms.size(); ++i) {
-            const jx3host::AlarmRow& a = *alarms[i];
-            if (i) o += ',';
-            o += "{\"signal\":";
-            jx3host::AppendJsonText(o, a.signal);
-            o += ",\"field\":";
-            jx3host::AppendJsonText(o, a.field);
-            o += ",\"value\":";
-            Number(o, a.value, 2);
-            o += ",\"threshold\":";
-            Number(o, a.threshold, 2);
-            o += ",\"direction\":";
-            jx3host::AppendJsonText(o, a.direction);
-            o += ",\"level\":";
-            Whole(o, a.level);
-            o += ",\"at\":";
-            jx3host::AppendJsonText(o, a.at);
-            o += '}';
-        }
-        o += "]}";
+            if (a.data_id == upses[i].info.data_id) alarms.push_back(&a);
+        AppendUps(o, upses[i], alarms, now, low);
     }
     o += "]}";
     return o;
