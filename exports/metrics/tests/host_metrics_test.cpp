@@ -99,17 +99,17 @@ TEST(Promtool, AcceptsAPageWithEveryFamilyAndEscapedLabels) {
     hot.signal = "temp \"hot\"";
     hot.raised = true;
     const jx3metrics::UpsNow live{true, "FSD OB LB ALARM", {hot}, 30};
+    // The record as the host decodes it for its exports, with its levels.
+    jx3::LowLevels low;
+    low.charge = 30;
+    const jx3::Snapshot decoded = jx3::Decode(rec.data(), nullptr, low);
     const std::string page = jx3metrics::Render(
         {
             jx3metrics::UpsMetrics{
-                "hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, std::nullopt, live},
+                "hall \"B\" \\ rack\n2", {1, 1, 0, 0, 0, 0}, rec, 1797591576, decoded, live},
             jx3metrics::UpsMetrics{"jx3-2", {4, 0, 2, 1, 1, 3}, {}, 0, std::nullopt, {}},
-            jx3metrics::UpsMetrics{"jx3-3",
-                                   {},
-                                   rec,
-                                   1797591500,
-                                   std::nullopt,
-                                   jx3metrics::UpsNow{false, "OL", {hot}, 20}},
+            jx3metrics::UpsMetrics{
+                "jx3-3", {}, rec, 1797591500, decoded, jx3metrics::UpsNow{false, "OL", {hot}, 20}},
         },
         1797591580, {jx3metrics::ServerCounters{"nut", 61, 500}});
     for (const char* family :
