@@ -48,8 +48,9 @@ void Exporter::PublishDiscovery(Conn& c) {
     info.topic_prefix = config_.prefix;
     info.ups = c.ups.name;
     info.unique_base = config_.unit_id + "-" + std::to_string(c.ups.data_id);
-    // Stale once three rounds bring nothing, as everywhere else.
-    info.expire_after = static_cast<int>(std::ceil(3.0 * interval_));
+    // Stale once three rounds bring nothing, as everywhere else. The
+    // interval as last taken over: interval_ is the loop thread's to write.
+    info.expire_after = static_cast<int>(std::ceil(3.0 * budget_interval_));
     info.sw_version = kVersion;
     for (const Discovery& d : DiscoveryMessages(info)) {
         int mid = 0;
