@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need. Idempotent:
-# packages already present are not fetched again.
+# Installs the Debian packages that building and testing need (--build:
+# only what building the programs needs; further arguments are more
+# packages). Idempotent: packages already present are not fetched again.
 set -euo pipefail
 
-packages=(
+# What building the plug-in and the programs needs (scripts/demo.sh: --build).
+build_packages=(
     g++ cmake ninja-build pkg-config
     libboost-dev libboost-thread-dev
-    libjsoncpp-dev libsqlite3-dev sqlite3 libcli11-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
+    libjsoncpp-dev libsqlite3-dev libcli11-dev
+    libcrypt-dev  # the UPS network server: password hashes
+)
+# What the whole suite, the exports' peers, the manual pages and the package add.
+test_packages=(
+    sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
     tzdata  # the store tests: a zone with daylight saving (Europe/Berlin)
     mosquitto mosquitto-clients libmosquitto-dev openssl
-    help2man dpkg-dev fakeroot debootstrap systemd man-db
+    help2man dpkg-dev fakeroot file debootstrap systemd man-db  # file: CPack's DEB generator
     prometheus
-    libcrypt-dev nut-client  # the UPS network server: password hashes; its real clients in tests
+    nut-client  # the UPS network server's real clients in tests
     chromium  # the web page's tests: a real browser, headless
     snmpd snmp snmptrapd  # the UPS MIB subagent's master agent, its clients and trap receiver in tests
 )
+if [ "${1:-}" = --build ]; then
+    shift
+    packages=("${build_packages[@]}")
+else
+    packages=("${build_packages[@]}" "${test_packages[@]}")
+fi
 packages+=("$@")
 
 missing=()

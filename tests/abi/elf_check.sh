@@ -18,6 +18,11 @@ dynamic=$("$readelf" -d -W "$lib")
 sonames=$(sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
 [ "$sonames" = jx3_50m.so ] || bad "soname is '${sonames//$'\n'/ }', expected jx3_50m.so"
 
+# Built hardened, as a Debian package's binaries are: every binding done
+# at load, the relocations read-only after it.
+grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || bad "not linked with -z now"
+"$readelf" -l -W "$lib" | grep -q GNU_RELRO || bad "no read-only relocations (GNU_RELRO)"
+
 # Only the C and C++ runtime: the standard library (one copy, shared with the
 # host, so it must be named, not linked in), maths, compiler support, the C
 # library and the dynamic loader.
