@@ -17,7 +17,7 @@
 
 #include "driver/jx3_50m.h"
 #include "testhost/recording_host.h"
-#include "tests/unit/driver_fixture.h"
+#include "driver/tests/driver_fixture.h"
 
 namespace {
 

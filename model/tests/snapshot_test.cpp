@@ -9,7 +9,7 @@
 #include <string>
 
 #include "model/jx3_50m_snapshot.h"
-#include "tests/unit/driver_fixture.h"
+#include "driver/tests/driver_fixture.h"
 
 namespace {
 

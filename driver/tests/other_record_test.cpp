@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/zrn_spdevice.h"
-#include "tests/unit/driver_fixture.h"
+#include "driver/tests/driver_fixture.h"
 #include "unidata/uni_data_device.h"
 
 namespace jx3test {
