@@ -56,12 +56,12 @@ struct Chunk {
     unsigned int len;
 };
 
-// The three answers of a round, each cut into chunks of `size` bytes as a
+// The answers of a round, one per poll command, each cut into chunks of `size` bytes as a
 // serial read would hand them over (0: each answer in one chunk).
 class Line {
   public:
     explicit Line(unsigned int size) : text_{kRtAnswer, kQ1Answer, kQ6Answer} {
-        for (int a = 0; a < 3; ++a) {
+        for (std::size_t a = 0; a < jx3::kPollCommandCount; ++a) {
             auto* p = reinterpret_cast<unsigned char*>(&text_[a][0]);
             const auto n = static_cast<unsigned int>(text_[a].size());
             const unsigned int step = size == 0 ? n : size;
@@ -73,12 +73,16 @@ class Line {
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
-    std::size_t Bytes() const { return text_[0].size() + text_[1].size() + text_[2].size(); }
+    std::size_t Bytes() const {
+        std::size_t n = 0;
+        for (const std::string& t : text_) n += t.size();
+        return n;
+    }
 
-    std::vector<Chunk> answers[3];
+    std::vector<Chunk> answers[jx3::kPollCommandCount];
 
   private:
-    std::string text_[3];
+    std::string text_[jx3::kPollCommandCount];
 };
 
 // A driver on the recording host, with the analog signals a host would have
@@ -107,9 +111,9 @@ struct Rig {
 bool Round(JX3_50M& dev, const Line& line) {
     dev.RefreshStatus();
     bool going = true;
-    for (int a = 0; a < 3; ++a) {
+    for (const std::vector<Chunk>& answer : line.answers) {
         if (!going) return false;
-        for (const Chunk& c : line.answers[a]) going = dev.process(c.data, c.len);
+        for (const Chunk& c : answer) going = dev.process(c.data, c.len);
     }
     return !going;
 }

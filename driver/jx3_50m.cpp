@@ -8,11 +8,47 @@
 #include <stdexcept>
 #include <string_view>
 
-JX3_50M::JX3_50M()
-    : cmd_rt_{0x52, 0x54, 0x0D}, cmd_q1_{0x51, 0x31, 0x0D}, cmd_q6_{0x51, 0x36, 0x0D} {
+namespace {
+// The driver's step while it waits for the answer to a poll command: the
+// steps follow the table's order.
+constexpr int32_t StepOf(jx3::Answer a) {
+    return JX3_50M::STEP_RT + static_cast<int32_t>(a);
+}
+static_assert(StepOf(jx3::Answer::Q1) == JX3_50M::STEP_Q1 &&
+                  StepOf(jx3::Answer::Q6) == JX3_50M::STEP_Q6,
+              "one step per poll command, in the table's order");
+
+template <std::size_t N>
+void Put(unsigned char (&to)[N], jx3::Answer a) {
+    std::memcpy(to, jx3::CommandFor(a).bytes.data(), N);
+}
+}  // namespace
+
+JX3_50M::JX3_50M() {
+    static_assert(jx3::CommandFor(jx3::Answer::RT).bytes.size() == sizeof(cmd_rt_) &&
+                      jx3::CommandFor(jx3::Answer::Q1).bytes.size() == sizeof(cmd_q1_) &&
+                      jx3::CommandFor(jx3::Answer::Q6).bytes.size() == sizeof(cmd_q6_),
+                  "each command buffer holds its command's bytes");
+    Put(cmd_rt_, jx3::Answer::RT);
+    Put(cmd_q1_, jx3::Answer::Q1);
+    Put(cmd_q6_, jx3::Answer::Q6);
     device_type_ = "jx3_50m";
     baud_rate_ = 2400;
     recv_len_ = 0;
+}
+
+// The buffer a poll command is sent from.
+const unsigned char* JX3_50M::CommandBytes(jx3::Answer a) const {
+    const unsigned char* const buffers[] = {cmd_rt_, cmd_q1_, cmd_q6_};
+    static_assert(sizeof(buffers) / sizeof(buffers[0]) == jx3::kPollCommandCount,
+                  "a buffer for each poll command");
+    return buffers[static_cast<std::size_t>(a)];
+}
+
+void JX3_50M::Send(jx3::Answer a) {
+    cur_cmd_ = StepOf(a);
+    ZRNSPDevice::SendData(CommandBytes(a),
+                          static_cast<unsigned int>(jx3::CommandFor(a).bytes.size()));
 }
 
 JX3_50M::~JX3_50M() {}
@@ -29,8 +65,7 @@ double JX3_50M::Get_Value(unsigned int, const std::string&) const {
 
 bool JX3_50M::RefreshStatus() {
     ZRNSPDevice::RefreshStatus();
-    cur_cmd_ = STEP_RT;
-    ZRNSPDevice::SendData(cmd_rt_, sizeof(cmd_rt_));
+    Send(jx3::kCommands[0].answer);
     return true;
 }
 
@@ -56,25 +91,13 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
     std::memcpy(recv_buf_ + recv_len_, buf, before);
     recv_len_ += static_cast<int32_t>(before);
 
-    jx3::Answer answer;
-    Step next;
-    switch (cur_cmd_) {
-        case STEP_RT:
-            answer = jx3::Answer::RT;
-            next = STEP_Q1;
-            break;
-        case STEP_Q1:
-            answer = jx3::Answer::Q1;
-            next = STEP_Q6;
-            break;
-        case STEP_Q6:
-            answer = jx3::Answer::Q6;
-            next = STEP_Q6;
-            break;
-        default:
-            recv_len_ = 0;  // an answer nobody asked for
-            return true;
+    // The answer asked for by the step; in no step, an answer nobody asked for.
+    if (cur_cmd_ < STEP_RT ||
+        static_cast<std::size_t>(cur_cmd_ - STEP_RT) >= jx3::kPollCommandCount) {
+        recv_len_ = 0;
+        return true;
     }
+    const jx3::Answer answer = jx3::kCommands[cur_cmd_ - STEP_RT].answer;
 
     if (!TakeAnswer(answer)) {
         Reset();
@@ -83,20 +106,13 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
     recv_len_ = 0;
     StoreAnswer(answer);
 
-    switch (answer) {
-        case jx3::Answer::RT:
-            cur_cmd_ = next;
-            ZRNSPDevice::SendData(cmd_q1_, sizeof(cmd_q1_));
-            return true;
-        case jx3::Answer::Q1:
-            cur_cmd_ = next;
-            ZRNSPDevice::SendData(cmd_q6_, sizeof(cmd_q6_));
-            return true;
-        case jx3::Answer::Q6:
-            RoundDone();
-            return false;
+    const jx3::CommandRow* next = jx3::NextPollCommand(answer);
+    if (next == nullptr) {
+        RoundDone();
+        return false;
     }
-    return false;
+    Send(next->answer);
+    return true;
 }
 
 // Whether the collected bytes hold an answer of the form `answer` has; if so

@@ -1,5 +1,6 @@
-// Driver of the JX3-50M three-phase UPS: polls "RT", "Q1" and "Q6" over a
-// 2400-baud line and publishes their answers as one record per round.
+// Driver of the JX3-50M three-phase UPS: polls the table's poll commands
+// ("RT", "Q1" and "Q6", jx3_50m_commands.h) over a 2400-baud line and
+// publishes their answers as one record per round.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
@@ -23,6 +24,7 @@ class JX3_50M : public UniDataDevice<JX3_50M_Data_t, ZRNSPDevice, 5035> {
     bool process(unsigned char* buf, unsigned int len) override;
     void RunCheckThreshold() override;
 
+    // Each poll command's bytes, filled from the command table.
     unsigned char cmd_rt_[3];
     unsigned char cmd_q1_[3];
     unsigned char cmd_q6_[3];
@@ -33,6 +35,9 @@ class JX3_50M : public UniDataDevice<JX3_50M_Data_t, ZRNSPDevice, 5035> {
     using Field = boost::iterator_range<char*>;
     boost::container::small_vector<Field, 32> fields_;
 
+    const unsigned char* CommandBytes(jx3::Answer a) const;
+    // Sends the poll command asking for `a` and waits for its answer.
+    void Send(jx3::Answer a);
     bool TakeAnswer(jx3::Answer answer);
     void StoreAnswer(jx3::Answer answer);
 };

@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "driver/jx3_50m_commands.h"
 #include "driver/jx3_50m_data.h"
 
 namespace jx3 {
-
-enum class Answer : uint8_t { RT = 0, Q1 = 1, Q6 = 2 };
 
 enum class Conv : uint8_t {
     Text,    // the first `width` bytes of the field, zero padded
@@ -149,49 +148,16 @@ constexpr bool IsNumber(Conv conv) {
     return FormOf(conv) == Form::Number;
 }
 
-// The form of each answer, which tells the three apart: a late answer to
-// another command is refused rather than stored as this one's fields.
-// Firmware may append fields to each answer, which are then not used, but
-// only so far that the answers stay apart: Q1 keeps below Q6's 17 fields,
-// and RT, whose first fields are identity text, is told from a Q1 or Q6
-// answer (all numbers there, placeholders included) by those.
-struct AnswerShape {
-    Answer answer;
-    uint8_t fields;    // fields it has at least
-    uint8_t most;      // fields it has at most; 0: no bound
-    uint8_t identity;  // of its first `identity` fields, at least one is no number
-};
-
-// Indexed by Answer.
-inline constexpr AnswerShape kAnswerShapes[] = {
-    {Answer::RT, 10, 0, 4},
-    {Answer::Q1, 8, 16, 0},
-    {Answer::Q6, 17, 0, 0},
-};
-
-constexpr const AnswerShape& ShapeOf(Answer a) {
-    return kAnswerShapes[static_cast<std::size_t>(a)];
+// An answer always has the fields its rows are stored from, and every poll
+// command's answer has rows.
+constexpr bool ShapesHoldTheRows() {
+    for (std::size_t k = 0; k < kPollCommandCount; ++k) {
+        const AnswerRows rows = RowsOf(kCommands[k].answer);
+        if (rows.count == 0 || kCommands[k].shape.fields != rows.fields_taken) return false;
+    }
+    return true;
 }
-
-constexpr bool FieldCountFits(Answer a, std::size_t fields) {
-    const AnswerShape& shape = ShapeOf(a);
-    return fields >= shape.fields && (shape.most == 0 || fields <= shape.most);
-}
-
-static_assert(ShapeOf(Answer::RT).identity <= ShapeOf(Answer::RT).fields &&
-                  ShapeOf(Answer::Q1).most < ShapeOf(Answer::Q6).fields,
-              "a Q6 answer never has a Q1 answer's field count");
-
-// An answer always has the fields its rows are stored from.
-static_assert(ShapeOf(Answer::RT).answer == Answer::RT &&
-                  ShapeOf(Answer::RT).fields == RowsOf(Answer::RT).fields_taken,
-              "RT shape");
-static_assert(ShapeOf(Answer::Q1).answer == Answer::Q1 &&
-                  ShapeOf(Answer::Q1).fields == RowsOf(Answer::Q1).fields_taken,
-              "Q1 shape");
-static_assert(ShapeOf(Answer::Q6).answer == Answer::Q6 &&
-                  ShapeOf(Answer::Q6).fields == RowsOf(Answer::Q6).fields_taken,
-              "Q6 shape");
+static_assert(ShapesHoldTheRows(), "each answer's shape is the fields its rows take");
 
 // Record bytes no answer writes; they stay as construction or a cache left them.
 struct ByteRange {

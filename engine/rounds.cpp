@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/seconds.h"
+#include "driver/jx3_50m_commands.h"
 
 namespace jx3host {
 
@@ -50,12 +51,17 @@ std::string SecondsText(double s) {
     return buf;
 }
 
-// Which of the round's answers a command asks for: 0 RT, 1 Q1, 2 Q6; 3 none.
+// Which of the round's answers a command asks for (its poll command's
+// index); jx3::kPollCommandCount for another command.
 std::size_t CommandIndex(const std::string& command) {
-    static const char* const kCommands[] = {"RT\r", "Q1\r", "Q6\r"};
-    for (std::size_t k = 0; k < 3; ++k)
-        if (command == kCommands[k]) return k;
-    return 3;
+    const jx3::CommandRow* row = jx3::PollCommandSent(command);
+    return row != nullptr ? static_cast<std::size_t>(row->answer) : jx3::kPollCommandCount;
+}
+
+// The round's first command as the log quotes it ("RT\r").
+const std::string& FirstCommand() {
+    static const std::string text = Printable(std::string(jx3::kCommands[0].bytes));
+    return text;
 }
 
 // n byte times at `baud` (8N1: ten bits a byte); none at an unknown rate.
@@ -444,9 +450,9 @@ void PortRounds::StartRound() {
              RoundText() + " still open at the next start; abandoned");
         EndRound(RoundEnd::Abandoned);
     } else if (state_ == State::Settling) {
-        Warn("rounds abandoned: the line was not quiet for \"RT\\r\"",
-             RoundText() + " abandoned at the next start: the line was not quiet for \"RT\\r\" (" +
-                 std::to_string(late_bytes_) + " bytes dropped)");
+        Warn("rounds abandoned: the line was not quiet for \"" + FirstCommand() + "\"",
+             RoundText() + " abandoned at the next start: the line was not quiet for \"" +
+                 FirstCommand() + "\" (" + std::to_string(late_bytes_) + " bytes dropped)");
         ForgetLate();  // each count is logged once
         EndRound(RoundEnd::Abandoned);
     }
@@ -465,13 +471,15 @@ void PortRounds::StartRound() {
     SendWhenQuiet();
 }
 
-// Three answers with their quiet windows, and the quiet line before "RT\r".
+// Every poll command's answer with its quiet window, and the quiet line
+// before the first command.
 Clock::duration PortRounds::RoundLength() const {
     const int baud = client_.Baud();
     const Clock::duration answer = longest_answer_ > Clock::duration::zero()
                                        ? longest_answer_
                                        : ByteTimes(kGuessAnswerBytes, baud);
-    return 3 * (answer + QuietWindow()) + ByteTimes(kQuietBytes, baud);
+    return static_cast<int>(jx3::kPollCommandCount) * (answer + QuietWindow()) +
+           ByteTimes(kQuietBytes, baud);
 }
 
 void PortRounds::PollSoon() {
@@ -491,10 +499,10 @@ void PortRounds::PollSoon() {
 void PortRounds::RoundTimedOut() {
     const double timeout = client_.Timing().round_timeout;
     if (state_ == State::Settling) {
-        Warn("rounds timed out waiting for a quiet line to send \"RT\\r\"",
+        Warn("rounds timed out waiting for a quiet line to send \"" + FirstCommand() + "\"",
              RoundText() + " timed out after " + SecondsText(timeout) +
-                 " waiting for a quiet line to send \"RT\\r\" (" + std::to_string(late_bytes_) +
-                 " bytes dropped)");
+                 " waiting for a quiet line to send \"" + FirstCommand() + "\" (" +
+                 std::to_string(late_bytes_) + " bytes dropped)");
         ForgetLate();
     } else {
         const std::string kind =
@@ -523,8 +531,8 @@ void PortRounds::SendWhenQuiet() {
     late_bytes_ += line_->Waiting();
     line_->FlushInput();
     if (late_bytes_ > 0) {
-        JX3_LOG(RoundText() << ": dropped " << late_bytes_ << " late bytes before \"RT\\r\" (\""
-                            << Printable(late_quote_)
+        JX3_LOG(RoundText() << ": dropped " << late_bytes_ << " late bytes before \""
+                            << FirstCommand() << "\" (\"" << Printable(late_quote_)
                             << (late_bytes_ > late_quote_.size() ? "..." : "") << "\")");
     }
     ForgetLate();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/repeat_log.h"
+#include "driver/jx3_50m_commands.h"
 #include "engine/api.h"
 #include "engine/serial_line.h"
 
@@ -98,11 +99,12 @@ class PortRounds {
     // should.
     bool gathering() const { return gather_at_.has_value(); }
     const std::string& name() const { return name_; }
-    // This round's answers to "RT\r", "Q1\r" and "Q6\r" (4096 bytes at most
-    // each).
-    const std::array<std::string, 3>& answers() const { return round_answers_; }
-    // Which of them the command last sent asks for: 0 RT, 1 Q1, 2 Q6; 3
-    // another command.
+    // This round's answers to the poll commands ("RT\r", "Q1\r" and "Q6\r"),
+    // 4096 bytes at most each.
+    using Answers = std::array<std::string, jx3::kPollCommandCount>;
+    const Answers& answers() const { return round_answers_; }
+    // Which of them the command last sent asks for (jx3::Answer);
+    // jx3::kPollCommandCount for another command.
     std::size_t answer_index() const;
     // The command last sent, as sent.
     const std::string& last_command() const { return last_command_; }
@@ -183,7 +185,7 @@ class PortRounds {
     std::string answer_so_far_;
     std::string last_answer_;  // the last answer completed by a carriage return
     std::string answer_kept_;
-    std::array<std::string, 3> round_answers_;
+    Answers round_answers_;
     // When bytes last came in, and the bytes read outside a round's answers
     // (after a round ended, or before "RT\r"), dropped and logged with the
     // next "RT\r".

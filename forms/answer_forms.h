@@ -82,7 +82,7 @@ class FormBook {
         // every other answer still lets the UPS's form be found.
         std::vector<AnswerForm> seen;
     };
-    std::array<Book, 3> books_;
+    std::array<Book, jx3::kPollCommandCount> books_;  // by answer
 };
 
 }  // namespace jx3forms

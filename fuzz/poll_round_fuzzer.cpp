@@ -55,13 +55,20 @@ struct ByteOwners {
 };
 const ByteOwners kOwners;
 
+// The poll command a SendData call sent, by the command table's bytes.
 Sent CommandOf(const Call& c) {
-    FUZZ_CHECK(c.bytes.size() == 3);
     const std::string s(c.bytes.begin(), c.bytes.end());
-    if (s == "RT\r") return Sent::RT;
-    if (s == "Q1\r") return Sent::Q1;
-    if (s == "Q6\r") return Sent::Q6;
-    FUZZ_FAIL("a command other than RT, Q1 or Q6 was sent");
+    const jx3::CommandRow* row = jx3::PollCommandSent(s);
+    if (row == nullptr) FUZZ_FAIL("a command other than RT, Q1 or Q6 was sent");
+    switch (row->answer) {
+        case jx3::Answer::RT:
+            return Sent::RT;
+        case jx3::Answer::Q1:
+            return Sent::Q1;
+        case jx3::Answer::Q6:
+            return Sent::Q6;
+    }
+    FUZZ_FAIL("a poll command of no answer");
     return Sent::None;
 }
 
@@ -163,7 +170,7 @@ struct Harness {
     int32_t step = kNoStep;       // the answer the driver must wait for
     // The record as this round's taken answers make it, and which were taken.
     std::array<unsigned char, kRecordSize> model{};
-    std::array<bool, 3> taken{};
+    std::array<bool, jx3::kPollCommandCount> taken{};
     std::vector<std::string> fields;
 
     void Refresh() {
@@ -205,9 +212,7 @@ struct Harness {
         if (step != JX3_50M::STEP_RT && step != JX3_50M::STEP_Q1 && step != JX3_50M::STEP_Q6)
             return v;
         v.judged = true;
-        v.which = step == JX3_50M::STEP_RT   ? jx3::Answer::RT
-                  : step == JX3_50M::STEP_Q1 ? jx3::Answer::Q1
-                                             : jx3::Answer::Q6;
+        v.which = jx3::kCommands[step - JX3_50M::STEP_RT].answer;
         std::string collected(reinterpret_cast<const char*>(dev.recv_buf_),
                               static_cast<std::size_t>(held));
         collected.append(reinterpret_cast<const char*>(buf),

@@ -27,7 +27,6 @@ using jx3::Conv;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNak = "(NAK\r";
-constexpr const char* kNames[3] = {"RT", "Q1", "Q6"};
 // Long enough that the driver's 4096-byte receive buffer overflows before the
 // carriage return arrives.
 constexpr std::size_t kOverflowBody = 4200;
@@ -109,11 +108,18 @@ struct BuiltInTable {
     const BuiltIn* rows;
     std::size_t count;
 };
-const BuiltInTable kBuiltIn[3] = {
+const BuiltInTable kBuiltIn[] = {
     {kBuiltInRT, sizeof(kBuiltInRT) / sizeof(kBuiltInRT[0])},
     {kBuiltInQ1, sizeof(kBuiltInQ1) / sizeof(kBuiltInQ1[0])},
     {kBuiltInQ6, sizeof(kBuiltInQ6) / sizeof(kBuiltInQ6[0])},
 };
+static_assert(sizeof(kBuiltIn) / sizeof(kBuiltIn[0]) == jx3::kPollCommandCount,
+              "built-in fields for every poll command's answer");
+
+// The name of the poll command asking for answer a ("RT").
+std::string NameOf(std::size_t a) {
+    return std::string(jx3::kCommands[a].name);
+}
 
 // The first row of the field table that reads field `index` of `answer`.
 const jx3::FieldRow* RowFor(Answer answer, std::size_t index) {
@@ -296,7 +302,7 @@ Simulator::Simulator(SimOptions options)
     if (o.baud <= 0 || o.chunk < 0 || o.chunk_pause_ms < 0 || negative) {
         throw std::invalid_argument("bad options: baud must be positive, counts not negative");
     }
-    if (!o.faults_on.empty() && o.faults_on != "RT" && o.faults_on != "Q1" && o.faults_on != "Q6") {
+    if (!o.faults_on.empty() && jx3::PollCommandNamed(o.faults_on) == nullptr) {
         throw std::invalid_argument("bad options: faults go on RT, Q1 or Q6");
     }
 
@@ -304,7 +310,7 @@ Simulator::Simulator(SimOptions options)
     if (!sc.isNull() && !sc.isObject()) Refuse("not a JSON object");
     if (sc.isObject()) {
         for (const std::string& key : sc.getMemberNames()) {
-            if (key != "drift" && key != "RT" && key != "Q1" && key != "Q6" &&
+            if (key != "drift" && jx3::PollCommandNamed(key) == nullptr &&
                 jx3::NumericFieldByName(key) == nullptr) {
                 Refuse("unknown key \"" + key + "\"");
             }
@@ -315,25 +321,26 @@ Simulator::Simulator(SimOptions options)
         }
     }
 
-    for (int a = 0; a < 3; ++a) {
-        const auto answer = static_cast<Answer>(a);
+    for (std::size_t a = 0; a < jx3::kPollCommandCount; ++a) {
+        const Answer answer = jx3::kCommands[a].answer;
         const std::size_t taken = jx3::RowsOf(answer).fields_taken;
         std::vector<SimField>& fields = answers_[a];
-        if (sc.isObject() && sc.isMember(kNames[a])) {
-            const Json::Value& list = sc[kNames[a]];
-            if (!list.isArray()) Refuse(std::string("\"") + kNames[a] + "\" is not an array");
+        const std::string name = NameOf(a);
+        if (sc.isObject() && sc.isMember(name)) {
+            const Json::Value& list = sc[name];
+            if (!list.isArray()) Refuse("\"" + name + "\" is not an array");
             if (list.size() < taken) {
-                Refuse(std::string("\"") + kNames[a] + "\" has " + std::to_string(list.size()) +
+                Refuse("\"" + name + "\" has " + std::to_string(list.size()) +
                        " fields, the driver takes " + std::to_string(taken));
             }
             for (const Json::Value& v : list) {
                 if (!v.isString()) {
-                    Refuse(std::string("\"") + kNames[a] + "\" holds a field that is not a string");
+                    Refuse("\"" + name + "\" holds a field that is not a string");
                 }
                 SimField f;
                 f.text = v.asString();
                 if (f.text.find('\r') != std::string::npos) {
-                    Refuse(std::string("\"") + kNames[a] + "\" holds a carriage return");
+                    Refuse("\"" + name + "\" holds a carriage return");
                 }
                 fields.push_back(std::move(f));
             }
@@ -418,8 +425,8 @@ uint64_t Simulator::Next() {
 
 void Simulator::Drift() {
     if (!drift_) return;
-    for (int a = 0; a < 3; ++a) {
-        const auto answer = static_cast<Answer>(a);
+    for (std::size_t a = 0; a < jx3::kPollCommandCount; ++a) {
+        const Answer answer = jx3::kCommands[a].answer;
         for (std::size_t i = 0; i < answers_[a].size(); ++i) {
             SimField& f = answers_[a][i];
             if (!f.numeric || f.step <= 0) continue;
@@ -451,10 +458,8 @@ Reply Simulator::ReplyTo(const std::string& command) {
     std::string name = command;
     if (!name.empty() && name.back() == '\r') name.pop_back();
 
-    int which = -1;
-    for (int a = 0; a < 3; ++a) {
-        if (name == kNames[a]) which = a;
-    }
+    const jx3::CommandRow* row = jx3::PollCommandNamed(name);
+    const int which = row != nullptr ? static_cast<int>(row->answer) : -1;
 
     // 0: a command the faults leave alone.
     uint64_t counted = 0;
@@ -463,7 +468,8 @@ Reply Simulator::ReplyTo(const std::string& command) {
     Reply reply;
     reply.meant = which < 0 ? std::string(kNak) : Join(answers_[which], options_.close_paren);
     Disturb(n, counted, which, reply);
-    if (which == static_cast<int>(Answer::Q6)) Drift();
+    // The readings move once a round's last answer is out.
+    if (which == static_cast<int>(jx3::kPollCommandCount) - 1) Drift();
     return reply;
 }
 
@@ -492,10 +498,10 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
         real = true;
     }
 
-    // A unit that answers a round's three commands at the first, in one burst.
-    if (real && which == static_cast<int>(Answer::RT) && hits(o.ahead_every, "ahead")) {
-        out += Join(answers_[static_cast<int>(Answer::Q1)], options_.close_paren);
-        out += Join(answers_[static_cast<int>(Answer::Q6)], options_.close_paren);
+    // A unit that answers all of a round's commands at the first, in one burst.
+    if (real && which == 0 && hits(o.ahead_every, "ahead")) {
+        for (std::size_t a = 1; a < jx3::kPollCommandCount; ++a)
+            out += Join(answers_[a], options_.close_paren);
     }
 
     std::string rest;  // what follows a stray carriage return, after the pause

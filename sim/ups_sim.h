@@ -1,6 +1,7 @@
-// A simulated JX3-50M three-phase UPS: answers "RT\r", "Q1\r" and "Q6\r" the
-// way the real unit does, from built-in drifting readings or a scenario, and
-// misbehaves on request so hosts can be tested against a bad line.
+// A simulated JX3-50M three-phase UPS: answers the driver's poll commands
+// ("RT\r", "Q1\r" and "Q6\r", driver/jx3_50m_commands.h) the way the real
+// unit does, from built-in drifting readings or a scenario, and misbehaves
+// on request so hosts can be tested against a bad line.
 //
 // The answers' fields come from the driver's field table (driver/jx3_50m_fields.h),
 // so what the simulator sends and what the record holds share one description.
@@ -180,7 +181,7 @@ class Simulator {
     uint64_t commands_ = 0;
     uint64_t counted_ = 0;  // commands the *_every options count (SimOptions::faults_on)
     uint64_t rng_;
-    std::vector<SimField> answers_[3];
+    std::vector<SimField> answers_[jx3::kPollCommandCount];
     std::string held_;  // bytes of the last answer that go out after the next command
 
     void Drift();

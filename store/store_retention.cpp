@@ -215,31 +215,99 @@ RetentionBatch Retention::DeleteSelected(Statement& st, RetentionBatch::Kind kin
     return b;
 }
 
+namespace {
+// The history rows saved in [from, to), oldest first, at most `limit`;
+// `undelivered` tells a row of MQTT's outbox.
+std::vector<Row> ReadRows(Database& db, const std::string& undelivered, int64_t from, int64_t to,
+                          std::optional<int64_t> limit) {
+    Statement st(db, "SELECT seq, data_id, saved_unix, record, " + undelivered +
+                         " FROM history WHERE saved_unix >= ?1 AND saved_unix < ?2"
+                         " ORDER BY saved_unix, seq" +
+                         (limit ? " LIMIT ?3" : ""));
+    st.Bind(1, from).Bind(2, to);
+    if (limit) st.Bind(3, *limit);
+    std::vector<Row> rows;
+    while (st.Step()) {
+        Row r;
+        r.seq = st.ColumnInt(0);
+        r.data_id = static_cast<uint32_t>(st.ColumnInt(1));
+        r.saved_unix = st.ColumnInt(2);
+        r.record = st.ColumnBlob(3);
+        r.undelivered = st.ColumnInt(4) != 0;
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+// The last row of each minute of each device.
+void KeepLastOfEachMinute(const std::vector<Row>& rows, std::vector<bool>& keep) {
+    std::map<std::pair<uint32_t, int64_t>, std::size_t> last;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        last[{rows[i].data_id, MinuteOf(rows[i].saved_unix)}] = i;
+    for (const auto& [key, i] : last) keep[i] = true;
+}
+
+// Every row whose status differs from the device's row before it;
+// `last_status` holds each device's status at the cursor and is moved on.
+void KeepStatusChanges(Database& db, const Retention::StatusOf& status_of,
+                       std::map<uint32_t, std::string>& last_status, const std::vector<Row>& rows,
+                       std::vector<bool>& keep) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        auto prev = last_status.find(r.data_id);
+        if (prev == last_status.end()) {
+            // The row before the batch (thinned rows are gone, but the
+            // one left of their minute has the status they ended with).
+            Statement before(db,
+                             "SELECT record FROM history WHERE data_id = ?1 AND seq < ?2"
+                             " ORDER BY seq DESC LIMIT 1");
+            before.Bind(1, static_cast<int64_t>(r.data_id)).Bind(2, r.seq);
+            std::string status = before.Step() ? status_of(before.ColumnBlob(0)) : std::string();
+            prev = last_status.emplace(r.data_id, std::move(status)).first;
+        }
+        const std::string status = status_of(r.record);
+        if (status != prev->second) keep[i] = true;
+        prev->second = status;
+    }
+}
+
+// The outbox's rows are its own until they are older than its limit
+// (saved before `since`).
+void KeepOutbox(const std::vector<Row>& rows, int64_t since, std::vector<bool>& keep) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].undelivered && rows[i].saved_unix >= since) keep[i] = true;
+}
+
+// The first row of a device at or after each of its alarm changes before
+// `end`.
+void KeepAlarmChanges(Database& db, const std::vector<Row>& rows, int64_t end,
+                      std::vector<bool>& keep) {
+    Statement alarms(db,
+                     "SELECT data_id, at_unix FROM alarms WHERE at_unix >= ?1 AND at_unix < ?2");
+    alarms.Bind(1, rows.empty() ? end : rows.front().saved_unix).Bind(2, end);
+    while (alarms.Step()) {
+        const auto id = static_cast<uint32_t>(alarms.ColumnInt(0));
+        const int64_t at = alarms.ColumnInt(1);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].data_id == id && rows[i].saved_unix >= at) {
+                keep[i] = true;
+                break;
+            }
+        }
+    }
+}
+}  // namespace
+
+// One batch of thinning from the cursor toward `cut`: the rows of whole
+// minutes, of which those worth keeping stay and the rest are deleted.
 RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
     RetentionBatch b;
     const int64_t cursor = ThinnedUpTo();
     if (cursor >= cut) return b;
     Database& db = store_.db();
-    const std::string select = "SELECT seq, data_id, saved_unix, record, " + Undelivered() +
-                               " FROM history WHERE saved_unix >= ?1 AND saved_unix < ?2"
-                               " ORDER BY saved_unix, seq";
-    const auto read = [&](int64_t from, int64_t to, std::optional<int64_t> limit) {
-        Statement st(db, select + (limit ? " LIMIT ?3" : ""));
-        st.Bind(1, from).Bind(2, to);
-        if (limit) st.Bind(3, *limit);
-        std::vector<Row> rows;
-        while (st.Step()) {
-            Row r;
-            r.seq = st.ColumnInt(0);
-            r.data_id = static_cast<uint32_t>(st.ColumnInt(1));
-            r.saved_unix = st.ColumnInt(2);
-            r.record = st.ColumnBlob(3);
-            r.undelivered = st.ColumnInt(4) != 0;
-            rows.push_back(std::move(r));
-        }
-        return rows;
-    };
-    std::vector<Row> rows = read(cursor, cut, static_cast<int64_t>(config_.batch_rows) + 1);
+    const std::string undelivered = Undelivered();
+    std::vector<Row> rows =
+        ReadRows(db, undelivered, cursor, cut, static_cast<int64_t>(config_.batch_rows) + 1);
     if (rows.empty()) return b;
     // Whole minutes only: the last row of a minute is known once the
     // minute is read to its end.
@@ -248,54 +316,17 @@ RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
         end = MinuteOf(rows.back().saved_unix);
         if (end <= rows.front().saved_unix) {
             end = std::min(MinuteOf(rows.front().saved_unix) + 60, cut);
-            rows = read(cursor, end, std::nullopt);
+            rows = ReadRows(db, undelivered, cursor, end, std::nullopt);
         } else {
             while (!rows.empty() && rows.back().saved_unix >= end) rows.pop_back();
         }
     }
 
     std::vector<bool> keep(rows.size(), false);
-    // The last row of each minute of each device.
-    std::map<std::pair<uint32_t, int64_t>, std::size_t> last;
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        last[{rows[i].data_id, MinuteOf(rows[i].saved_unix)}] = i;
-    for (const auto& [key, i] : last) keep[i] = true;
-    // Every row whose status differs from the device's row before it.
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
-        auto prev = last_status_.find(r.data_id);
-        if (prev == last_status_.end()) {
-            // The row before the batch (thinned rows are gone, but the
-            // one left of their minute has the status they ended with).
-            Statement before(db,
-                             "SELECT record FROM history WHERE data_id = ?1 AND seq < ?2"
-                             " ORDER BY seq DESC LIMIT 1");
-            before.Bind(1, static_cast<int64_t>(r.data_id)).Bind(2, r.seq);
-            std::string status = before.Step() ? status_of_(before.ColumnBlob(0)) : std::string();
-            prev = last_status_.emplace(r.data_id, std::move(status)).first;
-        }
-        const std::string status = status_of_(r.record);
-        if (status != prev->second) keep[i] = true;
-        prev->second = status;
-        // The outbox's rows are its own until they are older than its limit.
-        if (r.undelivered && r.saved_unix >= now - config_.outbox_days * kDay) keep[i] = true;
-    }
-    // The first row of a device at or after each of its alarm changes.
-    {
-        Statement alarms(
-            db, "SELECT data_id, at_unix FROM alarms WHERE at_unix >= ?1 AND at_unix < ?2");
-        alarms.Bind(1, rows.empty() ? end : rows.front().saved_unix).Bind(2, end);
-        while (alarms.Step()) {
-            const auto id = static_cast<uint32_t>(alarms.ColumnInt(0));
-            const int64_t at = alarms.ColumnInt(1);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                if (rows[i].data_id == id && rows[i].saved_unix >= at) {
-                    keep[i] = true;
-                    break;
-                }
-            }
-        }
-    }
+    KeepLastOfEachMinute(rows, keep);
+    KeepStatusChanges(db, status_of_, last_status_, rows, keep);
+    KeepOutbox(rows, now - config_.outbox_days * kDay, keep);
+    KeepAlarmChanges(db, rows, end, keep);
 
     std::vector<int64_t> seqs;
     for (std::size_t i = 0; i < rows.size(); ++i) {

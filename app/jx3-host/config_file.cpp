@@ -411,23 +411,29 @@ void ConfigOptions::AddTo(CLI::App& app) {
     app.add_flag("--no-config", none_, "read no configuration file, not even " + default_path_);
 }
 
-ConfigFile ConfigOptions::Apply(CLI::App& app) const {
-    ConfigFile out;
-    if (none_ && !path_.empty())
-        throw ConfigProblem(path_, 0, 0, "--config and --no-config contradict each other");
-    if (none_) return out;
-    std::string file = path_;
-    if (file.empty()) {
-        struct stat st {};
-        if (::stat(default_path_.c_str(), &st) != 0) return out;  // no file: the options alone
-        file = default_path_;
-    }
+namespace {
+
+// The file to read: --config's, else the default one when it exists; none
+// with --no-config or without either.
+std::optional<std::string> FileToRead(const std::string& path, bool none,
+                                      const std::string& default_path) {
+    if (none && !path.empty())
+        throw ConfigProblem(path, 0, 0, "--config and --no-config contradict each other");
+    if (none) return std::nullopt;
+    if (!path.empty()) return path;
+    struct stat st {};
+    if (::stat(default_path.c_str(), &st) != 0) return std::nullopt;  // the options alone
+    return default_path;
+}
+
+// The file's text. `default_file`: the file was not named on the command line.
+std::string ReadText(const std::string& file, bool default_file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         const int error = errno;
         // The service's file is for root and the service's group; someone
         // else trying the host out is told how to go without it.
-        const std::string hint = error == EACCES && path_.empty()
+        const std::string hint = error == EACCES && default_file
                                      ? " (another file: --config FILE; none: --no-config)"
                                      : "";
         throw ConfigProblem(file, 0, 0, std::string("cannot read: ") + std::strerror(error) + hint);
@@ -435,75 +441,134 @@ ConfigFile ConfigOptions::Apply(CLI::App& app) const {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw ConfigProblem(file, 0, 0, "cannot read it");
-    const Doc doc(file, text.str());
-    out.path = file;
-    out.places = std::make_shared<const JsonPlaces>(file, doc.text());
+    return text.str();
+}
 
-    const Json::Value root = ParseText(doc, file);
+// The keys that are no option, each read by its own check. A key's reader
+// returns false when the value is not of its kind: it is then the value of
+// the option of the same name ("settings": a file's path).
+struct StructuredKey {
+    const char* name;
+    bool (*take)(const Doc& doc, const Json::Value& v, ConfigFile& out);
+};
+
+bool TakePorts(const Doc& doc, const Json::Value& v, ConfigFile& out) {
+    CheckPorts(doc, v, out);
+    return true;
+}
+
+bool TakeSettings(const Doc& doc, const Json::Value& v, ConfigFile& out) {
+    if (!v.isObject()) return false;
+    CheckSettings(doc, v);
+    out.settings = v;
+    out.settings_place = doc.PlaceOf(v);
+    return true;
+}
+
+const StructuredKey kStructuredKeys[] = {
+    {"ports", TakePorts},
+    {"settings", TakeSettings},
+};
+
+bool TakeStructured(const Doc& doc, const std::string& key, const Json::Value& v, ConfigFile& out) {
+    for (const StructuredKey& k : kStructuredKeys)
+        if (key == k.name) return k.take(doc, v, out);
+    return false;
+}
+
+// What an option expects of its value.
+struct OptionShape {
+    // The value may be left out (--snmp-agentx [SOCKET]): true for its
+    // default, false for off, or the value.
+    bool value_optional;
+    bool flag;
+    bool many;
+};
+
+OptionShape ShapeOf(const CLI::Option& op) {
+    OptionShape shape{};
+    shape.value_optional = op.get_expected_min() == 0 && op.get_expected_max() > 0;
+    shape.flag = op.get_expected_min() == 0 && !shape.value_optional;
+    shape.many = op.get_items_expected_max() > 1;
+    return shape;
+}
+
+// The option's inputs as the file gives them; nullopt when the key turns an
+// option with an optional value off.
+std::optional<std::vector<std::string>> InputsOf(const Doc& doc, const std::string& key,
+                                                 const Json::Value& v, const OptionShape& shape) {
+    std::vector<std::string> inputs;
+    if (shape.value_optional) {
+        if (v.isBool()) {
+            if (!v.asBool()) return std::nullopt;
+            inputs.push_back("");
+        } else if (v.isString()) {
+            inputs.push_back(v.asString());
+        } else {
+            doc.Fail(v, Quoted(key) + " must be true, false or a string");
+        }
+    } else if (shape.flag) {
+        if (!v.isBool()) doc.Fail(v, Quoted(key) + " must be true or false");
+        inputs.push_back(v.asBool() ? "true" : "false");
+    } else if (shape.many && v.isArray()) {
+        for (const Json::Value& e : v) {
+            if (!IsScalar(e)) doc.Fail(e, Quoted(key) + ": each entry must be a string or number");
+            RefuseNul(doc, e, Quoted(key));
+            inputs.push_back(doc.Scalar(e));
+        }
+    } else if (IsScalar(v)) {
+        RefuseNul(doc, v, Quoted(key));
+        inputs.push_back(doc.Scalar(v));
+    } else {
+        doc.Fail(v, Quoted(key) + " must be " +
+                        (shape.many ? "a list of strings or numbers" : "a string or a number"));
+    }
+    return inputs;
+}
+
+// Gives the option named by `key` the file's value, through the option's
+// own conversion and checks, unless the command line gave it one.
+void ApplyOption(const Doc& doc, CLI::App& app, const std::string& key, const Json::Value& v,
+                 ConfigFile& out) {
+    CLI::Option* op = NotKeys().count(key) != 0 ? nullptr : app.get_option_no_throw("--" + key);
+    if (op == nullptr) {
+        std::string hint;
+        if (key == "port" || key == "data-id") hint = " (the UPSes go in \"ports\")";
+        doc.FailKey(v, "unknown key " + Quoted(key) + hint);
+    }
+    const OptionShape shape = ShapeOf(*op);
+    const std::optional<std::vector<std::string>> inputs = InputsOf(doc, key, v, shape);
+    if (!inputs) return;
+    if (op->count() != 0) return;  // given on the command line: that wins
+    out.from_file.insert(key);
+    try {
+        if (shape.flag)
+            op->add_result(op->get_flag_value(key, inputs->front()));
+        else
+            op->add_result(*inputs);
+        op->run_callback();
+    } catch (const CLI::Error& e) {
+        op->clear();
+        doc.Fail(v, Quoted(key) + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+ConfigFile ConfigOptions::Apply(CLI::App& app) const {
+    ConfigFile out;
+    const std::optional<std::string> file = FileToRead(path_, none_, default_path_);
+    if (!file) return out;
+    const Doc doc(*file, ReadText(*file, path_.empty()));
+    out.path = *file;
+    out.places = std::make_shared<const JsonPlaces>(*file, doc.text());
+
+    const Json::Value root = ParseText(doc, *file);
     if (!root.isObject()) doc.Fail(root, "the configuration must be a JSON object");
-
     for (const std::string& key : MembersInOrder(root)) {
         const Json::Value& v = root[key];
-        if (key == "ports") {
-            CheckPorts(doc, v, out);
-            continue;
-        }
-        if (key == "settings" && v.isObject()) {
-            CheckSettings(doc, v);
-            out.settings = v;
-            out.settings_place = doc.PlaceOf(v);
-            continue;
-        }
-        CLI::Option* op = NotKeys().count(key) != 0 ? nullptr : app.get_option_no_throw("--" + key);
-        if (op == nullptr) {
-            std::string hint;
-            if (key == "port" || key == "data-id") hint = " (the UPSes go in \"ports\")";
-            doc.FailKey(v, "unknown key " + Quoted(key) + hint);
-        }
-        // An option whose value may be left out (--snmp-agentx [SOCKET]):
-        // true for its default, false for off, or the value.
-        const bool value_optional = op->get_expected_min() == 0 && op->get_expected_max() > 0;
-        const bool flag = op->get_expected_min() == 0 && !value_optional;
-        const bool many = op->get_items_expected_max() > 1;
-        std::vector<std::string> inputs;
-        if (value_optional) {
-            if (v.isBool()) {
-                if (!v.asBool()) continue;
-                inputs.push_back("");
-            } else if (v.isString()) {
-                inputs.push_back(v.asString());
-            } else {
-                doc.Fail(v, Quoted(key) + " must be true, false or a string");
-            }
-        } else if (flag) {
-            if (!v.isBool()) doc.Fail(v, Quoted(key) + " must be true or false");
-            inputs.push_back(v.asBool() ? "true" : "false");
-        } else if (many && v.isArray()) {
-            for (const Json::Value& e : v) {
-                if (!IsScalar(e))
-                    doc.Fail(e, Quoted(key) + ": each entry must be a string or number");
-                RefuseNul(doc, e, Quoted(key));
-                inputs.push_back(doc.Scalar(e));
-            }
-        } else if (IsScalar(v)) {
-            RefuseNul(doc, v, Quoted(key));
-            inputs.push_back(doc.Scalar(v));
-        } else {
-            doc.Fail(v, Quoted(key) + " must be " +
-                            (many ? "a list of strings or numbers" : "a string or a number"));
-        }
-        if (op->count() != 0) continue;  // given on the command line: that wins
-        out.from_file.insert(key);
-        try {
-            if (flag)
-                op->add_result(op->get_flag_value(key, inputs.front()));
-            else
-                op->add_result(inputs);
-            op->run_callback();
-        } catch (const CLI::Error& e) {
-            op->clear();
-            doc.Fail(v, Quoted(key) + ": " + e.what());
-        }
+        if (TakeStructured(doc, key, v, out)) continue;
+        ApplyOption(doc, app, key, v, out);
     }
     return out;
 }

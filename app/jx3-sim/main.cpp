@@ -168,29 +168,37 @@ CLI::Validator Count(int low) {
     return v;
 }
 
-int Run(int argc, char** argv) {
-    CLI::App app{
-        "Simulated JX3-50M three-phase UPS: answers RT, Q1 and Q6 on a pseudo-terminal "
-        "(its path is the first line of standard output) or on a serial port.",
-        "jx3-sim"};
-    app.set_version_flag("--version", "jx3-sim " JX3_VERSION);
-    std::string port, link, scenario_file, log_file;
-    jx3sim::SimOptions o;
+// The command line as given.
+struct Args {
+    std::string port, link, scenario_file, log_file, group, mode, flip_at;
     bool no_drift = false;
-    app.add_option("--port", port, "Serve this serial port instead of a new pseudo-terminal");
-    app.add_option("--link", link, "Also make this path a symlink to the pseudo-terminal");
-    std::string group, mode;
-    app.add_option("--group", group,
+    jx3sim::SimOptions o;
+};
+
+// The names of the poll commands, which the fault options may single out.
+std::vector<std::string> PollCommandNames() {
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < jx3::kPollCommandCount; ++k)
+        names.emplace_back(jx3::kCommands[k].name);
+    return names;
+}
+
+void AddOptions(CLI::App& app, Args& a) {
+    jx3sim::SimOptions& o = a.o;
+    app.set_version_flag("--version", "jx3-sim " JX3_VERSION);
+    app.add_option("--port", a.port, "Serve this serial port instead of a new pseudo-terminal");
+    app.add_option("--link", a.link, "Also make this path a symlink to the pseudo-terminal");
+    app.add_option("--group", a.group,
                    "Give the pseudo-terminal to this group (name or number), e.g. jx3 for the "
                    "service (needs root or membership of the group)")
         ->type_name("GROUP");
-    app.add_option("--mode", mode, "The pseudo-terminal's permissions, octal, e.g. 0660")
+    app.add_option("--mode", a.mode, "The pseudo-terminal's permissions, octal, e.g. 0660")
         ->type_name("MODE");
-    app.add_option("--scenario", scenario_file, "JSON file with the answers' fields");
+    app.add_option("--scenario", a.scenario_file, "JSON file with the answers' fields");
     app.add_option("--seed", o.seed, "Seed of the readings' drift")
         ->check(jx3host::WholeNumber(0, UINT32_MAX))
         ->capture_default_str();
-    app.add_flag("--no-drift", no_drift, "Keep the built-in readings constant");
+    app.add_flag("--no-drift", a.no_drift, "Keep the built-in readings constant");
     app.add_flag("--line-rate", o.line_rate, "Pace the answers' bytes at the baud rate");
     app.add_flag("--close-paren", o.close_paren,
                  "End every answer with \")\" before its carriage return, as some firmware does");
@@ -199,8 +207,7 @@ int Run(int argc, char** argv) {
     app.add_option("--chunk-pause-ms", o.chunk_pause_ms, "Pause between chunks")->check(Count(0));
     for (const jx3sim::FaultRow& f : jx3sim::kFaultRows)
         app.add_option(std::string("--") + f.name + "-every", o.*f.every, f.help)->check(Count(0));
-    std::string flip_at;
-    app.add_option("--flip-at", flip_at,
+    app.add_option("--flip-at", a.flip_at,
                    "BYTE.BIT: the byte (from the answer's \"(\", from 0) and bit (0-7) "
                    "--flip-every flips")
         ->check([](const std::string& t) {
@@ -212,11 +219,20 @@ int Run(int argc, char** argv) {
         });
     app.add_option("--faults-on", o.faults_on,
                    "The *-every options count only this command's answers (RT, Q1 or Q6)")
-        ->check(CLI::IsMember({"RT", "Q1", "Q6"}));
-    app.add_option("--log", log_file,
+        ->check(CLI::IsMember(PollCommandNames()));
+    app.add_option("--log", a.log_file,
                    "Append one JSON line per command answered (- : standard output, after the "
                    "pseudo-terminal's path)");
+}
 
+// Parses the command line into `a`; an exit status when it only asked for
+// the help or the version.
+std::optional<int> Parse(int argc, char** argv, Args& a) {
+    CLI::App app{
+        "Simulated JX3-50M three-phase UPS: answers RT, Q1 and Q6 on a pseudo-terminal "
+        "(its path is the first line of standard output) or on a serial port.",
+        "jx3-sim"};
+    AddOptions(app, a);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -228,46 +244,53 @@ int Run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         throw UsageError(OneLine(e.what()));
     }
-    if (!flip_at.empty()) {
-        const std::size_t dot = flip_at.find('.');
-        o.flip_byte = std::stoi(flip_at.substr(0, dot));
-        o.flip_bit = flip_at[dot + 1] - '0';
-    }
-    if (!link.empty() && !port.empty()) throw UsageError("--link needs the pseudo-terminal");
-    if ((!group.empty() || !mode.empty()) && !port.empty())
-        throw UsageError("--group and --mode are for the pseudo-terminal");
+    return std::nullopt;
+}
+
+// What the pseudo-terminal is given: a group, a mode.
+struct PtyAccess {
     std::optional<gid_t> gid;
-    if (!group.empty()) gid = GroupId(group);
     std::optional<mode_t> perms;
-    if (!mode.empty()) perms = ModeOf(mode);
-    o.drift = !no_drift;
-    if (!scenario_file.empty()) o.scenario = ReadScenario(scenario_file);
+};
 
-    jx3sim::Simulator sim = [&] {
-        try {
-            return jx3sim::Simulator(o);
-        } catch (const std::invalid_argument& e) {
-            throw UsageError(OneLine(e.what()));
-        }
-    }();
-
-    std::ofstream log_stream;
-    std::ostream* log = nullptr;
-    if (log_file == "-") {
-        log = &std::cout;
-    } else if (!log_file.empty()) {
-        log_stream.open(log_file, std::ios::app | std::ios::binary);
-        if (!log_stream) {
-            throw UsageError("cannot open log " + log_file + ": " + std::strerror(errno));
-        }
-        log = &log_stream;
+// The options that depend on one another, and the scenario file read.
+PtyAccess Settle(Args& a) {
+    jx3sim::SimOptions& o = a.o;
+    if (!a.flip_at.empty()) {
+        const std::size_t dot = a.flip_at.find('.');
+        o.flip_byte = std::stoi(a.flip_at.substr(0, dot));
+        o.flip_bit = a.flip_at[dot + 1] - '0';
     }
-    if (log != nullptr) {
-        sim.on_answer = [log](const std::string& command, const jx3sim::Reply& reply) {
-            *log << jx3sim::LogLine(command, reply) << '\n' << std::flush;
-        };
-    }
+    if (!a.link.empty() && !a.port.empty()) throw UsageError("--link needs the pseudo-terminal");
+    if ((!a.group.empty() || !a.mode.empty()) && !a.port.empty())
+        throw UsageError("--group and --mode are for the pseudo-terminal");
+    PtyAccess access;
+    if (!a.group.empty()) access.gid = GroupId(a.group);
+    if (!a.mode.empty()) access.perms = ModeOf(a.mode);
+    o.drift = !a.no_drift;
+    if (!a.scenario_file.empty()) o.scenario = ReadScenario(a.scenario_file);
+    return access;
+}
 
+jx3sim::Simulator MakeSimulator(const jx3sim::SimOptions& o) {
+    try {
+        return jx3sim::Simulator(o);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(OneLine(e.what()));
+    }
+}
+
+// Where the answer log goes (--log): standard output, `stream` opened on
+// the file, or nowhere.
+std::ostream* OpenLog(const std::string& log_file, std::ofstream& stream) {
+    if (log_file == "-") return &std::cout;
+    if (log_file.empty()) return nullptr;
+    stream.open(log_file, std::ios::app | std::ios::binary);
+    if (!stream) throw UsageError("cannot open log " + log_file + ": " + std::strerror(errno));
+    return &stream;
+}
+
+void InstallSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -276,46 +299,48 @@ int Run(int argc, char** argv) {
     sa.sa_handler = OnHangup;
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
 
-    // Serves until stopped; a SIGHUP swaps in a simulator made from the
-    // scenario file as it now reads (its counters and drift start over)
-    // and serving goes on from the next command.
-    auto serve = [&](int fd) {
-        for (;;) {
-            sim.Serve(fd, g_pause);
-            if (g_stop || !g_reload) return;
-            g_reload = false;
-            g_pause = false;
-            if (g_reload || g_stop) g_pause = true;
-            if (scenario_file.empty()) {
-                std::cerr << "jx3-sim: SIGHUP without --scenario: nothing to read" << std::endl;
-                continue;
-            }
-            try {
-                jx3sim::SimOptions next = o;
-                next.scenario = ReadScenario(scenario_file);
-                jx3sim::Simulator fresh(next);
-                fresh.on_answer = sim.on_answer;
-                sim = std::move(fresh);
-                std::cerr << "jx3-sim: scenario read again from " << scenario_file << std::endl;
-            } catch (const std::exception& e) {
-                std::cerr << "jx3-sim: scenario kept, " << OneLine(e.what()) << std::endl;
-            }
+// Serves until stopped; a SIGHUP swaps in a simulator made from the
+// scenario file as it now reads (its counters and drift start over) and
+// serving goes on from the next command.
+void Serve(jx3sim::Simulator& sim, int fd, const Args& a) {
+    for (;;) {
+        sim.Serve(fd, g_pause);
+        if (g_stop || !g_reload) return;
+        g_reload = false;
+        g_pause = false;
+        if (g_reload || g_stop) g_pause = true;
+        if (a.scenario_file.empty()) {
+            std::cerr << "jx3-sim: SIGHUP without --scenario: nothing to read" << std::endl;
+            continue;
         }
-    };
-
-    if (!port.empty()) {
-        const int fd = OpenPort(port, o.baud);
-        std::cerr << "jx3-sim: serving " << port << " at " << o.baud << " baud" << std::endl;
-        serve(fd);
-        close(fd);
-        if (!g_stop) {
-            std::cerr << "jx3-sim: " << port << " closed or failed" << std::endl;
-            return 1;
+        try {
+            jx3sim::SimOptions next = a.o;
+            next.scenario = ReadScenario(a.scenario_file);
+            jx3sim::Simulator fresh(next);
+            fresh.on_answer = sim.on_answer;
+            sim = std::move(fresh);
+            std::cerr << "jx3-sim: scenario read again from " << a.scenario_file << std::endl;
+        } catch (const std::exception& e) {
+            std::cerr << "jx3-sim: scenario kept, " << OneLine(e.what()) << std::endl;
         }
-        return 0;
     }
+}
 
+int ServePort(jx3sim::Simulator& sim, const Args& a) {
+    const int fd = OpenPort(a.port, a.o.baud);
+    std::cerr << "jx3-sim: serving " << a.port << " at " << a.o.baud << " baud" << std::endl;
+    Serve(sim, fd, a);
+    close(fd);
+    if (!g_stop) {
+        std::cerr << "jx3-sim: " << a.port << " closed or failed" << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+int ServePty(jx3sim::Simulator& sim, const Args& a, const PtyAccess& access) {
     std::string slave;
     int master;
     try {
@@ -326,28 +351,43 @@ int Run(int argc, char** argv) {
     }
     // A pty is its maker's, mode 0620: a service running as another user
     // (jx3) could not open it.
-    if (gid && ::chown(slave.c_str(), static_cast<uid_t>(-1), *gid) != 0) {
-        std::cerr << "jx3-sim: cannot give " << slave << " to group " << group << ": "
+    if (access.gid && ::chown(slave.c_str(), static_cast<uid_t>(-1), *access.gid) != 0) {
+        std::cerr << "jx3-sim: cannot give " << slave << " to group " << a.group << ": "
                   << std::strerror(errno) << std::endl;
         return 1;
     }
-    if (perms && ::chmod(slave.c_str(), *perms) != 0) {
+    if (access.perms && ::chmod(slave.c_str(), *access.perms) != 0) {
         std::cerr << "jx3-sim: cannot set the mode of " << slave << ": " << std::strerror(errno)
                   << std::endl;
         return 1;
     }
     std::unique_ptr<Link> symlink;
-    if (!link.empty()) symlink = std::make_unique<Link>(link, slave);
+    if (!a.link.empty()) symlink = std::make_unique<Link>(a.link, slave);
     std::cout << slave << std::endl;
     // The master stays open for as long as we serve: a host that closes and
     // reopens the slave finds the same port again.
-    serve(master);
+    Serve(sim, master, a);
     close(master);
     if (!g_stop) {
         std::cerr << "jx3-sim: " << slave << " failed" << std::endl;
         return 1;
     }
     return 0;
+}
+
+int Run(int argc, char** argv) {
+    Args a;
+    if (const std::optional<int> status = Parse(argc, argv, a)) return *status;
+    const PtyAccess access = Settle(a);
+    jx3sim::Simulator sim = MakeSimulator(a.o);
+    std::ofstream log_stream;
+    if (std::ostream* log = OpenLog(a.log_file, log_stream)) {
+        sim.on_answer = [log](const std::string& command, const jx3sim::Reply& reply) {
+            *log << jx3sim::LogLine(command, reply) << '\n' << std::flush;
+        };
+    }
+    InstallSignals();
+    return a.port.empty() ? ServePty(sim, a, access) : ServePort(sim, a);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include <set>
 #include <string>
 
+#include "driver/tests/driver_fixture.h"
 #include "model/jx3_50m_snapshot.h"
-#include "tests/unit/driver_fixture.h"
+#include "model/reading_text.h"
 
 namespace {
 
@@ -31,32 +32,52 @@ long Independent(const std::string& name, const unsigned char* at) {
     return kSignedReadings.count(name) != 0 && raw > 32767 ? raw - 65536 : raw;
 }
 
+// The scale a record member is stored at, from its name in the record's
+// layout ("q1_field5_x100", "rt_field7_x10"), apart from the table's
+// conversions: a field whose conversion scales otherwise reads wrong here.
+long ScaleByName(const std::string& member) {
+    auto ends = [&](const std::string& tail) {
+        return member.size() > tail.size() &&
+               member.compare(member.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return ends("_x100") ? 100 : ends("_x10") ? 10 : 1;
+}
+
+// A stored count over its scale as exact text, the way the UPS writes the
+// number: "2.25", "-0.05", "221.3"; `trim` drops trailing zeros and a bare
+// point ("50.0" -> "50").
+std::string ScaledText(long n, long scale, bool trim) {
+    const long mag = n < 0 ? -n : n;
+    char buf[32];
+    if (scale == 100)
+        std::snprintf(buf, sizeof buf, "%s%ld.%02ld", n < 0 ? "-" : "", mag / 100, mag % 100);
+    else if (scale == 10)
+        std::snprintf(buf, sizeof buf, "%s%ld.%ld", n < 0 ? "-" : "", mag / 10, mag % 10);
+    else
+        std::snprintf(buf, sizeof buf, "%ld", n);
+    std::string text = buf;
+    if (trim && text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    return text;
+}
+
 TEST(Signs, EveryReadingOverEveryRawValueAgreesWithAnIndependentDecoder) {
     for (const jx3::ReadingRow& r : jx3::kReadings) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(r.sign == jx3::Sign::Signed, kSignedReadings.count(r.name) == 1);
         const jx3::FieldRow& f = jx3::FieldOf(r);
-        const long scale = f.conv == jx3::Conv::Int ? 1 : f.conv == jx3::Conv::X100 ? 100 : 10;
+        const long scale = ScaleByName(f.name);
         unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
         int failures = 0;
         for (long raw = 0; raw <= 0xFFFF && failures < 5; ++raw) {
             rec[f.offset] = static_cast<unsigned char>(raw & 0xFF);
             rec[f.offset + 1] = static_cast<unsigned char>(raw >> 8);
             const long n = Independent(r.name, rec + f.offset);
-            char want[32];
-            const long mag = n < 0 ? -n : n;
-            const char* minus = n < 0 ? "-" : "";
-            if (f.conv == jx3::Conv::X10) {
-                std::snprintf(want, sizeof want, "%s%ld.%ld", minus, mag / 10, mag % 10);
-            } else if (f.conv == jx3::Conv::IntX10) {
-                // A whole number: a fraction shows only where it wrapped.
-                if (mag % 10 == 0)
-                    std::snprintf(want, sizeof want, "%s%ld", minus, mag / 10);
-                else
-                    std::snprintf(want, sizeof want, "%s%ld.%ld", minus, mag / 10, mag % 10);
-            } else {
-                std::snprintf(want, sizeof want, "%ld", n);
-            }
+            // A whole number stored x10: a fraction shows only where it wrapped.
+            const std::string want =
+                ScaledText(n, scale, f.conv == jx3::Conv::IntX10 && n % scale == 0);
             const jx3::Snapshot snap = jx3::Decode(rec, nullptr, jx3::LowLevels{});
             const jx3::ReadingValue& v =
                 snap.readings[static_cast<std::size_t>(&r - jx3::kReadings)];
@@ -70,6 +91,74 @@ TEST(Signs, EveryReadingOverEveryRawValueAgreesWithAnIndependentDecoder) {
                               << ", want \"" << want << "\"";
             }
         }
+    }
+}
+
+// Every number the record stores, readings or not (the ratings and the
+// x100 fields among them: a power factor, a cell voltage), as the record's
+// texts show it: the JSON lines, the UPS network server's variables.
+TEST(Signs, EveryStoredNumberOverEveryRawValueAgreesWithAnIndependentDecoder) {
+    for (const char* x100 : {"rt_field5_x100", "q1_field5_x100"}) {
+        const jx3::FieldRow* f = jx3::FieldByName(x100);
+        ASSERT_NE(f, nullptr) << x100;
+        EXPECT_TRUE(jx3::IsNumber(f->conv)) << x100;
+    }
+    for (const jx3::FieldRow& f : jx3::kFields) {
+        if (!jx3::IsNumber(f.conv)) continue;
+        SCOPED_TRACE(f.name);
+        const long scale = ScaleByName(f.name);
+        unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
+        int failures = 0;
+        for (long raw = 0; raw <= 0xFFFF && failures < 5; ++raw) {
+            rec[f.offset] = static_cast<unsigned char>(raw & 0xFF);
+            rec[f.offset + 1] = static_cast<unsigned char>(raw >> 8);
+            const long n = static_cast<long>(rec[f.offset]) + 256L * rec[f.offset + 1];
+            const std::string want = ScaledText(n, scale, true);
+            const jx3host::Reading r = jx3host::ReadingOf(f, rec);
+            const std::string stored = jx3::StoredText(f, rec);
+            const bool ok = stored == want && jx3::FieldText(f, rec) == want && r.Text() == want &&
+                            r.raw == n && static_cast<long>(r.scale) == scale &&
+                            r.Value() == static_cast<double>(n) / static_cast<double>(scale);
+            if (!ok) {
+                ++failures;
+                ADD_FAILURE() << "raw " << raw << ": got \"" << stored << "\" " << r.Value()
+                              << " at scale " << r.scale << ", want \"" << want << "\"";
+            }
+        }
+    }
+}
+
+// The x100 fields of real answers, stored by the driver and read back: in
+// hundredths, the double product truncated as the driver stores it ("2.05"
+// lies just below, 204). A scale of 10 would show "2.2" of "2.25".
+TEST(Signs, HundredthsOfRealAnswersReadBack) {
+    const struct {
+        const char* member;
+        std::string rt, q1;
+        long count;         // what the record holds
+        const char* shown;  // what the record's texts show
+    } cases[] = {
+        {"q1_field5_x100", jx3test::kRtAnswer, "(225.8 225.8 226.3 014 49.9 2.25 26.5 00000001\r",
+         225, "2.25"},
+        {"q1_field5_x100", jx3test::kRtAnswer, "(208.4 140.0 208.4 034 59.9 2.05 35.0 00110000\r",
+         204, "2.04"},
+        {"rt_field5_x100", jx3test::kRtAnswer, jx3test::kQ1Answer, 229, "2.29"},
+        {"rt_field5_x100", jx3test::kRtAnswer2, jx3test::kQ1Answer, 195, "1.95"},
+    };
+    const std::string q6 =
+        "(225.4 ---.- ---.- 49.9 226.3 ---.- ---.- 49.9 013 --- --- 027.1 ---.- 26.5 02293 100 82 "
+        "00000000 00000000 11\r";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " " + c.shown);
+        Rig<> rig;
+        rig.RunRound(c.rt, c.q1, q6);
+        const Bytes rec = RecordOf(rig.dev);
+        const jx3::FieldRow& f = *jx3::FieldByName(c.member);
+        const long n = static_cast<long>(rec[f.offset]) + 256L * rec[f.offset + 1];
+        EXPECT_EQ(n, c.count);
+        EXPECT_EQ(ScaledText(n, ScaleByName(f.name), true), c.shown);
+        EXPECT_EQ(jx3::FieldText(f, rec.data()), c.shown);
+        EXPECT_DOUBLE_EQ(jx3host::ReadingOf(f, rec.data()).Value(), static_cast<double>(n) / 100.0);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/driver_fixture.h"
+#include "driver/tests/driver_fixture.h"
 
 namespace jx3test {
 namespace {

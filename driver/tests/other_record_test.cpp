@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "driver/tests/driver_fixture.h"
 #include "framework/zrn_spdevice.h"
-#include "tests/unit/driver_fixture.h"
 #include "unidata/uni_data_device.h"
 
 namespace jx3test {

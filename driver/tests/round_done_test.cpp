@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/unit/driver_fixture.h"
+#include "driver/tests/driver_fixture.h"
 
 namespace jx3test {
 namespace {

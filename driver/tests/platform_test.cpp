@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/unit/driver_fixture.h"
+#include "driver/tests/driver_fixture.h"
 
 namespace jx3test {
 namespace {

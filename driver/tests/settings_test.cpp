@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "driver/jx3_50m.h"
+#include "driver/tests/driver_fixture.h"
 #include "testhost/recording_host.h"
-#include "tests/unit/driver_fixture.h"
 
 namespace {
 

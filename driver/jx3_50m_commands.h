@@ -1,0 +1,111 @@
+// The commands the plug-in sends the UPS, as bytes on the line, and the form
+// of the answer each one asks for.
+//
+// One table serves the driver (what it sends, in which order, and what it
+// takes back), the host's rounds (which answer a command sent asks for),
+// the simulator (which command it answers) and the fuzz targets. Rows are
+// looked up by name or by the bytes sent; nothing else spells a command out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace jx3 {
+
+// The answers a poll round reads, each to its own command; also the index
+// of that command's row in kCommands.
+enum class Answer : uint8_t { RT = 0, Q1 = 1, Q6 = 2 };
+
+// The form of an answer, which tells the poll answers apart: a late answer
+// to another command is refused rather than stored as this one's fields.
+// Firmware may append fields to each answer, which are then not used, but
+// only so far that the answers stay apart: Q1 keeps below Q6's 17 fields,
+// and RT, whose first fields are identity text, is told from a Q1 or Q6
+// answer (all numbers there, placeholders included) by those. Which fields
+// are text and which numbers is the field table's (jx3_50m_fields.h).
+struct AnswerShape {
+    uint8_t fields;    // fields it has at least
+    uint8_t most;      // fields it has at most; 0: no bound
+    uint8_t identity;  // of its first `identity` fields, at least one is no number
+};
+
+struct CommandRow {
+    std::string_view name;   // as logs, options and scenarios name it: "RT"
+    std::string_view bytes;  // as sent on the line: "RT\r"
+    // Sent in every poll round, in table order, each after the answer to the
+    // one before; its answer is stored in the record. Commands sent on
+    // request come after the poll commands.
+    bool poll;
+    Answer answer;      // the answer it asks for (poll commands)
+    AnswerShape shape;  // that answer's form
+};
+
+inline constexpr CommandRow kCommands[] = {
+    {"RT", "RT\r", true, Answer::RT, {10, 0, 4}},
+    {"Q1", "Q1\r", true, Answer::Q1, {8, 16, 0}},
+    {"Q6", "Q6\r", true, Answer::Q6, {17, 0, 0}},
+};
+
+inline constexpr std::size_t kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
+
+// The poll commands: the first rows of kCommands, row k asking for
+// Answer k. A round sends kCommands[0] first and ends with the answer to
+// kCommands[kPollCommandCount - 1].
+constexpr std::size_t PollCommandCount() {
+    std::size_t n = 0;
+    while (n < kCommandCount && kCommands[n].poll) ++n;
+    return n;
+}
+inline constexpr std::size_t kPollCommandCount = PollCommandCount();
+
+constexpr bool PollRowsInOrder() {
+    for (std::size_t k = 0; k < kCommandCount; ++k) {
+        if (kCommands[k].poll != (k < kPollCommandCount)) return false;
+        if (k < kPollCommandCount && static_cast<std::size_t>(kCommands[k].answer) != k)
+            return false;
+    }
+    return true;
+}
+static_assert(kPollCommandCount == 3 && PollRowsInOrder(),
+              "RT, Q1 and Q6 lead the table, each row at its answer's index");
+
+// The poll command that asks for `a`.
+constexpr const CommandRow& CommandFor(Answer a) {
+    return kCommands[static_cast<std::size_t>(a)];
+}
+
+// The poll command after the one asking for `a`, or nullptr after the last.
+constexpr const CommandRow* NextPollCommand(Answer a) {
+    const std::size_t k = static_cast<std::size_t>(a) + 1;
+    return k < kPollCommandCount ? &kCommands[k] : nullptr;
+}
+
+// The poll command sent as `bytes` ("RT\r"), or nullptr.
+constexpr const CommandRow* PollCommandSent(std::string_view bytes) {
+    for (std::size_t k = 0; k < kPollCommandCount; ++k)
+        if (kCommands[k].bytes == bytes) return &kCommands[k];
+    return nullptr;
+}
+
+// The poll command named `name` ("RT"), or nullptr.
+constexpr const CommandRow* PollCommandNamed(std::string_view name) {
+    for (std::size_t k = 0; k < kPollCommandCount; ++k)
+        if (kCommands[k].name == name) return &kCommands[k];
+    return nullptr;
+}
+
+constexpr const AnswerShape& ShapeOf(Answer a) {
+    return CommandFor(a).shape;
+}
+
+constexpr bool FieldCountFits(Answer a, std::size_t fields) {
+    const AnswerShape& shape = ShapeOf(a);
+    return fields >= shape.fields && (shape.most == 0 || fields <= shape.most);
+}
+
+static_assert(ShapeOf(Answer::RT).identity <= ShapeOf(Answer::RT).fields &&
+                  ShapeOf(Answer::Q1).most < ShapeOf(Answer::Q6).fields,
+              "a Q6 answer never has a Q1 answer's field count");
+
+}  // namespace jx3
