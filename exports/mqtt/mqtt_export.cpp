@@ -35,6 +35,7 @@
 #include "engine/api.h"
 #include "exports/mqtt/mqtt_messages.h"
 #include "exports/mqtt/mqtt_options.h"
+#include "exports/mqtt/mqtt_topics.h"
 #include "store/outbox.h"
 
 namespace jx3mqtt {
@@ -248,10 +249,10 @@ class Exporter : public jx3host::HostObserver {
             c->owner = this;
             c->ups = u;
             c->client_id = config_.client_id + "-" + u.name;
-            c->state_topic = config_.prefix + "/" + u.name + "/state";
-            c->record_topic = config_.prefix + "/" + u.name + "/record";
+            c->state_topic = UpsTopic(config_.prefix, u.name, Topic::State);
+            c->record_topic = UpsTopic(config_.prefix, u.name, Topic::Record);
             c->low = low_;
-            c->avail_topic = config_.prefix + "/" + u.name + "/availability";
+            c->avail_topic = UpsTopic(config_.prefix, u.name, Topic::Availability);
             const auto m = marks_.find(u.data_id);
             c->delivered = m != marks_.end() ? m->second : 0;
             c->sent = c->delivered;
@@ -424,7 +425,8 @@ class Exporter : public jx3host::HostObserver {
         mosquitto_log_callback_set(c.mosq, &OnLogCb);
         c.last_rc = MOSQ_ERR_SUCCESS;
         c.last_error.clear();
-        mosquitto_will_set(c.mosq, c.avail_topic.c_str(), 7, "offline", 1, true);
+        mosquitto_will_set(c.mosq, c.avail_topic.c_str(), 7, "offline", 1,
+                           RowOf(Topic::Availability).retained);
         if (!config_.username.empty())
             mosquitto_username_pw_set(c.mosq, config_.username.c_str(),
                                       config_.has_password ? config_.password.c_str() : nullptr);
@@ -493,7 +495,7 @@ class Exporter : public jx3host::HostObserver {
                 int mid = 0;
                 if (mosquitto_publish(c.mosq, &mid, d.topic.c_str(),
                                       static_cast<int>(d.payload.size()), d.payload.data(), 1,
-                                      true) == MOSQ_ERR_SUCCESS)
+                                      RowOf(Topic::Discovery).retained) == MOSQ_ERR_SUCCESS)
                     c.control.insert(mid);
             }
         }
@@ -604,7 +606,7 @@ class Exporter : public jx3host::HostObserver {
             const std::string want = c->current ? "online" : "offline";
             if (c->availability != want) {
                 int mid = 0;
-                Publish(*c, c->avail_topic, want, true, &mid);
+                Publish(*c, c->avail_topic, want, RowOf(Topic::Availability).retained, &mid);
                 c->control.insert(mid);
                 c->availability = want;
             }
@@ -613,7 +615,7 @@ class Exporter : public jx3host::HostObserver {
             // before it are out.
             if (c->state_pending && c->sent >= c->state_seq && !c->state_payload.empty()) {
                 int mid = 0;
-                Publish(*c, c->state_topic, c->state_payload, true, &mid);
+                Publish(*c, c->state_topic, c->state_payload, RowOf(Topic::State).retained, &mid);
                 c->control.insert(mid);
                 c->state_pending = false;
             }
@@ -665,7 +667,8 @@ class Exporter : public jx3host::HostObserver {
                                         : RecordMessage(c.ups.data_id, row.seq, row.record.data(),
                                                         c.low, row.annex ? &*row.annex : nullptr);
         int mid = 0;
-        Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
+        Publish(c, newest ? c.state_topic : c.record_topic, payload,
+                RowOf(newest ? Topic::State : Topic::Record).retained, &mid);
         c.flights.push_back({mid, row.seq, false});
         tokens_ -= 1.0;
     }
@@ -765,7 +768,7 @@ class Exporter : public jx3host::HostObserver {
         for (auto& c : conns_) {
             if (c->state != Conn::State::Up) continue;
             int mid = 0;
-            Publish(*c, c->avail_topic, "offline", true, &mid);
+            Publish(*c, c->avail_topic, "offline", RowOf(Topic::Availability).retained, &mid);
             c->control.insert(mid);
             c->availability = "offline";
         }
