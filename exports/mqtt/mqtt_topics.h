@@ -24,14 +24,18 @@ struct TopicRow {
 // clang-format off
 inline constexpr TopicRow kTopics[] = {
     {Topic::State, "<prefix>/<ups>/state", true,
-     "the newest record with the host's state of the UPS, QoS 1 (docs/exports.md)"},
+     "the newest record only, with the host's state of the UPS (`data_id`, `seq`, `time`, "
+     "`status`, `alarm`, `beeper`, `readings`, `record`: docs/exports.md); sent again (same "
+     "`seq`) when the state changes without a new record (a reload, FSD)"},
     {Topic::Record, "<prefix>/<ups>/record", false,
-     "records held while the broker was away, oldest first, QoS 1"},
+     "records held while the broker was away, oldest first, each with its own `seq` and `time` "
+     "(the record's stamp); their `status` is what the record's own readings said"},
     {Topic::Availability, "<prefix>/<ups>/availability", true,
-     "`online` while the UPS's port is open; `offline` while it is down, at a clean stop, and as "
-     "the connection's last will (host killed, link lost)"},
+     "`online` while the UPS is fresh; `offline` while it is stale, at a clean stop, and as the "
+     "connection's last will (host killed, link lost)"},
     {Topic::Discovery, "<discovery-prefix>/<component>/<unit>-<data id>/<object>/config", true,
-     "with `--mqtt-discovery`: Home Assistant's discovery message of one sensor (the objects below)"},
+     "with `--mqtt-discovery`: Home Assistant's discovery message of one sensor (the objects "
+     "below)"},
 };
 // clang-format on
 
