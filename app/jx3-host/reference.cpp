@@ -76,7 +76,7 @@ std::string FileValueOf(const CLI::Option* op) {
     const bool flag = op->get_expected_min() == 0 && !value_optional;
     const bool many = op->get_items_expected_max() > 1;
     const std::string type = op->get_type_name();
-    if (value_optional) return "true (" + type + " by default), false, or " + type;
+    if (value_optional) return "true (its default " + type + "), false, or " + type;
     if (flag) return "true or false";
     if (many) return "a list of " + type;
     return type;
