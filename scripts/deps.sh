@@ -22,6 +22,7 @@ test_packages=(
     nut-client  # the UPS network server's real clients in tests
     chromium  # the web page's tests: a real browser, headless
     snmpd snmp snmptrapd  # the UPS MIB subagent's master agent, its clients and trap receiver in tests
+    python3  # the documents' checks and lists (scripts/doc-check, scripts/doc-lists)
 )
 if [ "${1:-}" = --build ]; then
     shift

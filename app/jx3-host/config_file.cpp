@@ -35,8 +35,9 @@ std::string Place(const std::string& file, int line, int column) {
 // Options that say how to run, not what to run with, and the ones that
 // "ports" stands for.
 const std::set<std::string>& NotKeys() {
-    static const std::set<std::string> keys = {"help",         "version", "config", "no-config",
-                                               "check-config", "port",    "data-id"};
+    static const std::set<std::string> keys = {"help",      "version",      "config",
+                                               "no-config", "check-config", "port",
+                                               "data-id",   "reference",    "help-all"};
     return keys;
 }
 
@@ -150,6 +151,19 @@ Json::Value ParseText(const Doc& doc, const std::string& file) {
     throw ConfigProblem(file, 1, 1, "not JSON: " + errs);
 }
 
+bool IsPortKey(const std::string& key) {
+    for (const FileKeyRow& k : kPortKeys)
+        if (key == k.name) return true;
+    return false;
+}
+
+// "path, data_id, name"
+std::string PortKeyList() {
+    std::string out;
+    for (const FileKeyRow& k : kPortKeys) out += (out.empty() ? "" : ", ") + std::string(k.name);
+    return out;
+}
+
 void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
     if (!ports.isArray())
         doc.Fail(ports, "\"ports\" must be a list of UPSes, e.g. [{\"path\": \"/dev/ttyUSB0\"}]");
@@ -163,9 +177,9 @@ void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
         if (!e.isObject())
             doc.Fail(e, where + " must be an object with \"path\" (and \"data_id\", \"name\")");
         for (const std::string& key : MembersInOrder(e))
-            if (key != "path" && key != "data_id" && key != "name")
+            if (!IsPortKey(key))
                 doc.FailKey(e[key], "unknown key " + Quoted(key) + " in " + where +
-                                        " (known: path, data_id, name)");
+                                        " (known: " + PortKeyList() + ")");
         ConfigPort p;
         const Json::Value& path = e["path"];
         if (!e.isMember("path")) doc.Fail(e, where + " has no \"path\"");
@@ -571,6 +585,10 @@ ConfigFile ConfigOptions::Apply(CLI::App& app) const {
         ApplyOption(doc, app, key, v, out);
     }
     return out;
+}
+
+bool IsFileKey(const std::string& name) {
+    return NotKeys().count(name) == 0;
 }
 
 std::vector<uint32_t> PortDataIds(const std::vector<ConfigPort>& ports) {

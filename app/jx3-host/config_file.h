@@ -41,6 +41,31 @@ class ConfigProblem : public std::runtime_error {
 extern const char* const kNoPortsText;
 extern const char* const kEmptyPortsText;
 
+// A key of the file that is no option: its value and what it gives.
+struct FileKeyRow {
+    const char* name;
+    const char* value;
+    const char* what;
+};
+// clang-format off
+// The keys beside the options.
+inline constexpr FileKeyRow kStructuredKeys[] = {
+    {"ports", "a list of objects (the keys below)", "the UPSes to poll, instead of --port and --data-id"},
+    {"settings", "an object, or a file's path", "the settings document handed to every device (--settings)"},
+};
+// The keys of each entry of "ports".
+inline constexpr FileKeyRow kPortKeys[] = {
+    {"path", "a string (required)", "the UPS's serial port; builtin: the built-in simulator"},
+    {"data_id", "a whole number, 0 to 4294967295", "default: the previous entry's + 1, the first 1"},
+    {"name", "a string: letters, digits, . _ - (at most 64)", "the UPS's name for the exports"},
+};
+// clang-format on
+
+// Whether a long option of the app (without its dashes) is a key of the
+// file: not those that say how to run (help, config, ...) nor the ones
+// "ports" stands for.
+bool IsFileKey(const std::string& name);
+
 struct ConfigPort {
     std::string path;
     std::optional<uint32_t> data_id;  // missing: the previous entry's + 1 (the first: 1)

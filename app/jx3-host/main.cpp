@@ -21,6 +21,7 @@
 #include "app/jx3-host/exports.h"
 #include "app/jx3-host/host_options.h"
 #include "app/jx3-host/poll.h"
+#include "app/jx3-host/reference.h"
 #include "common/json_out.h"
 #include "common/numbers.h"
 #include "common/time_text.h"
@@ -210,7 +211,8 @@ CLI::App* AddHistory(CLI::App& app, Options& o, jx3host::ConfigOptions& config_f
     history->add_option("--until", o.until, "only records saved at or before this time")
         ->type_name("TIME");
     history->add_option("--format", o.format, "json: JSON lines; csv: one column per reading")
-        ->check(CLI::IsMember({"json", "csv"}))
+        ->type_name("json|csv")
+        ->check(CLI::IsMember({"json", "csv"}).description(""))
         ->capture_default_str();
     history
         ->add_option("--settings", o.read_settings,
@@ -241,7 +243,7 @@ CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
         ->add_option("--interval", o.interval,
                      "the host's seconds between rounds: a record older than three is stale")
         ->type_name("SECONDS")
-        ->check(jx3host::PositiveDecimal("a number of seconds"));
+        ->check(jx3host::PositiveDecimal("a number of seconds").description(""));
     config_file.AddTo(*status);
     return status;
 }
@@ -319,6 +321,10 @@ int main(int argc, char** argv) {
     CLI::App* status = AddStatus(app, o, config_file);
     CLI::App* clear_fsd = AddClearFsd(app, o, config_file);
     app.require_subcommand(0, 1);
+    // The documents' lists, from the tables the program runs on
+    // (scripts/doc-lists); not an option for the admin.
+    std::string reference;
+    app.add_option("--reference", reference)->check(CLI::IsMember({"markdown", "man"}))->group("");
 
     try {
         app.parse(argc, argv);
@@ -326,6 +332,7 @@ int main(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
         return Error(std::string(e.what()) + " (see --help)", kBadInput);
     }
+    if (!reference.empty()) return PrintReference(app, reference, JX3_DEFAULT_CONFIG);
     if (history->parsed() || status->parsed() || clear_fsd->parsed()) {
         // The database and settings polling uses, unless told otherwise.
         try {

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "exports/mqtt/mqtt_exporter.h"
 #include "exports/mqtt/mqtt_messages.h"
+#include "exports/mqtt/mqtt_topics.h"
 
 namespace jx3mqtt {
 
@@ -44,10 +45,10 @@ void Exporter::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
         c->owner = this;
         c->ups = u;
         c->client_id = config_.client_id + "-" + u.name;
-        c->state_topic = config_.prefix + "/" + u.name + "/state";
-        c->record_topic = config_.prefix + "/" + u.name + "/record";
+        c->state_topic = UpsTopic(config_.prefix, u.name, Topic::State);
+        c->record_topic = UpsTopic(config_.prefix, u.name, Topic::Record);
         c->low = low_;
-        c->avail_topic = config_.prefix + "/" + u.name + "/availability";
+        c->avail_topic = UpsTopic(config_.prefix, u.name, Topic::Availability);
         const auto m = marks_.find(u.data_id);
         c->delivered = m != marks_.end() ? m->second : 0;
         c->sent = c->delivered;

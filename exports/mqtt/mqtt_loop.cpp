@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/seconds.h"
 #include "exports/mqtt/mqtt_exporter.h"
+#include "exports/mqtt/mqtt_topics.h"
 
 namespace jx3mqtt {
 
@@ -74,7 +75,7 @@ void Exporter::StepStop(Clock::time_point now) {
     for (auto& c : conns_) {
         if (c->state != Conn::State::Up) continue;
         int mid = 0;
-        Publish(*c, c->avail_topic, "offline", true, &mid);
+        Publish(*c, c->avail_topic, "offline", RowOf(Topic::Availability).retained, &mid);
         c->control.insert(mid);
         c->availability = "offline";
     }

@@ -5,6 +5,7 @@
 
 #include "exports/mqtt/mqtt_exporter.h"
 #include "exports/mqtt/mqtt_messages.h"
+#include "exports/mqtt/mqtt_topics.h"
 
 namespace jx3mqtt {
 
@@ -24,7 +25,7 @@ void Exporter::PublishControl() {
         const std::string want = c->current ? "online" : "offline";
         if (c->availability != want) {
             int mid = 0;
-            Publish(*c, c->avail_topic, want, true, &mid);
+            Publish(*c, c->avail_topic, want, RowOf(Topic::Availability).retained, &mid);
             c->control.insert(mid);
             c->availability = want;
         }
@@ -33,7 +34,7 @@ void Exporter::PublishControl() {
         // before it are out.
         if (c->state_pending && c->sent >= c->state_seq && !c->state_payload.empty()) {
             int mid = 0;
-            Publish(*c, c->state_topic, c->state_payload, true, &mid);
+            Publish(*c, c->state_topic, c->state_payload, RowOf(Topic::State).retained, &mid);
             c->control.insert(mid);
             c->state_pending = false;
         }
@@ -55,7 +56,8 @@ void Exporter::PublishDiscovery(Conn& c) {
     for (const Discovery& d : DiscoveryMessages(info)) {
         int mid = 0;
         if (mosquitto_publish(c.mosq, &mid, d.topic.c_str(), static_cast<int>(d.payload.size()),
-                              d.payload.data(), 1, true) == MOSQ_ERR_SUCCESS)
+                              d.payload.data(), 1,
+                              RowOf(Topic::Discovery).retained) == MOSQ_ERR_SUCCESS)
             c.control.insert(mid);
     }
 }

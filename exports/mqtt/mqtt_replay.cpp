@@ -9,6 +9,7 @@
 #include "common/seconds.h"
 #include "exports/mqtt/mqtt_exporter.h"
 #include "exports/mqtt/mqtt_messages.h"
+#include "exports/mqtt/mqtt_topics.h"
 
 namespace jx3mqtt {
 
@@ -121,7 +122,8 @@ void Exporter::SendRecord(Conn& c, const OutboxRecord& row) {
                                        : RecordMessage(c.ups.data_id, row.seq, row.record.data(),
                                                        c.low, row.annex ? &*row.annex : nullptr);
     int mid = 0;
-    Publish(c, newest ? c.state_topic : c.record_topic, payload, newest, &mid);
+    Publish(c, newest ? c.state_topic : c.record_topic, payload,
+            RowOf(newest ? Topic::State : Topic::Record).retained, &mid);
     c.flights.push_back({mid, row.seq, false});
     tokens_ -= 1.0;
 }

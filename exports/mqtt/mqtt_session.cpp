@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/seconds.h"
 #include "exports/mqtt/mqtt_exporter.h"
+#include "exports/mqtt/mqtt_topics.h"
 
 namespace jx3mqtt {
 
@@ -93,7 +94,8 @@ void Exporter::Connect(Conn& c, Clock::time_point now) {
     mosquitto_log_callback_set(c.mosq, &OnLogCb);
     c.last_rc = MOSQ_ERR_SUCCESS;
     c.last_error.clear();
-    mosquitto_will_set(c.mosq, c.avail_topic.c_str(), 7, "offline", 1, true);
+    mosquitto_will_set(c.mosq, c.avail_topic.c_str(), 7, "offline", 1,
+                       RowOf(Topic::Availability).retained);
     if (!config_.username.empty())
         mosquitto_username_pw_set(c.mosq, config_.username.c_str(),
                                   config_.has_password ? config_.password.c_str() : nullptr);

@@ -95,6 +95,15 @@ std::optional<VariableInfo> DescribeVariable(std::string_view name) {
     return std::nullopt;
 }
 
+std::vector<std::string> VariableNames() {
+    std::vector<std::string> out;
+    for (const jx3::ReadingRow& r : jx3::kReadings) out.emplace_back(r.name);
+    for (const ExtraRow& e : kExtras) out.emplace_back(e.name);
+    for (const jx3::FieldRow& f : jx3::kFields)
+        if (f.answer == jx3::Answer::RT) out.push_back("jx3.rt.field" + std::to_string(f.index));
+    return out;
+}
+
 Registry::Registry(std::vector<User> users,
                    std::function<bool(const jx3host::UpsInfo&)> force_shutdown)
     : users_(std::move(users)), force_shutdown_(std::move(force_shutdown)) {}

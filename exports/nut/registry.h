@@ -42,6 +42,10 @@ struct VariableInfo {
     std::string description;
 };
 std::optional<VariableInfo> DescribeVariable(std::string_view name);
+// The name of every variable a UPS may be served with, in the order of the
+// tables they come from (readings, the variables beside them, the RT
+// answer's fields): the reference documents list these.
+std::vector<std::string> VariableNames();
 
 class Registry {
   public:

@@ -21,7 +21,9 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
                 return jx3host::ParseListen(text, jx3host::ListenForm{}, &error) ? std::string()
                                                                                  : error;
             },
-            "ADDR:PORT");
+            // The type name already says ADDR:PORT; a description here
+            // would be printed after it a second time.
+            "");
 }
 
 namespace {
