@@ -129,6 +129,7 @@ std::string FullMetricsPage() {
     u.record.assign(sizeof(JX3_50M_Data_t), 0);
     u.record[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = '0';
     u.record_time = 1;
+    u.snapshot = jx3::Decode(u.record.data(), nullptr, jx3::LowLevels{});
     u.live.status = "OL";
     u.live.alarms.push_back({"signal", "input.voltage", false, 1.0, true});
     u.live.charge_low = jx3::kDefaultChargeLow;
