@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the plug-in and the bench host, then polls the built-in UPS
+# Builds the plug-in and the host, then polls the built-in UPS
 # simulator for a few rounds and prints the published records. It says so
 # (--port builtin) and reads no configuration file: a machine where the
 # host is installed has one, whose ports and listeners are the service's.
