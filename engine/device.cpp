@@ -43,7 +43,7 @@ bool Device::BeginRound() {
 }
 
 // The answer's bytes are gathered by the rounds (answers()); at its end the
-// device checks its form (FormBook) before the plug-in reads it, and hands
+// device checks its form (TakeForm) before the plug-in reads it, and hands
 // the plug-in the answer from its "(" on, all at once.
 FeedResult Device::Feed(unsigned char* bytes, std::size_t n) {
     FeedResult r;
@@ -58,38 +58,9 @@ FeedResult Device::Feed(unsigned char* bytes, std::size_t n) {
         r.overflow = true;
         return r;
     }
-    const std::size_t k = rounds_.answer_index();
-    auto command = [&] { return Printable(rounds_.last_command()); };
     std::string answer;
-    if (k < taken_.size()) {
-        const std::string& bytes_in = rounds_.answers()[k];
-        const auto kind = static_cast<jx3::Answer>(k);
-        const jx3forms::FormBook::Verdict v = forms_.Check(kind, bytes_in);
-        switch (v.kind) {
-            case jx3forms::FormBook::Kind::Refused: {
-                r.more = false;
-                r.again = true;
-                r.refused_kind = std::string("answers to \"") + command() +
-                                 "\" of another form than the UPS sends";
-                r.refused_text = name_ + ": round " + std::to_string(rounds_.round_no()) +
-                                 ": the answer \"" + Printable(bytes_in) + "\" to \"" + command() +
-                                 "\" was refused: " + v.why + "; no record this round";
-                return r;
-            }
-            case jx3forms::FormBook::Kind::Learning:
-                provisional_ = true;
-                break;
-            case jx3forms::FormBook::Kind::Adopted:
-                JX3_LOG_NOTICE(name_ << ": the answers to \"" << command()
-                                     << "\" came in a new form " << jx3forms::FormBook::kAdoptAfter
-                                     << " times in a row, taken from now on: " << v.why);
-                break;
-            case jx3forms::FormBook::Kind::Taken:
-                break;
-        }
-        answer = "(" + bytes_in.substr(v.start);
-        taken_[k] = answer;
-    }
+    const std::size_t k = rounds_.answer_index();
+    if (k < taken_.size() && !TakeForm(k, &r, &answer)) return r;
     answer += '\r';
     round_published_ = false;
     if (!Call("reading an answer", [&] {
@@ -102,6 +73,40 @@ FeedResult Device::Feed(unsigned char* bytes, std::size_t n) {
     events_.Answered(*this);
     r.published = round_published_;
     return r;
+}
+
+// The form of the answer to command k (FormBook): refused (the round ends,
+// `r` says why), or taken from its "(" on into `answer`, a round whose form
+// is being learned provisional.
+bool Device::TakeForm(std::size_t k, FeedResult* r, std::string* answer) {
+    auto command = [&] { return Printable(rounds_.last_command()); };
+    const std::string& bytes_in = rounds_.answers()[k];
+    const auto kind = static_cast<jx3::Answer>(k);
+    const jx3forms::FormBook::Verdict v = forms_.Check(kind, bytes_in);
+    switch (v.kind) {
+        case jx3forms::FormBook::Kind::Refused:
+            r->more = false;
+            r->again = true;
+            r->refused_kind =
+                std::string("answers to \"") + command() + "\" of another form than the UPS sends";
+            r->refused_text = name_ + ": round " + std::to_string(rounds_.round_no()) +
+                              ": the answer \"" + Printable(bytes_in) + "\" to \"" + command() +
+                              "\" was refused: " + v.why + "; no record this round";
+            return false;
+        case jx3forms::FormBook::Kind::Learning:
+            provisional_ = true;
+            break;
+        case jx3forms::FormBook::Kind::Adopted:
+            JX3_LOG_NOTICE(name_ << ": the answers to \"" << command() << "\" came in a new form "
+                                 << jx3forms::FormBook::kAdoptAfter
+                                 << " times in a row, taken from now on: " << v.why);
+            break;
+        case jx3forms::FormBook::Kind::Taken:
+            break;
+    }
+    *answer = "(" + bytes_in.substr(v.start);
+    taken_[k] = *answer;
+    return true;
 }
 
 // --- restoring ------------------------------------------------------------------
@@ -169,8 +174,24 @@ void Device::TakePublished(int data_type, const unsigned char* data, unsigned in
 
 Unnotified Device::TakeRecord(const unsigned char* data, unsigned int len,
                               const jx3::LowLevels& low) {
-    PublishedRecord published;
     const std::time_t now = RecordTime();
+    Unnotified u;
+    u.device = this;
+    u.record = RecordOf(data, len, low, now);
+    snapshot_.reset();
+    record_time_.reset();
+    u.wall_now = now;
+    u.alarms = Alarms();
+    if (!restoring_ && provisional_) {
+        u.provisional = true;
+        u.answers = taken_;
+    }
+    return u;
+}
+
+PublishedRecord Device::RecordOf(const unsigned char* data, unsigned int len,
+                                 const jx3::LowLevels& low, std::time_t now) {
+    PublishedRecord published;
     if (restoring_) {
         // The record's history row was written when it was polled; this is
         // not a new reading.
@@ -197,18 +218,7 @@ Unnotified Device::TakeRecord(const unsigned char* data, unsigned int len,
                                          published.annex ? &*published.annex : nullptr, low);
     }
     published.low = low;
-    snapshot_.reset();
-    record_time_.reset();
-    Unnotified u;
-    u.device = this;
-    u.record = std::move(published);
-    u.wall_now = now;
-    u.alarms = Alarms();
-    if (!restoring_ && provisional_) {
-        u.provisional = true;
-        u.answers = taken_;
-    }
-    return u;
+    return published;
 }
 
 // A line without parity or checksum can turn one bit of an answer into

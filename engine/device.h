@@ -158,6 +158,11 @@ class Device : public RoundClient {
     void ForgetHeld() { held_.reset(); }
 
   private:
+    bool TakeForm(std::size_t k, FeedResult* r, std::string* answer);
+    // The record as the exports get it: a restored one keeps its saved
+    // time, a polled one is of `now`; the snapshot of SendSP moved in.
+    PublishedRecord RecordOf(const unsigned char* data, unsigned int len, const jx3::LowLevels& low,
+                             std::time_t now);
     jx3::Annex RoundAnnex();
     void StampRecordTime(const unsigned char* data, unsigned int len);
 

@@ -51,22 +51,10 @@ void Host::CreateDevices(std::size_t count) {
     } restore;
     DeviceEvents& events = *this;
     for (std::size_t k = 0; k < count; ++k) {
-        ZRNSPDevice* raw = nullptr;
-        try {
-            raw = plugin_.Create();
-        } catch (const std::exception& e) {
-            throw PluginError(std::string("the plug-in's provider failed to create a device: ") +
-                              e.what());
-        } catch (...) {
-            throw PluginError(
-                "the plug-in's provider failed to create a device: it threw something that is "
-                "not a std::exception");
-        }
-        if (raw == nullptr) throw PluginError("the plug-in's provider created no device");
-        PluggedDevice dev(raw);
-        raw->host_sink_ = &services_;
+        PluggedDevice dev = NewPluginDevice();
         const uint32_t data_id = DataIdOf(config_.data_ids, config_.first_data_id, k);
-        raw->data_id_ = data_id;
+        dev->host_sink_ = &services_;
+        dev->data_id_ = data_id;
         devices_.Add(std::make_unique<Device>(
             io_, std::make_unique<TtyLine>(io_), events, stopper_, std::move(dev), data_id,
             UpsNameOr(k < config_.ups_names.size() ? config_.ups_names[k] : "", data_id)));
@@ -82,20 +70,25 @@ void Host::CreateDevices(std::size_t count) {
     }
 }
 
+PluggedDevice Host::NewPluginDevice() const {
+    ZRNSPDevice* raw = nullptr;
+    try {
+        raw = plugin_.Create();
+    } catch (const std::exception& e) {
+        throw PluginError(std::string("the plug-in's provider failed to create a device: ") +
+                          e.what());
+    } catch (...) {
+        throw PluginError(
+            "the plug-in's provider failed to create a device: it threw something that is "
+            "not a std::exception");
+    }
+    if (raw == nullptr) throw PluginError("the plug-in's provider created no device");
+    return PluggedDevice(raw);
+}
+
 void Host::Reconfigure(double interval, double round_timeout, const Json::Value& settings,
                        const jx3::LowLevels& low, double fsd_clear_after) {
-    {
-        // The scratch device is no device of this host: its calls of the
-        // host's reader find nothing to fill.
-        PluggedDevice scratch(plugin_.Create());
-        if (!scratch) throw PluginError("the plug-in's provider created no device");
-        scratch->host_sink_ = &services_;
-        try {
-            scratch->InitSetting(settings);
-        } catch (const std::exception& e) {
-            throw PluginError(std::string("the plug-in did not take the settings: ") + e.what());
-        }
-    }
+    TrySettings(settings);
     config_.interval = interval;
     config_.round_timeout = round_timeout;
     config_.settings = settings;
@@ -115,6 +108,19 @@ void Host::Reconfigure(double interval, double round_timeout, const Json::Value&
                 return std::nullopt;
             }
         });
+    }
+}
+
+// The scratch device is no device of this host: its calls of the host's
+// reader find nothing to fill.
+void Host::TrySettings(const Json::Value& settings) {
+    PluggedDevice scratch(plugin_.Create());
+    if (!scratch) throw PluginError("the plug-in's provider created no device");
+    scratch->host_sink_ = &services_;
+    try {
+        scratch->InitSetting(settings);
+    } catch (const std::exception& e) {
+        throw PluginError(std::string("the plug-in did not take the settings: ") + e.what());
     }
 }
 

@@ -96,6 +96,11 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     bool Gathering() const override { return devices_.AnyGathering(); }
     void StoreStateChanged(const StoreState& state) override;
 
+    // A device of the plug-in's provider; its failures are PluginErrors.
+    PluggedDevice NewPluginDevice() const;
+    // Settings handed to a scratch device first: what the plug-in throws on
+    // them passes, and nothing has changed.
+    void TrySettings(const Json::Value& settings);
     // Run's steps: the devices' names and the states, the alarms still
     // raised, the devices' cached records, the polling.
     void NameDevices(const std::vector<std::string>& ports);
