@@ -236,10 +236,9 @@ class Devices {
     void Add(std::unique_ptr<Device> d);
     Device* Find(const ZRNVDevice& dev) const;
     const Device* ByDataId(uint32_t data_id) const;
-    std::size_t size() const { return devices_.size(); }
+    std::size_t count() const { return devices_.size(); }
     Device& operator[](std::size_t k) { return *devices_[k]; }
-    auto begin() const { return devices_.begin(); }
-    auto end() const { return devices_.end(); }
+    const std::vector<std::unique_ptr<Device>>& all() const { return devices_; }
     // Every device has published at least `rounds` records.
     bool AllPublished(uint64_t rounds) const;
     // Some device is gathering an answer: work that can wait should.

@@ -59,7 +59,7 @@ void Host::CreateDevices(std::size_t count) {
             io_, std::make_unique<TtyLine>(io_), events, stopper_, std::move(dev), data_id,
             UpsNameOr(k < config_.ups_names.size() ? config_.ups_names[k] : "", data_id)));
     }
-    for (const auto& d : devices_) {
+    for (const auto& d : devices_.all()) {
         try {
             d->plugin_device().InitSetting(config_.settings);
         } catch (const std::exception&) {
@@ -95,7 +95,7 @@ void Host::Reconfigure(double interval, double round_timeout, const Json::Value&
     config_.low = low;
     config_.fsd_clear_after = fsd_clear_after;
     publisher_.Retune(StateConfigOf());
-    for (const auto& d : devices_) {
+    for (const auto& d : devices_.all()) {
         const uint32_t data_id = d->data_id();
         d->ReloadSignals(config_.settings, [&](const std::string& key) -> std::optional<bool> {
             if (!store_.open()) return std::nullopt;
@@ -149,7 +149,7 @@ int Host::Run(Store& store, const std::vector<std::string>& ports) {
     if (!LogRaisedAlarms()) return 1;
 
     WaitForSignal();
-    for (const auto& d : devices_) d->rounds().Open(true);
+    for (const auto& d : devices_.all()) d->rounds().Open(true);
     if (!stopper_.stopping()) {
         AnnounceReady();
         store_.ScheduleRetention(kRetentionFirst);
@@ -157,20 +157,20 @@ int Host::Run(Store& store, const std::vector<std::string>& ports) {
     }
     if (!store_.WriteAtStop()) stopper_.Fail();
     publisher_.Notify([](HostObserver& o) { o.OnStopping(); });
-    for (const auto& d : devices_) d->rounds().Close();
+    for (const auto& d : devices_.all()) d->rounds().Close();
     out_.Finish(kFinishIdle);
     return stopper_.status();
 }
 
 void Host::NameDevices(const std::vector<std::string>& ports) {
-    for (std::size_t k = 0; k < devices_.size() && k < ports.size(); ++k)
+    for (std::size_t k = 0; k < devices_.count() && k < ports.size(); ++k)
         devices_[k].SetPort(ports[k]);
     publisher_.StartStates(StateConfigOf(), Upses());
 }
 
 bool Host::LoadAlarmStates() {
     try {
-        for (const auto& d : devices_) {
+        for (const auto& d : devices_.all()) {
             const uint32_t data_id = d->data_id();
             d->LoadAlarmStates(
                 [&](const std::string& key) { return store_.store().AlarmRaised(data_id, key); });
@@ -185,7 +185,7 @@ bool Host::LoadAlarmStates() {
 // Each device's cached record, published as restored; false when that
 // stopped the host.
 bool Host::RestoreAll() {
-    for (const auto& d : devices_) {
+    for (const auto& d : devices_.all()) {
         Restore(*d);
         FlushLines();
         if (stopper_.stopping()) return false;
@@ -227,7 +227,7 @@ void Host::Restore(Device& d) {
 // restarting the host sees what it is already alarmed about.
 bool Host::LogRaisedAlarms() {
     try {
-        for (const auto& d : devices_)
+        for (const auto& d : devices_.all())
             for (const AlarmRow& a : store_.store().RaisedAlarms(d->data_id()))
                 JX3_LOG_WARN("data id " << d->data_id()
                                         << ": alarm still raised: " << AlarmSummary(a));
@@ -242,7 +242,7 @@ bool Host::LogRaisedAlarms() {
 void Host::AnnounceReady() {
     const std::vector<UpsInfo> upses = Upses();
     publisher_.Notify([&](HostObserver& o) { o.OnReady(upses); });
-    for (const auto& d : devices_)
+    for (const auto& d : devices_.all())
         for (const ThresholdEvent& event : d->RaisedAlarmEvents())
             publisher_.Notify([&](HostObserver& o) { o.OnThreshold(d->info(), event); });
 }
@@ -272,7 +272,7 @@ void Host::WaitForSignal() {
 }
 
 void Host::LogStatus() {
-    for (const auto& d : devices_) {
+    for (const auto& d : devices_.all()) {
         const PortRounds::State state = d->rounds().state();
         const char* port = state == PortRounds::State::Closed    ? "closed"
                            : state == PortRounds::State::InRound ? "open, in a round"

@@ -1,7 +1,7 @@
 // The host: drives devices of a plug-in over serial ports, one event loop
 // thread (Boost.Asio), and keeps what they publish in the database. It
 // composes its parts and is what the exports see (HostApi):
-// - HostServices, the plug-in's host services (HostSink);
+// - PluginServices, the host's services to the plug-in (HostSink);
 // - Devices, each device's state and its port's rounds;
 // - StoreLink, the database, its writer, the retention and the state file;
 // - Publisher, the observers, the records and lines of each pass and the
@@ -22,7 +22,7 @@
 #include "engine/api.h"
 #include "engine/device.h"
 #include "engine/host_config.h"
-#include "engine/host_services.h"
+#include "engine/plugin_services.h"
 #include "engine/publisher.h"
 #include "engine/stopper.h"
 #include "engine/store_link.h"
@@ -126,7 +126,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     Publisher publisher_;
     StoreLink store_;
     Devices devices_;
-    HostServices services_;
+    PluginServices services_;
     std::function<void()> reload_;
     std::map<std::string, ClientCounts> client_counts_;
 };

@@ -47,7 +47,7 @@ bool Publisher::ForceShutdown(uint32_t data_id) {
 void Publisher::ClearForcedShutdown(const std::string& ups, const Devices& devices) {
     if (!states_) return;
     bool found = false;
-    for (const auto& d : devices) {
+    for (const auto& d : devices.all()) {
         if (!ups.empty() && d->info().name != ups) continue;
         found = true;
         using C = jx3state::UpsStates::Cleared;
@@ -151,7 +151,7 @@ void Publisher::Publish(const Unnotified& u) {
 // No round will look again at a record still held, and its row is
 // written; its line is the run's last word on it.
 void Publisher::PrintHeldLines(const Devices& devices) {
-    for (const auto& d : devices)
+    for (const auto& d : devices.all())
         if (d->held() != nullptr && !d->held()->line.empty()) unprinted_.push_back(d->held()->line);
     PrintLines();
 }

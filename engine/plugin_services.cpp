@@ -1,4 +1,4 @@
-#include "engine/host_services.h"
+#include "engine/plugin_services.h"
 
 #include <optional>
 
@@ -10,23 +10,23 @@
 
 namespace jx3host {
 
-int HostServices::InitSetting(ZRNVDevice& dev, const Json::Value& setting) {
+int PluginServices::InitSetting(ZRNVDevice& dev, const Json::Value& setting) {
     Device* d = devices_.Find(dev);
     if (d == nullptr) return -1;
     d->TakeSignals(setting);
     return 0;
 }
 
-void HostServices::OnRefreshStatus(ZRNSPDevice&) {}
+void PluginServices::OnRefreshStatus(ZRNSPDevice&) {}
 
-int HostServices::SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) {
+int PluginServices::SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) {
     Device* d = devices_.Find(dev);
     if (d == nullptr || !d->rounds().Send(data, len)) return -1;
     return static_cast<int>(len);
 }
 
-int HostServices::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
-                         unsigned int len, bool) {
+int PluginServices::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* data,
+                           unsigned int len, bool) {
     Device* d = devices_.Find(dev);
     if (d == nullptr) return -1;
     d->BeginPublish(data, len);
@@ -41,7 +41,8 @@ int HostServices::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* da
     return 0;
 }
 
-int HostServices::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, unsigned int len) {
+int PluginServices::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data,
+                                      unsigned int len) {
     Device* d = devices_.Find(dev);
     if (d == nullptr) return -1;
     Unnotified u = d->TakeRecord(data, len, config_.low);
@@ -59,13 +60,13 @@ int HostServices::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data, 
     return 0;
 }
 
-bool HostServices::CheckAOReport(ZRNVDevice& dev, const std::string& key, float value) {
+bool PluginServices::CheckAOReport(ZRNVDevice& dev, const std::string& key, float value) {
     Device* d = devices_.Find(dev);
     return d != nullptr && d->ReportDue(key, value);
 }
 
-int HostServices::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std::string&,
-                                 const float& value, int) {
+int PluginServices::CheckThreshold(ZRNVDevice& dev, const std::string& key, const std::string&,
+                                   const float& value, int) {
     Device* d = devices_.Find(dev);
     if (d == nullptr) return 0;
     std::optional<Thresholds::Crossing> c;
@@ -80,7 +81,7 @@ int HostServices::CheckThreshold(ZRNVDevice& dev, const std::string& key, const 
     return level;
 }
 
-void HostServices::TakePending(Device& d, Unnotified* u) {
+void PluginServices::TakePending(Device& d, Unnotified* u) {
     std::optional<std::string> line = d.TakeLine(config_.low);
     if (!line) return;
     if (u != nullptr) {
@@ -91,7 +92,7 @@ void HostServices::TakePending(Device& d, Unnotified* u) {
     if (!d.restoring()) CountRecord(d);
 }
 
-void HostServices::CountRecord(Device& d) {
+void PluginServices::CountRecord(Device& d) {
     d.Counted();
     if (config_.rounds == 0) return;
     if (devices_.AllPublished(config_.rounds)) stopper_.Stop(stopper_.status());

@@ -16,11 +16,11 @@
 
 namespace jx3host {
 
-class HostServices : public HostSink {
+class PluginServices : public HostSink {
   public:
     // `config` is the host's, as a reload leaves it.
-    HostServices(const HostConfig& config, Devices& devices, StoreLink& store, Publisher& publisher,
-                 Stopper& stopper)
+    PluginServices(const HostConfig& config, Devices& devices, StoreLink& store,
+                   Publisher& publisher, Stopper& stopper)
         : config_(config),
           devices_(devices),
           store_(store),
