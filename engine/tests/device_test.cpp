@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "common/json_out.h"
-#include "driver/jx3_50m_data.h"
-#include "driver/jx3_50m_fields.h"
 #include "engine/publisher.h"
 #include "engine/serial_line.h"
+#include "engine/tests/sim_record.h"
 #include "engine/thresholds.h"
 #include "host/host_sink.h"
-#include "sim/ups_sim.h"
 #include "store/store.h"
 
 namespace jx3host {
@@ -33,25 +31,7 @@ struct PlainDevice : ZRNSPDevice {
     int LoadFromCache(const unsigned char*, int) override { return 0; }
 };
 
-// A record of the simulator's answers with Q1's status bits and Q6's charge.
-std::vector<unsigned char> RecordWith(const std::string& q1_status, const std::string& charge) {
-    Json::Value sc(Json::objectValue);
-    jx3sim::Simulator base{jx3sim::SimOptions{}};
-    for (const char* q : {"Q1", "Q6"}) sc[q] = Json::Value(Json::arrayValue);
-    for (const jx3sim::SimField& f : base.Fields(jx3::Answer::Q1)) sc["Q1"].append(f.text);
-    for (const jx3sim::SimField& f : base.Fields(jx3::Answer::Q6)) sc["Q6"].append(f.text);
-    sc["Q1"][7] = q1_status;
-    sc["Q6"][15] = charge;
-    jx3sim::SimOptions o;
-    o.scenario = sc;
-    const jx3sim::Simulator sim(o);
-    std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
-    for (const jx3::FieldRow& row : jx3::kFields) {
-        const std::string& text = sim.Fields(row.answer).at(row.index).text;
-        jx3::StoreField(row, text.c_str(), text.size(), rec.data());
-    }
-    return rec;
-}
+using jx3test::RecordWith;
 
 // Q1's status bits and Q6's charge of the three statuses the cases use.
 const std::map<std::string, std::pair<std::string, int>> kStatus = {
