@@ -281,6 +281,22 @@ int Run(Options& o, const Reread& reread, const Checked& checked, jx3host::Host&
     return status;
 }
 
+// The options and ports that changed from `running` to `fresh` and that only
+// a restart takes, ", " between them; "" none.
+std::string TakenAtRestart(const Options& running, const Options& fresh) {
+    static const char* const kLive[] = {"interval", "round-timeout", "settings", "fsd-clear-after"};
+    std::string later;
+    for (const auto& [name, values] : fresh.given) {
+        if (std::find(std::begin(kLive), std::end(kLive), name) != std::end(kLive)) continue;
+        const auto was = running.given.find(name);
+        if (was == running.given.end() || was->second != values)
+            later += (later.empty() ? "" : ", ") + name;
+    }
+    if (fresh.ports_json != running.ports_json)
+        later += (later.empty() ? "" : ", ") + std::string("ports");
+    return later;
+}
+
 // SIGHUP: the file and the command line again. What the running host can
 // take without losing data (interval, round timeout, settings) it takes; the
 // rest is named as needing a restart. A bad file changes nothing.
@@ -308,16 +324,7 @@ void Reload(jx3host::Host& host, const Options& running, const Reread& reread) {
         JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << Placed(fresh, e));
         return;
     }
-    static const char* const kLive[] = {"interval", "round-timeout", "settings", "fsd-clear-after"};
-    std::string later;
-    for (const auto& [name, values] : fresh.given) {
-        if (std::find(std::begin(kLive), std::end(kLive), name) != std::end(kLive)) continue;
-        const auto was = running.given.find(name);
-        if (was == running.given.end() || was->second != values)
-            later += (later.empty() ? "" : ", ") + name;
-    }
-    if (fresh.ports_json != running.ports_json)
-        later += (later.empty() ? "" : ", ") + std::string("ports");
+    const std::string later = TakenAtRestart(running, fresh);
     JX3_LOG("reloaded " << (fresh.config_path.empty() ? "the options" : fresh.config_path)
                         << ": interval, round timeout, fsd-clear-after and settings applied"
                         << (later.empty()
