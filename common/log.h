@@ -1,4 +1,4 @@
-// The bench host's own log lines, on standard error: the local time with its
+// The host's own log lines, on standard error: the local time with its
 // zone offset, the level, then the message. The plug-in's diagnostic lines
 // land on the same stream without a stamp, so the two are easy to tell apart.
 // When standard error is the journal's stream (systemd sets JOURNAL_STREAM

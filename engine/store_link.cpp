@@ -1,6 +1,5 @@
-// The host's side of the database: the writes of each pass, held while the
-// database fails and tried again, the state file beside it, and the
-// retention's batches between rounds.
+#include "engine/store_link.h"
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -8,8 +7,6 @@
 #include "common/log.h"
 #include "common/seconds.h"
 #include "common/time_text.h"
-#include "engine/bench_device.h"
-#include "engine/bench_host.h"
 #include "model/jx3_50m_snapshot.h"
 #include "store/store.h"
 #include "store/store_retention.h"
@@ -37,12 +34,18 @@ constexpr double kRetentionIdle = 60.0;
 constexpr double kRetentionWait = 0.05;
 }  // namespace
 
-void BenchHost::OpenStore(Store& store) {
+StoreLink::StoreLink(boost::asio::io_context& io, const Stopper& stopper, Owner& owner)
+    : stopper_(stopper), owner_(owner), store_timer_(io), retention_timer_(io) {}
+
+StoreLink::~StoreLink() = default;
+
+void StoreLink::Open(Store& store, std::size_t queue, const RetentionConfig& retention,
+                     const jx3::LowLevels& low) {
     store_ = &store;
-    writer_ = std::make_unique<StoreWriter>(store, config_.store_queue);
-    const jx3::LowLevels low = config_.low;
-    retention_ = std::make_unique<Retention>(
-        store, config_.retention, [low](const std::vector<unsigned char>& rec) {
+    retention_config_ = retention;
+    writer_ = std::make_unique<StoreWriter>(store, queue);
+    retention_ =
+        std::make_unique<Retention>(store, retention, [low](const std::vector<unsigned char>& rec) {
             return jx3::IsWholeRecord(rec) ? jx3::Decode(rec.data(), nullptr, low).status
                                            : std::string("-");
         });
@@ -55,58 +58,68 @@ void BenchHost::OpenStore(Store& store) {
                 "epoch seconds while the host polls, newest first; until then --since, "
                 "--until and retention leave the older ones out");
     } catch (const DbError& e) {
-        DatabaseFailed(e);
+        ReadFailed(e);
     }
     state_file_ = std::make_unique<StateFile>(StateFilePath(store.path()));
-    state_file_->Write(store_state_, 0, true);
+    state_file_->Write(state_, 0, true);
 }
 
-void BenchHost::CloseStore() {
-    state_file_->Write(store_state_, failing_since_, false);
+void StoreLink::Close() {
+    state_file_->Write(state_, failing_since_, false);
     state_file_.reset();
     retention_.reset();
     writer_.reset();
     store_ = nullptr;
 }
 
-// Writes what the plug-in's calls queued since the last time. A write that
-// fails stops nothing: the rows stay held (StoreWriter) and are tried again.
-void BenchHost::WriteHeld(std::vector<HeldHistory>* written, bool* attempted) {
-    *attempted = false;
-    if (writer_->empty() || (store_state_.failing && Clock::now() < store_retry_at_)) return;
-    *attempted = true;
+std::size_t StoreLink::held() const {
+    return writer_ ? writer_->held() : 0;
+}
+
+// A write that fails stops nothing: the rows stay held (StoreWriter) and
+// are tried again.
+bool StoreLink::Write(std::vector<HeldHistory>* written) {
+    if (writer_->empty() || (state_.failing && Clock::now() < retry_at_)) return false;
     // Catching up after a failure goes a chunk per pass, so that a long
     // backlog does not hold the loop.
     StoreWriter::Result r = writer_->Write(
-        store_state_.failing || writer_->held() > kCatchUpRows ? kCatchUpRows : writer_->held());
+        state_.failing || writer_->held() > kCatchUpRows ? kCatchUpRows : writer_->held());
     // The log may hold the room the write needs.
     if (!r.ok && store_->Checkpoint()) r = writer_->Write(kCatchUpRows);
     if (r.ok) {
         *written = std::move(r.written);
     } else {
-        StoreFailed(r.error);
+        Failed(r.error);
     }
+    return true;
 }
 
-void BenchHost::StoreFailed(const std::string& error) {
+void StoreLink::Settle(bool attempted) {
+    writer_->AnnounceAll();
+    if (attempted && state_.failing && writer_->empty()) Recovered();
+    if (attempted || state_.failing) Report();
+    if (!writer_->empty()) ScheduleRetry();
+}
+
+void StoreLink::Failed(const std::string& error) {
     const auto now = Clock::now();
-    ++store_state_.failures;
-    store_state_.error = error;
-    store_retry_at_ = now + Seconds(kStoreRetry);
+    ++state_.failures;
+    state_.error = error;
+    retry_at_ = now + Seconds(kStoreRetry);
     const std::size_t limit = writer_->limit();
-    if (!store_state_.failing) {
-        store_state_.failing = true;
+    if (!state_.failing) {
+        state_.failing = true;
         failing_since_ = std::time(nullptr);
         // Retries do not hold the loop for a lock another writer keeps.
         store_->SetBusyWait(kRetryBusyWaitMs);
         outage_failures_ = 0;
         outage_dropped_from_ = writer_->dropped();
-        store_logged_at_ = now;
+        logged_at_ = now;
         JX3_LOG_ERROR("database write failed: "
                       << error << "; polling goes on, the records wait in memory (up to " << limit
                       << ") and are written once the database takes them");
-    } else if (now - store_logged_at_ >= Seconds(kStoreLogEvery)) {
-        store_logged_at_ = now;
+    } else if (now - logged_at_ >= Seconds(kStoreLogEvery)) {
+        logged_at_ = now;
         JX3_LOG_WARN("database writes still failing: "
                      << error << "; " << writer_->held() << " records wait in memory, "
                      << writer_->dropped() - outage_dropped_from_ << " dropped, "
@@ -115,10 +128,10 @@ void BenchHost::StoreFailed(const std::string& error) {
     ++outage_failures_;
 }
 
-void BenchHost::StoreRecovered() {
-    store_state_.failing = false;
+void StoreLink::Recovered() {
+    state_.failing = false;
     store_->SetBusyWait(kBusyWaitMs);
-    store_state_.error.clear();
+    state_.error.clear();
     JX3_LOG("database writes again after "
             << outage_failures_ << " failed writes: every record held is written"
             << (writer_->dropped() > outage_dropped_from_
@@ -127,78 +140,70 @@ void BenchHost::StoreRecovered() {
                     : std::string(", none dropped")));
 }
 
-void BenchHost::ReportStoreState() {
+void StoreLink::Report() {
     const std::size_t held = writer_->held();
     const uint64_t dropped = writer_->dropped();
-    if (held == store_state_.held && dropped == store_state_.dropped &&
-        store_state_.failing == reported_failing_ && store_state_.failures == reported_failures_)
+    if (held == state_.held && dropped == state_.dropped && state_.failing == reported_failing_ &&
+        state_.failures == reported_failures_)
         return;
-    if (dropped > store_state_.dropped && !dropping_logged_) {
+    if (dropped > state_.dropped && !dropping_logged_) {
         dropping_logged_ = true;
         JX3_LOG_WARN("database: the queue of records not written is full ("
                      << writer_->limit() << "); the oldest are dropped until writes succeed");
     }
-    if (!store_state_.failing) dropping_logged_ = false;
-    store_state_.held = held;
-    store_state_.dropped = dropped;
-    reported_failing_ = store_state_.failing;
-    reported_failures_ = store_state_.failures;
-    Notify([&](HostObserver& o) { o.OnStoreState(store_state_); });
-    state_file_->Write(store_state_, failing_since_, true);
+    if (!state_.failing) dropping_logged_ = false;
+    state_.held = held;
+    state_.dropped = dropped;
+    reported_failing_ = state_.failing;
+    reported_failures_ = state_.failures;
+    owner_.StoreStateChanged(state_);
+    state_file_->Write(state_, failing_since_, true);
 }
 
 // A retry is due even when no round ends (every port closed).
-void BenchHost::ScheduleStoreRetry() {
+void StoreLink::ScheduleRetry() {
     if (retry_scheduled_) return;
     retry_scheduled_ = true;
-    const auto at = store_state_.failing ? store_retry_at_ : Clock::now();
+    const auto at = state_.failing ? retry_at_ : Clock::now();
     store_timer_.expires_at(at);
     store_timer_.async_wait([this](const boost::system::error_code& ec) {
         retry_scheduled_ = false;
-        if (ec || stopping_) return;
+        if (ec || stopper_.stopping()) return;
         // The pass that follows this handler writes (PollLoop).
     });
 }
 
-StoreState BenchHost::StoreStatus() const {
-    return store_state_;
-}
-
-void BenchHost::DatabaseFailed(const std::exception& e) {
+void StoreLink::ReadFailed(const std::exception& e) {
     JX3_LOG_ERROR("database read failed: " << e.what());
 }
 
-// The last chance of the rows still held: written now, whatever the retry
-// time says, or named as lost.
-void BenchHost::WriteHeldAtStop() {
-    if (writer_->empty()) return;
+bool StoreLink::WriteAtStop() {
+    if (writer_->empty()) return true;
     StoreWriter::Result r = writer_->Write(SIZE_MAX);
     if (r.ok) {
-        if (store_state_.failing) StoreRecovered();
-        ReportStoreState();
-        return;
+        if (state_.failing) Recovered();
+        Report();
+        return true;
     }
     JX3_LOG_ERROR("stopping with " << writer_->held()
                                    << " records not written to the database: " << r.error);
-    status_ = 1;
+    return false;
 }
 
-void BenchHost::ScheduleRetention(double after_s) {
+void StoreLink::ScheduleRetention(double after_s) {
     retention_timer_.expires_after(Seconds(after_s));
     retention_timer_.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || stopping_) return;
+        if (ec || stopper_.stopping()) return;
         RetentionBatchNow();
     });
 }
 
 // One batch between rounds' answers: a device gathering an answer is not
 // kept waiting by it.
-void BenchHost::RetentionBatchNow() {
-    for (const auto& d : devices_) {
-        if (d->rounds.gathering()) {
-            ScheduleRetention(kRetentionWait);
-            return;
-        }
+void StoreLink::RetentionBatchNow() {
+    if (owner_.Gathering()) {
+        ScheduleRetention(kRetentionWait);
+        return;
     }
     RetentionBatch b;
     try {
@@ -219,7 +224,7 @@ void BenchHost::RetentionBatchNow() {
     ScheduleRetention(b.kind != RetentionBatch::Kind::None ? kRetentionBusy : kRetentionIdle);
 }
 
-void BenchHost::LogRetention(const RetentionBatch& b) {
+void StoreLink::LogRetention(const RetentionBatch& b) const {
     if (b.kind == RetentionBatch::Kind::Backfilled) {
         if (!b.more)
             JX3_LOG(
@@ -230,7 +235,7 @@ void BenchHost::LogRetention(const RetentionBatch& b) {
     if (b.kind == RetentionBatch::Kind::None) return;
     // Nothing deleted (every row of the minutes was kept): no line.
     if (b.kind == RetentionBatch::Kind::Thinned && b.deleted == 0) return;
-    const RetentionConfig& rc = config_.retention;
+    const RetentionConfig& rc = retention_config_;
     const std::string span = LocalTimeTextOf(static_cast<std::time_t>(b.from)) + " to " +
                              LocalTimeTextOf(static_cast<std::time_t>(b.to));
     std::string undelivered;

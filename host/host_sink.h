@@ -2,7 +2,7 @@
 //
 // ZRNVDevice and ZRNSPDevice are implemented once (host/*.cpp) and forward
 // every service a plug-in calls to the HostSink of the device. The test host
-// records the calls; the bench host talks to a serial port and a database.
+// records the calls; the host (jx3-host) talks to a serial port and a database.
 #pragma once
 
 #include <json/value.h>

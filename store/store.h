@@ -1,4 +1,4 @@
-// The bench host's database: history, the cache of the latest record per
+// The host's database: history, the cache of the latest record per
 // device, the alarms its threshold checks raised and cleared, and the MQTT
 // export's delivery marks (read and written through Outbox). Every time is
 // kept twice: as local time text, which the outputs show, and in seconds

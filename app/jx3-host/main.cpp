@@ -1,4 +1,4 @@
-// jx3-host: the bench host. Loads the plug-in like the unit's host process,
+// jx3-host: the host. Loads the plug-in like the unit's host process,
 // polls UPSes over serial ports (or the built-in simulator), prints every
 // published record as a JSON line and keeps the records in SQLite.
 #include <CLI/CLI.hpp>
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
 
     Options o;
     CLI::App app{
-        "Bench host of the JX3-50M UPS plug-in: loads the plug-in, polls each UPS over its "
+        "Host of the JX3-50M UPS plug-in: loads the plug-in, polls each UPS over its "
         "serial port (with --port builtin, or no port and no configuration file: the built-in "
         "simulator), prints every published record "
         "as a JSON line on standard output and keeps records in SQLite.",

@@ -136,7 +136,7 @@ Checked Check(Options& o) {
     return c;
 }
 
-std::string CreateDevices(const Options& o, const Checked& checked, jx3host::BenchHost& host) {
+std::string CreateDevices(const Options& o, const Checked& checked, jx3host::Host& host) {
     try {
         host.CreateDevices(checked.count);
     } catch (const jx3host::PluginError& e) {
@@ -149,7 +149,7 @@ std::string CreateDevices(const Options& o, const Checked& checked, jx3host::Ben
 
 namespace {
 
-void Reload(jx3host::BenchHost& host, const Options& running, const Reread& reread);
+void Reload(jx3host::Host& host, const Options& running, const Reread& reread);
 
 // Standard output carries only JSON lines: they keep the original
 // descriptor, returned in `json_fd`. The plug-in's diagnostic lines on
@@ -190,7 +190,7 @@ class StartedExports {
     }
 
     // 0, or the exit status of the first that could not start.
-    int Start(StartAt at, const ExportStart& s, jx3host::BenchHost& host) {
+    int Start(StartAt at, const ExportStart& s, jx3host::Host& host) {
         for (const ExportModule& m : ExportModules()) {
             if (m.start_at != at) continue;
             std::unique_ptr<jx3host::HostObserver> observer;
@@ -242,7 +242,7 @@ int StartBuiltinSims(std::vector<std::string>& ports,
 }
 
 // From the devices made to the end of polling.
-int Run(Options& o, const Reread& reread, const Checked& checked, jx3host::BenchHost& host) {
+int Run(Options& o, const Reread& reread, const Checked& checked, jx3host::Host& host) {
     const ExportStart s{o, checked, host};
     StartedExports before_store;
     if (const int status = before_store.Start(StartAt::BeforeStore, s, host)) return status;
@@ -282,10 +282,26 @@ int Run(Options& o, const Reread& reread, const Checked& checked, jx3host::Bench
     return status;
 }
 
+// The options and ports that changed from `running` to `fresh` and that only
+// a restart takes, ", " between them; "" none.
+std::string TakenAtRestart(const Options& running, const Options& fresh) {
+    static const char* const kLive[] = {"interval", "round-timeout", "settings", "fsd-clear-after"};
+    std::string later;
+    for (const auto& [name, values] : fresh.given) {
+        if (std::find(std::begin(kLive), std::end(kLive), name) != std::end(kLive)) continue;
+        const auto was = running.given.find(name);
+        if (was == running.given.end() || was->second != values)
+            later += (later.empty() ? "" : ", ") + name;
+    }
+    if (fresh.ports_json != running.ports_json)
+        later += (later.empty() ? "" : ", ") + std::string("ports");
+    return later;
+}
+
 // SIGHUP: the file and the command line again. What the running host can
 // take without losing data (interval, round timeout, settings) it takes; the
 // rest is named as needing a restart. A bad file changes nothing.
-void Reload(jx3host::BenchHost& host, const Options& running, const Reread& reread) {
+void Reload(jx3host::Host& host, const Options& running, const Reread& reread) {
     Options fresh;
     try {
         fresh = reread();
@@ -309,16 +325,7 @@ void Reload(jx3host::BenchHost& host, const Options& running, const Reread& rere
         JX3_LOG_ERROR("reload failed, the configuration in use is kept: " << Placed(fresh, e));
         return;
     }
-    static const char* const kLive[] = {"interval", "round-timeout", "settings", "fsd-clear-after"};
-    std::string later;
-    for (const auto& [name, values] : fresh.given) {
-        if (std::find(std::begin(kLive), std::end(kLive), name) != std::end(kLive)) continue;
-        const auto was = running.given.find(name);
-        if (was == running.given.end() || was->second != values)
-            later += (later.empty() ? "" : ", ") + name;
-    }
-    if (fresh.ports_json != running.ports_json)
-        later += (later.empty() ? "" : ", ") + std::string("ports");
+    const std::string later = TakenAtRestart(running, fresh);
     JX3_LOG("reloaded " << (fresh.config_path.empty() ? "the options" : fresh.config_path)
                         << ": interval, round timeout, fsd-clear-after and settings applied"
                         << (later.empty()
@@ -346,7 +353,7 @@ int Poll(Options o, const Reread& reread) {
         return Error(e.what(), kBadInput);
     }
 
-    jx3host::BenchHost host(checked.config, *plugin, out);
+    jx3host::Host host(checked.config, *plugin, out);
     const std::string problem = CreateDevices(o, checked, host);
     if (!problem.empty()) return Error(problem, kBadInput);
     return Run(o, reread, checked, host);
@@ -373,7 +380,7 @@ int CheckConfig(Options o) {
         // The devices the start would make, with what it would hand them.
         jx3host::Plugin plugin(PluginPath(o));
         jx3host::JsonOut out(-1);  // nothing is published
-        jx3host::BenchHost host(checked.config, plugin, out);
+        jx3host::Host host(checked.config, plugin, out);
         problem = CreateDevices(o, checked, host);
     } catch (const std::exception& e) {
         problem = e.what();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/jx3-host/host_options.h"
-#include "engine/bench_host.h"
+#include "engine/host.h"
 #include "exports/mqtt/mqtt_options.h"
 
 namespace jx3app {
@@ -30,7 +30,7 @@ Checked Check(Options& o);
 // The checked number of devices made on `host` and handed their settings,
 // as the start makes them: "" or the problem's text (placed at the
 // settings the plug-in refused).
-std::string CreateDevices(const Options& o, const Checked& checked, jx3host::BenchHost& host);
+std::string CreateDevices(const Options& o, const Checked& checked, jx3host::Host& host);
 
 // The command line and the configuration file, read again (SIGHUP).
 using Reread = std::function<Options()>;

@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/jx3_50m_data.h"
-#include "driver/jx3_50m_fields.h"
-#include "sim/ups_sim.h"
+#include "engine/tests/sim_record.h"
 
 namespace jx3state {
 namespace {
@@ -20,25 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr std::time_t kWall0 = 1800000000;
 
-// A record of the simulator's answers with Q1's status bits and Q6's charge.
-std::vector<unsigned char> RecordWith(const std::string& q1_status, const std::string& charge) {
-    Json::Value sc(Json::objectValue);
-    jx3sim::Simulator base{jx3sim::SimOptions{}};
-    for (const char* q : {"Q1", "Q6"}) sc[q] = Json::Value(Json::arrayValue);
-    for (const jx3sim::SimField& f : base.Fields(jx3::Answer::Q1)) sc["Q1"].append(f.text);
-    for (const jx3sim::SimField& f : base.Fields(jx3::Answer::Q6)) sc["Q6"].append(f.text);
-    sc["Q1"][7] = q1_status;
-    sc["Q6"][15] = charge;
-    jx3sim::SimOptions o;
-    o.scenario = sc;
-    const jx3sim::Simulator sim(o);
-    std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
-    for (const jx3::FieldRow& row : jx3::kFields) {
-        const std::string& text = sim.Fields(row.answer).at(row.index).text;
-        jx3::StoreField(row, text.c_str(), text.size(), rec.data());
-    }
-    return rec;
-}
+using jx3test::RecordWith;
 
 jx3host::PublishedRecord Rec(std::vector<unsigned char> bytes, int64_t seq) {
     jx3host::PublishedRecord r;

@@ -1,5 +1,5 @@
 // The server's listen addresses and its settings keys, apart from the
-// options and the start: tests and tools use these without the bench host.
+// options and the start: tests and tools use these without the host.
 #include <optional>
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-// The bench host under faults it cannot prevent: its serial port dying in the
+// The host under faults it cannot prevent: its serial port dying in the
 // middle of a round or never opening, its database read-only, full or locked
 // by another writer, a stop signal in the middle of a round, and a cached
 // record of the wrong length. Whatever happens, every record line printed has

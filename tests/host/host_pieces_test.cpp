@@ -1,4 +1,4 @@
-// Pieces of the bench host: time bounds and ages, log lines with their level
+// Pieces of the host: time bounds and ages, log lines with their level
 // and zone, the summary of a raised alarm.
 #include <gtest/gtest.h>
 

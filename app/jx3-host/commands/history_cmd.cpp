@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "driver/jx3_50m_data.h"
-#include "engine/bench_host.h"
+#include "engine/host.h"
 #include "model/jx3_50m_readings.h"
 #include "model/record_json.h"
 

@@ -8,7 +8,7 @@
 
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
-#include "engine/bench_host.h"
+#include "engine/host.h"
 #include "engine/ups_states.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"

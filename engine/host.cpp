@@ -1,0 +1,362 @@
+#include "engine/host.h"
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "common/log.h"
+#include "engine/naming.h"
+#include "engine/plugin.h"
+#include "engine/store_access.h"
+#include "engine/serial_line.h"
+#include "model/record_json.h"
+#include "store/store.h"
+#include "store/store_writer.h"
+
+namespace jx3host {
+
+namespace {
+// Lines still queued for standard output when the host stops are written
+// while the reader takes them, given up after this long without progress.
+constexpr double kFinishIdle = 1.0;
+// The first retention batch waits this long after polling begins.
+constexpr double kRetentionFirst = 5.0;
+}  // namespace
+
+Host::Host(HostConfig config, const Plugin& plugin, JsonOut& out)
+    : config_(std::move(config)),
+      plugin_(plugin),
+      out_(out),
+      signals_(io_),
+      stopper_(io_),
+      publisher_(io_, stopper_, out_),
+      store_(io_, stopper_, *this),
+      services_(config_, devices_, store_, publisher_, stopper_),
+      store_access_(std::make_unique<StoreAccess>(config_.db)) {
+    // SIGINT and SIGTERM stop the host; SIGHUP reloads, SIGUSR1 asks for
+    // the devices' state in the log. All come into the loop as events.
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signals_.add(signo);
+}
+
+HistoryReader& Host::History() {
+    return store_access_->history();
+}
+OutboxAccess& Host::Outbox() {
+    return store_access_->outbox();
+}
+
+Host::~Host() {
+    out_.Finish(0.0);  // lets go of the loop before it goes
+    out_.on_error = nullptr;
+    // The devices' code lives in the plug-in: they go while it is loaded.
+    devices_.Clear();
+}
+
+void Host::CreateDevices(std::size_t count) {
+    SetDefaultHostSink(&services_);
+    struct Restore {
+        ~Restore() { SetDefaultHostSink(nullptr); }
+    } restore;
+    DeviceEvents& events = *this;
+    for (std::size_t k = 0; k < count; ++k) {
+        PluggedDevice dev = NewPluginDevice();
+        const uint32_t data_id = DataIdOf(config_.data_ids, config_.first_data_id, k);
+        dev->host_sink_ = &services_;
+        dev->data_id_ = data_id;
+        devices_.Add(std::make_unique<Device>(
+            io_, std::make_unique<TtyLine>(io_), events, stopper_, std::move(dev), data_id,
+            UpsNameOr(k < config_.ups_names.size() ? config_.ups_names[k] : "", data_id)));
+    }
+    for (const auto& d : devices_.all()) {
+        try {
+            d->plugin_device().InitSetting(config_.settings);
+        } catch (const std::exception&) {
+            throw;
+        } catch (...) {
+            throw PluginError("it threw something that is not a std::exception");
+        }
+    }
+}
+
+PluggedDevice Host::NewPluginDevice() const {
+    ZRNSPDevice* raw = nullptr;
+    try {
+        raw = plugin_.Create();
+    } catch (const std::exception& e) {
+        throw PluginError(std::string("the plug-in's provider failed to create a device: ") +
+                          e.what());
+    } catch (...) {
+        throw PluginError(
+            "the plug-in's provider failed to create a device: it threw something that is "
+            "not a std::exception");
+    }
+    if (raw == nullptr) throw PluginError("the plug-in's provider created no device");
+    return PluggedDevice(raw);
+}
+
+void Host::Reconfigure(double interval, double round_timeout, const Json::Value& settings,
+                       const jx3::LowLevels& low, double fsd_clear_after) {
+    TrySettings(settings);
+    config_.interval = interval;
+    config_.round_timeout = round_timeout;
+    config_.settings = settings;
+    config_.low = low;
+    config_.fsd_clear_after = fsd_clear_after;
+    publisher_.Retune(StateConfigOf());
+    for (const auto& d : devices_.all()) {
+        const uint32_t data_id = d->data_id();
+        d->ReloadSignals(config_.settings, [&](const std::string& key) -> std::optional<bool> {
+            if (!store_.open()) return std::nullopt;
+            try {
+                return store_.store().AlarmRaised(data_id, key);
+            } catch (const std::exception& e) {
+                // Taken as cleared: the next reading over the threshold
+                // raises it again.
+                StoreLink::ReadFailed(e);
+                return std::nullopt;
+            }
+        });
+    }
+}
+
+// The scratch device is no device of this host: its calls of the host's
+// reader find nothing to fill.
+void Host::TrySettings(const Json::Value& settings) {
+    PluggedDevice scratch(plugin_.Create());
+    if (!scratch) throw PluginError("the plug-in's provider created no device");
+    scratch->host_sink_ = &services_;
+    try {
+        scratch->InitSetting(settings);
+    } catch (const std::exception& e) {
+        throw PluginError(std::string("the plug-in did not take the settings: ") + e.what());
+    }
+}
+
+// --- the run ------------------------------------------------------------------
+
+int Host::Run(Store& store, const std::vector<std::string>& ports) {
+    store_.Open(store, config_.store_queue, config_.retention, config_.low);
+    struct Release {
+        StoreLink& store;
+        ~Release() { store.Close(); }
+    } release{store_};
+    out_.on_error = [this](int error) {
+        JX3_LOG_ERROR("cannot write standard output: " << std::strerror(error)
+                                                       << "; stopping (every record is stored)");
+        stopper_.Fail();
+        stopper_.Stop(1);
+    };
+    out_.Attach(io_);
+    struct Finish {
+        JsonOut& out;
+        ~Finish() { out.Finish(kFinishIdle); }
+    } finish{out_};
+    NameDevices(ports);
+    if (!LoadAlarmStates()) return 1;
+    if (!RestoreAll()) return stopper_.status();
+    if (!LogRaisedAlarms()) return 1;
+
+    WaitForSignal();
+    for (const auto& d : devices_.all()) d->rounds().Open(true);
+    if (!stopper_.stopping()) {
+        AnnounceReady();
+        store_.ScheduleRetention(kRetentionFirst);
+        PollLoop();
+    }
+    if (!store_.WriteAtStop()) stopper_.Fail();
+    publisher_.Notify([](HostObserver& o) { o.OnStopping(); });
+    for (const auto& d : devices_.all()) d->rounds().Close();
+    out_.Finish(kFinishIdle);
+    return stopper_.status();
+}
+
+void Host::NameDevices(const std::vector<std::string>& ports) {
+    for (std::size_t k = 0; k < devices_.count() && k < ports.size(); ++k)
+        devices_[k].SetPort(ports[k]);
+    publisher_.StartStates(StateConfigOf(), Upses());
+}
+
+bool Host::LoadAlarmStates() {
+    try {
+        for (const auto& d : devices_.all()) {
+            const uint32_t data_id = d->data_id();
+            d->LoadAlarmStates(
+                [&](const std::string& key) { return store_.store().AlarmRaised(data_id, key); });
+        }
+    } catch (const DbError& e) {
+        JX3_LOG_ERROR(e.what());
+        return false;
+    }
+    return true;
+}
+
+// Each device's cached record, published as restored; false when that
+// stopped the host.
+bool Host::RestoreAll() {
+    for (const auto& d : devices_.all()) {
+        Restore(*d);
+        FlushLines();
+        if (stopper_.stopping()) return false;
+    }
+    return true;
+}
+
+void Host::Restore(Device& d) {
+    std::optional<CachedRecord> cached;
+    try {
+        cached = store_.store().LoadCache(d.data_id());
+    } catch (const DbError& e) {
+        JX3_LOG_ERROR(e.what());
+        stopper_.Stop(1);
+        return;
+    }
+    if (!cached) return;
+    const std::string bytes(cached->record.begin(), cached->record.end());
+    d.BeginRestore(*cached);
+    int taken = 0;
+    if (!d.Call("restoring its cached record",
+                [&] { taken = d.plugin_device().LoadFromCache(bytes); })) {
+        d.EndRestore();
+        return;
+    }
+    services_.TakePending(d);
+    d.EndRestore();
+    if (taken != 0) {
+        JX3_LOG("data id " << d.data_id() << ": restored the cached record saved at "
+                           << cached->saved_at);
+    } else {
+        JX3_LOG_WARN("data id " << d.data_id() << ": the plug-in refused the cached record ("
+                                << bytes.size() << " bytes, saved at " << cached->saved_at
+                                << "); polling without it");
+    }
+}
+
+// What is still raised after the restored records' checks: an operator
+// restarting the host sees what it is already alarmed about.
+bool Host::LogRaisedAlarms() {
+    try {
+        for (const auto& d : devices_.all())
+            for (const AlarmRow& a : store_.store().RaisedAlarms(d->data_id()))
+                JX3_LOG_WARN("data id " << d->data_id()
+                                        << ": alarm still raised: " << AlarmSummary(a));
+    } catch (const DbError& e) {
+        JX3_LOG_ERROR(e.what());
+        return false;
+    }
+    return true;
+}
+
+// The exports learn the devices, and the alarms still raised from before.
+void Host::AnnounceReady() {
+    const std::vector<UpsInfo> upses = Upses();
+    publisher_.Notify([&](HostObserver& o) { o.OnReady(upses); });
+    for (const auto& d : devices_.all())
+        for (const ThresholdEvent& event : d->RaisedAlarmEvents())
+            publisher_.Notify([&](HostObserver& o) { o.OnThreshold(d->info(), event); });
+}
+
+// --- the loop -----------------------------------------------------------------
+
+void Host::WaitForSignal() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signo) {
+        if (ec) return;
+        if (signo == SIGHUP) {
+            if (reload_) {
+                JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): reloading");
+                reload_();
+            } else {
+                JX3_LOG("signal " << signo << " (" << strsignal(signo)
+                                  << "): nothing to reload; polling on");
+            }
+        } else if (signo == SIGUSR1) {
+            LogStatus();
+        } else {
+            JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): stopping");
+            stopper_.Stop(stopper_.status());
+            return;
+        }
+        if (!stopper_.stopping()) WaitForSignal();
+    });
+}
+
+void Host::LogStatus() {
+    for (const auto& d : devices_.all()) {
+        const PortRounds::State state = d->rounds().state();
+        const char* port = state == PortRounds::State::Closed    ? "closed"
+                           : state == PortRounds::State::InRound ? "open, in a round"
+                                                                 : "open, between rounds";
+        JX3_LOG(d->name() << ": status: port " << port << ", " << d->rounds().round_no()
+                          << " rounds started, " << d->published() << " records published");
+    }
+    const StoreState st = store_.state();
+    JX3_LOG("database: status: " << (st.failing ? "writes failing (" + st.error + ")"
+                                                : std::string("writes succeed"))
+                                 << ", " << store_.held() << " records waiting in memory, "
+                                 << st.failures << " failed writes and " << st.dropped
+                                 << " records dropped since the start");
+}
+
+// The event loop. It only ever sleeps in the kernel's wait for the ports,
+// sockets and timers; after each pass it commits what the pass wrote and
+// prints the lines of it (FlushLines). While an answer trickles in, its
+// port's read is not armed until the rest should be in (PortRounds), so a
+// port costs one wake-up per answer rather than one per byte, and nothing
+// else waits on the line's pace.
+void Host::PollLoop() {
+    while (!stopper_.stopping() && !io_.stopped()) {
+        if (io_.run_one() == 0) break;
+        io_.poll();  // what else is ready shares the commit below
+        FlushLines();
+    }
+    FlushLines();
+    publisher_.PrintHeldLines(devices_);
+}
+
+// Writes what the plug-in's calls queued since the last time, then
+// publishes the records and prints their lines, in the order they came.
+// A write that fails stops nothing: the rows stay held (StoreWriter) and
+// the records go to the exports without a row (seq 0); once written they
+// are handed over again (OnStoredLate).
+void Host::FlushLines() {
+    std::vector<HeldHistory> written;
+    const bool attempted = store_.Write(&written);
+    std::map<uint64_t, int64_t> seq_of;
+    publisher_.AnnounceStoredLate(written, devices_, config_.low, &seq_of);
+    publisher_.PublishPass(seq_of);
+    store_.Settle(attempted);
+    publisher_.Notify([](HostObserver& o) { o.OnLoopPass(); });
+    publisher_.PrintLines();
+}
+
+// --- what the parts tell ----------------------------------------------------------
+
+RoundTiming Host::Timing() const {
+    RoundTiming t;
+    t.interval = config_.interval;
+    t.round_timeout = config_.round_timeout;
+    t.answer_quiet = config_.answer_quiet;
+    return t;
+}
+
+void Host::RoundStarted(const Device& d) {
+    publisher_.Notify([&](HostObserver& o) { o.OnRoundStarted(d.info()); });
+}
+
+void Host::RoundEnded(const Device& d, RoundEnd how) {
+    publisher_.Notify([&](HostObserver& o) { o.OnRoundEnded(d.info(), how); });
+}
+
+void Host::StoreStateChanged(const StoreState& state) {
+    publisher_.Notify([&](HostObserver& o) { o.OnStoreState(state); });
+}
+
+jx3state::StateConfig Host::StateConfigOf() const {
+    jx3state::StateConfig c;
+    c.interval = config_.interval;
+    c.low = config_.low;
+    c.fsd_clear_after = config_.fsd_clear_after;
+    return c;
+}
+
+}  // namespace jx3host

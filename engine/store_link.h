@@ -1,0 +1,107 @@
+// The host's side of the database: the writes of each pass, held while the
+// database fails and tried again, the state file beside it, and the
+// retention's batches between rounds.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/stopper.h"
+#include "model/jx3_50m_readings.h"
+#include "store/retention_config.h"
+#include "store/store_state.h"
+
+namespace jx3host {
+
+class Retention;
+class StateFile;
+class Store;
+class StoreWriter;
+struct HeldHistory;
+struct RetentionBatch;
+
+class StoreLink {
+  public:
+    // What the link asks of the host and tells it.
+    class Owner {
+      public:
+        virtual ~Owner() = default;
+        // A device is gathering an answer: a retention batch waits.
+        virtual bool Gathering() const = 0;
+        // The store's state changed (after the pass's records were published).
+        virtual void StoreStateChanged(const StoreState& state) = 0;
+    };
+
+    StoreLink(boost::asio::io_context& io, const Stopper& stopper, Owner& owner);
+    ~StoreLink();
+    StoreLink(const StoreLink&) = delete;
+    StoreLink& operator=(const StoreLink&) = delete;
+
+    // The store, its writer holding up to `queue` records, the retention
+    // (a record's status decoded with `low`) and the state file.
+    void Open(Store& store, std::size_t queue, const RetentionConfig& retention,
+              const jx3::LowLevels& low);
+    void Close();
+    bool open() const { return store_ != nullptr; }
+    Store& store() { return *store_; }
+    // The rows the plug-in's calls queue; written once per pass.
+    StoreWriter& writer() { return *writer_; }
+
+    // A pass's writes: what the calls queued since the last pass, unless the
+    // database fails and the retry is not due. Returns whether it tried.
+    bool Write(std::vector<HeldHistory>* written);
+    // After the pass's records were published: every row still held has
+    // been published without its row; the state told when it changed; a
+    // retry due even when no round ends.
+    void Settle(bool attempted);
+    // The last chance of the rows still held: written now, whatever the
+    // retry time says, or named as lost (false).
+    bool WriteAtStop();
+
+    void ScheduleRetention(double after_s);
+
+    StoreState state() const { return state_; }
+    // Records (and alarm rows) waiting in memory.
+    std::size_t held() const;
+    // A read of the database failed; the host goes on.
+    static void ReadFailed(const std::exception& e);
+
+  private:
+    void Failed(const std::string& error);
+    void Recovered();
+    void Report();
+    void ScheduleRetry();
+    void RetentionBatchNow();
+    void LogRetention(const RetentionBatch& b) const;
+
+    using Clock = std::chrono::steady_clock;
+    const Stopper& stopper_;
+    Owner& owner_;
+    Store* store_ = nullptr;
+    RetentionConfig retention_config_;
+    std::unique_ptr<StoreWriter> writer_;
+    std::unique_ptr<Retention> retention_;
+    std::unique_ptr<StateFile> state_file_;
+    std::time_t failing_since_ = 0;
+    StoreState state_;
+    bool reported_failing_ = false;
+    uint64_t reported_failures_ = 0;
+    bool dropping_logged_ = false;
+    uint64_t outage_failures_ = 0;
+    uint64_t outage_dropped_from_ = 0;
+    Clock::time_point retry_at_{};
+    Clock::time_point logged_at_{};
+    Clock::time_point retention_logged_at_{};
+    boost::asio::steady_timer store_timer_;
+    boost::asio::steady_timer retention_timer_;
+    bool retry_scheduled_ = false;
+};
+
+}  // namespace jx3host
