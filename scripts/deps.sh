@@ -16,6 +16,7 @@ packages=(
     libcrypt-dev nut-client  # the UPS network server: password hashes; its real clients in tests
     chromium  # the web page's tests: a real browser, headless
     snmpd snmp snmptrapd  # the UPS MIB subagent's master agent, its clients and trap receiver in tests
+    mbpoll python3-pymodbus python3-serial-asyncio  # the Modbus server's real clients in tests (pymodbus imports serial_asyncio)
 )
 packages+=("$@")
 
