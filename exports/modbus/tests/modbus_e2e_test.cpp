@@ -348,6 +348,42 @@ TEST_F(Modbus, StaleReadingsAreSentinelsUntilTheUpsAnswersAgain) {
     EXPECT_EQ(t.discrete[7], 0);
 }
 
+// The threshold signals of the settings, one discrete input each after the
+// fixed ones, as the start log names them; a raised one is also ALARM.
+TEST_F(Modbus, ThresholdAlarmsAreDiscreteInputsNamedInTheLog) {
+    TempDir dir;
+    e2e::WriteFile(dir / "scenario.json", kScenario);
+    e2e::WriteFile(dir / "settings.json", R"({"thresholdSetting": {
+ "input_voltage": {"Field": "q1_field0_x10", "Threshold": 220},
+ "battery_capacity": {"Field": "q6_field15", "Threshold": 50, "Direction": "below"}}})");
+    e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
+    Host host = StartHost(dir, {"--port", sim.port, "--settings", dir / "settings.json"});
+    Tables t;
+    ASSERT_TRUE(WaitUntil([&] {
+        t = ReadAll(host);
+        return t.input.size() == kInputs && t.input[1] == 1 && t.input[4] == 2;
+    })) << host.Log();
+    const Json::Value got = Pymodbus(host, "[" + Read(1, "discrete", 0, kDiscretes + 2) + ", " +
+                                               Read(1, "discrete", kDiscretes + 2, 1) + "]");
+    const std::vector<uint16_t> bits = Values(got[0]);
+    ASSERT_EQ(bits.size(), std::size_t(kDiscretes + 2)) << got.toStyledString();
+    EXPECT_EQ(got[1]["exception"].asInt(), 0x02) << "no third signal";
+    std::map<std::string, uint16_t> raised;
+    for (int i = 0; i < 2; ++i) {
+        const std::string mark = "jx3-1: discrete input " + std::to_string(kDiscretes + i) +
+                                 " is threshold ";
+        const std::string log = host.Log();
+        const std::size_t at = log.find(mark);
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::size_t from = at + mark.size();
+        raised[log.substr(from, log.find('\n', from) - from)] = bits[kDiscretes + i];
+    }
+    // 221.3 V is above 220; a charge of 87 % is not below 50.
+    EXPECT_EQ(raised, (std::map<std::string, uint16_t>{{"input_voltage", 1},
+                                                        {"battery_capacity", 0}}));
+    EXPECT_EQ(bits[4], 1) << "ALARM";
+}
+
 // A loopback TCP connection from `from` (an address of 127/8).
 int Connect(unsigned short port, const char* from = "127.0.0.1") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
