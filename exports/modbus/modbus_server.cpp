@@ -56,9 +56,11 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     bool answered() const { return answered_; }
     Clock::time_point since() const { return since_; }
 
+    // No deadline before the first byte: a BMS may open its connection a
+    // scan period before its first read. A silent client holds its place
+    // for the idle timeout, or until the limit needs it (MakeRoom).
     void Start() {
         ArmIdle();
-        ArmRequest();
         Read();
     }
 
@@ -108,9 +110,9 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
             if (p == Parse::NeedMore) break;
             if (p == Parse::Malformed) {
                 ++server_.counts_.malformed;
-                server_.Note("malformed " + key_, "modbus: a client at " + address_ +
-                                                      " sent bytes that are no Modbus TCP frame; "
-                                                      "closed");
+                server_.Note("malformed", "modbus: a client at " + address_ +
+                                              " sent bytes that are no Modbus TCP frame; "
+                                              "closed");
                 Close();
                 return;
             }
@@ -182,8 +184,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         request_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec || self->closed_ || !self->request_armed_) return;
             ++self->server_.counts_.slow;
-            self->server_.Note("slow " + self->key_, "modbus: a client at " + self->address_ +
-                                                         " sent no whole request in time; closed");
+            self->server_.Note("slow", "modbus: a client at " + self->address_ +
+                                           " sent no whole request in time; closed");
             self->Close();
         });
     }

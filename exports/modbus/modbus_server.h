@@ -29,7 +29,7 @@ struct ServerConfig {
     // opens without end cannot hold every place.
     std::size_t max_per_address = 16;
     double idle_timeout = 120.0;  // seconds without a request before a client is closed
-    // For a whole request once one has begun, or after connecting.
+    // For a whole request once its first byte came.
     std::chrono::milliseconds request_time{2000};
     // Unit ids by UPS name; a UPS not named has its data id when that is 1 to 247.
     std::map<std::string, uint8_t> units;

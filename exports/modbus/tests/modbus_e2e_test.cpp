@@ -323,11 +323,12 @@ TEST_F(Modbus, StaleReadingsAreSentinelsUntilTheUpsAnswersAgain) {
         return t.input.size() == kInputs && t.input[1] == 1;
     })) << host.Log();
     // The simulator stops answering (and reading) while stopped.
-    ::kill(sim.process->pid(), SIGSTOP);
+    ASSERT_EQ(::kill(sim.process->pid(), SIGSTOP), 0);
     ASSERT_TRUE(WaitUntil([&] {
         t = ReadAll(host);
         return t.input.size() == kInputs && t.input[1] == 0;
-    })) << host.Log();
+    })) << ::testing::PrintToString(t.input) << "\n"
+        << host.Log();
     const std::vector<uint16_t> signs = {1, 1, 1, 1, 1, 0, 1, 1, 1, 1,
                                          0, 0, 0, 0, 0, 1, 1, 0, 0, 1};
     for (int k = 0; k < kReadings; ++k)
@@ -370,8 +371,8 @@ TEST_F(Modbus, ThresholdAlarmsAreDiscreteInputsNamedInTheLog) {
     EXPECT_EQ(got[1]["exception"].asInt(), 0x02) << "no third signal";
     std::map<std::string, uint16_t> raised;
     for (int i = 0; i < 2; ++i) {
-        const std::string mark = "jx3-1: discrete input " + std::to_string(kDiscretes + i) +
-                                 " is threshold ";
+        const std::string mark =
+            "jx3-1: discrete input " + std::to_string(kDiscretes + i) + " is threshold ";
         const std::string log = host.Log();
         const std::size_t at = log.find(mark);
         ASSERT_NE(at, std::string::npos) << log;
@@ -379,8 +380,8 @@ TEST_F(Modbus, ThresholdAlarmsAreDiscreteInputsNamedInTheLog) {
         raised[log.substr(from, log.find('\n', from) - from)] = bits[kDiscretes + i];
     }
     // 221.3 V is above 220; a charge of 87 % is not below 50.
-    EXPECT_EQ(raised, (std::map<std::string, uint16_t>{{"input_voltage", 1},
-                                                        {"battery_capacity", 0}}));
+    EXPECT_EQ(raised,
+              (std::map<std::string, uint16_t>{{"input_voltage", 1}, {"battery_capacity", 0}}));
     EXPECT_EQ(bits[4], 1) << "ALARM";
 }
 
@@ -514,12 +515,16 @@ TEST_F(Modbus, HalfFramesStrangersAndTheLimits) {
     Host host = StartHost(dir, {"--port", sim.port, "--modbus-max-clients", "4",
                                 "--modbus-max-per-address", "3", "--metrics-listen", "0"});
     {
+        // One that has sent nothing yet is not held to the deadline.
+        Socket quiet(host.port);
         Socket half(host.port);
         half.Send({0, 1, 0, 0, 0, 6, 1});  // the header, no PDU
         const auto start = Clock::now();
         EXPECT_TRUE(half.ClosedWithin(kLong));
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500)) << "given its 2 s";
         EXPECT_TRUE(host.process->WaitForStderr("sent no whole request in time; closed", kLong));
+        EXPECT_FALSE(quiet.ClosedWithin(0.5));
+        EXPECT_TRUE(quiet.Answered());
     }
     {
         Socket stranger(host.port);
