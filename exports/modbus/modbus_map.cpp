@@ -72,7 +72,7 @@ std::vector<MapEntry> Build() {
         add(Table::HoldingRegister, TextRegisters(kIdentity[i].member), Kind::Ascii, 0, "",
             kIdentity[i].name, kIdentity[i].description, Source::Identity, i);
     add(Table::HoldingRegister, kNameRegisters, Kind::Ascii, 0, "", "ups.name",
-        "The UPS's name for the clients", Source::Name, 0);
+        "The UPS's name for the clients (its first 32 characters)", Source::Name, 0);
     return m;
 }
 
