@@ -133,11 +133,12 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         if (closed_) return;
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(done));
         if (!pending_.empty() && !writing_) Write();
-        // A frame begun keeps its clock; none held, none.
+        // A frame begun keeps its clock; one begun behind frames just
+        // answered starts its own; none held, none.
         if (in_.empty()) {
             request_armed_ = false;
             request_.cancel();
-        } else if (!request_armed_) {
+        } else if (!request_armed_ || done > 0) {
             ArmRequest();
         }
         if (eof_) {
