@@ -162,3 +162,14 @@ hex 01 06 00 00 07000000 01000000 02000000 10000000 02020100 01000000 21000000 0
     hex 01 0b 10 00 00000007 00000013 00000015 00000000
     hex 01 02 10 00 00000007 00000000 00000016 00000004 05000000
 } >agentx_pdu/set_and_close
+
+# Modbus TCP frames as a BMS sends them: the MBAP header (transaction,
+# protocol 0, length, unit) and the PDU, in hex.
+mkdir -p modbus_frame
+# Every input register, then the discrete inputs, in one stream.
+hex 0001 0000 0006 01 04 0000 0019 0002 0000 0006 01 02 0000 001e >modbus_frame/reads
+# The identity, a write, a unit without a state and a coil.
+hex 0003 0000 0006 01 03 0000 0019 0004 0000 0006 01 06 0000 0001 \
+    0005 0000 0006 02 04 0000 0001 0006 0000 0006 01 01 0000 0001 >modbus_frame/refused
+# Half a frame.
+hex 0007 0000 0006 01 04 >modbus_frame/half

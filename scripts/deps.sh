@@ -23,6 +23,7 @@ test_packages=(
     chromium  # the web page's tests: a real browser, headless
     snmpd snmp snmptrapd  # the UPS MIB subagent's master agent, its clients and trap receiver in tests
     python3  # the documents' checks and lists (scripts/doc-check, scripts/doc-lists)
+    mbpoll python3-pymodbus python3-serial-asyncio  # the Modbus server's real clients in tests (pymodbus imports serial_asyncio)
 )
 if [ "${1:-}" = --build ]; then
     shift

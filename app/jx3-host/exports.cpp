@@ -1,6 +1,7 @@
 #include "app/jx3-host/exports.h"
 
 #include "exports/metrics/metrics_export.h"
+#include "exports/modbus/modbus_options.h"
 #include "exports/mqtt/mqtt_options.h"
 #include "exports/nut/nut_options.h"
 #include "exports/snmp/snmp_options.h"
@@ -86,6 +87,19 @@ ExportModule Snmp() {
     return m;
 }
 
+// Its unit ids are checked against the UPSes' names.
+ExportModule Modbus() {
+    ExportModule m{};
+    m.add_options = [](CLI::App& app, Options& o) { jx3modbus::AddModbusOptions(app, o.modbus); };
+    m.check_at = CheckAt::Names;
+    m.check = [](Options& o, Checked&, const std::vector<std::string>& names) {
+        jx3modbus::CheckModbus(o.modbus, names);
+    };
+    m.start_at = StartAt::BeforeStore;
+    m.start = [](const ExportStart& s) { return jx3modbus::StartModbus(s.host, s.options.modbus); };
+    return m;
+}
+
 // Under systemd: READY once polling starts, the watchdog fed by the loop,
 // RELOADING around a reload.
 ExportModule Systemd() {
@@ -108,8 +122,8 @@ ExportModule Systemd() {
 const std::vector<ExportModule>& ExportModules() {
     // The options' order is the help's; the checks and starts keep theirs
     // through CheckAt and StartAt.
-    static const std::vector<ExportModule> modules = {Metrics(), Nut(),  Web(),
-                                                      Mqtt(),    Snmp(), Systemd()};
+    static const std::vector<ExportModule> modules = {Metrics(), Nut(),    Web(),    Mqtt(),
+                                                      Snmp(),    Modbus(), Systemd()};
     return modules;
 }
 

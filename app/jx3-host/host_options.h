@@ -15,6 +15,7 @@
 
 #include "app/jx3-host/config_file.h"
 #include "exports/metrics/metrics_export.h"
+#include "exports/modbus/modbus_options.h"
 #include "exports/mqtt/mqtt_options.h"
 #include "exports/nut/nut_options.h"
 #include "exports/snmp/snmp_options.h"
@@ -77,6 +78,7 @@ struct Options {
     jx3nut::NutOptions nut;
     jx3web::WebOptions web;
     jx3snmp::SnmpOptions snmp;
+    jx3modbus::ModbusOptions modbus;
 };
 
 // What the file gave beside the options; the command line's --port,
