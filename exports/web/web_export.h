@@ -27,6 +27,7 @@ namespace jx3web {
 
 struct WebOptions {
     std::string listen;  // ADDR:PORT; empty: no page
+    std::string title;   // which unit the page is of; empty: the machine's host name
 };
 
 void AddWebOptions(CLI::App& app, WebOptions& options);
@@ -36,6 +37,7 @@ struct WebConfig {
     std::string db;                    // the host's database, read for history and alarms
     std::vector<jx3auth::User> users;  // asked for when `require_user`
     bool require_user = false;
+    std::string title;  // the page's heading: which unit this is
     // The host's interval and battery.charge.low as they are now.
     std::function<double()> interval = [] { return 5.0; };
     std::function<jx3::LowLevels()> low_levels = [] { return jx3::LowLevels{}; };

@@ -1,5 +1,7 @@
 // The page's option and its start in jx3-host, apart from the export: its
 // tests link the export without the bench host.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <stdexcept>
 
@@ -22,6 +24,10 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
                                                                                  : error;
             },
             "ADDR:PORT");
+    app.add_option("--web-title", options.title,
+                   "the name the web page shows as the unit's (default: this machine's host "
+                   "name)")
+        ->type_name("TEXT");
 }
 
 namespace {
@@ -31,6 +37,12 @@ boost::asio::ip::tcp::endpoint ListenAt(const WebOptions& options) {
     const auto at = jx3host::ParseListen(options.listen, jx3host::ListenForm{}, &error);
     if (!at) throw std::runtime_error("--http-listen: " + error);
     return *at;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "jx3-host";
+    return name;
 }
 
 }  // namespace
@@ -53,6 +65,7 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
     c.db = db;
     c.users = users;
     c.require_user = !c.at.address().is_loopback();
+    c.title = options.title.empty() ? HostName() : options.title;
     c.interval = [&host] { return host.interval(); };
     c.low_levels = [&host] { return host.low_levels(); };
     std::unique_ptr<WebExport> web;

@@ -421,7 +421,12 @@ TEST(WebServer, ForcedShutdownAndCommunicationEventsAreListed) {
 
 TEST(WebServer, HistoryAndEventsOfTheDatabase) {
     e2e::TempDir dir;
-    Served s(Config(HistoryDb(dir)));
+    WebConfig c = Config(HistoryDb(dir));
+    // A title that JSON must escape.
+    c.title =
+        "rack \"a\" \\ K\xc3\xbc"
+        "che";
+    Served s(std::move(c));
     const std::time_t since = Served::kNow - 1200;
     const auto r = Get(s.port(), "/api/ups/rack-a/history?since=" + std::to_string(since) +
                                      "&until=" + std::to_string(Served::kNow) +
@@ -457,6 +462,9 @@ TEST(WebServer, HistoryAndEventsOfTheDatabase) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"port lost", "port back"}));
 
     const Json::Value o = ParseJson(Get(s.port(), "/api/ups")->body);
+    EXPECT_EQ(o["title"].asString(),
+              "rack \"a\" \\ K\xc3\xbc"
+              "che");
     EXPECT_EQ(o["upses"][0]["alarms"][0]["signal"].asString(), "hot");
     EXPECT_EQ(o["upses"][1]["state"].asString(), "on battery");
 }
