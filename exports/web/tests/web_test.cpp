@@ -423,9 +423,8 @@ TEST(WebServer, HistoryAndEventsOfTheDatabase) {
     e2e::TempDir dir;
     WebConfig c = Config(HistoryDb(dir));
     // A title that JSON must escape.
-    c.title =
-        "rack \"a\" \\ K\xc3\xbc"
-        "che";
+    const std::string title = "rack \"a\" \\ K\u00fcche";
+    c.title = title;
     Served s(std::move(c));
     const std::time_t since = Served::kNow - 1200;
     const auto r = Get(s.port(), "/api/ups/rack-a/history?since=" + std::to_string(since) +
@@ -462,9 +461,7 @@ TEST(WebServer, HistoryAndEventsOfTheDatabase) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"port lost", "port back"}));
 
     const Json::Value o = ParseJson(Get(s.port(), "/api/ups")->body);
-    EXPECT_EQ(o["title"].asString(),
-              "rack \"a\" \\ K\xc3\xbc"
-              "che");
+    EXPECT_EQ(o["title"].asString(), title);
     EXPECT_EQ(o["upses"][0]["alarms"][0]["signal"].asString(), "hot");
     EXPECT_EQ(o["upses"][1]["state"].asString(), "on battery");
 }
