@@ -489,6 +489,7 @@ class Exporter : public jx3host::HostObserver {
             // Stale once three rounds bring nothing, as everywhere else.
             info.expire_after = static_cast<int>(std::ceil(3.0 * interval_));
             info.sw_version = kVersion;
+            info.configuration_url = config_.page_url;
             for (const Discovery& d : DiscoveryMessages(info)) {
                 int mid = 0;
                 if (mosquitto_publish(c.mosq, &mid, d.topic.c_str(),

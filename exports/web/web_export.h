@@ -32,6 +32,11 @@ struct WebOptions {
 
 void AddWebOptions(CLI::App& app, WebOptions& options);
 
+// Where the page is, for links to it from elsewhere: "http://ADDR:PORT/",
+// the machine's host name for every interface's address; empty when there
+// is no page or its port is the system's choice.
+std::string PageUrl(const WebOptions& options);
+
 struct WebConfig {
     boost::asio::ip::tcp::endpoint at;
     std::string db;                    // the host's database, read for history and alarms

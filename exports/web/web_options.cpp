@@ -47,6 +47,16 @@ std::string HostName() {
 
 }  // namespace
 
+std::string PageUrl(const WebOptions& options) {
+    if (options.listen.empty()) return "";
+    std::string error;
+    const auto at = jx3host::ParseListen(options.listen, jx3host::ListenForm{}, &error);
+    if (!at || at->port() == 0) return "";
+    if (at->address().is_unspecified())
+        return "http://" + HostName() + ":" + std::to_string(at->port()) + "/";
+    return "http://" + jx3http::EndpointText(*at) + "/";
+}
+
 void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users) {
     if (options.listen.empty()) return;
     if (!ListenAt(options).address().is_loopback() && users.empty())

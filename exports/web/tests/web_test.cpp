@@ -4,6 +4,7 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -417,6 +418,29 @@ TEST(WebServer, ForcedShutdownAndCommunicationEventsAreListed) {
                                                "communication lost", "communication back",
                                                "forced shutdown cleared"}))
         << r->body;
+}
+
+// The page's address as links to it give it: every interface's address is
+// no place to go to, the machine's name is.
+TEST(WebOptions, PageUrl) {
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::pair<const char*, std::string> cases[] = {
+        {"", ""},
+        {"8080", "http://127.0.0.1:8080/"},
+        {"127.0.0.1:8080", "http://127.0.0.1:8080/"},
+        {"[::1]:8080", "http://[::1]:8080/"},
+        {"192.0.2.7:80", "http://192.0.2.7:80/"},
+        {"0.0.0.0:8080", "http://" + std::string(name) + ":8080/"},
+        {"[::]:8080", "http://" + std::string(name) + ":8080/"},
+        {"127.0.0.1:0", ""},  // known only once it listens
+        {"1.2.3", ""},
+    };
+    for (const auto& [listen, want] : cases) {
+        WebOptions o;
+        o.listen = listen;
+        EXPECT_EQ(PageUrl(o), want) << listen;
+    }
 }
 
 TEST(WebServer, HistoryAndEventsOfTheDatabase) {
