@@ -103,8 +103,7 @@ function tile(u, dec) {
     h("h2", {}, h("a", { href: plots, text: u.name }),
       h("span", { class: "state", text: u.state })),
     // The readings of a stale UPS are its last ones: greyed, under their age.
-    stale ? h("div", { class: "stale-age", text: u.age === null ? "no record yet" :
-      "last read " + duration(u.age) + " ago" }) : null,
+    stale && u.age !== null ? h("div", { class: "stale-age", text: "last read " + duration(u.age) + " ago" }) : null,
     h("div", { class: "gauges" },
       gauge("battery charge", charge, 100, charge === null ? "n/a" : fmt(charge, "%", dec["battery.charge"]),
             "charge", "battery.charge", stale),
