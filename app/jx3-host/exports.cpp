@@ -66,6 +66,7 @@ ExportModule Mqtt() {
     m.check_at = CheckAt::Settings;
     m.check = [](Options& o, Checked& c, const std::vector<std::string>&) {
         c.mqtt = jx3mqtt::ConfigureMqtt(o.mqtt, c.settings);
+        if (c.mqtt) c.mqtt->page_url = jx3web::PageUrl(o.web);
     };
     m.start_at = StartAt::AfterStore;
     m.start = [](const ExportStart& s) -> std::unique_ptr<jx3host::HostObserver> {

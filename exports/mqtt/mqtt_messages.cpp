@@ -106,7 +106,11 @@ std::vector<Discovery> DiscoveryMessages(const DiscoveryInfo& info) {
         ",\"device\":{\"identifiers\":[" + jx3host::JsonText(node) +
         "],\"name\":" + jx3host::JsonText(info.ups) +
         ",\"manufacturer\":\"jx3-host\",\"model\":\"JX3-50M\",\"sw_version\":" +
-        jx3host::JsonText(info.sw_version) + "}";
+        jx3host::JsonText(info.sw_version) +
+        (info.configuration_url.empty()
+             ? ""
+             : ",\"configuration_url\":" + jx3host::JsonText(info.configuration_url)) +
+        "}";
     std::string common = ",\"state_topic\":" + jx3host::JsonText(base + "/state") +
                          ",\"availability_topic\":" + jx3host::JsonText(base + "/availability");
     if (info.expire_after > 0) common += ",\"expire_after\":" + std::to_string(info.expire_after);

@@ -43,6 +43,7 @@ struct DiscoveryInfo {
     std::string unique_base;
     int expire_after = 0;  // seconds; 0: none
     std::string sw_version;
+    std::string configuration_url;  // the host's web page; empty: none
 };
 
 // Retained config messages: a sensor per reading, an enum sensor of the

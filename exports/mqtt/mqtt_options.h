@@ -54,6 +54,7 @@ struct MqttConfig {
     std::string username;   // empty: no login
     std::string password;
     bool has_password = false;
+    std::string page_url;  // the host's web page, for the devices; empty: none
 };
 
 // The token bucket the state messages of all UPSes share.

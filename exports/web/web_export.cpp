@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "exports/web/web_assets.h"
 #include "model/jx3_50m_readings.h"
@@ -335,7 +336,14 @@ void WebExport::Route(const Request& req, const jx3auth::User* user, const Respo
         r.body = std::string(a->body);
         return respond(std::move(r));
     }
-    if (p == "/api/ups") return Overview(user, respond);
+    if (p == "/api/ups") {
+        // Which unit this is goes first in the overview: the page's heading.
+        const std::string title = "\"title\":" + jx3host::JsonText(config_.title) + ",";
+        return Overview(user, [respond, title](Response r) {
+            if (r.status == 200 && r.body.size() > 1 && r.body[0] == '{') r.body.insert(1, title);
+            respond(std::move(r));
+        });
+    }
     if (p == "/api/events") return Events(req, user, respond);
     constexpr const char* kUpsApi = "/api/ups/";
     constexpr const char* kHistory = "/history";

@@ -27,9 +27,15 @@ namespace jx3web {
 
 struct WebOptions {
     std::string listen;  // ADDR:PORT; empty: no page
+    std::string title;   // which unit the page is of; empty: the machine's host name
 };
 
 void AddWebOptions(CLI::App& app, WebOptions& options);
+
+// Where the page is, for links to it from elsewhere: "http://ADDR:PORT/",
+// the machine's host name for every interface's address; empty when there
+// is no page or its port is the system's choice.
+std::string PageUrl(const WebOptions& options);
 
 struct WebConfig {
     boost::asio::ip::tcp::endpoint at;
@@ -37,6 +43,7 @@ struct WebConfig {
     jx3host::HistoryReader* history = nullptr;
     std::vector<jx3auth::User> users;  // asked for when `require_user`
     bool require_user = false;
+    std::string title;  // the page's heading: which unit this is
     // The host's interval and battery.charge.low as they are now.
     std::function<double()> interval = [] { return 5.0; };
     std::function<jx3::LowLevels()> low_levels = [] { return jx3::LowLevels{}; };

@@ -1,5 +1,7 @@
 // The page's option and its start in jx3-host, apart from the export: its
 // tests link the export without the bench host.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <stdexcept>
 
@@ -24,6 +26,10 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
             // The type name already says ADDR:PORT; a description here
             // would be printed after it a second time.
             "");
+    app.add_option("--web-title", options.title,
+                   "the name the web page shows as the unit's (default: this machine's host "
+                   "name)")
+        ->type_name("TEXT");
 }
 
 namespace {
@@ -35,7 +41,23 @@ boost::asio::ip::tcp::endpoint ListenAt(const WebOptions& options) {
     return *at;
 }
 
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "jx3-host";
+    return name;
+}
+
 }  // namespace
+
+std::string PageUrl(const WebOptions& options) {
+    if (options.listen.empty()) return "";
+    std::string error;
+    const auto at = jx3host::ParseListen(options.listen, jx3host::ListenForm{}, &error);
+    if (!at || at->port() == 0) return "";
+    if (at->address().is_unspecified())
+        return "http://" + HostName() + ":" + std::to_string(at->port()) + "/";
+    return "http://" + jx3http::EndpointText(*at) + "/";
+}
 
 void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users) {
     if (options.listen.empty()) return;
@@ -54,6 +76,7 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
     c.history = &host.History();
     c.users = users;
     c.require_user = !c.at.address().is_loopback();
+    c.title = options.title.empty() ? HostName() : options.title;
     c.interval = [&host] { return host.interval(); };
     c.low_levels = [&host] { return host.low_levels(); };
     std::unique_ptr<WebExport> web;

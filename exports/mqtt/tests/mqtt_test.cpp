@@ -114,9 +114,10 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
     e2e::Sim b = e2e::StartSim({"--seed", "4"});
     const std::string db = dir / "host.db";
     e2e::WriteFile(dir / "settings.json", R"({"mqtt": {"clientId": "unit9"}})");
+    const std::string page = "127.0.0.1:" + std::to_string(FreePort());
     Process host(HostArgs({"--port", a.port, "--port", b.port, "--rounds", "4", "--interval", "0.2",
                            "--db", db, "--settings", dir / "settings.json", "--mqtt", broker.url(),
-                           "--mqtt-discovery"}));
+                           "--mqtt-discovery", "--http-listen", page}));
     ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
     const auto rows = e2e::ReadHistory(db);
     ASSERT_GE(rows.size(), 8u);
@@ -197,6 +198,7 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
         EXPECT_EQ(c["device"]["model"].asString(), "JX3-50M");
         EXPECT_FALSE(c["device"]["manufacturer"].asString().empty());
         EXPECT_FALSE(c["device"]["sw_version"].asString().empty());
+        EXPECT_EQ(c["device"]["configuration_url"].asString(), "http://" + page + "/");
         EXPECT_EQ(c["state_topic"].asString(), "jx3/" + ups + "/state") << m.topic;
         EXPECT_EQ(c["availability_topic"].asString(), "jx3/" + ups + "/availability") << m.topic;
         EXPECT_EQ(c["device"]["name"].asString(), ups);

@@ -25,6 +25,25 @@ function fmt(v, unit, digits) {
   return (digits === undefined ? String(v) : v.toFixed(digits)) + (unit ? " " + unit : "");
 }
 
+// One time format on the whole page, the events table's: 24-hour, the
+// date as year-month-day.
+function pad2(n) { return String(n).padStart(2, "0"); }
+function clock(d, seconds) {
+  return pad2(d.getHours()) + ":" + pad2(d.getMinutes()) + (seconds ? ":" + pad2(d.getSeconds()) : "");
+}
+function day(d) { return d.getFullYear() + "-" + pad2(d.getMonth() + 1) + "-" + pad2(d.getDate()); }
+
+// "YYYY-MM-DD HH:MM" of local time in seconds; null when it is not that.
+function localSeconds(text) {
+  const m = /^\s*(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})\s*$/.exec(text);
+  if (!m) return null;
+  const [y, mo, d, hh, mi] = m.slice(1).map(Number);
+  const t = new Date(y, mo - 1, d, hh, mi);
+  if (t.getFullYear() !== y || t.getMonth() !== mo - 1 || t.getDate() !== d || t.getHours() !== hh ||
+      t.getMinutes() !== mi) return null;
+  return Math.floor(t.getTime() / 1000);
+}
+
 function duration(s) {
   if (s === null || s === undefined) return "n/a";
   if (s < 0) return "ahead of the host clock";
@@ -40,15 +59,16 @@ async function getJson(url) {
   return r.json();
 }
 
-// An arc gauge of a value from 0 to `full`.
-function gauge(label, value, full, text, cls) {
+// An arc gauge of a value from 0 to `full`; a stale one in grey, so an old
+// full charge does not look like a current one.
+function gauge(label, value, full, text, cls, reading, stale) {
   const r = 40, cx = 50, cy = 50;
   const f = value === null ? 0 : Math.max(0, Math.min(1, value / full));
   const a = Math.PI * (1 - f);
   const x = cx + r * Math.cos(a), y = cy - r * Math.sin(a);
   const arc = (x1, y1) => `M ${cx - r} ${cy} A ${r} ${r} 0 0 1 ${x1.toFixed(2)} ${y1.toFixed(2)}`;
-  const colour = value === null ? "#b0bec5" : f < 0.25 ? "#c62828" : f < 0.5 ? "#e68a00" : "#2e7d32";
-  return h("div", { class: "gauge " + (cls || "") },
+  const colour = value === null || stale ? "#b0bec5" : f < 0.25 ? "#c62828" : f < 0.5 ? "#e68a00" : "#2e7d32";
+  return h("div", { class: "gauge " + (cls || ""), "data-reading": reading },
     h("svg", { viewBox: "0 0 100 60", role: "img", "aria-label": label },
       h("path", { d: arc(cx + r, cy), fill: "none", stroke: "#eceff1", "stroke-width": 10 }),
       f > 0 ? h("path", { d: arc(x, y), fill: "none", stroke: colour, "stroke-width": 10 }) : null,
@@ -56,12 +76,14 @@ function gauge(label, value, full, text, cls) {
     h("div", { class: "label", text: label }));
 }
 
-function loadBar(phase, v) {
+function loadBar(phase, r) {
+  const name = "output." + phase + ".power.percent";
+  const v = r[name] === undefined ? null : r[name];
   const f = v === null ? 0 : Math.max(0, Math.min(1, v / 100));
   const cls = v === null ? "" : v > 100 ? "over" : v > 80 ? "high" : "";
   const fill = h("div", { class: "fill " + cls });
   fill.style.width = (f * 100).toFixed(1) + "%";
-  return h("div", { class: "bar", "data-reading": "output." + phase + ".load" },
+  return h("div", { class: "bar", "data-reading": name },
     h("span", { text: phase }), h("div", { class: "track" }, fill),
     h("span", { class: "v" }, fmt(v, "%")));
 }
@@ -73,15 +95,21 @@ function tile(u, dec) {
   const row = (label, names, unit) => h("tr", {}, h("th", { text: label }),
     names.map((n) => h("td", { "data-reading": n }, v(n, unit))));
   const runtime = r["battery.runtime"];
+  const charge = r["battery.charge"];
+  const stale = u.state === "stale";
+  const plots = "/ups/" + encodeURIComponent(u.name);
   return h("section", { class: "tile " + slug(u.state), "data-ups": u.name, "data-state": u.state,
                         "data-status": u.status },
-    h("h2", {}, h("a", { href: "/ups/" + encodeURIComponent(u.name), text: u.name }),
+    h("h2", {}, h("a", { href: plots, text: u.name }),
       h("span", { class: "state", text: u.state })),
+    // The readings of a stale UPS are its last ones: greyed, under their age.
+    stale && u.age !== null ? h("div", { class: "stale-age", text: "last read " + duration(u.age) + " ago" }) : null,
     h("div", { class: "gauges" },
-      gauge("battery charge", r["battery.charge"], 100,
-            r["battery.charge"] === null ? "n/a" : r["battery.charge"] + " %", "charge"),
-      gauge("runtime", runtime, 3600, runtime === null ? "n/a" : duration(runtime), "runtime")),
-    h("div", { class: "bars" }, ["L1", "L2", "L3"].map((p) => loadBar(p, r["output." + p + ".load"]))),
+      gauge("battery charge", charge, 100, charge === null ? "n/a" : fmt(charge, "%", dec["battery.charge"]),
+            "charge", "battery.charge", stale),
+      gauge("runtime", runtime, 3600, runtime === null ? "n/a" : duration(runtime), "runtime",
+            "battery.runtime", stale)),
+    h("div", { class: "bars" }, ["L1", "L2", "L3"].map((p) => loadBar(p, r))),
     h("table", { class: "readings" },
       h("tr", {}, h("th"), h("th", { text: "L1" }), h("th", { text: "L2" }), h("th", { text: "L3" })),
       row("input", ["input.L1-N.voltage", "input.L2-N.voltage", "input.L3-N.voltage"], "V"),
@@ -91,20 +119,27 @@ function tile(u, dec) {
     h("div", { class: "age" }, u.age === null ? "no record yet" :
       "record " + duration(u.age) + " old" + (u.restored ? " (kept from before the start)" : "") +
       (u.port_open ? "" : ", port lost")),
+    h("a", { class: "plots", href: plots, text: "plots and events" }),
     u.alarms.length ? h("ul", { class: "alarms" }, u.alarms.map((a) =>
       h("li", { "data-alarm": a.signal, text: `${a.signal}: ${a.field} ${a.value} ${a.direction} ${a.threshold}` }))) : null);
 }
 
+// Which unit the page is of, in the header and the window's title.
+function showTitle(title, what) {
+  document.getElementById("home").textContent = title;
+  document.title = what ? what + " — " + title : title;
+}
+
 async function overview() {
-  document.title = "UPSes";
   let wait = 2000;
   const tick = async () => {
     try {
       const t0 = performance.now();
       const d = await getJson("/api/ups");
+      showTitle(d.title, "");
       const grid = h("div", { class: "tiles" }, d.upses.map((u) => tile(u, d.decimals)));
       main.replaceChildren(d.upses.length ? grid : h("p", { class: "note", text: "No UPS is polled." }));
-      document.getElementById("updated").textContent = "updated " + new Date().toLocaleTimeString();
+      document.getElementById("updated").textContent = "updated " + clock(new Date(), true);
       document.body.dataset.renderMs = (performance.now() - t0).toFixed(1);
       document.body.dataset.updates = String(Number(document.body.dataset.updates || 0) + 1);
       if (!document.body.dataset.shownAt) document.body.dataset.shownAt = performance.now().toFixed(1);
@@ -124,8 +159,10 @@ const PLOTS = [
   { title: "Input voltage", unit: "V", series: ["input.L1-N.voltage", "input.L2-N.voltage", "input.L3-N.voltage"] },
   { title: "Output voltage", unit: "V", series: ["output.L1-N.voltage", "output.L2-N.voltage", "output.L3-N.voltage"] },
   { title: "Frequency", unit: "Hz", series: ["input.frequency", "output.frequency"] },
-  { title: "Load", unit: "%", series: ["output.L1.power.percent", "output.L2.power.percent", "output.L3.power.percent"] },
-  { title: "Battery charge", unit: "%", series: ["battery.charge"] },
+  // A load from none to full, and beyond when it is an overload.
+  { title: "Load", unit: "%", series: ["output.L1.power.percent", "output.L2.power.percent", "output.L3.power.percent"],
+    fixed: [0, 100], grow: true },
+  { title: "Battery charge", unit: "%", series: ["battery.charge"], fixed: [0, 100] },
   { title: "Battery voltage", unit: "V", series: ["battery.voltage"] },
   { title: "Temperature", unit: "°C", series: ["ups.temperature"] },
 ];
@@ -144,9 +181,50 @@ function timeTicks(since, until, n) {
 
 function tickText(t, step) {
   const d = new Date(t * 1000);
-  const hm = d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
-  return step >= 86400 ? d.toLocaleDateString([], { month: "short", day: "numeric" }) :
-         step >= 6 * 3600 ? d.toLocaleDateString([], { day: "numeric" }) + " " + hm : hm;
+  return step >= 86400 ? day(d) : step >= 6 * 3600 ? day(d).slice(5) + " " + clock(d) : clock(d);
+}
+
+// A step of 1, 2 or 5 times a power of ten that cuts `span` in at most `n`.
+function niceStep(span, n) {
+  const raw = span / Math.max(1, n);
+  const p = Math.pow(10, Math.floor(Math.log10(raw)));
+  for (const m of [1, 2, 5]) if (m * p >= raw * (1 - 1e-9)) return m * p;
+  return 10 * p;
+}
+
+// The value axis of a plot over readings from lo to hi: a fixed range where
+// the quantity has one (a charge is 0 to 100; `grow` lets readings beyond
+// it widen it), else the readings' own, padded, never padded across zero
+// (readings of 0 to 230 V draw from 0, not from -18), and at least a little
+// wide so a flat line sits in the middle. The ends fall on ticks; every
+// tick's label is told apart from its neighbours' by enough decimals.
+function valueAxis(lo, hi, plot, n) {
+  let a, b;
+  if (plot && plot.fixed) {
+    [a, b] = plot.fixed;
+    if (plot.grow && lo < a) a = lo;
+    if (plot.grow && hi > b) b = hi;
+  } else {
+    const least = Math.max(1, 0.02 * Math.max(Math.abs(lo), Math.abs(hi)));
+    const positive = lo >= 0, negative = hi <= 0;
+    if (hi - lo < least) {
+      const mid = (lo + hi) / 2;
+      lo = mid - least / 2; hi = mid + least / 2;
+      if (positive && lo < 0) { lo = 0; hi = least; }
+      if (negative && !positive && hi > 0) { hi = 0; lo = -least; }
+    }
+    const pad = (hi - lo) * 0.08;
+    a = positive ? Math.max(0, lo - pad) : lo - pad;
+    b = negative && !positive ? Math.min(0, hi + pad) : hi + pad;
+  }
+  const step = niceStep(b - a, n || 5);
+  const first = Math.floor(a / step + 1e-9), last = Math.ceil(b / step - 1e-9);
+  const decimals = Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
+  const ticks = [];
+  for (let k = first; k <= last; k++) ticks.push({ v: k * step, text: (k * step).toFixed(decimals) });
+  // -0.0 reads as 0.0.
+  for (const t of ticks) if (/^-0(\.0*)?$/.test(t.text)) t.text = t.text.slice(1);
+  return { lo: first * step, hi: last * step, step, ticks };
 }
 
 function drawPlot(p, d, alarms, width) {
@@ -177,14 +255,12 @@ function drawPlot(p, d, alarms, width) {
     svg.dataset.points = "0";
     return svg;
   }
-  if (hi - lo < 1e-9) { lo -= 1; hi += 1; }
-  const pad = (hi - lo) * 0.08;
-  lo -= pad; hi += pad;
+  const axis = valueAxis(lo, hi, p, 5);
+  lo = axis.lo; hi = axis.hi;
   const y = (v) => T + (1 - (v - lo) / (hi - lo)) * (H - T - B);
-  for (let k = 0; k <= 4; k++) {
-    const v = lo + ((hi - lo) * k) / 4;
-    svg.append(h("line", { class: "grid", x1: L, x2: W - R, y1: y(v), y2: y(v) }));
-    svg.append(h("text", { x: L - 4, y: y(v) + 3, "text-anchor": "end", text: v.toFixed(hi - lo < 10 ? 1 : 0) }));
+  for (const tick of axis.ticks) {
+    svg.append(h("line", { class: "grid", x1: L, x2: W - R, y1: y(tick.v), y2: y(tick.v) }));
+    svg.append(h("text", { class: "ytick", x: L - 4, y: y(tick.v) + 3, "text-anchor": "end", text: tick.text }));
   }
   for (const a of alarms)
     svg.append(h("line", { class: "alarm", x1: x(a.at), x2: x(a.at), y1: T, y2: H - B, "data-event": a.kind }));
@@ -227,8 +303,9 @@ function drawPlot(p, d, alarms, width) {
 }
 
 async function detail(name) {
-  document.title = name + " — UPS";
   document.getElementById("where").textContent = name;
+  document.title = name;
+  getJson("/api/ups").then((d) => showTitle(d.title, name), () => {});
   const params = new URLSearchParams(location.search);
   let span = Number(params.get("span")) || 3600;
   let custom = params.has("since") && params.has("until")
@@ -237,9 +314,11 @@ async function detail(name) {
   const plots = h("div", { class: "plots" });
   const events = h("div", { class: "eventsbox" });
   main.replaceChildren(bar, plots, events);
-  const local = (t) => { const d = new Date(t * 1000 - new Date(t * 1000).getTimezoneOffset() * 60000); return d.toISOString().slice(0, 16); };
-  const from = h("input", { type: "datetime-local", id: "from" });
-  const to = h("input", { type: "datetime-local", id: "to" });
+  // Text, not the browser's date picker, whose clock follows its locale.
+  const local = (t) => { const d = new Date(t * 1000); return day(d) + " " + clock(d); };
+  const box = (id) => h("input", { type: "text", id, size: 16, placeholder: "YYYY-MM-DD HH:MM",
+                                   pattern: "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}" });
+  const from = box("from"), to = box("to");
   const draw = async () => {
     const t0 = performance.now();
     const now = Math.floor(Date.now() / 1000);
@@ -285,12 +364,15 @@ async function detail(name) {
   }
   const apply = h("button", { text: "show" });
   apply.onclick = () => {
-    const a = Date.parse(from.value) / 1000, b = Date.parse(to.value) / 1000;
-    if (a < b) { custom = [Math.floor(a), Math.floor(b)]; draw(); }
+    const a = localSeconds(from.value), b = localSeconds(to.value);
+    if (a !== null && b !== null && a < b) { custom = [Math.floor(a), Math.floor(b)]; draw(); }
   };
   bar.append(h("span", { text: "from" }), from, h("span", { text: "to" }), to, apply);
   draw();
 }
+
+// The pure parts, for the page's own tests in the browser.
+window.jx3Page = { valueAxis, niceStep, timeTicks, tickText, clock, day, localSeconds, duration, PLOTS };
 
 const m = location.pathname.match(/^\/ups\/([^/]+)$/);
 if (m) detail(decodeURIComponent(m[1])); else overview();

@@ -11,7 +11,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -99,6 +101,15 @@ bool WaitUntil(const std::function<bool()>& f, double timeout_s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+// "HH:MM" of a 24-hour clock.
+bool IsClock(const std::string& t) {
+    return t.size() == 5 && std::isdigit(static_cast<unsigned char>(t[0])) &&
+           std::isdigit(static_cast<unsigned char>(t[1])) && t[2] == ':' &&
+           std::isdigit(static_cast<unsigned char>(t[3])) &&
+           std::isdigit(static_cast<unsigned char>(t[4])) && std::stoi(t.substr(0, 2)) < 24 &&
+           std::stoi(t.substr(3)) < 60;
 }
 
 std::string TileState(const std::string& ups) {
@@ -279,16 +290,49 @@ TEST_F(Browsed, PlotPageDrawsAKnownHistory) {
                                ".getAttribute('d').split('M').length - 1")
                   .asInt(),
               1);
-    // The y axis spans the charges written (100 down to 41), padded.
-    const double top = std::stod(
-        browser.Eval(plot + ".querySelectorAll('text[text-anchor=\"end\"]')[4].textContent")
-            .asString());
-    const double bottom = std::stod(
-        browser.Eval(plot + ".querySelector('text[text-anchor=\"end\"]').textContent").asString());
-    EXPECT_GT(top, 100.0);
-    EXPECT_LT(top, 106.0);
-    EXPECT_LT(bottom, 41.0);
-    EXPECT_GT(bottom, 35.0);
+    // A charge's axis is 0 to 100 whatever the charges written (100 down
+    // to 41); the input voltages (219 to 221 V on L1, none on L2 and L3)
+    // draw from 0, never below it.
+    const auto axis = [&](const std::string& title) {
+        const Json::Value v = browser.Eval("[...document.querySelectorAll('svg[data-plot=\"" +
+                                           title + "\"] text.ytick')].map(t => t.textContent)");
+        std::vector<std::string> out;
+        for (const Json::Value& t : v) out.push_back(t.asString());
+        return out;
+    };
+    const std::vector<std::string> charge = axis("Battery charge");
+    ASSERT_GE(charge.size(), 3u);
+    EXPECT_EQ(charge.front(), "0");
+    EXPECT_EQ(charge.back(), "100");
+    const std::vector<std::string> input = axis("Input voltage");
+    ASSERT_GE(input.size(), 3u);
+    EXPECT_EQ(input.front(), "0");
+    EXPECT_GE(std::stod(input.back()), 221.0);
+    EXPECT_LE(std::stod(input.back()), 260.0);
+    // On every plot: labels rising and told apart, the times 24-hour.
+    const Json::Value every = browser.Eval(R"(
+        [...document.querySelectorAll('svg.plot')].map(svg => ({
+          plot: svg.dataset.plot,
+          values: [...svg.querySelectorAll('text.ytick')].map(t => t.textContent),
+          times: [...svg.querySelectorAll('text[text-anchor="middle"]')].map(t => t.textContent)
+        })))");
+    ASSERT_EQ(every.size(), 7u);
+    for (const Json::Value& p : every) {
+        const std::string title = p["plot"].asString();
+        ASSERT_GE(p["values"].size(), 2u) << title;
+        for (Json::ArrayIndex k = 1; k < p["values"].size(); ++k)
+            EXPECT_LT(std::stod(p["values"][k - 1].asString()),
+                      std::stod(p["values"][k].asString()))
+                << title << ": " << p["values"][k - 1].asString() << " then "
+                << p["values"][k].asString();
+        ASSERT_GE(p["times"].size(), 2u) << title;
+        std::set<std::string> seen;
+        for (const Json::Value& t : p["times"]) {
+            EXPECT_TRUE(seen.insert(t.asString()).second)
+                << title << ": " << t.asString() << " twice";
+            EXPECT_TRUE(IsClock(t.asString())) << title << ": " << t.asString();
+        }
+    }
     // The on-battery period marked on each plot's time axis, a third of the
     // width from a third in; the alarm as a line.
     EXPECT_EQ(browser.Eval("document.querySelectorAll('svg.plot rect.ob').length").asInt(), 7);
@@ -306,6 +350,334 @@ TEST_F(Browsed, PlotPageDrawsAKnownHistory) {
                   .asString(),
               "alarm raised,back on line,on battery");
     KeepShot(browser.Screenshot(), "web-plots.png");
+
+    // The range in the events table's format, 24-hour; a range typed in is
+    // drawn: the last half hour, on battery for its first ten minutes.
+    EXPECT_EQ(browser.Eval("document.getElementById('from').value").asString(),
+              jx3web::LocalText(since).substr(0, 16));
+    EXPECT_EQ(browser.Eval("document.getElementById('to').value").asString(),
+              jx3web::LocalText(until).substr(0, 16));
+    const std::time_t half = since + 1800;
+    ASSERT_TRUE(browser
+                    .Eval("document.body.dataset.ready = '';"
+                          "document.getElementById('from').value = '" +
+                          jx3web::LocalText(half).substr(0, 16) +
+                          "';"
+                          "document.getElementById('to').value = '" +
+                          jx3web::LocalText(half + 1800).substr(0, 16) +
+                          "';"
+                          "[...document.querySelectorAll('.ranges button')]"
+                          ".find(b => b.textContent === 'show').click(); true")
+                    .asBool());
+    ASSERT_TRUE(browser.WaitFor("document.body.dataset.ready === '1'", kStart))
+        << browser.Eval("document.body.innerText").asString();
+    const double x2 = browser.Eval(plot + ".querySelector('rect.ob').x.baseVal.value").asDouble();
+    const double w2 =
+        browser.Eval(plot + ".querySelector('rect.ob').width.baseVal.value").asDouble();
+    EXPECT_NEAR((x2 - 46) / plot_w, 0.0, 0.02);
+    EXPECT_NEAR(w2 / plot_w, 1.0 / 3, 0.02);
+}
+
+// A second UPS whose every reading differs from Scenario's, so that a tile
+// showing another's reading, or another field's, is told apart.
+std::string OtherScenario() {
+    return R"({"drift": false,
+ "RT": ["JXPWR", "JX350", "V2.1", "3/3", "50", "0.90", "220", "50.0", "32", "76"],
+ "Q1": ["231.4", "229.9", "230.5", "31", "50.1", "2.26", "29.5", "00000001"],
+ "Q6": ["231.4", "232.2", "233.3", "50.1", "230.4", "229.5", "228.6", "50.2", "45", "55", "65",
+        "218.1", "216.2", "38.4", "1260", "75", "L0"]})";
+}
+
+// A runtime as the page writes it.
+std::string Duration(long s) {
+    if (s < 120) return std::to_string(s) + " s";
+    if (s < 7200) return std::to_string(s / 60) + " min";
+    if (s < 172800)
+        return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+    return std::to_string(s / 86400) + " d";
+}
+
+// What a tile shows of a reading the API gives: the value with the API's
+// decimals and unit, a runtime as a duration.
+std::string Shown(const Json::Value& api, const std::string& name) {
+    const Json::Value& v = api["readings"][name];
+    if (v.isNull()) return "n/a";
+    if (api["units"][name].asString() == "s") return Duration(v.asInt64());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", api["decimals"][name].asInt(), v.asDouble());
+    return std::string(buf) + " " + api["units"][name].asString();
+}
+
+// Every field of every tile on the page against the host's /api/ups: a
+// field must name its reading, the API must have that reading, and the
+// text shown must be the API's value; a load bar is as long as its load.
+void ExpectTilesShowTheApi(Browser& browser, uint16_t port) {
+    const auto r = http_test::Get(port, "/api/ups", 10);
+    ASSERT_TRUE(r && r->status == 200);
+    const Json::Value api = e2e::ParseJson(r->body);
+    const Json::Value tiles = browser.Eval(R"(
+        [...document.querySelectorAll('section.tile')].map(t => ({
+          ups: t.dataset.ups,
+          fields: [...t.querySelectorAll('table.readings td, .gauge, .bar')].map(e => ({
+            name: e.dataset.reading || "",
+            text: e.matches('.gauge') ? e.querySelector('svg text').textContent
+                : e.matches('.bar') ? e.querySelector('.v').textContent : e.textContent,
+            fill: e.matches('.bar') ? e.querySelector('.fill').getBoundingClientRect().width /
+                                      e.querySelector('.track').getBoundingClientRect().width : -1
+          }))
+        })))");
+    ASSERT_EQ(tiles.size(), api["upses"].size());
+    // What each tile is meant to show.
+    const std::set<std::string> fields = {
+        "battery.charge",          "battery.runtime",         "output.L1.power.percent",
+        "output.L2.power.percent", "output.L3.power.percent", "input.L1-N.voltage",
+        "input.L2-N.voltage",      "input.L3-N.voltage",      "output.L1-N.voltage",
+        "output.L2-N.voltage",     "output.L3-N.voltage",     "input.frequency",
+        "ups.temperature"};
+    for (Json::ArrayIndex i = 0; i < tiles.size(); ++i) {
+        const Json::Value& tile = tiles[i];
+        const std::string ups = tile["ups"].asString();
+        Json::Value u;
+        for (const Json::Value& a : api["upses"])
+            if (a["name"].asString() == ups) u = a;
+        ASSERT_TRUE(u.isObject()) << "a tile of " << ups << ", which the API does not list";
+        u["units"] = api["units"];
+        u["decimals"] = api["decimals"];
+        std::set<std::string> shown;
+        for (const Json::Value& f : tile["fields"]) {
+            const std::string name = f["name"].asString();
+            const std::string text = f["text"].asString();
+            ASSERT_FALSE(name.empty())
+                << ups << ": a field names no reading (shows " << text << ")";
+            shown.insert(name);
+            ASSERT_TRUE(u["readings"].isMember(name))
+                << ups << ": the tile reads " << name << ", which the API does not send";
+            ASSERT_FALSE(u["readings"][name].isNull()) << ups << ": " << name;
+            EXPECT_EQ(text, Shown(u, name)) << ups << ": " << name;
+            if (f["fill"].asDouble() >= 0) {
+                EXPECT_NEAR(f["fill"].asDouble(), u["readings"][name].asDouble() / 100, 0.02)
+                    << ups << ": the bar of " << name;
+            }
+        }
+        EXPECT_EQ(shown, fields) << ups;
+    }
+}
+
+std::string HostName() {
+    char name[256] = {};
+    EXPECT_EQ(::gethostname(name, sizeof name - 1), 0);
+    return name;
+}
+
+TEST_F(Browsed, EveryTileFieldShowsTheApisReading) {
+    TempDir dir;
+    e2e::WriteFile(dir / "a.json", Scenario("00000001", "90"));
+    e2e::WriteFile(dir / "b.json", OtherScenario());
+    e2e::Sim a = e2e::StartSim({"--scenario", dir / "a.json"});
+    e2e::Sim b = e2e::StartSim({"--scenario", dir / "b.json"});
+    Host host = StartHost({"--port", a.port, "--port", b.port, "--db", dir / "h.db"});
+    ASSERT_NE(host.port, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return HostSays(host.port, "jx3-1", "on line") &&
+                   HostSays(host.port, "jx3-2", "on line");
+        },
+        kStart))
+        << host.process->Err();
+
+    Browser browser(dir / "profile", 1280, 800);
+    browser.Navigate("http://127.0.0.1:" + std::to_string(host.port) + "/");
+    ASSERT_TRUE(browser.WaitFor(
+        TileState("jx3-1") + " === 'on line' && " + TileState("jx3-2") + " === 'on line'", kStart))
+        << browser.Log();
+    ExpectTilesShowTheApi(browser, host.port);
+
+    // Which unit this is: by default the machine's host name, in the header
+    // and the window's title; the update time on the 24-hour clock.
+    EXPECT_EQ(browser.Eval("document.getElementById('home').textContent").asString(), HostName());
+    EXPECT_EQ(browser.Eval("document.title").asString(), HostName());
+    const std::string updated =
+        browser.Eval("document.getElementById('updated').textContent").asString();
+    ASSERT_EQ(updated.size(), 16u) << updated;
+    EXPECT_EQ(updated.substr(0, 8), "updated ");
+    EXPECT_TRUE(IsClock(updated.substr(8, 5))) << updated;
+    // Each tile links to its UPS's plots.
+    EXPECT_EQ(browser
+                  .Eval("[...document.querySelectorAll('section.tile')].map(t => t.dataset.ups + "
+                        "' ' + t.querySelector('a.plots').getAttribute('href')).join(',')")
+                  .asString(),
+              "jx3-1 /ups/jx3-1,jx3-2 /ups/jx3-2");
+}
+
+// The cache's row of a UPS last read three days ago, whose port is gone:
+// its 99 % charge must not look current.
+TEST_F(Browsed, AStaleUpsIsGreyedWithItsAge) {
+    TempDir dir;
+    const std::string db = dir / "h.db";
+    const std::time_t saved = std::time(nullptr) - 3 * 86400 - 3600;
+    e2e::ExecSql(db, std::string(kSchema) + "INSERT INTO cache VALUES(1, 5035, '" +
+                         jx3web::LocalText(saved) + "', X'" + e2e::Hex(Rec(false, 99, "230.0")) +
+                         "');");
+    e2e::WriteFile(dir / "b.json", Scenario("00000001", "90"));
+    e2e::Sim b = e2e::StartSim({"--scenario", dir / "b.json"});
+    // The page's title from the configuration file, under the option's name.
+    e2e::WriteFile(dir / "host.json", R"({"ports": [{"path": ")" + dir / "gone" +
+                                          R"("}, {"path": ")" + b.port +
+                                          R"("}], "web-title": "rack 3, UPS room"})");
+    Host host = StartHost({"--config", dir / "host.json", "--db", db});
+    ASSERT_NE(host.port, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return HostSays(host.port, "jx3-1", "stale") && HostSays(host.port, "jx3-2", "on line");
+        },
+        kStart))
+        << host.process->Err();
+
+    Browser browser(dir / "profile", 1280, 800);
+    browser.Navigate("http://127.0.0.1:" + std::to_string(host.port) + "/");
+    ASSERT_TRUE(browser.WaitFor(
+        TileState("jx3-1") + " === 'stale' && " + TileState("jx3-2") + " === 'on line'", kStart))
+        << browser.Log();
+    // Its last readings are still shown as they were, greyed.
+    ExpectTilesShowTheApi(browser, host.port);
+    const auto look = [&](const std::string& ups) {
+        return browser.Eval(
+            "(() => { const t = document.querySelector('[data-ups=\"" + ups +
+            "\"]'); return { charge: t.querySelector('.charge path:nth-of-type(2)')"
+            ".getAttribute('stroke'), filters: ['.gauges', '.bars', 'table.readings'].map(s => "
+            "getComputedStyle(t.querySelector(s)).filter), age: t.querySelector('.stale-age')"
+            "?.textContent ?? null }; })()");
+    };
+    const Json::Value stale = look("jx3-1");
+    const Json::Value fresh = look("jx3-2");
+    EXPECT_EQ(stale["charge"].asString(), "#b0bec5") << "a stale full charge drawn in colour";
+    EXPECT_EQ(fresh["charge"].asString(), "#2e7d32");
+    for (Json::ArrayIndex k = 0; k < 3; ++k) {
+        EXPECT_NE(stale["filters"][k].asString().find("grayscale(1)"), std::string::npos)
+            << stale["filters"][k].asString();
+        EXPECT_EQ(fresh["filters"][k].asString(), "none");
+    }
+    // Its age, from the API's, where it catches the eye; the current UPS has none.
+    const auto r = http_test::Get(host.port, "/api/ups", 10);
+    ASSERT_TRUE(r && r->status == 200);
+    const Json::Value api = e2e::ParseJson(r->body);
+    ASSERT_EQ(api["upses"][0]["name"].asString(), "jx3-1");
+    EXPECT_EQ(stale["age"].asString(),
+              "last read " + Duration(api["upses"][0]["age"].asInt64()) + " ago");
+    EXPECT_EQ(stale["age"].asString(), "last read 3 d ago");
+    EXPECT_TRUE(fresh["age"].isNull());
+    EXPECT_NE(browser.Eval("document.querySelector('[data-ups=\"jx3-1\"] .age').textContent")
+                  .asString()
+                  .find("3 d old (kept from before the start), port lost"),
+              std::string::npos);
+
+    // The title given, on the overview and on a UPS's plots, reached by its link.
+    EXPECT_EQ(api["title"].asString(), "rack 3, UPS room");
+    EXPECT_EQ(browser.Eval("document.getElementById('home').textContent").asString(),
+              "rack 3, UPS room");
+    KeepShot(browser.Screenshot(), "web-stale.png");
+    ASSERT_TRUE(browser.Eval("document.querySelector('[data-ups=\"jx3-2\"] a.plots').click(), true")
+                    .asBool());
+    ASSERT_TRUE(
+        browser.WaitFor("location.pathname === '/ups/jx3-2' && "
+                        "document.body.dataset.ready === '1' && "
+                        "document.getElementById('home').textContent !== 'UPSes'",
+                        kStart))
+        << browser.Eval("location.href + ' ' + document.body.innerText").asString();
+    EXPECT_EQ(browser.Eval("document.getElementById('where').textContent").asString(), "jx3-2");
+    EXPECT_EQ(browser.Eval("document.title").asString(), "jx3-2 — rack 3, UPS room");
+}
+
+// The page's pure parts, run in the page: value axes and time labels.
+TEST_F(Browsed, PlotAxesHaveSensibleRangesAndDistinctLabels) {
+    TempDir dir;
+    Host host = StartHost({"--port", dir / "gone", "--db", dir / "h.db"});
+    ASSERT_NE(host.port, 0);
+    Browser browser(dir / "profile", 1280, 800);
+    browser.Navigate("http://127.0.0.1:" + std::to_string(host.port) + "/");
+    ASSERT_TRUE(browser.WaitFor("!!window.jx3Page", kStart)) << browser.Log();
+
+    // Each case: the readings' range, the plot, and the bounds the axis
+    // must keep within (lo from lo_min to lo_max, hi from hi_min to hi_max).
+    const Json::Value failures = browser.Eval(R"((() => {
+      const P = jx3Page, plot = (t) => P.PLOTS.find((p) => p.title === t);
+      const cases = [
+        // [readings lo, hi, plot, lo_min, lo_max, hi_min, hi_max]
+        [41, 100, "Battery charge", 0, 0, 100, 100],
+        [100, 100, "Battery charge", 0, 0, 100, 100],
+        [0, 0, "Battery charge", 0, 0, 100, 100],
+        [20, 25, "Load", 0, 0, 100, 100],
+        [20, 125, "Load", 0, 0, 125, 200],
+        [0, 230, "Input voltage", 0, 0, 230, 260],
+        [219, 221, "Input voltage", 205, 219, 221, 235],
+        [0, 0, "Output voltage", 0, 0, 0, 5],
+        [49.9, 50.0, "Frequency", 48, 49.9, 50.0, 52],
+        [50, 50, "Frequency", 48, 49.99, 50.01, 52],
+        [27.1, 28.5, "Battery voltage", 20, 27.1, 28.5, 35],
+        [-5, 3, "Temperature", -10, -5.01, 3.01, 10],
+        [-270, -260, "Battery voltage", -300, -270, -260, 0],
+      ];
+      const out = [];
+      const check = (lo, hi, p, bounds) => {
+        const a = P.valueAxis(lo, hi, p, 5);
+        const texts = a.ticks.map((t) => t.text);
+        if (!texts.length) return out.push(`${lo}..${hi}: no ticks`);
+        const why = [];
+        if (a.lo > lo || a.hi < hi) why.push("does not hold the readings");
+        if (bounds && (a.lo < bounds[0] || a.lo > bounds[1] || a.hi < bounds[2] || a.hi > bounds[3]))
+          why.push("out of bounds");
+        if (new Set(texts).size !== texts.length) why.push("labels repeat");
+        if (texts.length < 3 || texts.length > 12) why.push("ticks: " + texts.length);
+        if (a.ticks[0].v !== a.lo || a.ticks[a.ticks.length - 1].v !== a.hi) why.push("ends off ticks");
+        if (texts.some((t, k) => k && Number(t) <= Number(texts[k - 1]))) why.push("labels not rising");
+        if (lo >= 0 && a.lo < 0) why.push("below zero");
+        if (why.length) out.push(`${lo}..${hi} ${p ? p.title : ""}: ${why.join(", ")} [${texts.join(" ")}]`);
+      };
+      for (const [lo, hi, t, ...b] of cases) check(lo, hi, plot(t), b);
+      // Spans from a thousandth to ten thousand, around many levels.
+      for (let e = -3; e <= 4; e++)
+        for (const m of [1, 1.3, 2.7, 4.9, 7.5])
+          for (const base of [0, 0.07, 1, 49.95, 219.3, 1000, -40]) {
+            const span = m * Math.pow(10, e);
+            check(base, base + span, null, null);
+          }
+      return out;
+    })())");
+    ASSERT_TRUE(failures.isArray());
+    for (const Json::Value& f : failures) ADD_FAILURE() << f.asString();
+
+    // Time labels: the 24-hour clock, a day as year-month-day, each label
+    // once over the page's ranges and a plot's widths.
+    const Json::Value times = browser.Eval(R"((() => {
+      const P = jx3Page;
+      const afternoon = new Date(2027, 0, 3, 13, 5, 0).getTime() / 1000;
+      const out = { one: P.tickText(afternoon, 300), six: P.tickText(afternoon, 6 * 3600),
+                    days: P.tickText(afternoon, 86400), repeats: [], bad: [] };
+      // A typed time: the same format back to seconds, anything else none.
+      const typed = [["2027-01-03 13:05", afternoon], ["2027-01-03 13:5", null],
+                     ["2027-02-30 10:00", null], ["2027-01-03 24:00", null], ["13:05", null],
+                     ["01/03/2027, 01:05 PM", null]];
+      const wrong = typed.filter(([t, want]) => P.localSeconds(t) !== want);
+      out.typed = wrong.length ? wrong.map(([t]) => t + ": " + P.localSeconds(t)).join(", ") : "ok";
+      for (const span of [3600, 86400, 7 * 86400])
+        for (const width of [400, 600, 1000, 1400]) {
+          const since = afternoon - span;
+          const { ticks, step } = P.timeTicks(since, afternoon, Math.floor(width / 90));
+          const texts = ticks.map((t) => P.tickText(t, step));
+          if (new Set(texts).size !== texts.length) out.repeats.push(span + "/" + width + ": " + texts.join(" "));
+          for (const t of texts)
+            if (!/^(\d{2}:\d{2}|\d{2}-\d{2} \d{2}:\d{2}|\d{4}-\d{2}-\d{2})$/.test(t)) out.bad.push(t);
+        }
+      return out;
+    })())");
+    EXPECT_EQ(times["one"].asString(), "13:05");
+    EXPECT_EQ(times["typed"].asString(), "ok");
+    EXPECT_EQ(times["six"].asString(), "01-03 13:05");
+    EXPECT_EQ(times["days"].asString(), "2027-01-03");
+    for (const Json::Value& f : times["repeats"])
+        ADD_FAILURE() << "labels repeat: " << f.asString();
+    for (const Json::Value& f : times["bad"])
+        ADD_FAILURE() << "not a 24-hour label: " << f.asString();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -424,9 +425,36 @@ TEST(WebServer, ForcedShutdownAndCommunicationEventsAreListed) {
         << r->body;
 }
 
+// The page's address as links to it give it: every interface's address is
+// no place to go to, the machine's name is.
+TEST(WebOptions, PageUrl) {
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    const std::pair<const char*, std::string> cases[] = {
+        {"", ""},
+        {"8080", "http://127.0.0.1:8080/"},
+        {"127.0.0.1:8080", "http://127.0.0.1:8080/"},
+        {"[::1]:8080", "http://[::1]:8080/"},
+        {"192.0.2.7:80", "http://192.0.2.7:80/"},
+        {"0.0.0.0:8080", "http://" + std::string(name) + ":8080/"},
+        {"[::]:8080", "http://" + std::string(name) + ":8080/"},
+        {"127.0.0.1:0", ""},  // known only once it listens
+        {"1.2.3", ""},
+    };
+    for (const auto& [listen, want] : cases) {
+        WebOptions o;
+        o.listen = listen;
+        EXPECT_EQ(PageUrl(o), want) << listen;
+    }
+}
+
 TEST(WebServer, HistoryAndEventsOfTheDatabase) {
     e2e::TempDir dir;
-    Served s(Config(), HistoryDb(dir));
+    WebConfig c = Config();
+    // A title that JSON must escape.
+    const std::string title = "rack \"a\" \\ K\u00fcche";
+    c.title = title;
+    Served s(std::move(c), HistoryDb(dir));
     const std::time_t since = Served::kNow - 1200;
     const auto r = Get(s.port(), "/api/ups/rack-a/history?since=" + std::to_string(since) +
                                      "&until=" + std::to_string(Served::kNow) +
@@ -462,6 +490,7 @@ TEST(WebServer, HistoryAndEventsOfTheDatabase) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"port lost", "port back"}));
 
     const Json::Value o = ParseJson(Get(s.port(), "/api/ups")->body);
+    EXPECT_EQ(o["title"].asString(), title);
     EXPECT_EQ(o["upses"][0]["alarms"][0]["signal"].asString(), "hot");
     EXPECT_EQ(o["upses"][1]["state"].asString(), "on battery");
 }
