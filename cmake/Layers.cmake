@@ -94,3 +94,30 @@ function(jx3_include_view target scope folder)
     endforeach()
     target_include_directories(${target} ${scope} ${root})
 endfunction()
+
+# jx3_test_code_views()
+#
+# Gives every target defined in a folder of test code (tests/, or a
+# folder's tests/) a view of that folder's headers: test code includes its
+# own helpers freely. A helper that another folder's tests use too is a
+# test-only library with a view of its own (jx3e2esupport, jx3_http_client,
+# ...). Called once, after every folder is added.
+function(jx3_test_code_views)
+    set(dirs ${CMAKE_SOURCE_DIR})
+    while(dirs)
+        list(POP_FRONT dirs dir)
+        get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+        list(APPEND dirs ${subdirs})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+        if(NOT rel MATCHES "(^|/)tests(/|$)")
+            continue()
+        endif()
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            get_target_property(type ${target} TYPE)
+            if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+                jx3_include_view(${target} PRIVATE ${rel})
+            endif()
+        endforeach()
+    endwhile()
+endfunction()
