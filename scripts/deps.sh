@@ -9,6 +9,7 @@ packages=(
     libjsoncpp-dev libsqlite3-dev sqlite3 libcli11-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
+    ccache  # CI's repeated builds (.ci/run)
     tzdata  # the store tests: a zone with daylight saving (Europe/Berlin)
     mosquitto mosquitto-clients libmosquitto-dev openssl
     help2man dpkg-dev fakeroot debootstrap systemd man-db
