@@ -15,8 +15,8 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh clang libclang-rt-14-dev
 build=${ASAN_BUILD_DIR:-build-asan}
 start=$SECONDS
-# -O1: the sanitizers check the same as unoptimized, the build is not much
-# longer, and the fuzz targets run several times as many inputs.
+# -O1: the sanitizers check the same as unoptimized, and the fuzz targets
+# run faster than at -O0 for a build not much longer than -O0's.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
     -DCMAKE_CXX_COMPILER=clang++ -DJX3_SANITIZE=address,undefined -DJX3_FUZZ=ON
 cmake --build "$build" --parallel
