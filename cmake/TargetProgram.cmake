@@ -33,6 +33,8 @@ endfunction()
 # jx3_process_suite(<target> PREFIX <test prefix> TIMEOUT <seconds>
 #                   LABEL <label> SOURCES <sources...>)
 #
+# Its tests carry <label> and "process".
+#
 # A GoogleTest program that starts jx3-host and jx3-sim as processes (under
 # the emulator in a cross build), with the end-to-end helpers linked in and
 # the programs' paths compiled in. A suite that needs more adds it to
@@ -49,4 +51,12 @@ function(jx3_process_suite target)
         DISCOVERY_MODE PRE_TEST
         TEST_PREFIX "${S_PREFIX}"
         PROPERTIES TIMEOUT ${S_TIMEOUT} LABELS ${S_LABEL})
+    # Every such test also carries the label "process" (a list cannot pass
+    # through the discovery's PROPERTIES), so that a run can take or leave
+    # the process suites whatever their own labels.
+    set(labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels} "foreach(test IN LISTS ${target}_TESTS)\n"
+        "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${S_LABEL};process\")\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()

@@ -4,15 +4,17 @@
 # while. A crash, a sanitizer report, a leak or a broken invariant fails the
 # step; the input that caused it is kept in the build folder.
 #
-# FUZZ_SECONDS sets the time per target (default 60).
+# FUZZ_SECONDS sets the time per target (default 60). The targets are built
+# in the sanitized suite's tree (ci-10-sanitize.sh, build-asan): the same
+# instrumented libraries serve both; without that tree it is made here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh clang libclang-rt-14-dev
-build=${FUZZ_BUILD_DIR:-build-fuzz}
+build=${FUZZ_BUILD_DIR:-build-asan}
 seconds=${FUZZ_SECONDS:-60}
 start=$SECONDS
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DJX3_FUZZ=ON -DJX3_BUILD_TESTS=OFF
+if ! grep -qx 'JX3_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    ASAN_BUILD_DIR=$build bash scripts/ci-10-sanitize.sh --build-only
+fi
 cmake --build "$build" --parallel --target fuzzers
 
 targets=(poll_round cache settings nut_session agentx_pdu)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# CI: the whole test suite built for both ARM targets of the field units
-# (arm64 and armhf) with Debian's cross toolchains and run under qemu-user.
+# CI: everything built for both ARM targets of the field units (arm64 and
+# armhf) with Debian's cross toolchains, and under qemu-user what only the
+# target shows: the in-process suites and one end-to-end run of the host and
+# of each export (scripts/cross-test; --all runs every suite, before a
+# release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for arch in arm64 armhf; do

@@ -15,6 +15,7 @@ build_packages=(
 test_packages=(
     sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
+    ccache  # CI's repeated builds (.ci/run)
     tzdata  # the store tests: a zone with daylight saving (Europe/Berlin)
     mosquitto mosquitto-clients libmosquitto-dev openssl
     help2man dpkg-dev fakeroot file debootstrap systemd man-db  # file: CPack's DEB generator

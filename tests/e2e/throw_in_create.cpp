@@ -16,6 +16,10 @@ class ThrowingProvider : public ZRNSPDeviceProvider {
 };
 }  // namespace
 
+// The host's own signature: a C++ type through a plain C name.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" __attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>>
 get_providers() {
     return {std::make_shared<ThrowingProvider>()};
