@@ -21,7 +21,10 @@ sonames=$(sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
 # Built hardened, as a Debian package's binaries are: every binding done
 # at load, the relocations read-only after it.
 grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || bad "not linked with -z now"
-"$readelf" -l -W "$lib" | grep -q GNU_RELRO || bad "no read-only relocations (GNU_RELRO)"
+# Read whole first: grep -q would end the pipe early, and readelf's SIGPIPE
+# would fail it under pipefail.
+segments=$("$readelf" -l -W "$lib")
+grep -q GNU_RELRO <<<"$segments" || bad "no read-only relocations (GNU_RELRO)"
 
 # Only the C and C++ runtime: the standard library (one copy, shared with the
 # host, so it must be named, not linked in), maths, compiler support, the C
