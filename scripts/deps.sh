@@ -10,6 +10,7 @@ build_packages=(
     libboost-dev libboost-thread-dev
     libjsoncpp-dev libsqlite3-dev libcli11-dev
     libcrypt-dev  # the UPS network server: password hashes
+    libssl-dev  # TLS of the web page and the UPS network server
 )
 # What the whole suite, the exports' peers, the manual pages and the package add.
 test_packages=(

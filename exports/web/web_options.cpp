@@ -13,7 +13,7 @@ namespace jx3web {
 void AddWebOptions(CLI::App& app, WebOptions& options) {
     app.add_option("--http-listen", options.listen,
                    "serve the web page of the UPSes at http://ADDR:PORT/ (a bare PORT is "
-                   "loopback; beyond loopback it asks for a user of nutUsers)")
+                   "loopback; beyond loopback it asks for a user of nutUsers, over HTTPS only)")
         ->type_name("ADDR:PORT")
         ->check(
             [](const std::string& text) {
@@ -24,6 +24,13 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
             // The type name already says ADDR:PORT; a description here
             // would be printed after it a second time.
             "");
+    app.add_option("--http-tls-cert", options.tls_cert,
+                   "serve the web page over HTTPS only, with this certificate (PEM, the chain "
+                   "after it); beyond loopback the page is served only so; read again on SIGHUP")
+        ->type_name("FILE");
+    app.add_option("--http-tls-key", options.tls_key,
+                   "the private key of --http-tls-cert (PEM, not encrypted); read again on SIGHUP")
+        ->type_name("FILE");
 }
 
 namespace {
@@ -35,14 +42,48 @@ boost::asio::ip::tcp::endpoint ListenAt(const WebOptions& options) {
     return *at;
 }
 
+// The page's identity when one is given; throws what is wrong with it.
+std::shared_ptr<jx3tls::ServerTls> TlsOf(const WebOptions& options) {
+    const std::string pair =
+        jx3tls::PairProblem(options.tls_cert, options.tls_key, "--http-tls-cert", "--http-tls-key");
+    if (!pair.empty()) throw std::runtime_error(pair);
+    if (options.tls_cert.empty()) return nullptr;
+    try {
+        return std::make_shared<jx3tls::ServerTls>(options.tls_cert, options.tls_key);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("--http-tls-cert/--http-tls-key: ") + e.what());
+    }
+}
+
 }  // namespace
 
 void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users) {
+    // The files are read only for a page that is served: the package's
+    // configuration names a certificate whether the page is on or not.
     if (options.listen.empty()) return;
-    if (!ListenAt(options).address().is_loopback() && users.empty())
+    const bool secure = TlsOf(options) != nullptr;
+    if (ListenAt(options).address().is_loopback()) return;
+    if (users.empty())
         throw std::runtime_error("--http-listen " + options.listen +
                                  " is beyond loopback: the page then asks for a user, and the "
                                  "settings key nutUsers lists none");
+    // Refused outright rather than answered 403 per request: by the time a
+    // request is read, its password has crossed the network already.
+    if (!secure)
+        throw std::runtime_error("--http-listen " + options.listen +
+                                 " is beyond loopback without TLS: the page's passwords would "
+                                 "cross the network in the clear; give --http-tls-cert and "
+                                 "--http-tls-key (or listen on loopback behind a TLS proxy)");
+}
+
+void WebExport::ReloadTls() {
+    if (!config_.tls) return;
+    try {
+        config_.tls->Reload();
+        JX3_LOG("web: TLS certificate read again: " << config_.tls->summary());
+    } catch (const std::exception& e) {
+        JX3_LOG_ERROR("web: " << e.what() << "; the certificate in use is kept");
+    }
 }
 
 std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
@@ -54,6 +95,7 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
     c.history = &host.History();
     c.users = users;
     c.require_user = !c.at.address().is_loopback();
+    c.tls = TlsOf(options);
     c.interval = [&host] { return host.interval(); };
     c.low_levels = [&host] { return host.low_levels(); };
     std::unique_ptr<WebExport> web;
@@ -64,12 +106,12 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
                                  e.code().message());
     }
     const std::string where = jx3http::EndpointText(web->endpoint());
-    JX3_LOG("web: serving http://" << where << "/");
-    if (web->endpoint().address().is_loopback()) return web;
-    JX3_LOG_WARN("web page on " << where
-                                << " is open to the network, asking for a user but without "
-                                   "encryption: passwords cross it in the clear; keep it on a "
-                                   "trusted network or behind a TLS proxy");
+    if (web->secure()) {
+        JX3_LOG("web: serving https://" << where << "/ (certificate " << options.tls_cert << ": "
+                                        << web->secure_summary() << ")");
+    } else {
+        JX3_LOG("web: serving http://" << where << "/");
+    }
     return web;
 }
 

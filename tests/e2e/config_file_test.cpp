@@ -382,10 +382,17 @@ const AgreeCase kAgree[] = {
      nullptr,
      "",
      {}},
-    {"web_beyond_loopback_with_a_user",
+    // Its password would cross the network in the clear.
+    {"web_beyond_loopback_with_a_user_without_tls",
      kBuiltin + R"("http-listen": "0.0.0.0:0", )" + kViewer,
-     nullptr,
-     "",
+     "\"0.0.0.0:0\"",
+     "--http-listen 0.0.0.0:0 is beyond loopback without TLS: the page's passwords would cross "
+     "the network in the clear; give --http-tls-cert and --http-tls-key",
+     {}},
+    {"web_tls_cert_without_its_key",
+     kBuiltin + R"("http-listen": "127.0.0.1:0", "http-tls-cert": "/etc/hostname")",
+     "\"/etc/hostname\"",
+     "--http-tls-cert needs --http-tls-key",
      {}},
     {"agentx_socket_that_fits", kBuiltin + R"("snmp-agentx": "DIR/agentx")", nullptr, "", {}},
 };
