@@ -99,7 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!core_->tls) return Read();
         // The handshake is part of the first request: it has its time.
         stream_.Secure(core_->tls());
-        stream_.next().expires_after(std::min(core_->limits.timeout, core_->limits.request_timeout));
+        stream_.next().expires_after(
+            std::min(core_->limits.timeout, core_->limits.request_timeout));
         waiting_ = true;
         stream_.async_accept_tls([self = shared_from_this()](beast::error_code ec) {
             if (self->core_->closed) return;
@@ -124,7 +125,8 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.emplace();
         parser_->header_limit(core_->limits.header_limit);
         parser_->body_limit(core_->limits.body_limit);
-        stream_.next().expires_after(std::min(core_->limits.timeout, core_->limits.request_timeout));
+        stream_.next().expires_after(
+            std::min(core_->limits.timeout, core_->limits.request_timeout));
         waiting_ = true;
         since_ = std::chrono::steady_clock::now();
         http::async_read_header(

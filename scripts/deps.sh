@@ -18,6 +18,7 @@ test_packages=(
     binutils jq
     tzdata  # the store tests: a zone with daylight saving (Europe/Berlin)
     mosquitto mosquitto-clients libmosquitto-dev openssl
+    libnss3-tools  # certutil: a test authority for Chromium and upsmon, both on NSS
     help2man dpkg-dev fakeroot file debootstrap systemd man-db  # file: CPack's DEB generator
     prometheus
     nut-client  # the UPS network server's real clients in tests

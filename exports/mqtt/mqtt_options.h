@@ -44,7 +44,7 @@ struct MqttConfig {
     std::string host;
     int port = 1883;
     bool tls = false;
-    std::string ca_file;  // for tls; empty: the system's certificates
+    std::string ca_file;    // for tls; empty: the system's certificates
     std::string cert_file;  // for tls; empty: no client certificate
     std::string key_file;
     std::string prefix;

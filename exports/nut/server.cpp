@@ -212,11 +212,10 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         socket_.async_accept_tls([self = shared_from_this()](const boost::system::error_code& ec) {
             if (self->closed_) return;
             if (ec) {
-                self->server_.NoteClientEvent(
-                    "handshake " + self->key_,
-                    "UPS network server: TLS handshake with " + self->address_ +
-                        " failed: " + ec.message(),
-                    "failed TLS handshakes from " + self->key_);
+                self->server_.NoteClientEvent("handshake " + self->key_,
+                                              "UPS network server: TLS handshake with " +
+                                                  self->address_ + " failed: " + ec.message(),
+                                              "failed TLS handshakes from " + self->key_);
                 return self->Close();
             }
             self->upgrading_ = false;
@@ -337,8 +336,9 @@ Server::Server(asio::io_context& io, ServerConfig config)
             JX3_LOG_WARN("UPS network server listening on "
                          << EndpointText(bound)
                          << ", not a loopback address: passwords cross the network in plain text "
-                         << (config_.tls ? "unless the client asks for STARTTLS (upsmon: FORCESSL 1)"
-                                         : "(no TLS)"));
+                         << (config_.tls
+                                 ? "unless the client asks for STARTTLS (upsmon: FORCESSL 1)"
+                                 : "(no TLS)"));
         }
         Accept(i);
     }

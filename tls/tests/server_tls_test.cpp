@@ -1,5 +1,7 @@
 // Reading a listener's certificate and key: what is refused says which file
 // and why, and a reload that cannot use its files keeps what is in use.
+#include "tls/server_tls.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tls/server_tls.h"
 #include "tls/tests/test_pki.h"
 
 namespace {
@@ -56,9 +57,12 @@ TEST_F(ServerTlsTest, RefusesWhatCannotServeNamingTheFile) {
     const struct {
         std::string cert, key, says;
     } cases[] = {
-        {*dir_ / "missing.pem", p.server_key, "cannot read the TLS certificate " + (*dir_ / "missing.pem") + ": No such file"},
-        {p.server_cert, *dir_ / "missing.key", "cannot read the TLS key " + (*dir_ / "missing.key") + ": No such file"},
-        {*dir_ / "garbage.pem", p.server_key, "cannot use the TLS certificate " + (*dir_ / "garbage.pem")},
+        {*dir_ / "missing.pem", p.server_key,
+         "cannot read the TLS certificate " + (*dir_ / "missing.pem") + ": No such file"},
+        {p.server_cert, *dir_ / "missing.key",
+         "cannot read the TLS key " + (*dir_ / "missing.key") + ": No such file"},
+        {*dir_ / "garbage.pem", p.server_key,
+         "cannot use the TLS certificate " + (*dir_ / "garbage.pem")},
         {p.server_cert, *dir_ / "garbage.pem", "cannot use the TLS key " + (*dir_ / "garbage.pem")},
         {p.server_cert, p.other_key, "is not the key of the certificate " + p.server_cert},
         {p.server_cert, *dir_ / "locked.key", "cannot use the TLS key " + (*dir_ / "locked.key")},

@@ -44,16 +44,17 @@ void Issue(const std::string& dir, const std::string& name, const std::string& s
         Run("openssl x509 -req -in " + base + ".csr -signkey " + base + ".key -days 2 -out " +
             base + ".pem -extfile " + base + ".ext");
     } else {
-        Run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " +
-            dir + "/" + ca + ".key -CAcreateserial -days 2 -out " + base + ".pem -extfile " +
-            base + ".ext");
+        Run("openssl x509 -req -in " + base + ".csr -CA " + dir + "/" + ca + ".pem -CAkey " + dir +
+            "/" + ca + ".key -CAcreateserial -days 2 -out " + base + ".pem -extfile " + base +
+            ".ext");
     }
 }
 
 void MakeCa(const std::string& dir, const std::string& name, const std::string& cn) {
     const std::string base = dir + "/" + name;
     Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout " + base + ".key -out " + base +
-        ".pem -subj '/CN=" + cn + "' -addext basicConstraints=critical,CA:TRUE -addext "
+        ".pem -subj '/CN=" + cn +
+        "' -addext basicConstraints=critical,CA:TRUE -addext "
         "keyUsage=critical,keyCertSign,cRLSign");
 }
 
@@ -151,7 +152,8 @@ bool TlsClient::Handshake(const std::string& ca, const std::string& name, const 
     SSL_set_fd(ssl, fd_);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     in6_addr ip{};
-    if (::inet_pton(AF_INET, name.c_str(), &ip) == 1 || ::inet_pton(AF_INET6, name.c_str(), &ip) == 1) {
+    if (::inet_pton(AF_INET, name.c_str(), &ip) == 1 ||
+        ::inet_pton(AF_INET6, name.c_str(), &ip) == 1) {
         X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
     } else {
         X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);

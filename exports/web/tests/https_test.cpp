@@ -37,9 +37,9 @@ struct Https {
 Https StartHttps(const TempDir& dir, const std::string& listen, const std::string& cert,
                  const std::string& key, std::vector<std::string> more = {},
                  const std::string& db = "h.db") {
-    std::vector<std::string> args = {"--http-listen", listen, "--http-tls-cert", cert,
-                                     "--http-tls-key", key,   "--db",            dir / db,
-                                     "--interval",     "3",   "--no-plugin-output"};
+    std::vector<std::string> args = {
+        "--http-listen", listen,   "--http-tls-cert", cert, "--http-tls-key",    key,
+        "--db",          dir / db, "--interval",      "3",  "--no-plugin-output"};
     args.insert(args.end(), more.begin(), more.end());
     e2e::SpawnOptions o;
     o.stdout_path = "/dev/null";
@@ -74,11 +74,11 @@ TEST(Https, ChromiumTrustingTheTestAuthorityLoadsThePage) {
     // there, the test's authority alone.
     const std::string home = dir / "home";
     std::filesystem::create_directories(home + "/.pki/nssdb");
-    ASSERT_EQ(std::system(("certutil -d sql:" + home + "/.pki/nssdb -N --empty-password && " +
-                           "certutil -d sql:" + home + "/.pki/nssdb -A -t C,, -n jx3-test -i " +
-                           pki.ca)
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("certutil -d sql:" + home + "/.pki/nssdb -N --empty-password && " +
+                     "certutil -d sql:" + home + "/.pki/nssdb -A -t C,, -n jx3-test -i " + pki.ca)
+                        .c_str()),
+        0);
     ::setenv("HOME", home.c_str(), 1);
 
     Https host = StartHttps(dir, "127.0.0.1:0", pki.server_cert, pki.server_key);
@@ -150,8 +150,8 @@ TEST(Https, OnlyTlsIsSpokenAndARenewalIsTakenOnSighup) {
     std::filesystem::copy_file(pki.other_key, key,
                                std::filesystem::copy_options::overwrite_existing);
     host.process->Kill(SIGHUP);
-    ASSERT_TRUE(host.process->WaitForStderr("TLS certificate read again: /CN=localhost renewed",
-                                            kStart))
+    ASSERT_TRUE(
+        host.process->WaitForStderr("TLS certificate read again: /CN=localhost renewed", kStart))
         << host.process->Err();
     tls_test::TlsClient c(host.port);
     ASSERT_TRUE(c.Handshake(pki.ca, "localhost")) << c.why();
@@ -168,9 +168,9 @@ TEST(Https, BeyondLoopbackThePasswordGoesOnlyOverTls) {
     const tls_test::Pki pki = tls_test::MakePki(dir.path());
     e2e::WriteFile(dir / "settings.json", kUsers);
     {
-        Process plain(e2e::HostArgs({"--http-listen", "0.0.0.0:0", "--settings",
-                                     dir / "settings.json", "--db", dir / "plain.db", "--rounds",
-                                     "1"}));
+        Process plain(
+            e2e::HostArgs({"--http-listen", "0.0.0.0:0", "--settings", dir / "settings.json",
+                           "--db", dir / "plain.db", "--rounds", "1"}));
         EXPECT_EQ(plain.Wait(kStart), 2) << plain.Err();
         EXPECT_NE(plain.Err().find("beyond loopback without TLS"), std::string::npos)
             << plain.Err();
