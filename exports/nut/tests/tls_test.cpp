@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "exports/nut/tests/nut_e2e.h"
 #include "exports/nut/tests/nut_test_support.h"
@@ -92,9 +93,18 @@ void WriteUpsmonConf(const TempDir& dir, const Host& host, const std::string& ns
     ::chmod((dir / "upsmon.conf").c_str(), 0640);
 }
 
+// upsmon forks its monitoring child, which a SIGTERM to the parent alone
+// can leave running (an upsmon on NSS waiting to connect again was seen
+// to): the child is told first.
 struct Upsmon {
     explicit Upsmon(const std::vector<std::string>& argv) : p(argv) {}
     ~Upsmon() {
+        const std::string children =
+            "/proc/" + std::to_string(p.pid()) + "/task/" + std::to_string(p.pid()) + "/children";
+        if (e2e::Exists(children)) {
+            std::istringstream in(e2e::ReadFile(children));
+            for (pid_t child = 0; in >> child;) ::kill(child, SIGTERM);
+        }
         p.Kill(SIGTERM);
         try {
             p.Wait(kLong);
