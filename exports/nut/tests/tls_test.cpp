@@ -31,7 +31,11 @@ Host StartTlsHost(const TempDir& dir, const std::string& cert, const std::string
 TEST(Starttls, TheSessionGoesOnOverTlsAndNothingSentAheadIsTaken) {
     TempDir dir;
     const tls_test::Pki pki = tls_test::MakePki(dir.path());
-    Host host = StartTlsHost(dir, pki.server_cert, pki.server_key);
+    const std::string cert = dir / "live.pem";
+    const std::string key = dir / "live.key";
+    std::filesystem::copy_file(pki.server_cert, cert);
+    std::filesystem::copy_file(pki.server_key, key);
+    Host host = StartTlsHost(dir, cert, key);
     ASSERT_TRUE(host.WaitRecords(2)) << host.process->Err();
 
     {
@@ -79,6 +83,20 @@ TEST(Starttls, TheSessionGoesOnOverTlsAndNothingSentAheadIsTaken) {
     tls_test::TlsClient stranger(host.port);
     EXPECT_EQ(stranger.PlainLine("STARTTLS\n").value_or("(none)"), "OK STARTTLS");
     EXPECT_FALSE(stranger.Handshake(pki.stranger_ca, "127.0.0.1"));
+
+    // A renewal in place, taken on SIGHUP by the STARTTLS that follow.
+    std::filesystem::copy_file(pki.other_cert, cert,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(pki.other_key, key,
+                               std::filesystem::copy_options::overwrite_existing);
+    host.process->Kill(SIGHUP);
+    ASSERT_TRUE(host.process->WaitForStderr(
+        "UPS network server: TLS certificate read again: /CN=localhost renewed", kLong))
+        << host.process->Err();
+    tls_test::TlsClient renewed(host.port);
+    EXPECT_EQ(renewed.PlainLine("STARTTLS\n").value_or("(none)"), "OK STARTTLS");
+    ASSERT_TRUE(renewed.Handshake(pki.ca, "127.0.0.1")) << renewed.why();
+    EXPECT_EQ(renewed.PeerSubject(), "/CN=localhost renewed");
 }
 
 // upsmon.conf for a secondary of jx3-1 that insists on TLS and on a
