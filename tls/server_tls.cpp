@@ -34,8 +34,8 @@ std::string OpenSslReason() {
 void Readable(const std::string& what, const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
-        throw std::runtime_error("cannot read the TLS " + what + " " + path + ": " +
-                                 std::strerror(errno));
+        throw TlsFileProblem(what == "key", "cannot read the TLS " + what + " " + path + ": " +
+                                                std::strerror(errno));
     std::fclose(f);
 }
 
@@ -72,22 +72,22 @@ std::shared_ptr<ssl::context> Load(const std::string& cert_file, const std::stri
     SSL_CTX_set_default_passwd_cb(ctx->native_handle(), [](char*, int, int, void*) { return 0; });
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(ctx->native_handle(), cert_file.c_str()) != 1)
-        throw std::runtime_error("cannot use the TLS certificate " + cert_file + ": " +
-                                 OpenSslReason());
+        throw TlsFileProblem(
+            false, "cannot use the TLS certificate " + cert_file + ": " + OpenSslReason());
     if (SSL_CTX_use_PrivateKey_file(ctx->native_handle(), key_file.c_str(), SSL_FILETYPE_PEM) !=
         1) {
         // Half a renewal (a new certificate beside the old key) is the
         // usual cause: said in words.
         if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
             ERR_clear_error();
-            throw std::runtime_error("the TLS key " + key_file +
-                                     " is not the key of the certificate " + cert_file);
+            throw TlsFileProblem(true, "the TLS key " + key_file +
+                                           " is not the key of the certificate " + cert_file);
         }
-        throw std::runtime_error("cannot use the TLS key " + key_file + ": " + OpenSslReason());
+        throw TlsFileProblem(true, "cannot use the TLS key " + key_file + ": " + OpenSslReason());
     }
     if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
-        throw std::runtime_error("the TLS key " + key_file + " is not the key of the certificate " +
-                                 cert_file);
+        throw TlsFileProblem(
+            true, "the TLS key " + key_file + " is not the key of the certificate " + cert_file);
     *summary = Summary(ctx->native_handle());
     return ctx;
 }
@@ -109,6 +109,11 @@ void ServerTls::Reload() {
 void CheckPair(const std::string& cert_file, const std::string& key_file) {
     std::string summary;
     Load(cert_file, key_file, &summary);
+}
+
+std::string ProblemOf(const TlsFileProblem& e, const std::string& cert_option,
+                      const std::string& key_option) {
+    return (e.in_key ? key_option : cert_option) + ": " + e.what();
 }
 
 std::string PairProblem(const std::string& cert_file, const std::string& key_file,

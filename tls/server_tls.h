@@ -6,13 +6,21 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace jx3tls {
 
+// What is wrong with one of the two files; `in_key`: the key's (or the
+// key is not the certificate's), else the certificate's.
+struct TlsFileProblem : std::runtime_error {
+    TlsFileProblem(bool key, const std::string& what) : std::runtime_error(what), in_key(key) {}
+    bool in_key;
+};
+
 class ServerTls {
   public:
-    // Reads both files; throws std::runtime_error naming the file and why.
+    // Reads both files; throws TlsFileProblem naming the file and why.
     ServerTls(std::string cert_file, std::string key_file);
 
     // What a new connection takes.
@@ -36,6 +44,11 @@ class ServerTls {
 // Whether the two files make a certificate and its key, as ServerTls
 // reads them (a client's certificate too); throws as ServerTls.
 void CheckPair(const std::string& cert_file, const std::string& key_file);
+
+// "--cert-option: ..." or "--key-option: ..." before what `e` says, as the
+// file it is about.
+std::string ProblemOf(const TlsFileProblem& e, const std::string& cert_option,
+                      const std::string& key_option);
 
 // Both given or neither: "" when sound, else what is wrong, naming the
 // options as `cert_option` and `key_option`.

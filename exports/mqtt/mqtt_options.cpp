@@ -150,8 +150,8 @@ std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Valu
         if (!c->tls) throw BadMqttInput("--mqtt-tls-cert is for mqtts:// brokers");
         try {
             jx3tls::CheckPair(o.cert_file, o.key_file);
-        } catch (const std::exception& e) {
-            throw BadMqttInput(std::string("--mqtt-tls-cert/--mqtt-tls-key: ") + e.what());
+        } catch (const jx3tls::TlsFileProblem& e) {
+            throw BadMqttInput(jx3tls::ProblemOf(e, "--mqtt-tls-cert", "--mqtt-tls-key"));
         }
     }
     c->cert_file = o.cert_file;

@@ -37,8 +37,8 @@ void ApplyNutSettings(const Json::Value& settings, const std::vector<std::string
     if (o.tls_cert.empty() || o.endpoints.empty()) return;
     try {
         o.tls = std::make_shared<jx3tls::ServerTls>(o.tls_cert, o.tls_key);
-    } catch (const std::exception& e) {
-        throw SettingsError(std::string("--nut-tls-cert/--nut-tls-key: ") + e.what());
+    } catch (const jx3tls::TlsFileProblem& e) {
+        throw SettingsError(jx3tls::ProblemOf(e, "--nut-tls-cert", "--nut-tls-key"));
     }
 }
 

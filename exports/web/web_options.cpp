@@ -50,8 +50,8 @@ std::shared_ptr<jx3tls::ServerTls> TlsOf(const WebOptions& options) {
     if (options.tls_cert.empty()) return nullptr;
     try {
         return std::make_shared<jx3tls::ServerTls>(options.tls_cert, options.tls_key);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("--http-tls-cert/--http-tls-key: ") + e.what());
+    } catch (const jx3tls::TlsFileProblem& e) {
+        throw std::runtime_error(jx3tls::ProblemOf(e, "--http-tls-cert", "--http-tls-key"));
     }
 }
 

@@ -389,6 +389,17 @@ const AgreeCase kAgree[] = {
      "--http-listen 0.0.0.0:0 is beyond loopback without TLS: the page's passwords would cross "
      "the network in the clear; give --http-tls-cert and --http-tls-key",
      {}},
+    {"nut_tls_key_without_its_cert",
+     kBuiltin + R"("nut-listen": ["127.0.0.1:0"], "nut-tls-key": "/etc/hostname")",
+     "\"/etc/hostname\"",
+     "--nut-tls-key needs --nut-tls-cert",
+     {}},
+    {"nut_tls_cert_not_a_certificate",
+     kBuiltin +
+         R"("nut-listen": ["127.0.0.1:0"], "nut-tls-cert": "/etc/hostname", "nut-tls-key": "/etc/hostname")",
+     "\"/etc/hostname\"",
+     "--nut-tls-cert: cannot use the TLS certificate /etc/hostname",
+     {}},
     {"web_tls_cert_without_its_key",
      kBuiltin + R"("http-listen": "127.0.0.1:0", "http-tls-cert": "/etc/hostname")",
      "\"/etc/hostname\"",
