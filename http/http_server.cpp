@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include "tls/maybe_tls.h"
+
 namespace jx3http {
 
 namespace asio = boost::asio;
@@ -24,6 +26,7 @@ struct HttpServer::Core {
     asio::steady_timer retry;  // after an accept error such as too many open files
     HttpLimits limits;
     Handler handler;
+    HttpServer::TlsSource tls;  // null: plain HTTP
     std::set<Session*> sessions;
     uint64_t refused = 0;
     uint64_t made_room = 0;
@@ -84,7 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(std::shared_ptr<HttpServer::Core> core, tcp::socket socket)
         : core_(std::move(core)),
-          stream_(std::move(socket)),
+          stream_(beast::tcp_stream(std::move(socket))),
           // Room for a whole header and body at their limits, so that the
           // parser's limits, not the buffer's, decide.
           buffer_(core_->limits.header_limit + core_->limits.body_limit + 1024) {
@@ -92,7 +95,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     ~Session() { core_->sessions.erase(this); }
 
-    void Start() { Read(); }
+    void Start() {
+        if (!core_->tls) return Read();
+        // The handshake is part of the first request: it has its time.
+        stream_.Secure(core_->tls());
+        stream_.next().expires_after(
+            std::min(core_->limits.timeout, core_->limits.request_timeout));
+        waiting_ = true;
+        stream_.async_accept_tls([self = shared_from_this()](beast::error_code ec) {
+            if (self->core_->closed) return;
+            if (ec) return self->Close();
+            self->Read();
+        });
+    }
     // Waiting for a request (none of it read yet, or not whole), since when.
     bool waiting() const { return waiting_; }
     std::chrono::steady_clock::time_point since() const { return since_; }
@@ -101,8 +116,8 @@ class Session : public std::enable_shared_from_this<Session> {
         // The last reference may be this one: it goes when Close is done.
         const std::shared_ptr<Session> keep = std::move(pending_);
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        stream_.next().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.next().close();
     }
 
   private:
@@ -110,7 +125,8 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_.emplace();
         parser_->header_limit(core_->limits.header_limit);
         parser_->body_limit(core_->limits.body_limit);
-        stream_.expires_after(std::min(core_->limits.timeout, core_->limits.request_timeout));
+        stream_.next().expires_after(
+            std::min(core_->limits.timeout, core_->limits.request_timeout));
         waiting_ = true;
         since_ = std::chrono::steady_clock::now();
         http::async_read_header(
@@ -199,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void Write(bool close) {
-        stream_.expires_after(core_->limits.timeout);
+        stream_.next().expires_after(core_->limits.timeout);
         http::async_write(stream_, res_,
                           [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
                               if (self->core_->closed) return;
@@ -215,8 +231,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // and amount.
     void Linger() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(
+        stream_.next().socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.next().expires_after(
             std::min<std::chrono::milliseconds>(core_->limits.timeout, std::chrono::seconds(2)));
         Drain();
     }
@@ -231,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     std::shared_ptr<HttpServer::Core> core_;
-    beast::tcp_stream stream_;
+    jx3tls::MaybeTls<beast::tcp_stream> stream_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     bool waiting_ = false;
@@ -328,6 +344,10 @@ void HttpServer::Close() {
     // close a copy of the set.
     const std::set<Session*> open = core_->sessions;
     for (Session* s : open) s->Close();
+}
+
+void HttpServer::UseTls(TlsSource tls) {
+    core_->tls = std::move(tls);
 }
 
 uint64_t HttpServer::refused() const {

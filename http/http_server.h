@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,11 @@ class HttpServer {
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
+
+    // Every connection accepted from now on speaks TLS with the context
+    // `tls` returns then (a reload may change it); null: plain HTTP.
+    using TlsSource = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+    void UseTls(TlsSource tls);
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     // Stops accepting and closes every connection; the handler is not called

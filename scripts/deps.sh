@@ -10,6 +10,7 @@ build_packages=(
     libboost-dev libboost-thread-dev
     libjsoncpp-dev libsqlite3-dev libcli11-dev
     libcrypt-dev  # the UPS network server: password hashes
+    libssl-dev  # TLS of the web page and the UPS network server
 )
 # What the whole suite, the exports' peers, the manual pages and the package add.
 test_packages=(
@@ -18,6 +19,7 @@ test_packages=(
     ccache  # CI's repeated builds (.ci/run)
     tzdata  # the store tests: a zone with daylight saving (Europe/Berlin)
     mosquitto mosquitto-clients libmosquitto-dev openssl
+    libnss3-tools  # certutil: a test authority for Chromium and upsmon, both on NSS
     help2man dpkg-dev fakeroot file debootstrap systemd man-db  # file: CPack's DEB generator
     prometheus
     nut-client  # the UPS network server's real clients in tests

@@ -40,6 +40,7 @@ ExportModule Nut() {
     };
     m.start_at = StartAt::BeforeStore;
     m.start = [](const ExportStart& s) { return jx3nut::StartNut(s.host, s.options.nut); };
+    m.reloaded = [](jx3host::HostObserver& nut) { jx3nut::ReloadNutTls(nut); };
     return m;
 }
 
@@ -55,6 +56,9 @@ ExportModule Web() {
     m.start_at = StartAt::BeforeStore;
     m.start = [](const ExportStart& s) {
         return jx3web::StartWeb(s.options.web, s.host, s.options.nut.users);
+    };
+    m.reloaded = [](jx3host::HostObserver& web) {
+        static_cast<jx3web::WebExport&>(web).ReloadTls();
     };
     return m;
 }

@@ -273,6 +273,9 @@ int Run(Options& o, const Reread& reread, const Checked& checked, jx3host::Host&
             host.ClearForcedShutdown(ups);
         polling.Reloading();
         Reload(host, o, reread);
+        // The listeners' certificates are read again whatever the file
+        // says: a renewal replaces them in place.
+        before_store.Reloaded();
         polling.Reloaded();
     });
     JX3_LOG("polling " << checked.count << (checked.count == 1 ? " device" : " devices")

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/numbers.h"
 #include "exports/mqtt/mqtt_url.h"
+#include "tls/server_tls.h"
 
 namespace jx3mqtt {
 
@@ -29,6 +30,13 @@ void AddMqttOptions(CLI::App& app, MqttOptions& o) {
     app.add_option("--mqtt-ca", o.ca_file,
                    "CA certificates (PEM) the broker's certificate must chain to, for mqtts:// "
                    "(default: the system's)")
+        ->type_name("FILE");
+    app.add_option("--mqtt-tls-cert", o.cert_file,
+                   "the host's certificate (PEM) for an mqtts:// broker that asks clients for "
+                   "one")
+        ->type_name("FILE");
+    app.add_option("--mqtt-tls-key", o.key_file,
+                   "the private key of --mqtt-tls-cert (PEM, not encrypted)")
         ->type_name("FILE");
     app.add_flag("--mqtt-discovery", o.discovery,
                  "publish retained Home Assistant discovery messages for every reading");
@@ -135,6 +143,19 @@ std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Valu
             throw BadMqttInput("cannot read --mqtt-ca " + o.ca_file + ": " + std::strerror(errno));
     }
     c->ca_file = o.ca_file;
+    const std::string pair =
+        jx3tls::PairProblem(o.cert_file, o.key_file, "--mqtt-tls-cert", "--mqtt-tls-key");
+    if (!pair.empty()) throw BadMqttInput(pair);
+    if (!o.cert_file.empty()) {
+        if (!c->tls) throw BadMqttInput("--mqtt-tls-cert is for mqtts:// brokers");
+        try {
+            jx3tls::CheckPair(o.cert_file, o.key_file);
+        } catch (const jx3tls::TlsFileProblem& e) {
+            throw BadMqttInput(jx3tls::ProblemOf(e, "--mqtt-tls-cert", "--mqtt-tls-key"));
+        }
+    }
+    c->cert_file = o.cert_file;
+    c->key_file = o.key_file;
     if (!ValidTopic(o.prefix, true))
         throw BadMqttInput("--mqtt-prefix \"" + o.prefix +
                            "\": not a topic (no '+', '#', empty levels or outer '/')");

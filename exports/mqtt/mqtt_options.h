@@ -26,6 +26,10 @@ struct MqttOptions {
     std::string url;  // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; empty: no export
     std::string prefix = "jx3";
     std::string ca_file;
+    // The host's own certificate and key (PEM), for a broker that asks
+    // clients for one.
+    std::string cert_file;
+    std::string key_file;
     bool discovery = false;
     std::string discovery_prefix = "homeassistant";
     std::optional<double> rate;  // state messages per second, all UPSes together; none: derived
@@ -40,7 +44,9 @@ struct MqttConfig {
     std::string host;
     int port = 1883;
     bool tls = false;
-    std::string ca_file;  // for tls; empty: the system's certificates
+    std::string ca_file;    // for tls; empty: the system's certificates
+    std::string cert_file;  // for tls; empty: no client certificate
+    std::string key_file;
     std::string prefix;
     bool discovery = false;
     std::string discovery_prefix = "homeassistant";

@@ -102,7 +102,9 @@ void Exporter::Connect(Conn& c, Clock::time_point now) {
     if (config_.tls) {
         const int rc = mosquitto_tls_set(
             c.mosq, config_.ca_file.empty() ? nullptr : config_.ca_file.c_str(),
-            config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+            config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr,
+            config_.cert_file.empty() ? nullptr : config_.cert_file.c_str(),
+            config_.key_file.empty() ? nullptr : config_.key_file.c_str(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             LogLink(std::string("tls:") + mosquitto_strerror(rc),
                     std::string("cannot set up TLS: ") + mosquitto_strerror(rc));

@@ -30,6 +30,16 @@ void ApplyNutSettings(const Json::Value& settings, const std::vector<std::string
         }
     }
     o.users = ReadUsers(settings, ups_names);
+    const std::string pair =
+        jx3tls::PairProblem(o.tls_cert, o.tls_key, "--nut-tls-cert", "--nut-tls-key");
+    if (!pair.empty()) throw SettingsError(pair);
+    o.tls.reset();
+    if (o.tls_cert.empty() || o.endpoints.empty()) return;
+    try {
+        o.tls = std::make_shared<jx3tls::ServerTls>(o.tls_cert, o.tls_key);
+    } catch (const jx3tls::TlsFileProblem& e) {
+        throw SettingsError(jx3tls::ProblemOf(e, "--nut-tls-cert", "--nut-tls-key"));
+    }
 }
 
 }  // namespace jx3nut

@@ -27,6 +27,13 @@ void AddNutOptions(CLI::App& app, NutOptions& o) {
         ->type_name("SECONDS")
         ->check(jx3host::DecimalIn(1.0, 86400.0, "a number of seconds"))
         ->capture_default_str();
+    app.add_option("--nut-tls-cert", o.tls_cert,
+                   "offer STARTTLS to the UPS network clients with this certificate (PEM, the "
+                   "chain after it); read again on SIGHUP")
+        ->type_name("FILE");
+    app.add_option("--nut-tls-key", o.tls_key,
+                   "the private key of --nut-tls-cert (PEM, not encrypted); read again on SIGHUP")
+        ->type_name("FILE");
 }
 
 std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::HostApi& host, const NutOptions& o) {
@@ -40,7 +47,12 @@ std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::HostApi& host, const Nu
     };
     c.users = o.users;
     c.counts = &host.ClientCountsOf("nut");
+    c.tls = o.tls;
     return std::make_unique<Server>(host.io(), std::move(c));
+}
+
+void ReloadNutTls(jx3host::HostObserver& started) {
+    static_cast<Server&>(started).ReloadTls();
 }
 
 }  // namespace jx3nut

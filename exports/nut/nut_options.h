@@ -12,6 +12,7 @@
 
 #include "engine/api.h"
 #include "exports/nut/registry.h"
+#include "tls/server_tls.h"
 
 namespace CLI {
 class App;
@@ -25,9 +26,13 @@ struct NutOptions {
     std::vector<std::string> listen;  // ADDR[:PORT], as given
     std::size_t max_clients = 64;
     double idle_timeout = 120.0;
+    // PEM files: given, STARTTLS is offered.
+    std::string tls_cert;
+    std::string tls_key;
     // Filled by ApplyNutSettings.
     std::vector<boost::asio::ip::tcp::endpoint> endpoints;
     std::vector<User> users;
+    std::shared_ptr<jx3tls::ServerTls> tls;
 };
 
 void AddNutOptions(CLI::App& app, NutOptions& options);
@@ -46,5 +51,8 @@ void ApplyNutSettings(const Json::Value& settings, const std::vector<std::string
 // must then be told of it with AddObserver. Throws std::system_error when
 // an address cannot be bound.
 std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::HostApi& host, const NutOptions& options);
+
+// A reload, for what StartNut returned: the certificate and key read again.
+void ReloadNutTls(jx3host::HostObserver& started);
 
 }  // namespace jx3nut

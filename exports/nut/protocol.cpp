@@ -113,7 +113,14 @@ Reply Session::Handle(std::string_view line, Clock::time_point now) {
         r.text = kHelp;
         return r;
     }
-    if (cmd == "STARTTLS") return Err("FEATURE-NOT-CONFIGURED");
+    if (cmd == "STARTTLS") {
+        if (tls_ == Tls::None) return Err("FEATURE-NOT-CONFIGURED");
+        if (tls_ == Tls::On) return Err("ALREADY-SSL-MODE");
+        tls_ = Tls::On;
+        Reply r = Line("OK STARTTLS");
+        r.start_tls = true;
+        return r;
+    }
     if (cmd == "LIST") return List(w, now);
     if (cmd == "GET") return Get(w, now);
     if (cmd == "USERNAME" || cmd == "PASSWORD") {

@@ -61,6 +61,8 @@ struct Reply {
     std::string text;  // lines to send, each ended by '\n'
     bool close = false;
     std::optional<LoginCheck> login;  // set: nothing more until FinishLogin
+    // After this reply, TLS: the connection's next bytes are a handshake.
+    bool start_tls = false;
 };
 
 class Session {
@@ -76,6 +78,9 @@ class Session {
     // The outcome of the check Handle asked for.
     Reply FinishLogin(bool allowed);
     bool logged_in() const { return !login_ups_.empty(); }
+    // Whether STARTTLS is answered "OK STARTTLS" (the server has a
+    // certificate) rather than refused.
+    void OfferTls(bool offer) { tls_ = offer ? Tls::Offered : Tls::None; }
     // The connection is gone: its login no longer counts.
     void End();
 
@@ -86,6 +91,8 @@ class Session {
     Reply Primary(const std::vector<std::string>& w);
     Reply ForcedShutdown(const std::vector<std::string>& w);
 
+    enum class Tls { None, Offered, On };
+    Tls tls_ = Tls::None;
     Registry& registry_;
     uint64_t id_;
     std::string address_;

@@ -11,6 +11,7 @@
 #include "common/seconds.h"
 #include "exports/nut/protocol.h"
 #include "exports/nut/settings.h"
+#include "tls/maybe_tls.h"
 
 namespace jx3nut {
 
@@ -55,7 +56,9 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
           session_(server.registry_, id, address),
           id_(id),
           address_(std::move(address)),
-          key_(std::move(key)) {}
+          key_(std::move(key)) {
+        session_.OfferTls(server.config_.tls != nullptr);
+    }
 
     const std::string& address() const { return address_; }
     // Whether it has had a request answered: a client that has not yet is
@@ -93,7 +96,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         if (closed_) return;
         closed_ = true;
         boost::system::error_code ignored;
-        socket_.close(ignored);
+        socket_.next().close(ignored);
         idle_.cancel();
         answer_.cancel();
         request_.cancel();
@@ -130,7 +133,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     // Answers what is received and reads on, unless something holds it up.
     void Resume() {
         Drain();
-        if (!closed_ && !checking_ && !closing_ && !eof_ && !Blocked()) Read();
+        if (!closed_ && !checking_ && !closing_ && !eof_ && !upgrading_ && !Blocked()) Read();
     }
 
     bool Blocked() const { return pending_.size() + inflight_.size() >= kHighWater; }
@@ -139,7 +142,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     // output the client has yet to read.
     void Drain() {
         std::string line;
-        while (!closed_ && !checking_ && !closing_ && !Blocked()) {
+        while (!closed_ && !checking_ && !closing_ && !upgrading_ && !Blocked()) {
             const LineAssembler::Status s = lines_.Next(&line);
             if (s == LineAssembler::Status::NeedMore) break;
             if (s == LineAssembler::Status::TooLong) {
@@ -153,6 +156,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
             Send(r.text);
             if (r.close) closing_ = true;
             if (r.login) StartCheck(std::move(*r.login));
+            if (r.start_tls) StartTls();
         }
         if (closed_) return;
         if ((closing_ || (eof_ && !checking_)) && !writing_) {
@@ -181,6 +185,43 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                                               " sent no whole request within 2 s; closed",
                                           "clients closed for sending no whole request within 2 s");
             self->Close();
+        });
+    }
+
+    // Whatever came after STARTTLS in the clear is no client's: a client
+    // waits for the answer before its handshake, so bytes already here were
+    // put in by someone on the path, to be taken as sent over TLS. The
+    // connection is closed rather than those bytes answered.
+    void StartTls() {
+        if (lines_.held() != 0) {
+            server_.NoteClientEvent("starttls " + key_,
+                                    "UPS network server: a client at " + address_ +
+                                        " sent more after STARTTLS before its handshake; closed",
+                                    "clients closed for sending more after STARTTLS");
+            closing_ = true;
+            return;
+        }
+        upgrading_ = true;
+    }
+
+    // Once "OK STARTTLS" is written: the handshake, in the time a request
+    // has.
+    void Handshake() {
+        socket_.Secure(server_.config_.tls->context());
+        ArmRequest();
+        socket_.async_accept_tls([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (self->closed_) return;
+            if (ec) {
+                self->server_.NoteClientEvent("handshake " + self->key_,
+                                              "UPS network server: TLS handshake with " +
+                                                  self->address_ + " failed: " + ec.message(),
+                                              "failed TLS handshakes from " + self->key_);
+                return self->Close();
+            }
+            self->upgrading_ = false;
+            self->request_armed_ = false;
+            self->request_.cancel();
+            self->Resume();
         });
     }
 
@@ -215,6 +256,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                 self->inflight_.clear();
                 if (!self->pending_.empty()) {
                     self->Write();
+                } else if (self->upgrading_ && !self->socket_.secure()) {
+                    self->Handshake();
                 } else if (self->closing_ || (self->eof_ && !self->checking_)) {
                     // What came before the end is answered first.
                     self->Resume();
@@ -233,7 +276,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     }
 
     Server& server_;
-    tcp::socket socket_;
+    jx3tls::MaybeTls<tcp::socket> socket_;
     asio::steady_timer idle_;
     asio::steady_timer answer_;
     asio::steady_timer request_;
@@ -254,6 +297,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     bool closing_ = false;  // close once what is queued is written
     bool eof_ = false;
     bool closed_ = false;
+    bool upgrading_ = false;  // after STARTTLS, until the handshake is done
 };
 
 Server::Server(asio::io_context& io, ServerConfig config)
@@ -292,7 +336,9 @@ Server::Server(asio::io_context& io, ServerConfig config)
             JX3_LOG_WARN("UPS network server listening on "
                          << EndpointText(bound)
                          << ", not a loopback address: passwords cross the network in plain text "
-                            "(no TLS)");
+                         << (config_.tls
+                                 ? "unless the client asks for STARTTLS (upsmon: FORCESSL 1)"
+                                 : "(no TLS)"));
         }
         Accept(i);
     }
@@ -300,6 +346,16 @@ Server::Server(asio::io_context& io, ServerConfig config)
 
 Server::~Server() {
     Shutdown();
+}
+
+void Server::ReloadTls() {
+    if (!config_.tls) return;
+    try {
+        config_.tls->Reload();
+        JX3_LOG("UPS network server: TLS certificate read again: " << config_.tls->summary());
+    } catch (const std::exception& e) {
+        JX3_LOG_ERROR("UPS network server: " << e.what() << "; the certificate in use is kept");
+    }
 }
 
 std::vector<tcp::endpoint> Server::endpoints() const {

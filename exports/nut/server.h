@@ -19,6 +19,7 @@
 #include "exports/nut/protocol.h"
 #include "exports/nut/registry.h"
 #include "exports/nut/settings.h"
+#include "tls/server_tls.h"
 
 namespace jx3nut {
 
@@ -36,6 +37,8 @@ struct ServerConfig {
     // How long lines about what clients did are only counted after one is
     // written.
     std::chrono::seconds client_log_period{60};
+    // Set: STARTTLS is offered with this identity.
+    std::shared_ptr<jx3tls::ServerTls> tls;
 };
 
 class Server : public jx3host::HostObserver {
@@ -48,6 +51,9 @@ class Server : public jx3host::HostObserver {
 
     // The addresses bound (a port 0 asked for is the one given).
     std::vector<boost::asio::ip::tcp::endpoint> endpoints() const;
+    // A reload: the certificate and key read again for the STARTTLS to
+    // come; what cannot be used is logged and the identity in use kept.
+    void ReloadTls();
 
     void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
     void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;

@@ -203,6 +203,7 @@ WebExport::WebExport(asio::io_context& io, WebConfig config)
               [this](const Request& req, Respond respond) { Handle(req, std::move(respond)); }) {
     if (config_.require_user && config_.users.empty())
         throw std::runtime_error("no users to ask for");
+    if (config_.tls) server_.UseTls([tls = config_.tls] { return tls->context(); });
 }
 
 WebExport::~WebExport() {

@@ -19,6 +19,7 @@
 #include "engine/api.h"
 #include "exports/web/web_api.h"
 #include "http/http_server.h"
+#include "tls/server_tls.h"
 
 namespace CLI {
 class App;
@@ -28,6 +29,9 @@ namespace jx3web {
 struct WebOptions {
     std::string listen;  // ADDR:PORT; empty: no page
     std::string title;   // which unit the page is of; empty: the machine's host name
+    // PEM files: given, the page is served over HTTPS only.
+    std::string tls_cert;
+    std::string tls_key;
 };
 
 void AddWebOptions(CLI::App& app, WebOptions& options);
@@ -48,6 +52,8 @@ struct WebConfig {
     std::function<double()> interval = [] { return 5.0; };
     std::function<jx3::LowLevels()> low_levels = [] { return jx3::LowLevels{}; };
     jx3http::HttpLimits limits;
+    // Set: HTTPS only, with this identity (ReloadTls reads it again).
+    std::shared_ptr<jx3tls::ServerTls> tls;
     std::function<std::time_t()> now = [] { return std::time(nullptr); };
 };
 
@@ -61,6 +67,12 @@ class WebExport : public jx3host::HostObserver {
     WebExport& operator=(const WebExport&) = delete;
 
     boost::asio::ip::tcp::endpoint endpoint() const { return server_.local_endpoint(); }
+    bool secure() const { return config_.tls != nullptr; }
+    std::string secure_summary() const { return config_.tls ? config_.tls->summary() : ""; }
+    // A reload: the certificate and key read again (a renewal), for the
+    // connections to come. What cannot be used is logged and the identity
+    // in use kept.
+    void ReloadTls();
 
     void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
     void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
@@ -112,7 +124,9 @@ class WebExport : public jx3host::HostObserver {
 
 // What StartWeb would refuse short of listening: an address that is not
 // one, or one beyond loopback while `users` (the settings' nutUsers) is
-// empty. Throws std::runtime_error naming the option.
+// empty or no certificate is given (a password would cross the network in
+// the clear), a certificate without its key or one that cannot be used.
+// Throws std::runtime_error naming the option.
 void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users);
 
 // Listens as the options say and returns the observer to register with the

@@ -15,7 +15,7 @@ namespace jx3web {
 void AddWebOptions(CLI::App& app, WebOptions& options) {
     app.add_option("--http-listen", options.listen,
                    "serve the web page of the UPSes at http://ADDR:PORT/ (a bare PORT is "
-                   "loopback; beyond loopback it asks for a user of nutUsers)")
+                   "loopback; beyond loopback it asks for a user of nutUsers, over HTTPS only)")
         ->type_name("ADDR:PORT")
         ->check(
             [](const std::string& text) {
@@ -30,6 +30,13 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
                    "the name the web page shows as the unit's (default: this machine's host "
                    "name)")
         ->type_name("TEXT");
+    app.add_option("--http-tls-cert", options.tls_cert,
+                   "serve the web page over HTTPS only, with this certificate (PEM, the chain "
+                   "after it); beyond loopback the page is served only so; read again on SIGHUP")
+        ->type_name("FILE");
+    app.add_option("--http-tls-key", options.tls_key,
+                   "the private key of --http-tls-cert (PEM, not encrypted); read again on SIGHUP")
+        ->type_name("FILE");
 }
 
 namespace {
@@ -47,6 +54,19 @@ std::string HostName() {
     return name;
 }
 
+// The page's identity when one is given; throws what is wrong with it.
+std::shared_ptr<jx3tls::ServerTls> TlsOf(const WebOptions& options) {
+    const std::string pair =
+        jx3tls::PairProblem(options.tls_cert, options.tls_key, "--http-tls-cert", "--http-tls-key");
+    if (!pair.empty()) throw std::runtime_error(pair);
+    if (options.tls_cert.empty()) return nullptr;
+    try {
+        return std::make_shared<jx3tls::ServerTls>(options.tls_cert, options.tls_key);
+    } catch (const jx3tls::TlsFileProblem& e) {
+        throw std::runtime_error(jx3tls::ProblemOf(e, "--http-tls-cert", "--http-tls-key"));
+    }
+}
+
 }  // namespace
 
 std::string PageUrl(const WebOptions& options) {
@@ -54,17 +74,39 @@ std::string PageUrl(const WebOptions& options) {
     std::string error;
     const auto at = jx3host::ParseListen(options.listen, jx3host::ListenForm{}, &error);
     if (!at || at->port() == 0) return "";
+    const std::string scheme = options.tls_cert.empty() ? "http://" : "https://";
     if (at->address().is_unspecified())
-        return "http://" + HostName() + ":" + std::to_string(at->port()) + "/";
-    return "http://" + jx3http::EndpointText(*at) + "/";
+        return scheme + HostName() + ":" + std::to_string(at->port()) + "/";
+    return scheme + jx3http::EndpointText(*at) + "/";
 }
 
 void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users) {
+    // The files are read only for a page that is served: the package's
+    // configuration names a certificate whether the page is on or not.
     if (options.listen.empty()) return;
-    if (!ListenAt(options).address().is_loopback() && users.empty())
+    const bool secure = TlsOf(options) != nullptr;
+    if (ListenAt(options).address().is_loopback()) return;
+    if (users.empty())
         throw std::runtime_error("--http-listen " + options.listen +
                                  " is beyond loopback: the page then asks for a user, and the "
                                  "settings key nutUsers lists none");
+    // Refused outright rather than answered 403 per request: by the time a
+    // request is read, its password has crossed the network already.
+    if (!secure)
+        throw std::runtime_error("--http-listen " + options.listen +
+                                 " is beyond loopback without TLS: the page's passwords would "
+                                 "cross the network in the clear; give --http-tls-cert and "
+                                 "--http-tls-key (or listen on loopback behind a TLS proxy)");
+}
+
+void WebExport::ReloadTls() {
+    if (!config_.tls) return;
+    try {
+        config_.tls->Reload();
+        JX3_LOG("web: TLS certificate read again: " << config_.tls->summary());
+    } catch (const std::exception& e) {
+        JX3_LOG_ERROR("web: " << e.what() << "; the certificate in use is kept");
+    }
 }
 
 std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
@@ -77,6 +119,7 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
     c.users = users;
     c.require_user = !c.at.address().is_loopback();
     c.title = options.title.empty() ? HostName() : options.title;
+    c.tls = TlsOf(options);
     c.interval = [&host] { return host.interval(); };
     c.low_levels = [&host] { return host.low_levels(); };
     std::unique_ptr<WebExport> web;
@@ -87,12 +130,12 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
                                  e.code().message());
     }
     const std::string where = jx3http::EndpointText(web->endpoint());
-    JX3_LOG("web: serving http://" << where << "/");
-    if (web->endpoint().address().is_loopback()) return web;
-    JX3_LOG_WARN("web page on " << where
-                                << " is open to the network, asking for a user but without "
-                                   "encryption: passwords cross it in the clear; keep it on a "
-                                   "trusted network or behind a TLS proxy");
+    if (web->secure()) {
+        JX3_LOG("web: serving https://" << where << "/ (certificate " << options.tls_cert << ": "
+                                        << web->secure_summary() << ")");
+    } else {
+        JX3_LOG("web: serving http://" << where << "/");
+    }
     return web;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tests/e2e/e2e_support.h"
+#include "tls/tests/test_pki.h"
 
 namespace e2e {
 namespace {
@@ -150,16 +151,19 @@ INSTANTIATE_TEST_SUITE_P(
                 return Poll(d, {"--nut-listen", "192.0.2.1:0", "--metrics-listen", "192.0.2.1:0"});
             },
             "cannot listen for metrics on 192.0.2.1:0"},
-        // The page has its user (SHA-512-crypt of "pw"): only listening fails.
+        // The page has its user (SHA-512-crypt of "pw") and its
+        // certificate: only listening fails.
         BadCase{"NutStartsBeforeTheWebPage",
                 [](const TempDir& d) {
+                    const tls_test::Pki pki = tls_test::MakePki(d.path());
                     WriteFile(
                         d / "users.json",
                         R"({"nutUsers": [{"name": "viewer", "upses": ["jx3-1"],)"
                         R"( "passwordHash": "$6$rounds=1000$salt$d7eV9s8slZkQfSpeUNlCmopa)"
                         R"(L.Tpt4XY61764aINp2KRzpE5Z1iZ0R2WyFPpdxHBQpj2PwPDM2H3NdKLRu/Ax/"}]})");
                     return Poll(d, {"--http-listen", "192.0.2.1:0", "--nut-listen", "192.0.2.1:0",
-                                    "--settings", d / "users.json"});
+                                    "--settings", d / "users.json", "--http-tls-cert",
+                                    pki.server_cert, "--http-tls-key", pki.server_key});
                 },
                 "cannot listen on 192.0.2.1"},
         BadCase{"ListenersBeforeTheDatabase",

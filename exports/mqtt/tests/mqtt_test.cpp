@@ -15,6 +15,7 @@
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
 #include "model/reading_text.h"
+#include "tls/tests/test_pki.h"
 
 namespace mqtt_test {
 namespace {
@@ -662,9 +663,53 @@ TEST(Mqtt, TlsBrokerIsCheckedAgainstTheGivenCa) {
     ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
 }
 
+// A broker that asks every client for a certificate of the site's
+// authority: the host shows its own with --mqtt-tls-cert, and without it is
+// not let in.
+TEST(Mqtt, ABrokerAskingForAClientCertificateGetsTheHosts) {
+    TempDir dir;
+    const tls_test::Pki pki = tls_test::MakePki(dir.path());
+    const int tls_port = FreePort();
+    Broker tls(dir, "", true,
+               "listener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " + pki.ca +
+                   "\ncertfile " + pki.server_cert + "\nkeyfile " + pki.server_key +
+                   "\nrequire_certificate true\nuse_identity_as_username true\n");
+    Subscriber sub(tls, "sub", {"jx3/+/state", "jx3/+/record"});
+    ASSERT_TRUE(tls.WaitForLog("Sending SUBACK to sub", kWait)) << tls.Log();
+    e2e::Sim sim = e2e::StartSim({});
+    const std::string db = dir / "host.db";
+    const std::vector<std::string> base = {
+        "--port",    sim.port, "--interval", "0.1",
+        "--db",      db,       "--mqtt",     "mqtts://127.0.0.1:" + std::to_string(tls_port),
+        "--mqtt-ca", pki.ca};
+    {
+        Process host(HostArgs(base));
+        ASSERT_TRUE(WaitForSeq(db, 5, kWait)) << host.Err();
+        ASSERT_TRUE(tls.WaitForCount("OpenSSL Error", 1, kWait)) << tls.Log() << host.Err();
+        host.Kill(SIGTERM);
+        ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
+        EXPECT_EQ(e2e::LinesWith(host.Err(), "mqtt: connected").size(), 0u) << host.Err();
+        EXPECT_EQ(Delivered(db)[1], 0);
+    }
+    std::vector<std::string> with_cert = base;
+    with_cert.insert(with_cert.end(),
+                     {"--mqtt-tls-cert", pki.client_cert, "--mqtt-tls-key", pki.client_key});
+    Process host(HostArgs(with_cert));
+    const int64_t target = MaxSeq(db) + 2;
+    ASSERT_TRUE(WaitForSeq(db, target, kWait)) << host.Err();
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Message>& m) { return AllArrived(m, db, target); }, kWait))
+        << host.Err() << tls.Log();
+    // The broker took the certificate's name for the client's.
+    EXPECT_NE(tls.Log().find("u'jx3-host'"), std::string::npos) << tls.Log();
+    host.Kill(SIGTERM);
+    ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
+}
+
 TEST(Mqtt, BadOptionsAndSettingsAreRefusedBeforeAnythingIsWritten) {
     TempDir dir;
     e2e::WriteFile(dir / "pw", "secret\n");
+    const tls_test::Pki pki = tls_test::MakePki(dir.path());
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -689,6 +734,20 @@ TEST(Mqtt, BadOptionsAndSettingsAreRefusedBeforeAnythingIsWritten) {
          "",
          "--mqtt-prefix"},
         {"ca without tls", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", pw}, "", "mqtts://"},
+        {"client certificate without tls",
+         {"--mqtt", "mqtt://127.0.0.1", "--mqtt-tls-cert", pki.client_cert, "--mqtt-tls-key",
+          pki.client_key},
+         "",
+         "--mqtt-tls-cert is for mqtts:// brokers"},
+        {"client certificate without its key",
+         {"--mqtt", "mqtts://127.0.0.1", "--mqtt-tls-cert", pki.client_cert},
+         "",
+         "--mqtt-tls-cert needs --mqtt-tls-key"},
+        {"client key of another certificate",
+         {"--mqtt", "mqtts://127.0.0.1", "--mqtt-tls-cert", pki.client_cert, "--mqtt-tls-key",
+          pki.server_key},
+         "",
+         "is not the key of the certificate " + pki.client_cert},
         {"password in the clear",
          {"--mqtt", "mqtt://127.0.0.1"},
          R"({"mqtt": {"username": "u", "password": "secret"}})",

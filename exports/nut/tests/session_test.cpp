@@ -413,6 +413,26 @@ TEST(Session, LoginIsRefusedWithoutUsers) {
     EXPECT_EQ(r.text, "ERR ACCESS-DENIED\n");
 }
 
+// With a certificate the server offers STARTTLS once; the connection
+// goes over TLS after that answer, the session's state kept.
+TEST(Session, StarttlsIsOfferedOnceWhenTheServerHasACertificate) {
+    Bench srv;
+    Session s(srv.reg, 1, "127.0.0.1");
+    s.OfferTls(true);
+    srv.Ask(s, "USERNAME monuser");
+    const Reply first = s.Handle("STARTTLS", srv.t0);
+    EXPECT_EQ(first.text, "OK STARTTLS\n");
+    EXPECT_TRUE(first.start_tls);
+    const Reply again = s.Handle("STARTTLS", srv.t0);
+    EXPECT_EQ(again.text, "ERR ALREADY-SSL-MODE\n");
+    EXPECT_FALSE(again.start_tls);
+    EXPECT_EQ(srv.Ask(s, "USERNAME other"), "ERR ALREADY-SET-USERNAME\n");
+    Session plain(srv.reg, 2, "127.0.0.1");
+    const Reply refused = plain.Handle("STARTTLS", srv.t0);
+    EXPECT_EQ(refused.text, "ERR FEATURE-NOT-CONFIGURED\n");
+    EXPECT_FALSE(refused.start_tls);
+}
+
 TEST(Words, SplitsAndQuotesAsTheProtocolSays) {
     struct Case {
         const char* line;

@@ -687,14 +687,23 @@ namespace webtest {
 namespace {
 
 // The option as the host takes it: a bad address, or one beyond loopback
-// with no user to ask for, is bad input before anything is written; with a
-// user, the page answers 401 until one is given.
+// with no user to ask for or without TLS, is bad input before anything is
+// written.
 TEST(WebOption, BadAddressesAndAUserBeyondLoopback) {
     TempDir dir;
+    // SHA-512-crypt of "pw" (cost 1000, salt "salt").
+    e2e::WriteFile(
+        dir / "settings.json",
+        R"({"nutUsers": [{"name": "viewer", "upses": ["jx3-1"], "passwordHash":
+                   "$6$rounds=1000$salt$)"
+        R"(d7eV9s8slZkQfSpeUNlCmopaL.Tpt4XY61764aINp2KRzpE5Z1iZ0R2WyFPpdxHBQpj2PwPDM2H3NdKLRu/Ax/"}]})");
     const std::pair<std::vector<std::string>, std::string> bad[] = {
         {{"--http-listen", "1.2.3"}, "--http-listen"},
         {{"--http-listen", "127.0.0.1:99999"}, "--http-listen"},
         {{"--http-listen", "0.0.0.0:0"}, "nutUsers"},
+        // With a user but in the clear (served over TLS: https_test.cpp).
+        {{"--http-listen", "0.0.0.0:0", "--settings", dir / "settings.json"},
+         "beyond loopback without TLS"},
     };
     for (const auto& [args, why] : bad) {
         std::vector<std::string> a = args;
@@ -704,26 +713,6 @@ TEST(WebOption, BadAddressesAndAUserBeyondLoopback) {
         EXPECT_NE(host.Err().find(why), std::string::npos) << host.Err();
         EXPECT_FALSE(e2e::Exists(dir / "bad.db"));
     }
-    // SHA-512-crypt of "pw" (cost 1000, salt "salt").
-    e2e::WriteFile(
-        dir / "settings.json",
-        R"({"nutUsers": [{"name": "viewer", "upses": ["jx3-1"], "passwordHash":
-                   "$6$rounds=1000$salt$)"
-        R"(d7eV9s8slZkQfSpeUNlCmopaL.Tpt4XY61764aINp2KRzpE5Z1iZ0R2WyFPpdxHBQpj2PwPDM2H3NdKLRu/Ax/"}]})");
-    e2e::SpawnOptions o;
-    o.stdout_path = "/dev/null";
-    Process host(e2e::HostArgs({"--http-listen", "0.0.0.0:0", "--db", dir / "h.db", "--settings",
-                                dir / "settings.json", "--interval", "3", "--no-plugin-output"}),
-                 o);
-    const std::string marker = "web: serving http://0.0.0.0:";
-    ASSERT_TRUE(host.WaitForStderr(marker, kStart)) << host.Err();
-    EXPECT_TRUE(host.WaitForStderr("open to the network", kStart)) << host.Err();
-    const std::string& err = host.Err();
-    const auto port =
-        static_cast<uint16_t>(std::stoi(err.substr(err.find(marker) + marker.size())));
-    const auto r = http_test::Get(port, "/api/ups", 10);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401);
 }
 
 }  // namespace
