@@ -33,7 +33,7 @@ Host::Host(HostConfig config, const Plugin& plugin, JsonOut& out)
       publisher_(io_, stopper_, out_),
       store_(io_, stopper_, *this),
       services_(config_, devices_, store_, publisher_, stopper_),
-      store_access_(std::make_unique<StoreAccess>(config_.db)) {
+      store_access_(std::make_unique<StoreAccess>(config_.db, store_.writable())) {
     // SIGINT and SIGTERM stop the host; SIGHUP reloads, SIGUSR1 asks for
     // the devices' state in the log. All come into the loop as events.
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signals_.add(signo);

@@ -362,6 +362,17 @@ std::string RenderStore(const StoreMetrics& store) {
     out.append("jx3_store_dropped_records_total ")
         .append(std::to_string(store.dropped))
         .append("\n");
+    Family(out, "jx3_store_checking",
+           "1 while the integrity check of the database file runs (writes wait meanwhile)",
+           "gauge");
+    out.append("jx3_store_checking ").append(store.checking ? "1" : "0").append("\n");
+    Family(out, "jx3_store_damaged",
+           "1 when the integrity check found the database file damaged: nothing is written to it",
+           "gauge");
+    out.append("jx3_store_damaged ").append(store.damaged ? "1" : "0").append("\n");
+    Family(out, "jx3_store_reopened_total",
+           "Times the database file was found deleted or replaced and opened afresh", "counter");
+    out.append("jx3_store_reopened_total ").append(std::to_string(store.reopened)).append("\n");
     return out;
 }
 

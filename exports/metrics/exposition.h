@@ -72,6 +72,9 @@ struct StoreMetrics {
     uint64_t failures = 0;  // writes that failed
     uint64_t held = 0;      // records waiting in memory to be written
     uint64_t dropped = 0;   // records dropped because that queue was full
+    bool checking = false;  // the integrity check of the file runs
+    bool damaged = false;   // the check found the file damaged
+    uint64_t reopened = 0;  // times the file was deleted or replaced and opened afresh
 };
 
 // The families of the database writes, without a label.

@@ -83,6 +83,9 @@ class MetricsExport : public jx3host::HostObserver {
         store_.failures = s.failures;
         store_.held = s.held;
         store_.dropped = s.dropped;
+        store_.checking = s.checking;
+        store_.damaged = s.damaged;
+        store_.reopened = s.reopened;
     }
     void OnStopping() override { server_.Close(); }
 
