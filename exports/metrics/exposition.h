@@ -77,6 +77,16 @@ struct StoreMetrics {
     uint64_t reopened = 0;  // times the file was deleted or replaced and opened afresh
 };
 
+// How the MQTT export's broker acknowledges (the host's BrokerAcks).
+struct BrokerMetrics {
+    uint64_t stalled = 0;         // connections whose broker acknowledges nothing
+    uint64_t stalls = 0;          // times a broker stopped acknowledging
+    uint64_t unacknowledged = 0;  // messages sent, not acknowledged yet
+};
+
+// The MQTT export's families, without a label.
+std::string RenderBroker(const BrokerMetrics& broker);
+
 // The families of the database writes, without a label.
 std::string RenderStore(const StoreMetrics& store);
 
