@@ -14,11 +14,12 @@ int StopAsked(void* stop) {
     return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
 }
 
+}  // namespace
+
 bool IsDamage(int code) {
     const int primary = code & 0xff;
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
-}  // namespace
 
 IntegrityCheck CheckIntegrity(const std::string& path, const std::atomic<bool>& stop) {
     IntegrityCheck out;

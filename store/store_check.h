@@ -14,6 +14,10 @@ struct IntegrityCheck {
     std::string what;  // the first problems found, or why it was not done
 };
 
+// Whether SQLite's result code `code` says the file is damaged (or no
+// database at all).
+bool IsDamage(int code);
+
 // Checks the database at `path`; gives up (NotDone) once `stop` is set.
 IntegrityCheck CheckIntegrity(const std::string& path, const std::atomic<bool>& stop);
 

@@ -332,19 +332,31 @@ void MakeBigHistory(const std::string& db, const std::string& port) {
                  "PRAGMA wal_checkpoint(TRUNCATE);");
 }
 
-// Three pages in the middle of the file, where the history lies, overwritten
-// with random bytes; the first pages (the schema, the cache) stay.
-void DamagePages(const std::string& db) {
+struct Damage {
+    const char* name;
+    bool all_but_first;  // every page but the first (the schema's); else three in the middle
+};
+
+// Pages of the file overwritten with random bytes: three in the middle,
+// where the history lies, or every one but the first, the cache's and the
+// alarms' too, which the start reads.
+void DamagePages(const std::string& db, const Damage& how) {
     const std::string bytes = FileBytes(db);
     ASSERT_GT(bytes.size(), 100u);
     const std::size_t page =
         (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
     const std::size_t pages = bytes.size() / page;
     ASSERT_GT(pages, 20u);
+    std::vector<std::size_t> which;
+    if (how.all_but_first) {
+        for (std::size_t k = 1; k < pages; ++k) which.push_back(k);
+    } else {
+        which = {pages * 2 / 5, pages / 2, pages * 3 / 5};
+    }
     std::mt19937 random(7);
     const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    for (const std::size_t at : {pages * 2 / 5, pages / 2, pages * 3 / 5}) {
+    for (const std::size_t at : which) {
         std::string garbage(page, '\0');
         for (char& c : garbage) c = static_cast<char>(random());
         ASSERT_EQ(::pwrite(fd, garbage.data(), page, static_cast<off_t>(at * page)),
@@ -357,12 +369,14 @@ void DamagePages(const std::string& db) {
 // goes on, the records wait in memory and the file is not written, nor its
 // log copied in. Moved aside as the message says, the host makes a new
 // database there and writes every record it held.
-TEST(DamagedDatabase, IsFoundAtTheStartLeftAsItIsAndItsRecordsWaitForANewFile) {
+class DamagedDatabase : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedDatabase, IsFoundAtTheStartLeftAsItIsAndItsRecordsWaitForANewFile) {
     TempDir dir;
     const std::string db = dir / "host.db";
     Sim sim = e2e::StartSim({});
     MakeBigHistory(db, sim.port);
-    DamagePages(db);
+    DamagePages(db, GetParam());
     ASSERT_NE(e2e::IntegrityCheck(db), "ok");
     const std::string damaged = FileBytes(db);
 
@@ -376,6 +390,11 @@ TEST(DamagedDatabase, IsFoundAtTheStartLeftAsItIsAndItsRecordsWaitForANewFile) {
               std::string::npos)
         << host.Err();
     ASSERT_TRUE(ReadRecords(host, 5)) << "polling stopped:\n" << host.Err();
+    // The start's reads of the damaged pages are said, and the start goes on.
+    if (GetParam().all_but_first) {
+        EXPECT_NE(host.Err().find("; polling goes on without the cached record"), std::string::npos)
+            << host.Err();
+    }
     EXPECT_EQ(Metric(metrics, "jx3_store_damaged"), "1");
     EXPECT_EQ(Metric(metrics, "jx3_store_checking"), "0");
     EXPECT_NE(Metric(metrics, "jx3_store_held_records"), "0");
@@ -408,6 +427,11 @@ TEST(DamagedDatabase, IsFoundAtTheStartLeftAsItIsAndItsRecordsWaitForANewFile) {
     ExpectRowsEndWithTheLines(rows, lines, std::min(rows.size(), lines.size()));
     EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, DamagedDatabase,
+                         ::testing::Values(Damage{"ThreePagesOfHistory", false},
+                                           Damage{"EveryPageButTheSchema", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Replacement {
     const char* name;
