@@ -306,8 +306,10 @@ void Host::LogStatus() {
                           << " rounds started, " << d->published() << " records published");
     }
     const StoreState st = store_.state();
-    JX3_LOG("database: status: " << (st.failing ? "writes failing (" + st.error + ")"
-                                                : std::string("writes succeed"))
+    JX3_LOG("database: status: " << (st.damaged    ? "damaged, not written (" + st.check + ")"
+                                      : st.checking ? std::string("writes wait for the check")
+                                      : st.failing  ? "writes failing (" + st.error + ")"
+                                                    : std::string("writes succeed"))
                                  << ", " << store_.held() << " records waiting in memory, "
                                  << st.failures << " failed writes and " << st.dropped
                                  << " records dropped since the start");

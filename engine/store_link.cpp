@@ -285,7 +285,7 @@ void StoreLink::Failed(const std::string& error) {
         state_.failing = true;
         failing_since_ = std::time(nullptr);
         // Retries do not hold the loop for a lock another writer keeps.
-        store_->SetBusyWait(kRetryBusyWaitMs);
+        if (store_->connected()) store_->SetBusyWait(kRetryBusyWaitMs);
         outage_failures_ = 0;
         outage_dropped_from_ = writer_->dropped();
         logged_at_ = now;

@@ -492,5 +492,41 @@ INSTANTIATE_TEST_SUITE_P(Faults, FileUnderTheHost,
                                            Replacement{"Replaced", true, "was replaced"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Replaced by a file that is no database: said, the file left as it is, and
+// the records held until a database can be opened there (here: once that
+// file is gone and a new one is made), none of them lost.
+TEST(FileUnderTheHost, ReplacedByNoDatabaseHoldsTheRecordsUntilOneCanBeOpened) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    const std::string text = dir / "notes.txt";
+    Sim sim = e2e::StartSim({});
+    Process host(HostArgs({"--port", sim.port, "--interval", "0.2", "--db", db}));
+    ASSERT_TRUE(ReadRecords(host, 3)) << host.Err();
+    const std::string notes(8192, 'n');
+    {
+        std::ofstream out(text, std::ios::binary);
+        out << notes;
+    }
+    ASSERT_EQ(::rename(text.c_str(), db.c_str()), 0);
+    ASSERT_TRUE(host.WaitForStderr("database " + db + " was replaced under the host", kEnd))
+        << host.Err();
+    ASSERT_TRUE(host.WaitForStderr("error: database write failed: ", kEnd)) << host.Err();
+    const std::size_t before = e2e::RecordLines(host.OutLines()).size();
+    ASSERT_TRUE(ReadRecords(host, 5)) << "polling stopped:\n" << host.Err();
+    EXPECT_EQ(FileBytes(db), notes);
+
+    ASSERT_EQ(::unlink(db.c_str()), 0);
+    ASSERT_TRUE(host.WaitForStderr("database " + db + " opened afresh", kEnd)) << host.Err();
+    ASSERT_TRUE(ReadRecords(host, 2)) << host.Err();
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+    const std::vector<std::string> lines = e2e::RecordLines(host.OutLines());
+    const std::vector<e2e::HistoryRow> rows = e2e::ReadHistory(db);
+    // Every record since the replacement was noticed is in the new file.
+    ASSERT_GE(rows.size(), lines.size() - before) << host.Err();
+    ExpectRowsEndWithTheLines(rows, lines, rows.size());
+    EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
+}
+
 }  // namespace
 }  // namespace fault
