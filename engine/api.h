@@ -6,6 +6,7 @@
 // what it needs and hands it over.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -172,6 +173,15 @@ struct ClientCounts {
     uint64_t refused = 0;
 };
 
+// How the MQTT export's broker acknowledges what it is sent (the metrics
+// show it): kept by the host, written by the export's own thread.
+struct BrokerAcks {
+    std::atomic<bool> used{false};     // an MQTT export runs
+    std::atomic<uint32_t> stalled{0};  // connections whose broker acknowledges nothing
+    std::atomic<uint64_t> stalls{0};   // times a connection's broker stopped, since the start
+    std::atomic<uint64_t> unacknowledged{0};  // messages sent and not acknowledged yet
+};
+
 class HostObserver {
   public:
     virtual ~HostObserver() = default;
@@ -307,6 +317,8 @@ class HostApi {
     virtual const std::map<std::string, ClientCounts>& client_counts() const = 0;
     // How the database's writes fare.
     virtual StoreState StoreStatus() const = 0;
+    // The MQTT export's acknowledgements, for the metrics.
+    virtual BrokerAcks& Acks() = 0;
     // A primary client's forced shutdown of a UPS: FSD in its status for
     // every export, held while the UPS is on battery and until it has been
     // back on line for the host's fsd-clear-after. False for a data id not

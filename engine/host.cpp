@@ -12,6 +12,7 @@
 #include "engine/serial_line.h"
 #include "model/record_json.h"
 #include "store/store.h"
+#include "store/store_check.h"
 #include "store/store_writer.h"
 
 namespace jx3host {
@@ -33,7 +34,7 @@ Host::Host(HostConfig config, const Plugin& plugin, JsonOut& out)
       publisher_(io_, stopper_, out_),
       store_(io_, stopper_, *this),
       services_(config_, devices_, store_, publisher_, stopper_),
-      store_access_(std::make_unique<StoreAccess>(config_.db)) {
+      store_access_(std::make_unique<StoreAccess>(config_.db, store_.writable())) {
     // SIGINT and SIGTERM stop the host; SIGHUP reloads, SIGUSR1 asks for
     // the devices' state in the log. All come into the loop as events.
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signals_.add(signo);
@@ -177,6 +178,18 @@ void Host::NameDevices(const std::vector<std::string>& ports) {
     publisher_.StartStates(StateConfigOf(), Upses());
 }
 
+namespace {
+// A read at the start that a damaged file cannot answer: said, and the
+// host polls on without what it would have read (the integrity check finds
+// the damage too, and the writes wait). Any other failure of the database
+// stops the start, as it did.
+bool ReadOfDamage(const DbError& e, const char* without) {
+    if (!IsDamage(e.code())) return false;
+    JX3_LOG_ERROR(e.what() << "; polling goes on without " << without);
+    return true;
+}
+}  // namespace
+
 bool Host::LoadAlarmStates() {
     try {
         for (const auto& d : devices_.all()) {
@@ -185,6 +198,7 @@ bool Host::LoadAlarmStates() {
                 [&](const std::string& key) { return store_.store().AlarmRaised(data_id, key); });
         }
     } catch (const DbError& e) {
+        if (ReadOfDamage(e, "the alarm states it holds")) return true;
         JX3_LOG_ERROR(e.what());
         return false;
     }
@@ -207,6 +221,7 @@ void Host::Restore(Device& d) {
     try {
         cached = store_.store().LoadCache(d.data_id());
     } catch (const DbError& e) {
+        if (ReadOfDamage(e, "the cached record")) return;
         JX3_LOG_ERROR(e.what());
         stopper_.Stop(1);
         return;
@@ -241,6 +256,7 @@ bool Host::LogRaisedAlarms() {
                 JX3_LOG_WARN("data id " << d->data_id()
                                         << ": alarm still raised: " << AlarmSummary(a));
     } catch (const DbError& e) {
+        if (ReadOfDamage(e, "the list of alarms still raised")) return true;
         JX3_LOG_ERROR(e.what());
         return false;
     }
@@ -290,8 +306,10 @@ void Host::LogStatus() {
                           << " rounds started, " << d->published() << " records published");
     }
     const StoreState st = store_.state();
-    JX3_LOG("database: status: " << (st.failing ? "writes failing (" + st.error + ")"
-                                                : std::string("writes succeed"))
+    JX3_LOG("database: status: " << (st.damaged    ? "damaged, not written (" + st.check + ")"
+                                      : st.checking ? std::string("writes wait for the check")
+                                      : st.failing  ? "writes failing (" + st.error + ")"
+                                                    : std::string("writes succeed"))
                                  << ", " << store_.held() << " records waiting in memory, "
                                  << st.failures << " failed writes and " << st.dropped
                                  << " records dropped since the start");

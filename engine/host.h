@@ -80,6 +80,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
         return client_counts_;
     }
     StoreState StoreStatus() const override { return store_.state(); }
+    BrokerAcks& Acks() override { return acks_; }
     bool ForceShutdown(uint32_t data_id) override { return publisher_.ForceShutdown(data_id); }
     const UpsState* State(uint32_t data_id) const override { return publisher_.State(data_id); }
     HistoryReader& History() override;
@@ -133,6 +134,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     PluginServices services_;
     std::function<void()> reload_;
     std::map<std::string, ClientCounts> client_counts_;
+    BrokerAcks acks_;
     // Last: its reader threads post to io_, so they end before it goes.
     std::unique_ptr<StoreAccess> store_access_;
 };

@@ -42,6 +42,34 @@ bool AllDigits(const char* s) {
     return true;
 }
 
+// A process other than this one with the device `rdev` open, among those
+// this one may see: "pid 1234, minicom", or "".
+std::string OtherOpener(dev_t rdev) {
+    DIR* procs = ::opendir("/proc");
+    if (procs == nullptr) return "";
+    const std::string self = std::to_string(::getpid());
+    std::string found;
+    while (const dirent* p = ::readdir(procs)) {
+        if (!AllDigits(p->d_name) || self == p->d_name) continue;
+        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (dir == nullptr) continue;
+        while (const dirent* f = ::readdir(dir)) {
+            struct stat fs {};
+            if (!AllDigits(f->d_name) || ::stat((fds + "/" + f->d_name).c_str(), &fs) != 0)
+                continue;
+            if (S_ISCHR(fs.st_mode) && fs.st_rdev == rdev) {
+                found = CommandOf(p->d_name);
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (!found.empty()) break;
+    }
+    ::closedir(procs);
+    return found;
+}
+
 }  // namespace
 
 std::string PortHolder(const std::string& path) {
@@ -61,29 +89,7 @@ std::string PortHolder(const std::string& path) {
         if (kind == "->") continue;  // a waiter, not the holder
         if (where == dev && pid != self) return CommandOf(pid);
     }
-    // Else a process with the device open (those this one may see).
-    DIR* procs = ::opendir("/proc");
-    if (procs == nullptr) return "";
-    std::string found;
-    while (const dirent* p = ::readdir(procs)) {
-        if (!AllDigits(p->d_name) || self == p->d_name) continue;
-        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
-        DIR* dir = ::opendir(fds.c_str());
-        if (dir == nullptr) continue;
-        while (const dirent* f = ::readdir(dir)) {
-            struct stat fs {};
-            if (!AllDigits(f->d_name) || ::stat((fds + "/" + f->d_name).c_str(), &fs) != 0)
-                continue;
-            if (S_ISCHR(fs.st_mode) && fs.st_rdev == st.st_rdev) {
-                found = CommandOf(p->d_name);
-                break;
-            }
-        }
-        ::closedir(dir);
-        if (!found.empty()) break;
-    }
-    ::closedir(procs);
-    return found;
+    return OtherOpener(st.st_rdev);
 }
 
 std::string PortInUse(const std::string& path) {
@@ -104,8 +110,18 @@ std::string TakeExclusive(int fd, const std::string& path, bool* taken) {
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::strerror(errno);
-    if (!IsPtySlave(st) && ::ioctl(fd, TIOCEXCL) != 0)
-        return std::string("cannot take it exclusively: ") + std::strerror(errno);
+    if (!IsPtySlave(st)) {
+        if (::ioctl(fd, TIOCEXCL) != 0)
+            return std::string("cannot take it exclusively: ") + std::strerror(errno);
+        return "";
+    }
+    // A pty has no TIOCEXCL here, and a program need not lock it: one that
+    // merely has it open is found among the processes' descriptors.
+    const std::string opener = OtherOpener(st.st_rdev);
+    if (!opener.empty()) {
+        *taken = true;
+        return "the port is in use by another program (" + opener + "); one program per port";
+    }
     return "";
 }
 

@@ -1,5 +1,7 @@
 #include "engine/store_access.h"
 
+#include <sys/stat.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -31,6 +33,30 @@ auto Translated(F&& f) -> decltype(f()) {
         throw StoreReadError(e.what());
     }
 }
+
+// The file at `path` (device and inode), or none.
+std::pair<dev_t, ino_t> FileAt(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+// An outbox connection of the file it was opened on: a file deleted or
+// replaced under the host is left for the new one at the path.
+struct OutboxConnection {
+    std::unique_ptr<jx3host::Outbox> outbox;
+    std::pair<dev_t, ino_t> file{0, 0};
+
+    jx3host::Outbox& At(const std::string& path) {
+        const std::pair<dev_t, ino_t> now = FileAt(path);
+        if (outbox && now != file) outbox.reset();
+        if (!outbox) {
+            outbox = std::make_unique<jx3host::Outbox>(path);
+            file = now;
+        }
+        return *outbox;
+    }
+};
 
 HistoryQuery QueryOf(const HistoryRange& range) {
     HistoryQuery q;
@@ -113,7 +139,8 @@ class StoreAccess::Reader : public HistoryReader {
 // and the records being sent meanwhile should not.
 class StoreAccess::Outbox : public OutboxAccess {
   public:
-    explicit Outbox(const std::string& db) : db_(db) {}
+    Outbox(const std::string& db, const std::atomic<bool>& writable)
+        : db_(db), writable_(writable) {}
     ~Outbox() override { FlushMarks(); }
 
     int64_t Mark(uint32_t data_id) override {
@@ -159,10 +186,7 @@ class StoreAccess::Outbox : public OutboxAccess {
   private:
     // The outbox's reading connection, opened on first use (the database
     // must have been opened by the host's Store first).
-    jx3host::Outbox& Open() {
-        if (!reads_) reads_ = std::make_unique<jx3host::Outbox>(db_);
-        return *reads_;
-    }
+    jx3host::Outbox& Open() { return reads_.At(db_); }
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -190,9 +214,11 @@ class StoreAccess::Outbox : public OutboxAccess {
 
     // The writer's thread only.
     bool Write(const std::map<uint32_t, int64_t>& marks) {
+        // Held, as the host's own writes are, while its file is being
+        // checked, found damaged or gone.
+        if (!writable_) return false;
         try {
-            if (!writes_) writes_ = std::make_unique<jx3host::Outbox>(db_);
-            writes_->SaveMarks(marks);
+            writes_.At(db_).SaveMarks(marks);
         } catch (const std::exception& e) {
             const std::string text = std::string("cannot write the delivery marks: ") + e.what();
             if (text != last_error_) JX3_LOG_ERROR("mqtt: " << text << "; trying again");
@@ -207,9 +233,10 @@ class StoreAccess::Outbox : public OutboxAccess {
     }
 
     const std::string& db_;
+    const std::atomic<bool>& writable_;
     std::mutex read_mutex_;
-    std::unique_ptr<jx3host::Outbox> reads_;
-    std::unique_ptr<jx3host::Outbox> writes_;
+    OutboxConnection reads_;
+    OutboxConnection writes_;
     std::string last_error_;
     std::thread thread_;
     std::mutex mutex_;
@@ -219,7 +246,14 @@ class StoreAccess::Outbox : public OutboxAccess {
     bool stop_ = false;
 };
 
-StoreAccess::StoreAccess(std::string db) : db_(std::move(db)) {}
+StoreAccess::StoreAccess(std::string db, const std::atomic<bool>& writable)
+    : db_(std::move(db)), writable_(writable) {}
+
+namespace {
+const std::atomic<bool> kAlwaysWritable{true};
+}  // namespace
+
+StoreAccess::StoreAccess(std::string db) : StoreAccess(std::move(db), kAlwaysWritable) {}
 
 StoreAccess::~StoreAccess() = default;
 
@@ -229,7 +263,7 @@ HistoryReader& StoreAccess::history() {
 }
 
 OutboxAccess& StoreAccess::outbox() {
-    if (!outbox_) outbox_ = std::make_unique<Outbox>(db_);
+    if (!outbox_) outbox_ = std::make_unique<Outbox>(db_, writable_);
     return *outbox_;
 }
 

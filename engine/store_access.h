@@ -3,6 +3,7 @@
 // decided here, not by the export.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,11 @@ namespace jx3host {
 class StoreAccess {
   public:
     // Opens nothing yet: history reads open the database read-only, each
-    // on its own; the outbox opens its connections on first use.
+    // on its own; the outbox opens its connections on first use, and
+    // writes its marks only while `writable` says the host's file may be
+    // written.
+    StoreAccess(std::string db, const std::atomic<bool>& writable);
+    // The marks always written (no host's writes to agree with).
     explicit StoreAccess(std::string db);
     ~StoreAccess();
     StoreAccess(const StoreAccess&) = delete;
@@ -26,6 +31,7 @@ class StoreAccess {
     class Reader;
     class Outbox;
     std::string db_;
+    const std::atomic<bool>& writable_;
     std::unique_ptr<Reader> reader_;
     std::unique_ptr<Outbox> outbox_;
 };

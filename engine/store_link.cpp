@@ -1,6 +1,11 @@
 #include "engine/store_link.h"
 
+#include <sys/stat.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -9,6 +14,7 @@
 #include "common/time_text.h"
 #include "model/jx3_50m_snapshot.h"
 #include "store/store.h"
+#include "store/store_check.h"
 #include "store/store_retention.h"
 #include "store/store_state_file.h"
 #include "store/store_writer.h"
@@ -32,23 +38,34 @@ constexpr std::size_t kCatchUpRows = 1000;
 constexpr double kRetentionBusy = 0.2;
 constexpr double kRetentionIdle = 60.0;
 constexpr double kRetentionWait = 0.05;
+// The file at the database's path is looked at this often (a stat), so a
+// file deleted or replaced under the host is noticed within a round.
+constexpr double kFileLook = 0.1;
+// Where the storage documentation tells how to recover a damaged file.
+constexpr char kRecoverHint[] =
+    "move it aside with its -wal and -shm files: the host then makes a new database at that path "
+    "and writes what it holds there; the old rows can be taken from the moved file with "
+    "sqlite3's .recover (see docs/storage.md)";
 }  // namespace
 
 StoreLink::StoreLink(boost::asio::io_context& io, const Stopper& stopper, Owner& owner)
-    : stopper_(stopper), owner_(owner), store_timer_(io), retention_timer_(io) {}
+    : stopper_(stopper), owner_(owner), store_timer_(io), retention_timer_(io), io_(io) {}
 
-StoreLink::~StoreLink() = default;
+StoreLink::~StoreLink() {
+    StopCheck();
+}
+
+bool StoreLink::open() const {
+    return store_ != nullptr && store_->connected();
+}
 
 void StoreLink::Open(Store& store, std::size_t queue, const RetentionConfig& retention,
                      const jx3::LowLevels& low) {
     store_ = &store;
     retention_config_ = retention;
     writer_ = std::make_unique<StoreWriter>(store, queue);
-    retention_ =
-        std::make_unique<Retention>(store, retention, [low](const std::vector<unsigned char>& rec) {
-            return jx3::IsWholeRecord(rec) ? jx3::Decode(rec.data(), nullptr, low).status
-                                           : std::string("-");
-        });
+    low_ = low;
+    MakeRetention();
     for (const std::string& step : store.migrated())
         JX3_LOG("database " << store.path() << " brought up to date: " << step);
     try {
@@ -61,10 +78,160 @@ void StoreLink::Open(Store& store, std::size_t queue, const RetentionConfig& ret
         ReadFailed(e);
     }
     state_file_ = std::make_unique<StateFile>(StateFilePath(store.path()));
+    RememberFile();
+    StartCheck();
     state_file_->Write(state_, 0, true);
 }
 
+void StoreLink::MakeRetention() {
+    retention_ = std::make_unique<Retention>(
+        *store_, retention_config_, [low = low_](const std::vector<unsigned char>& rec) {
+            return jx3::IsWholeRecord(rec) ? jx3::Decode(rec.data(), nullptr, low).status
+                                           : std::string("-");
+        });
+}
+
+// --- the file's integrity and identity --------------------------------------------
+
+void StoreLink::StartCheck() {
+    StopCheck();
+    state_.checking = true;
+    state_.check.clear();
+    writable_ = false;
+    check_stop_ = false;
+    const uint64_t generation = ++check_generation_;
+    check_thread_ = std::thread([this, generation, path = store_->path()] {
+        const IntegrityCheck c = CheckIntegrity(path, check_stop_);
+        if (check_stop_) return;
+        boost::asio::post(io_, [this, generation, c] {
+            Checked(generation, c.result == IntegrityCheck::Result::Whole,
+                    c.result == IntegrityCheck::Result::Damaged, c.what);
+        });
+    });
+}
+
+void StoreLink::StopCheck() {
+    if (!check_thread_.joinable()) return;
+    check_stop_ = true;
+    check_thread_.join();
+}
+
+void StoreLink::Checked(uint64_t generation, bool whole, bool damaged, const std::string& what) {
+    if (generation != check_generation_ || store_ == nullptr) return;
+    if (check_thread_.joinable()) check_thread_.join();
+    state_.checking = false;
+    state_.damaged = damaged;
+    state_.check = what;
+    report_ = true;
+    if (damaged) {
+        // Not one more page written to it, nor its log copied in at the close.
+        store_->KeepFileAsIs();
+        JX3_LOG_ERROR("database " << store_->path() << " is damaged (" << what
+                                  << "); nothing is written to it, polling goes on and the "
+                                     "records wait in memory (up to "
+                                  << writer_->limit() << "); to recover, " << kRecoverHint);
+    } else if (!whole) {
+        JX3_LOG_WARN("database " << store_->path() << ": its integrity could not be checked ("
+                                 << what << "); writing to it");
+    }
+    writable_ = !damaged && !lost_;
+    Report();
+    if (!writer_->empty()) ScheduleRetry();
+}
+
+void StoreLink::RememberFile() {
+    struct stat st {};
+    if (::stat(store_->path().c_str(), &st) == 0) {
+        file_dev_ = st.st_dev;
+        file_ino_ = st.st_ino;
+    }
+    wal_ino_ = 0;
+    if (::stat((store_->path() + "-wal").c_str(), &st) == 0) {
+        wal_dev_ = st.st_dev;
+        wal_ino_ = st.st_ino;
+    }
+    file_looked_at_ = Clock::now();
+}
+
+// The log left at the path by the file that is no longer there: SQLite
+// would take its pages into the new file as that file's own.
+void StoreLink::SetStaleLogAside(const std::string& path) {
+    struct stat st {};
+    const std::string wal = path + "-wal";
+    if (wal_ino_ == 0 || ::stat(wal.c_str(), &st) != 0 || st.st_dev != wal_dev_ ||
+        st.st_ino != wal_ino_)
+        return;
+    wal_ino_ = 0;
+    if (::rename(wal.c_str(), (wal + ".stale").c_str()) != 0) {
+        JX3_LOG_ERROR("database " << path << ": cannot set the old file's log " << wal
+                                  << " aside: " << std::strerror(errno));
+        return;
+    }
+    ::unlink((path + "-shm").c_str());
+    JX3_LOG_WARN("database " << path << ": the log of the file that was there is kept as " << wal
+                             << ".stale");
+}
+
+// A file deleted (its log files with it) or replaced under the host would
+// take the writes into a file no one reads again: it is opened afresh, as
+// at the start, and what is held is written there.
+void StoreLink::WatchFile() {
+    const auto now = Clock::now();
+    if (now - file_looked_at_ < Seconds(kFileLook)) return;
+    file_looked_at_ = now;
+    struct stat st {};
+    if (::stat(store_->path().c_str(), &st) != 0) {
+        if (errno == ENOENT) Reopen("was deleted");
+        return;
+    }
+    if (st.st_dev != file_dev_ || st.st_ino != file_ino_) Reopen("was replaced");
+}
+
+void StoreLink::Reopen(const char* what) {
+    const std::string path = store_->path();
+    if (!lost_) {
+        // Closed first: the old connection, closing, would remove the log
+        // files by their names, which may be the new database's by now.
+        StopCheck();
+        store_->KeepFileAsIs();
+        store_->Close();
+        lost_ = true;
+        writable_ = false;
+        JX3_LOG_WARN("database " << path << " " << what
+                                 << " under the host; opening it afresh as at the start ("
+                                 << writer_->held()
+                                 << " records held in memory are written there)");
+    }
+    SetStaleLogAside(path);
+    try {
+        Store fresh(path);
+        store_->Swap(fresh);
+    } catch (const std::exception& e) {
+        // Tried again at the next look; the records wait meanwhile.
+        if (!state_.failing || state_.error != e.what()) Failed(e.what());
+        return;
+    }
+    lost_ = false;
+    ++state_.reopened;
+    report_ = true;
+    writer_->Reopened();
+    MakeRetention();
+    state_file_ = std::make_unique<StateFile>(StateFilePath(path));
+    for (const std::string& step : store_->migrated())
+        JX3_LOG("database " << path << " brought up to date: " << step);
+    RememberFile();
+    StartCheck();
+    if (state_.failing) {
+        state_.failing = false;
+        state_.error.clear();
+        store_->SetBusyWait(kBusyWaitMs);
+    }
+    JX3_LOG("database " << path << " opened afresh");
+    Report();
+}
+
 void StoreLink::Close() {
+    StopCheck();
     state_file_->Write(state_, failing_since_, false);
     state_file_.reset();
     retention_.reset();
@@ -79,6 +246,13 @@ std::size_t StoreLink::held() const {
 // A write that fails stops nothing: the rows stay held (StoreWriter) and
 // are tried again.
 bool StoreLink::Write(std::vector<HeldHistory>* written) {
+    WatchFile();
+    if (Blocked()) {
+        // A retry every so often, for the file's look, not at every pass.
+        const auto now = Clock::now();
+        if (now >= retry_at_) retry_at_ = now + Seconds(kStoreRetry);
+        return false;
+    }
     if (writer_->empty() || (state_.failing && Clock::now() < retry_at_)) return false;
     // Catching up after a failure goes a chunk per pass, so that a long
     // backlog does not hold the loop.
@@ -97,8 +271,8 @@ bool StoreLink::Write(std::vector<HeldHistory>* written) {
 void StoreLink::Settle(bool attempted) {
     writer_->AnnounceAll();
     if (attempted && state_.failing && writer_->empty()) Recovered();
-    if (attempted || state_.failing) Report();
-    if (!writer_->empty()) ScheduleRetry();
+    if (attempted || state_.failing || Blocked()) Report();
+    if (!writer_->empty() || lost_) ScheduleRetry();
 }
 
 void StoreLink::Failed(const std::string& error) {
@@ -111,7 +285,7 @@ void StoreLink::Failed(const std::string& error) {
         state_.failing = true;
         failing_since_ = std::time(nullptr);
         // Retries do not hold the loop for a lock another writer keeps.
-        store_->SetBusyWait(kRetryBusyWaitMs);
+        if (store_->connected()) store_->SetBusyWait(kRetryBusyWaitMs);
         outage_failures_ = 0;
         outage_dropped_from_ = writer_->dropped();
         logged_at_ = now;
@@ -144,8 +318,9 @@ void StoreLink::Report() {
     const std::size_t held = writer_->held();
     const uint64_t dropped = writer_->dropped();
     if (held == state_.held && dropped == state_.dropped && state_.failing == reported_failing_ &&
-        state_.failures == reported_failures_)
+        state_.failures == reported_failures_ && !report_)
         return;
+    report_ = false;
     if (dropped > state_.dropped && !dropping_logged_) {
         dropping_logged_ = true;
         JX3_LOG_WARN("database: the queue of records not written is full ("
@@ -164,7 +339,7 @@ void StoreLink::Report() {
 void StoreLink::ScheduleRetry() {
     if (retry_scheduled_) return;
     retry_scheduled_ = true;
-    const auto at = state_.failing ? retry_at_ : Clock::now();
+    const auto at = state_.failing || Blocked() ? retry_at_ : Clock::now();
     store_timer_.expires_at(at);
     store_timer_.async_wait([this](const boost::system::error_code& ec) {
         retry_scheduled_ = false;
@@ -179,6 +354,18 @@ void StoreLink::ReadFailed(const std::exception& e) {
 
 bool StoreLink::WriteAtStop() {
     if (writer_->empty()) return true;
+    if (state_.checking && !lost_) {
+        // The check is not waited for at the stop: the writes go in.
+        StopCheck();
+        state_.checking = false;
+    }
+    if (Blocked()) {
+        JX3_LOG_ERROR("stopping with "
+                      << writer_->held() << " records not written to the database: "
+                      << (lost_ ? "it cannot be opened afresh (" + state_.error + ")"
+                                : "it is damaged; to recover, " + std::string(kRecoverHint)));
+        return false;
+    }
     StoreWriter::Result r = writer_->Write(SIZE_MAX);
     if (r.ok) {
         if (state_.failing) Recovered();
@@ -201,6 +388,10 @@ void StoreLink::ScheduleRetention(double after_s) {
 // One batch between rounds' answers: a device gathering an answer is not
 // kept waiting by it.
 void StoreLink::RetentionBatchNow() {
+    if (Blocked()) {
+        ScheduleRetention(kRetentionIdle);
+        return;
+    }
     if (owner_.Gathering()) {
         ScheduleRetention(kRetentionWait);
         return;

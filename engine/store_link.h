@@ -3,6 +3,9 @@
 // retention's batches between rounds.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/stopper.h"
@@ -45,11 +49,13 @@ class StoreLink {
     StoreLink& operator=(const StoreLink&) = delete;
 
     // The store, its writer holding up to `queue` records, the retention
-    // (a record's status decoded with `low`) and the state file.
+    // (a record's status decoded with `low`) and the state file. The file's
+    // integrity is checked meanwhile, on a thread of its own; until that
+    // says it is whole, the writes wait in memory.
     void Open(Store& store, std::size_t queue, const RetentionConfig& retention,
               const jx3::LowLevels& low);
     void Close();
-    bool open() const { return store_ != nullptr; }
+    bool open() const;
     Store& store() { return *store_; }
     // The rows the plug-in's calls queue; written once per pass.
     StoreWriter& writer() { return *writer_; }
@@ -72,8 +78,22 @@ class StoreLink {
     std::size_t held() const;
     // A read of the database failed; the host goes on.
     static void ReadFailed(const std::exception& e);
+    // Whether the file may be written now (checked whole, not replaced):
+    // the outbox's marks, written on a thread of their own, ask too.
+    const std::atomic<bool>& writable() const { return writable_; }
 
   private:
+    // Writes wait: the check runs, or found damage, or the file is gone.
+    bool Blocked() const { return state_.checking || state_.damaged || lost_; }
+    void MakeRetention();
+    void StartCheck();
+    void Checked(uint64_t generation, bool whole, bool damaged, const std::string& what);
+    void StopCheck();
+    // The file at the path is still the one open; else it is opened afresh.
+    void WatchFile();
+    void Reopen(const char* what);
+    void RememberFile();
+    void SetStaleLogAside(const std::string& path);
     void Failed(const std::string& error);
     void Recovered();
     void Report();
@@ -86,6 +106,7 @@ class StoreLink {
     Owner& owner_;
     Store* store_ = nullptr;
     RetentionConfig retention_config_;
+    jx3::LowLevels low_;
     std::unique_ptr<StoreWriter> writer_;
     std::unique_ptr<Retention> retention_;
     std::unique_ptr<StateFile> state_file_;
@@ -102,6 +123,18 @@ class StoreLink {
     boost::asio::steady_timer store_timer_;
     boost::asio::steady_timer retention_timer_;
     bool retry_scheduled_ = false;
+    boost::asio::io_context& io_;
+    std::thread check_thread_;
+    std::atomic<bool> check_stop_{false};
+    uint64_t check_generation_ = 0;
+    std::atomic<bool> writable_{false};
+    bool report_ = false;  // the state changed beyond what Report compares
+    bool lost_ = false;    // the file went and could not be opened afresh yet
+    dev_t file_dev_ = 0;
+    ino_t file_ino_ = 0;
+    dev_t wal_dev_ = 0;
+    ino_t wal_ino_ = 0;  // 0: no log known
+    Clock::time_point file_looked_at_{};
 };
 
 }  // namespace jx3host

@@ -249,22 +249,24 @@ Store::NewFile::~NewFile() {
 }
 
 Store::Store(const std::string& path)
-    : new_file_(path), db_(path, SQLITE_OPEN_READWRITE), path_(path) {
-    if (db_.ReadOnly()) throw DbError("database " + path + " is read-only", SQLITE_READONLY);
+    : new_file_(std::make_unique<NewFile>(path)),
+      db_(std::make_unique<Database>(path, SQLITE_OPEN_READWRITE)),
+      path_(path) {
+    if (db_->ReadOnly()) throw DbError("database " + path + " is read-only", SQLITE_READONLY);
     // Reads the header first: a file that is no database, or another
     // program's, or a newer host's, fails here, before anything is written
     // to it.
-    const int version = UserVersion(db_);
+    const int version = UserVersion(*db_);
     if (version > kSchemaVersion)
         throw DbError("database " + path + " has schema version " + std::to_string(version) +
                           ", newer than this host's " + std::to_string(kSchemaVersion) +
                           "; not touched",
                       SQLITE_ERROR);
-    CheckTables(db_, path);
+    CheckTables(*db_, path);
     // Another writer (a second host on the same file) is waited for briefly
     // rather than failing the round at once.
-    sqlite3_busy_timeout(db_.handle(), 5000);
-    const std::string mode = db_.QueryText("PRAGMA journal_mode=WAL");
+    sqlite3_busy_timeout(db_->handle(), 5000);
+    const std::string mode = db_->QueryText("PRAGMA journal_mode=WAL");
     if (mode != "wal")
         throw DbError(
             "database " + path + " cannot use write-ahead logging (journal mode " + mode + ")",
@@ -272,11 +274,11 @@ Store::Store(const std::string& path)
     // FULL syncs the log at every commit: a committed row survives a crash of
     // the host and a power cut of the unit, at one fsync per row, which a
     // round every few seconds does not notice.
-    db_.Exec("PRAGMA synchronous=FULL");
+    db_->Exec("PRAGMA synchronous=FULL");
     // The log is copied into the database every 256 pages (1 MB) rather
     // than SQLite's 1000: on a unit's flash the log's room counts, and a
     // smaller copy holds the loop less when it comes.
-    db_.Exec("PRAGMA wal_autocheckpoint=256");
+    db_->Exec("PRAGMA wal_autocheckpoint=256");
     try {
         Migrate(path);
     } catch (const DbError& e) {
@@ -285,45 +287,46 @@ Store::Store(const std::string& path)
         throw DbError("database " + path + ": " + what, e.code());
     }
     insert_history_ = std::make_unique<Statement>(
-        db_,
+        *db_,
         "INSERT INTO history(data_id, saved_at, record, saved_unix, annex, look)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    update_look_ = std::make_unique<Statement>(db_, "UPDATE history SET look = ?1 WHERE seq = ?2");
+    update_look_ = std::make_unique<Statement>(*db_, "UPDATE history SET look = ?1 WHERE seq = ?2");
     upsert_cache_ = std::make_unique<Statement>(
-        db_,
+        *db_,
         "INSERT INTO cache(data_id, data_type, saved_at, record, annex, saved_unix)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
         " ON CONFLICT(data_id) DO UPDATE SET data_type = excluded.data_type,"
         " saved_at = excluded.saved_at, record = excluded.record, annex = excluded.annex,"
         " saved_unix = excluded.saved_unix");
     select_cache_ = std::make_unique<Statement>(
-        db_, "SELECT data_type, saved_at, record, annex, saved_unix FROM cache WHERE data_id = ?1");
+        *db_,
+        "SELECT data_type, saved_at, record, annex, saved_unix FROM cache WHERE data_id = ?1");
     insert_alarm_ = std::make_unique<Statement>(
-        db_,
+        *db_,
         "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"
         " at, at_unix) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     select_alarm_ = std::make_unique<Statement>(
-        db_,
+        *db_,
         "SELECT state FROM alarms WHERE data_id = ?1 AND signal = ?2 ORDER BY seq DESC LIMIT 1");
-    new_file_.Keep();
+    new_file_->Keep();
 }
 
 void Store::Migrate(const std::string& path) {
-    const int version = UserVersion(db_);
+    const int version = UserVersion(*db_);
     if (version > kSchemaVersion)
         throw DbError("database " + path + " has schema version " + std::to_string(version) +
                           ", newer than this host's " + std::to_string(kSchemaVersion) +
                           "; not touched",
                       SQLITE_ERROR);
     for (int step = version; step < kSchemaVersion; ++step) {
-        db_.Exec("BEGIN IMMEDIATE");
+        db_->Exec("BEGIN IMMEDIATE");
         try {
-            kMigrations[step].run(db_);
-            db_.Exec("PRAGMA user_version = " + std::to_string(step + 1));
-            db_.Exec("COMMIT");
+            kMigrations[step].run(*db_);
+            db_->Exec("PRAGMA user_version = " + std::to_string(step + 1));
+            db_->Exec("COMMIT");
         } catch (const DbError& e) {
             try {
-                db_.Exec("ROLLBACK");
+                db_->Exec("ROLLBACK");
             } catch (const DbError&) {
             }
             throw DbError("database " + path + ": cannot add " + kMigrations[step].what +
@@ -337,7 +340,7 @@ void Store::Migrate(const std::string& path) {
         // the first start needs little more room than the empty database.
         // Passive: it never waits for a reader; what it leaves is copied
         // later.
-        sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+        sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                   nullptr);
     }
 }
@@ -367,7 +370,7 @@ int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at, int64_
     BindAnnex(*insert_history_, 5, annex);
     BindAnnex(*insert_history_, 6, look);
     insert_history_->Run();
-    return sqlite3_last_insert_rowid(db_.handle());
+    return sqlite3_last_insert_rowid(db_->handle());
 }
 
 void Store::MarkHistory(int64_t seq, const std::string& look) {
@@ -426,33 +429,61 @@ bool Store::AlarmRaised(uint32_t data_id, const std::string& signal) {
 }
 
 std::vector<AlarmRow> Store::RaisedAlarms(uint32_t data_id) {
-    return jx3host::RaisedAlarms(db_, data_id);
+    return jx3host::RaisedAlarms(*db_, data_id);
 }
 
 void Store::Begin() {
-    if (sqlite3_get_autocommit(db_.handle()) != 0) db_.Exec("BEGIN");
+    if (sqlite3_get_autocommit(db_->handle()) != 0) db_->Exec("BEGIN");
 }
 
 void Store::Commit() {
-    if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("COMMIT");
+    if (sqlite3_get_autocommit(db_->handle()) == 0) db_->Exec("COMMIT");
 }
 
 bool Store::Checkpoint() {
-    if (sqlite3_get_autocommit(db_.handle()) == 0) return false;
+    if (sqlite3_get_autocommit(db_->handle()) == 0) return false;
     int log_frames = -1;
     int done_frames = -1;
-    const int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+    const int rc = sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
                                              &log_frames, &done_frames);
     return rc == SQLITE_OK && log_frames == 0;
 }
 
 void Store::SetBusyWait(int ms) {
-    sqlite3_busy_timeout(db_.handle(), ms);
+    sqlite3_busy_timeout(db_->handle(), ms);
+}
+
+void Store::KeepFileAsIs() {
+    if (db_) sqlite3_db_config(db_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+void Store::Close() {
+    KeepFileAsIs();
+    insert_history_.reset();
+    update_look_.reset();
+    upsert_cache_.reset();
+    select_cache_.reset();
+    insert_alarm_.reset();
+    select_alarm_.reset();
+    db_.reset();
+}
+
+void Store::Swap(Store& other) {
+    std::swap(new_file_, other.new_file_);
+    std::swap(db_, other.db_);
+    std::swap(insert_history_, other.insert_history_);
+    std::swap(update_look_, other.update_look_);
+    std::swap(upsert_cache_, other.upsert_cache_);
+    std::swap(select_cache_, other.select_cache_);
+    std::swap(insert_alarm_, other.insert_alarm_);
+    std::swap(select_alarm_, other.select_alarm_);
+    std::swap(migrated_, other.migrated_);
+    std::swap(path_, other.path_);
 }
 
 void Store::Rollback() {
     // SQLite may have rolled back already (a full disk, an I/O error).
-    if (sqlite3_get_autocommit(db_.handle()) == 0) db_.Exec("ROLLBACK");
+    if (sqlite3_get_autocommit(db_->handle()) == 0) db_->Exec("ROLLBACK");
 }
 
 }  // namespace jx3host

@@ -88,7 +88,19 @@ class Store {
     // What the opening migrated the database through, oldest step first
     // (empty when it was up to date), for the log.
     const std::vector<std::string>& migrated() const { return migrated_; }
-    Database& db() { return db_; }
+    // The connection, when closed, copies nothing of its log into the file:
+    // a damaged file, or one another has replaced, is left as it is.
+    void KeepFileAsIs();
+    // Closes the connection that way (a file gone or replaced under the
+    // host): nothing but Swap may be called after it. The log files are
+    // left too, since their names may be a new database's by now.
+    void Close();
+    bool connected() const { return db_ != nullptr; }
+    // Takes `other`'s connection and gives it this one's: a database opened
+    // afresh replaces this one where the host's parts hold it, and the old
+    // connection closes with `other`.
+    void Swap(Store& other);
+    Database& db() { return *db_; }
     const std::string& path() const { return path_; }
 
   private:
@@ -109,8 +121,8 @@ class Store {
         bool created_ = false;
     };
 
-    NewFile new_file_;  // first: destroyed after the connection is closed
-    Database db_;
+    std::unique_ptr<NewFile> new_file_;  // first: destroyed after the connection is closed
+    std::unique_ptr<Database> db_;
     std::unique_ptr<Statement> insert_history_;
     std::unique_ptr<Statement> update_look_;
     std::unique_ptr<Statement> upsert_cache_;

@@ -35,13 +35,20 @@ void StateFile::Write(const StoreState& s, std::time_t failing_since, bool runni
     text << "pid " << ::getpid() << "\nrunning " << (running ? 1 : 0) << "\nupdated "
          << static_cast<long long>(std::time(nullptr)) << "\nfailing_since "
          << static_cast<long long>(s.failing ? failing_since : 0) << "\nfailures " << s.failures
-         << "\nheld " << s.held << "\ndropped " << s.dropped << "\nerror ";
+         << "\nheld " << s.held << "\ndropped " << s.dropped << "\nchecking "
+         << (s.checking ? 1 : 0) << "\ndamaged " << (s.damaged ? 1 : 0) << "\nreopened "
+         << s.reopened << "\nerror ";
     std::string body = text.str();
-    std::string error = s.failing ? s.error : std::string();
-    for (char& c : error)
-        if (c == '\n' || c == '\0') c = ' ';
-    body += error;
-    body += '\n';
+    const auto line = [&](std::string value) {
+        for (char& c : value)
+            if (c == '\n' || c == '\0') c = ' ';
+        body += value;
+        body += '\n';
+    };
+    line(s.failing ? s.error : std::string());
+    // Last: a long text is cut at the file's end.
+    body += "check ";
+    line(s.check);
     body.resize(kSize - 1);  // a long error is cut; the rest is NUL
     body += '\0';
     [[maybe_unused]] const ssize_t n = ::pwrite(fd_, body.data(), body.size(), 0);
@@ -80,8 +87,16 @@ std::optional<StoredState> ReadStateFile(const std::string& path) {
             out.state.held = static_cast<std::size_t>(number);
         } else if (key == "dropped") {
             out.state.dropped = static_cast<uint64_t>(number);
+        } else if (key == "checking") {
+            out.state.checking = number != 0;
+        } else if (key == "damaged") {
+            out.state.damaged = number != 0;
+        } else if (key == "reopened") {
+            out.state.reopened = static_cast<uint64_t>(number);
         } else if (key == "error") {
             out.state.error = value;
+        } else if (key == "check") {
+            out.state.check = value;
         }
     }
     if (!any || out.pid <= 0) return std::nullopt;

@@ -38,8 +38,8 @@ class StoreWriter {
 
     // Queue one row each; the history row's ticket is returned.
     uint64_t AddHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
-                        const unsigned char* record, std::size_t len,
-                        const std::string& annex = "", const std::string& look = "");
+                        const unsigned char* record, std::size_t len, const std::string& annex = "",
+                        const std::string& look = "");
     // The second look's mark of a history row: of the row still held, or
     // (`seq`, once written) in the next write.
     void MarkHistory(uint64_t ticket, int64_t seq, const std::string& look);
@@ -60,6 +60,10 @@ class StoreWriter {
     // and every held cache row, in one transaction. On failure nothing of
     // it stays in the database and everything stays held.
     Result Write(std::size_t max_rows);
+
+    // The database was opened afresh (its file gone or replaced): the marks
+    // of rows written to the old file have no row to go to.
+    void Reopened() { marks_.clear(); }
 
     // Marks every held history row as handed to the exports without a row.
     void AnnounceAll();

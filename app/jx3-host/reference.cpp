@@ -136,7 +136,8 @@ std::string FullMetricsPage() {
     u.live.runtime_low = jx3::kDefaultRuntimeLow;
     jx3metrics::ServerCounters server;
     server.server = "nut";
-    return jx3metrics::Render({u}, 2, {server}) + jx3metrics::RenderStore({});
+    return jx3metrics::Render({u}, 2, {server}) + jx3metrics::RenderStore({}) +
+           jx3metrics::RenderBroker({});
 }
 
 List Metrics() {

@@ -348,6 +348,31 @@ std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
     return out;
 }
 
+std::string RenderBroker(const BrokerMetrics& broker) {
+    static constexpr struct {
+        const char* metric;
+        const char* help;
+        const char* type;
+        uint64_t BrokerMetrics::*value;
+    } kBroker[] = {
+        {"jx3_mqtt_stalled_connections",
+         "MQTT connections whose broker has acknowledged nothing for three keepalives while "
+         "messages wait (their UPSes shown unavailable)",
+         "gauge", &BrokerMetrics::stalled},
+        {"jx3_mqtt_stalls_total", "Times an MQTT connection's broker stopped acknowledging",
+         "counter", &BrokerMetrics::stalls},
+        {"jx3_mqtt_unacknowledged_messages",
+         "MQTT messages sent and not acknowledged by the broker yet", "gauge",
+         &BrokerMetrics::unacknowledged},
+    };
+    std::string out;
+    for (const auto& b : kBroker) {
+        Family(out, b.metric, b.help, b.type);
+        out.append(b.metric).append(" ").append(std::to_string(broker.*b.value)).append("\n");
+    }
+    return out;
+}
+
 std::string RenderStore(const StoreMetrics& store) {
     std::string out;
     Family(out, "jx3_store_failures_total",
@@ -362,6 +387,17 @@ std::string RenderStore(const StoreMetrics& store) {
     out.append("jx3_store_dropped_records_total ")
         .append(std::to_string(store.dropped))
         .append("\n");
+    Family(out, "jx3_store_checking",
+           "1 while the integrity check of the database file runs (writes wait meanwhile)",
+           "gauge");
+    out.append("jx3_store_checking ").append(store.checking ? "1" : "0").append("\n");
+    Family(out, "jx3_store_damaged",
+           "1 when the integrity check found the database file damaged: nothing is written to it",
+           "gauge");
+    out.append("jx3_store_damaged ").append(store.damaged ? "1" : "0").append("\n");
+    Family(out, "jx3_store_reopened_total",
+           "Times the database file was found deleted or replaced and opened afresh", "counter");
+    out.append("jx3_store_reopened_total ").append(std::to_string(store.reopened)).append("\n");
     return out;
 }
 

@@ -72,7 +72,20 @@ struct StoreMetrics {
     uint64_t failures = 0;  // writes that failed
     uint64_t held = 0;      // records waiting in memory to be written
     uint64_t dropped = 0;   // records dropped because that queue was full
+    bool checking = false;  // the integrity check of the file runs
+    bool damaged = false;   // the check found the file damaged
+    uint64_t reopened = 0;  // times the file was deleted or replaced and opened afresh
 };
+
+// How the MQTT export's broker acknowledges (the host's BrokerAcks).
+struct BrokerMetrics {
+    uint64_t stalled = 0;         // connections whose broker acknowledges nothing
+    uint64_t stalls = 0;          // times a broker stopped acknowledging
+    uint64_t unacknowledged = 0;  // messages sent, not acknowledged yet
+};
+
+// The MQTT export's families, without a label.
+std::string RenderBroker(const BrokerMetrics& broker);
 
 // The families of the database writes, without a label.
 std::string RenderStore(const StoreMetrics& store);

@@ -83,6 +83,9 @@ class MetricsExport : public jx3host::HostObserver {
         store_.failures = s.failures;
         store_.held = s.held;
         store_.dropped = s.dropped;
+        store_.checking = s.checking;
+        store_.damaged = s.damaged;
+        store_.reopened = s.reopened;
     }
     void OnStopping() override { server_.Close(); }
 
@@ -91,7 +94,12 @@ class MetricsExport : public jx3host::HostObserver {
         std::vector<ServerCounters> servers;
         for (const auto& [name, counts] : host_.client_counts())
             servers.push_back(ServerCounters{name, counts.login_failures, counts.refused});
-        return Render(upses_, std::time(nullptr), servers) + RenderStore(store_);
+        std::string page = Render(upses_, std::time(nullptr), servers) + RenderStore(store_);
+        const jx3host::BrokerAcks& acks = host_.Acks();
+        if (acks.used)
+            page +=
+                RenderBroker({acks.stalled.load(), acks.stalls.load(), acks.unacknowledged.load()});
+        return page;
     }
 
     UpsMetrics& Find(const jx3host::UpsInfo& u) {

@@ -18,6 +18,7 @@ Exporter::Exporter(const MqttConfig& config, jx3host::HostApi& host)
     : config_(config),
       outbox_(host.Outbox()),
       host_(host),
+      acks_(host.Acks()),
       low_(host.low_levels()),
       interval_(host.interval()),
       rng_(static_cast<unsigned>(::getpid())) {
@@ -25,6 +26,7 @@ Exporter::Exporter(const MqttConfig& config, jx3host::HostApi& host)
     if (wake_fd_ < 0)
         throw BadMqttInput(std::string("cannot make an eventfd: ") + std::strerror(errno));
     mosquitto_lib_init();
+    acks_.used = true;
 }
 
 Exporter::~Exporter() {

@@ -55,6 +55,9 @@ inline constexpr double kMarkInterval = 5.0;
 inline constexpr double kStopWait = 3.0;
 // Acknowledgements not needed at once are read this often.
 inline constexpr double kAckRead = 1.0;
+// A broker that acknowledges nothing for this many keepalives while
+// messages wait has stopped: said, and the UPS shown as unavailable.
+inline constexpr double kStallKeepalives = 3.0;
 
 using jx3host::OutboxRecord;
 
@@ -114,6 +117,11 @@ struct Conn {
     bool state_pending = false;
     jx3::LowLevels low;
     std::string availability;  // what this session last published
+    // Since when messages have waited for an acknowledgement with none
+    // coming (the last one, or the first message sent after none waited);
+    // unset while nothing waits.
+    std::optional<Clock::time_point> ack_wait_since;
+    bool stalled = false;  // the broker has acknowledged nothing for too long
 };
 
 class Exporter : public jx3host::HostObserver {
@@ -144,6 +152,8 @@ class Exporter : public jx3host::HostObserver {
     Clock::time_point WakeAt(Clock::time_point now) const;
     bool PollSockets(Clock::time_point now, Clock::time_point until, bool read_all);
     void LookAfterConnections(Clock::time_point now);
+    void WatchAcks(Conn& c, Clock::time_point now);
+    void Unstall(Conn& c);
     void FinishLoop();
 
     // --- connections and sessions (mqtt_session.cpp) ---------------------------
@@ -181,6 +191,7 @@ class Exporter : public jx3host::HostObserver {
     MqttConfig config_;
     jx3host::OutboxAccess& outbox_;
     const jx3host::HostApi& host_;
+    jx3host::BrokerAcks& acks_;
     jx3::LowLevels low_;
     int wake_fd_ = -1;
     std::thread thread_;

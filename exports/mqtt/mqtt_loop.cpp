@@ -186,7 +186,42 @@ void Exporter::LookAfterConnections(Clock::time_point now) {
             Retry(*c, now);
         }
         if (!stopping_ && c->state == Conn::State::Waiting && now >= c->retry_at) Connect(*c, now);
+        WatchAcks(*c, now);
     }
+    uint64_t waiting = 0;
+    for (const auto& c : conns_) waiting += c->flights.size() + c->control.size();
+    acks_.unacknowledged = waiting;
+}
+
+// A broker may take the connection and answer its pings, yet acknowledge
+// no publish: the records then wait in the database (their marks move only
+// on acknowledgements), and that is said, and shown as the UPS unavailable,
+// rather than the export falling silent with every slot in flight.
+void Exporter::WatchAcks(Conn& c, Clock::time_point now) {
+    const bool waiting = c.state == Conn::State::Up && (!c.flights.empty() || !c.control.empty());
+    if (!waiting) {
+        c.ack_wait_since.reset();
+        return;
+    }
+    if (!c.ack_wait_since) c.ack_wait_since = now;
+    const double limit = kStallKeepalives * config_.keepalive;
+    if (c.stalled || now - *c.ack_wait_since < Seconds(limit)) return;
+    c.stalled = true;
+    ++acks_.stalls;
+    ++acks_.stalled;
+    LogLink("stalled", "the broker " + Broker() + " has acknowledged nothing for " +
+                           std::to_string(static_cast<int>(limit)) + " s (" +
+                           std::to_string(c.flights.size() + c.control.size()) +
+                           " messages waiting for " + c.ups.name +
+                           "); the UPS is shown unavailable and the records wait in the "
+                           "database until it acknowledges them");
+}
+
+void Exporter::Unstall(Conn& c) {
+    if (!c.stalled) return;
+    c.stalled = false;
+    --acks_.stalled;
+    LogLink("acks", "the broker " + Broker() + " acknowledges again");
 }
 
 // The last marks written, and the connections closed cleanly.

@@ -22,7 +22,7 @@ constexpr const char* kVersion = JX3_VERSION;
 void Exporter::PublishControl() {
     for (auto& c : conns_) {
         if (c->state != Conn::State::Up) continue;
-        const std::string want = c->current ? "online" : "offline";
+        const std::string want = c->current && !c->stalled ? "online" : "offline";
         if (c->availability != want) {
             int mid = 0;
             Publish(*c, c->avail_topic, want, RowOf(Topic::Availability).retained, &mid);

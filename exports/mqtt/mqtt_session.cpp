@@ -153,6 +153,12 @@ void Exporter::OnConnect(Conn& c, int rc) {
     c.fresh.clear();
     c.availability.clear();
     c.state_pending = c.state_seq > 0;  // the broker may have lost the retained one
+    // A new session: whether this one acknowledges is seen afresh.
+    c.ack_wait_since.reset();
+    if (c.stalled) {
+        c.stalled = false;
+        --acks_.stalled;
+    }
     if (config_.discovery) PublishDiscovery(c);
 }
 
@@ -162,12 +168,15 @@ void Exporter::OnDisconnect(Conn& c, int rc) {
                             "); records are sent again from the first one not acknowledged once it "
                             "is back");
     if (!stopping_) Retry(c, Clock::now());
+    c.ack_wait_since.reset();
     c.flights.clear();
     c.ahead.clear();
     c.control.clear();
 }
 
 void Exporter::OnAck(Conn& c, int mid) {
+    c.ack_wait_since = Clock::now();
+    Unstall(c);
     if (c.control.erase(mid) != 0) return;
     for (Flight& f : c.flights)
         if (f.mid == mid) f.acked = true;

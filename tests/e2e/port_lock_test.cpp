@@ -63,6 +63,30 @@ TEST(PortLock, ALockOfAnotherProgramIsRefused) {
     holder.Kill(SIGTERM);
 }
 
+// On a pty (no TIOCEXCL) a program that only has the line open, with no
+// lock, is found by its descriptors and named; the host starts once it is
+// gone.
+TEST(PortLock, AnOpenerWithoutALockIsRefusedOnAPty) {
+    TempDir dir;
+    Sim sim = StartSim({});
+    Process holder({"/bin/sh", "-c", "exec 3<>\"$0\"; echo open; exec sleep 60", sim.port});
+    ASSERT_EQ(holder.ReadLine(kEnd), std::optional<std::string>("open")) << holder.Err();
+    Process host(
+        HostArgs({"--no-config", "--port", sim.port, "--rounds", "1", "--db", dir / "ups.db"}));
+    EXPECT_EQ(host.Wait(kEnd), 2) << host.Err();
+    EXPECT_NE(host.Err().find(sim.port + ": the port is in use by another program (pid " +
+                              std::to_string(holder.pid()) + ", sleep); one program per port"),
+              std::string::npos)
+        << host.Err();
+    EXPECT_TRUE(RecordLines(host.OutLines()).empty());
+    holder.Kill(SIGTERM);
+    holder.Wait(kEnd);
+    Process again(
+        HostArgs({"--no-config", "--port", sim.port, "--rounds", "1", "--db", dir / "ups.db"}));
+    EXPECT_EQ(again.Wait(kEnd), 0) << again.Err();
+    EXPECT_EQ(RecordLines(again.OutLines()).size(), 1u) << again.Err();
+}
+
 // Once polling, a port taken by another program is one more failure: it is
 // said, tried again, and polled once it is free.
 TEST(PortLock, ATakenPortWhileRunningIsTriedAgain) {

@@ -4,6 +4,7 @@
 // wait in memory and are written once the database takes them again: none
 // is lost while the queue held them, and those dropped beyond it are counted.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -299,6 +301,231 @@ TEST(FullTmpfs, TheExportsSeeItAndNothingIsLostOnceThereIsRoom) {
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     EXPECT_EQ(DroppedInLog(host.Err()), 0u);
     ExpectNothingLostBeyondDropped(host, db);
+}
+
+// --- the file itself: damaged, deleted or replaced under the host ---------------
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The last rows of `db` are the last record lines printed, in order.
+void ExpectRowsEndWithTheLines(const std::vector<e2e::HistoryRow>& rows,
+                               const std::vector<std::string>& lines, std::size_t n) {
+    ASSERT_GE(rows.size(), n);
+    ASSERT_GE(lines.size(), n);
+    for (std::size_t k = 1; k <= n; ++k)
+        EXPECT_EQ(e2e::Hex(rows[rows.size() - k].record),
+                  e2e::ParseJson(lines[lines.size() - k])["record"].asString())
+            << k << " from the end";
+}
+
+// A host's database with a history of many pages, its log copied in.
+void MakeBigHistory(const std::string& db, const std::string& port) {
+    Process first(HostArgs({"--port", port, "--rounds", "1", "--db", db}));
+    ASSERT_EQ(first.Wait(kEnd), 0) << first.Err();
+    e2e::ExecSql(db,
+                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 4000)"
+                 " INSERT INTO history(data_id, saved_at, record, saved_unix)"
+                 " SELECT 1, '2026-12-01 00:00:00', randomblob(123), 1764547200 + x FROM n;"
+                 "PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+struct Damage {
+    const char* name;
+    bool all_but_first;  // every page but the first (the schema's); else three in the middle
+};
+
+// Pages of the file overwritten with random bytes: three in the middle,
+// where the history lies, or every one but the first, the cache's and the
+// alarms' too, which the start reads.
+void DamagePages(const std::string& db, const Damage& how) {
+    const std::string bytes = FileBytes(db);
+    ASSERT_GT(bytes.size(), 100u);
+    const std::size_t page =
+        (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    const std::size_t pages = bytes.size() / page;
+    ASSERT_GT(pages, 20u);
+    std::vector<std::size_t> which;
+    if (how.all_but_first) {
+        for (std::size_t k = 1; k < pages; ++k) which.push_back(k);
+    } else {
+        which = {pages * 2 / 5, pages / 2, pages * 3 / 5};
+    }
+    std::mt19937 random(7);
+    const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const std::size_t at : which) {
+        std::string garbage(page, '\0');
+        for (char& c : garbage) c = static_cast<char>(random());
+        ASSERT_EQ(::pwrite(fd, garbage.data(), page, static_cast<off_t>(at * page)),
+                  static_cast<ssize_t>(page));
+    }
+    ::close(fd);
+}
+
+// A damaged file is found at the start and said at error level; polling
+// goes on, the records wait in memory and the file is not written, nor its
+// log copied in. Moved aside as the message says, the host makes a new
+// database there and writes every record it held.
+class DamagedDatabase : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedDatabase, IsFoundAtTheStartLeftAsItIsAndItsRecordsWaitForANewFile) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    Sim sim = e2e::StartSim({});
+    MakeBigHistory(db, sim.port);
+    DamagePages(db, GetParam());
+    ASSERT_NE(e2e::IntegrityCheck(db), "ok");
+    const std::string damaged = FileBytes(db);
+
+    Process host(HostArgs(
+        {"--port", sim.port, "--interval", "0.1", "--db", db, "--metrics-listen", "127.0.0.1:0"}));
+    const uint16_t metrics = PortAfter(host, "metrics: serving http://127.0.0.1:");
+    ASSERT_NE(metrics, 0) << host.Err();
+    ASSERT_TRUE(host.WaitForStderr("jx3-host: error: database " + db + " is damaged (", kEnd))
+        << host.Err();
+    EXPECT_NE(host.Err().find("to recover, move it aside with its -wal and -shm files"),
+              std::string::npos)
+        << host.Err();
+    ASSERT_TRUE(ReadRecords(host, 5)) << "polling stopped:\n" << host.Err();
+    // The start's reads of the damaged pages are said, and the start goes on.
+    if (GetParam().all_but_first) {
+        EXPECT_NE(host.Err().find("; polling goes on without the cached record"), std::string::npos)
+            << host.Err();
+    }
+    EXPECT_EQ(Metric(metrics, "jx3_store_damaged"), "1");
+    EXPECT_EQ(Metric(metrics, "jx3_store_checking"), "0");
+    EXPECT_NE(Metric(metrics, "jx3_store_held_records"), "0");
+    {
+        Process status({e2e::HostPath(), "status", "--db", db});
+        status.Wait(kEnd);
+        const auto lines = status.OutLines();
+        ASSERT_FALSE(lines.empty()) << status.Err();
+        EXPECT_EQ(lines[0].rfind("database: damaged (", 0), 0u) << lines[0];
+    }
+    EXPECT_EQ(FileBytes(db), damaged);
+
+    // Moved aside with its log files, as the message says.
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ::rename((db + suffix).c_str(), (db + ".damaged" + suffix).c_str());
+    ASSERT_TRUE(host.WaitForStderr("database " + db + " opened afresh", kEnd)) << host.Err();
+    ASSERT_TRUE(ReadRecords(host, 3)) << host.Err();
+    EXPECT_EQ(Metric(metrics, "jx3_store_damaged"), "0");
+    EXPECT_EQ(Metric(metrics, "jx3_store_held_records"), "0");
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_EQ(FileBytes(db + ".damaged"), damaged);
+    // Every record polled since the start (the restored one is no new
+    // row) is in the new file, in order.
+    std::vector<std::string> lines;
+    for (const std::string& line : e2e::RecordLines(host.OutLines()))
+        if (!e2e::ParseJson(line)["restored"].asBool()) lines.push_back(line);
+    const std::vector<e2e::HistoryRow> rows = e2e::ReadHistory(db);
+    EXPECT_EQ(rows.size(), lines.size()) << host.Err();
+    ExpectRowsEndWithTheLines(rows, lines, std::min(rows.size(), lines.size()));
+    EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DamagedDatabase,
+                         ::testing::Values(Damage{"ThreePagesOfHistory", false},
+                                           Damage{"EveryPageButTheSchema", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Replacement {
+    const char* name;
+    bool replaced;  // another database renamed over it; else deleted with its log files
+    const char* says;
+};
+
+class FileUnderTheHost : public ::testing::TestWithParam<Replacement> {};
+
+// Deleted or replaced while the host writes: noticed within a round, logged,
+// the file at the path opened as at the start, and the rows go on there.
+TEST_P(FileUnderTheHost, IsNoticedAndTheRowsGoOnInTheFileAtThePath) {
+    const Replacement& c = GetParam();
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    const std::string other = dir / "other.db";
+    Sim sim = e2e::StartSim({});
+    std::vector<e2e::HistoryRow> others;
+    if (c.replaced) {
+        Process first(HostArgs({"--port", sim.port, "--rounds", "2", "--db", other}));
+        ASSERT_EQ(first.Wait(kEnd), 0) << first.Err();
+        others = e2e::ReadHistory(other);
+        ASSERT_EQ(others.size(), 2u);
+    }
+    Process host(HostArgs(
+        {"--port", sim.port, "--interval", "0.2", "--db", db, "--metrics-listen", "127.0.0.1:0"}));
+    const uint16_t metrics = PortAfter(host, "metrics: serving http://127.0.0.1:");
+    ASSERT_NE(metrics, 0) << host.Err();
+    ASSERT_TRUE(ReadRecords(host, 3)) << host.Err();
+    EXPECT_EQ(Metric(metrics, "jx3_store_reopened_total"), "0");
+
+    if (c.replaced) {
+        ASSERT_EQ(::rename(other.c_str(), db.c_str()), 0);
+    } else {
+        for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db + suffix).c_str());
+    }
+    ASSERT_TRUE(host.WaitForStderr(
+        "database " + db + " " + c.says + " under the host; opening it afresh as at the start",
+        kEnd))
+        << host.Err();
+    ASSERT_TRUE(host.WaitForStderr("database " + db + " opened afresh", kEnd)) << host.Err();
+    ASSERT_TRUE(ReadRecords(host, 3)) << host.Err();
+    EXPECT_EQ(Metric(metrics, "jx3_store_reopened_total"), "1");
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_TRUE(e2e::LinesWith(host.Err(), "error:").empty()) << host.Err();
+
+    const std::vector<e2e::HistoryRow> rows = e2e::ReadHistory(db);
+    ASSERT_GE(rows.size(), others.size() + 3) << host.Err();
+    for (std::size_t k = 0; k < others.size(); ++k)
+        EXPECT_EQ(e2e::Hex(rows[k].record), e2e::Hex(others[k].record));
+    ExpectRowsEndWithTheLines(rows, e2e::RecordLines(host.OutLines()), rows.size() - others.size());
+    EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FileUnderTheHost,
+                         ::testing::Values(Replacement{"Deleted", false, "was deleted"},
+                                           Replacement{"Replaced", true, "was replaced"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Replaced by a file that is no database: said, the file left as it is, and
+// the records held until a database can be opened there (here: once that
+// file is gone and a new one is made), none of them lost.
+TEST(FileUnderTheHost, ReplacedByNoDatabaseHoldsTheRecordsUntilOneCanBeOpened) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    const std::string text = dir / "notes.txt";
+    Sim sim = e2e::StartSim({});
+    Process host(HostArgs({"--port", sim.port, "--interval", "0.2", "--db", db}));
+    ASSERT_TRUE(ReadRecords(host, 3)) << host.Err();
+    const std::string notes(8192, 'n');
+    {
+        std::ofstream out(text, std::ios::binary);
+        out << notes;
+    }
+    ASSERT_EQ(::rename(text.c_str(), db.c_str()), 0);
+    ASSERT_TRUE(host.WaitForStderr("database " + db + " was replaced under the host", kEnd))
+        << host.Err();
+    ASSERT_TRUE(host.WaitForStderr("error: database write failed: ", kEnd)) << host.Err();
+    const std::size_t before = e2e::RecordLines(host.OutLines()).size();
+    ASSERT_TRUE(ReadRecords(host, 5)) << "polling stopped:\n" << host.Err();
+    EXPECT_EQ(FileBytes(db), notes);
+
+    ASSERT_EQ(::unlink(db.c_str()), 0);
+    ASSERT_TRUE(host.WaitForStderr("database " + db + " opened afresh", kEnd)) << host.Err();
+    ASSERT_TRUE(ReadRecords(host, 2)) << host.Err();
+    host.Kill(SIGTERM);
+    EXPECT_EQ(host.Wait(kEnd), 0) << host.Err();
+    const std::vector<std::string> lines = e2e::RecordLines(host.OutLines());
+    const std::vector<e2e::HistoryRow> rows = e2e::ReadHistory(db);
+    // Every record since the replacement was noticed is in the new file.
+    ASSERT_GE(rows.size(), lines.size() - before) << host.Err();
+    ExpectRowsEndWithTheLines(rows, lines, rows.size());
+    EXPECT_EQ(e2e::IntegrityCheck(db), "ok");
 }
 
 }  // namespace

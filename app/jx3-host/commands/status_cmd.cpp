@@ -89,6 +89,14 @@ std::vector<std::string> StatusLines(const LatestRecord& l, const jx3::LowLevels
 std::optional<std::string> StoreLine(const std::optional<StoredState>& st, bool alive) {
     if (!st || !st->running || !alive) return std::nullopt;
     const StoreState& s = st->state;
+    if (s.damaged)
+        return "database: damaged (" + s.check + "): nothing is written to it, " +
+               std::to_string(s.held) + " records waiting in memory, " + std::to_string(s.dropped) +
+               " dropped; to recover, move it aside with its -wal and -shm files (see "
+               "docs/storage.md)";
+    if (s.checking && !s.failing)
+        return "database writes: waiting for the integrity check of the file, " +
+               std::to_string(s.held) + " records waiting in memory";
     if (s.failing)
         return "database writes: failing since " + LocalTimeTextOf(st->failing_since) + " (" +
                s.error + "): " + std::to_string(s.held) + " records waiting in memory, " +
