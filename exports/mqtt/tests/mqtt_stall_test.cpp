@@ -252,7 +252,9 @@ TEST(MqttStall, ABrokerThatStopsAcknowledgingIsSeenAndNothingIsLost) {
     for (const auto& p : broker.publishes())
         if (p.topic == "jx3/jx3-1/state" || p.topic == "jx3/jx3-1/record")
             arrived.insert(e2e::ParseJson(p.payload)["seq"].asInt64());
-    for (const int64_t seq : HistorySeqs(db)[1]) {
+    // Held by name: a range over a member of the temporary map would dangle.
+    const auto history = HistorySeqs(db);
+    for (const int64_t seq : history.at(1)) {
         if (seq <= mark) {
             EXPECT_EQ(arrived.count(seq), 1u) << "seq " << seq << " never arrived";
         }
