@@ -148,6 +148,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (q != beast::string_view::npos) r.query = std::string(target.substr(q + 1));
         const auto auth = req.find(http::field::authorization);
         if (auth != req.end()) r.authorization = std::string(auth->value());
+        const auto host = req.find(http::field::host);
+        r.has_host = host != req.end();
+        if (r.has_host) r.host = std::string(host->value());
+        beast::error_code ignored;
+        r.local = stream_.socket().local_endpoint(ignored);
+        r.peer = stream_.socket().remote_endpoint(ignored);
         version_ = req.version() == 10 ? 10 : 11;
         keep_alive_ = req.keep_alive();
         head_ = req.method() == http::verb::head;

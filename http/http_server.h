@@ -40,6 +40,11 @@ struct Request {
     std::string path;           // the target up to '?', as sent (not decoded)
     std::string query;          // after '?', "" when none
     std::string authorization;  // the Authorization header, "" when absent
+    bool has_host = false;      // a Host header was sent
+    std::string host;           // its value, as sent
+    // Where the connection came in, and from.
+    boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint peer;
     bool read_only() const { return method == "GET" || method == "HEAD"; }
 };
 

@@ -106,7 +106,58 @@ Response Unauthorized() {
     return r;
 }
 
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
 }  // namespace
+
+bool HostIsOurs(const std::string& header, const tcp::endpoint& local,
+                const std::vector<std::string>& names) {
+    // "name", "name:port", "1.2.3.4:port", "[v6]:port"; one trailing dot of
+    // a fully qualified name is the same name.
+    std::string name = header;
+    std::string port;
+    if (!name.empty() && name.front() == '[') {
+        const std::size_t close = name.find(']');
+        if (close == std::string::npos) return false;
+        port = name.substr(close + 1);
+        name = name.substr(1, close - 1);
+        if (!port.empty() && port.front() != ':') return false;
+        if (!port.empty()) port.erase(0, 1);
+    } else if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
+        port = name.substr(colon + 1);
+        name = name.substr(0, colon);
+    }
+    if (!port.empty() && port != std::to_string(local.port())) return false;
+    if (name.empty()) return false;
+    if (name.back() == '.') name.pop_back();
+    boost::system::error_code ec;
+    const auto literal = boost::asio::ip::make_address(name, ec);
+    if (!ec) {
+        // The address this connection came in on: a page reached by its
+        // address is no rebinding.
+        auto plain = [](boost::asio::ip::address a) {
+            if (a.is_v6() && a.to_v6().is_v4_mapped())
+                return boost::asio::ip::address(
+                    boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+            return a;
+        };
+        return plain(literal) == plain(local.address()) ||
+               (literal.is_loopback() && local.address().is_loopback());
+    }
+    if (SameName(name, "localhost") && local.address().is_loopback()) return true;
+    for (const std::string& n : names)
+        if (SameName(name, n)) return true;
+    return false;
+}
 
 std::optional<std::pair<std::string, std::string>> BasicCredentials(const std::string& header) {
     constexpr const char* kScheme = "Basic ";
@@ -283,6 +334,9 @@ void WebExport::Handle(const Request& req, Respond plain) {
         r.headers.emplace_back("Referrer-Policy", "no-referrer");
         plain(std::move(r));
     };
+    if (!req.has_host) return respond(Bad("a request needs a Host header"));
+    if (!HostIsOurs(req.host, req.local, config_.hosts))
+        return respond(TextResponse(421, "this page does not answer to that host name\n"));
     if (!req.read_only()) return respond(jx3http::MethodNotAllowed());
     if (!config_.require_user) return Route(req, nullptr, respond);
     if (const auto hit = auth_->Find(req.authorization))

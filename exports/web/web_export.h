@@ -27,6 +27,9 @@ namespace jx3web {
 
 struct WebOptions {
     std::string listen;  // ADDR:PORT; empty: no page
+    // Names the page answers to beside its addresses (and localhost on
+    // loopback): a name it is reached by through DNS or a proxy.
+    std::vector<std::string> hosts;
 };
 
 void AddWebOptions(CLI::App& app, WebOptions& options);
@@ -35,6 +38,8 @@ struct WebConfig {
     boost::asio::ip::tcp::endpoint at;
     // The host's history and alarms; none: every read of them fails.
     jx3host::HistoryReader* history = nullptr;
+    // The names, beside the addresses, a request's Host may give.
+    std::vector<std::string> hosts;
     std::vector<jx3auth::User> users;  // asked for when `require_user`
     bool require_user = false;
     // The host's interval and battery.charge.low as they are now.
@@ -114,6 +119,15 @@ void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users
 // result must be destroyed before the host.
 std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
                                                 const std::vector<jx3auth::User>& users);
+
+// Whether a request's Host header names this page: the address the
+// connection came in on (any loopback address for a loopback one), with
+// the port it came in on or none; "localhost" on loopback; or one of
+// `names`, without regard to case. Anything else may be a name of an
+// attacker's that resolves here (DNS rebinding): a page in the admin's
+// browser could then read the API.
+bool HostIsOurs(const std::string& header, const boost::asio::ip::tcp::endpoint& local,
+                const std::vector<std::string>& names);
 
 // "Basic <base64 of user:password>" split; nullopt when it is not that.
 std::optional<std::pair<std::string, std::string>> BasicCredentials(const std::string& header);

@@ -24,6 +24,20 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
             // The type name already says ADDR:PORT; a description here
             // would be printed after it a second time.
             "");
+    app.add_option("--http-host", options.hosts,
+                   "a host name the web page answers to beside its addresses (and localhost "
+                   "on loopback), such as the name it is reached by; repeatable. A request "
+                   "naming another host gets 421")
+        ->type_name("NAME")
+        ->check(
+            [](const std::string& name) {
+                if (name.empty() || name.size() > 253 ||
+                    name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789.-") != std::string::npos)
+                    return std::string("not a host name (letters, digits, . and -)");
+                return std::string();
+            },
+            "");
 }
 
 namespace {
@@ -53,6 +67,7 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
     c.at = ListenAt(options);
     c.history = &host.History();
     c.users = users;
+    c.hosts = options.hosts;
     c.require_user = !c.at.address().is_loopback();
     c.interval = [&host] { return host.interval(); };
     c.low_levels = [&host] { return host.low_levels(); };
