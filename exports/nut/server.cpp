@@ -373,7 +373,7 @@ void Server::Remove(uint64_t id) {
 
 void Server::QueueCheck(const std::shared_ptr<Connection>& c, LoginCheck check) {
     const uint64_t ticket = next_ticket_++;
-    if (!gate_.Enqueue(ticket, c->key(), Clock::now())) {
+    if (!gate_.Enqueue(ticket, c->key(), check.name, Clock::now())) {
         // Refused unchecked, and answered from the loop's queue: a client
         // with many LOGINs in one read gets them one by one.
         LoginFailed(*c, check.name, check.ups,
@@ -422,13 +422,9 @@ void Server::Pump() {
         const auto start = Clock::now();
         const bool ok = CheckLogin(check, stand_in_.hash);
         const Clock::duration took = Clock::now() - start;
-        // Every answer waits for a floor a quarter and 2 ms above the
-        // costliest check's best time: most checks, of any user or none,
-        // end below it, so the answers come at the floor rather than at
-        // each hash's own, spread time (the 2 ms cover the hand-offs, which
-        // are most of a cheap hash's time).
-        const auto floor = std::chrono::duration_cast<Clock::duration>(
-            stand_in_.cost * 5 / 4 + std::chrono::milliseconds(2));
+        // Every answer waits for a floor above the costliest check's time.
+        const auto floor =
+            std::chrono::duration_cast<Clock::duration>(AnswerFloor(stand_in_.cost));
         const Clock::duration pad = floor > took ? floor - took : Clock::duration::zero();
         check.password.assign(check.password.size(), '\0');
         asio::post(io_,

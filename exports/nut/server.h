@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "engine/api.h"
-#include "exports/nut/client_log.h"
-#include "exports/nut/login_gate.h"
 #include "exports/nut/protocol.h"
 #include "exports/nut/registry.h"
 #include "exports/nut/settings.h"
