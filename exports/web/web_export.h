@@ -6,15 +6,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/client_log.h"
+#include "auth/login_gate.h"
 #include "auth/users.h"
 #include "engine/api.h"
 #include "exports/web/web_api.h"
@@ -46,6 +50,11 @@ struct WebConfig {
     std::function<double()> interval = [] { return 5.0; };
     std::function<jx3::LowLevels()> low_levels = [] { return jx3::LowLevels{}; };
     jx3http::HttpLimits limits;
+    // Where failed logins are counted (the host's, for the metrics); null:
+    // not counted.
+    jx3host::ClientCounts* counts = nullptr;
+    jx3auth::LoginLimits login_limits;
+    std::chrono::seconds client_log_period{60};
     std::function<std::time_t()> now = [] { return std::time(nullptr); };
 };
 
@@ -84,6 +93,22 @@ class WebExport : public jx3host::HostObserver {
     void History(const UpsState& ups, const jx3http::Request& req, const Respond& respond);
     void Events(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond);
     bool Allowed(const jx3auth::User* user, const UpsState& ups) const;
+    // The password checks, as the UPS network server's: queued per client
+    // address and user (LoginGate), run one at a time on checker_, each
+    // answered no sooner than the costliest hash's check.
+    struct Check {
+        jx3http::Request req;
+        Respond respond;
+        std::string address;
+        std::string user;
+        std::string password;
+    };
+    void QueueCheck(Check check);
+    void Pump();
+    void CheckDone(uint64_t ticket, Check check, const jx3auth::User* user,
+                   std::chrono::steady_clock::duration pad);
+    void LoginFailed(const std::string& address, const std::string& user, const char* how);
+    void ArmLogTimer();
     // Has the host run `make` off the loop on the database, and sends what
     // it makes (or `failed` with the reason, should the read fail) back on
     // the loop.
@@ -104,6 +129,16 @@ class WebExport : public jx3host::HostObserver {
     // The export waits for its reads when it goes: each posts to the loop.
     struct Reads;
     std::shared_ptr<Reads> reads_;
+    jx3auth::LoginGate gate_;
+    std::map<uint64_t, Check> waiting_;  // queued in gate_, not yet running
+    uint64_t next_ticket_ = 1;
+    bool check_running_ = false;
+    boost::asio::steady_timer gate_timer_;
+    jx3auth::ClientLog log_;
+    boost::asio::steady_timer log_timer_;
+    bool log_timer_armed_ = false;
+    // Set by the checker's first task, then only read there.
+    jx3auth::StandIn stand_in_;
     boost::asio::thread_pool checker_{1};
     jx3http::HttpServer server_;
 };

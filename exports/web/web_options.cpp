@@ -68,6 +68,7 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
     c.history = &host.History();
     c.users = users;
     c.hosts = options.hosts;
+    c.counts = &host.ClientCountsOf("web");
     c.require_user = !c.at.address().is_loopback();
     c.interval = [&host] { return host.interval(); };
     c.low_levels = [&host] { return host.low_levels(); };
