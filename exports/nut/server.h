@@ -56,7 +56,8 @@ class Server : public jx3host::HostObserver {
     class Connection;
 
     void Accept(std::size_t listener);
-    void MakeRoom();
+    bool MakeRoom(const std::string& key);
+    std::size_t ShareOfOneAddress() const;
     void Remove(uint64_t id);
     void Shutdown();
 
