@@ -44,7 +44,8 @@ std::string ReadFileText(const std::string& path, std::size_t max) {
     }
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw Failed(std::string("cannot read: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw Failed(std::string("not a regular file but ") + KindOf(st.st_mode));
+    if (!S_ISREG(st.st_mode))
+        throw Failed(std::string("not a regular file but ") + KindOf(st.st_mode));
     const std::string limit = std::to_string(max / (1024 * 1024)) + " MiB";
     if (static_cast<uint64_t>(st.st_size) > max) throw Failed("larger than " + limit);
     std::string text;

@@ -380,8 +380,8 @@ bool Server::MakeRoom(const std::string& key) {
         }
         return pick;
     };
-    auto close = [&](const std::shared_ptr<Connection>& c, const char* kind, const std::string& line,
-                     const char* summary) {
+    auto close = [&](const std::shared_ptr<Connection>& c, const char* kind,
+                     const std::string& line, const char* summary) {
         if (config_.counts != nullptr) ++config_.counts->refused;
         NoteClientEvent(kind, line, summary);
         c->Close();
@@ -467,8 +467,7 @@ void Server::Pump() {
         const bool ok = CheckLogin(check, stand_in_.hash);
         const Clock::duration took = Clock::now() - start;
         // Every answer waits for a floor above the costliest check's time.
-        const auto floor =
-            std::chrono::duration_cast<Clock::duration>(AnswerFloor(stand_in_.cost));
+        const auto floor = std::chrono::duration_cast<Clock::duration>(AnswerFloor(stand_in_.cost));
         const Clock::duration pad = floor > took ? floor - took : Clock::duration::zero();
         check.password.assign(check.password.size(), '\0');
         asio::post(io_,

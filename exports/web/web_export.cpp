@@ -404,9 +404,8 @@ void WebExport::Pump() {
                           check = std::move(check)]() mutable {
         const auto start = Clock::now();
         const auto& users = config_.users;
-        const auto it = std::find_if(users.begin(), users.end(), [&](const jx3auth::User& u) {
-            return u.name == check.user;
-        });
+        const auto it = std::find_if(users.begin(), users.end(),
+                                     [&](const jx3auth::User& u) { return u.name == check.user; });
         // An unknown user is checked against the costliest hash all the same.
         const bool match = jx3auth::CheckPassword(
             it != users.end() ? it->password_hash : stand_in_.hash, check.password);
@@ -446,11 +445,9 @@ void WebExport::CheckDone(uint64_t ticket, Check check, const jx3auth::User* use
     Pump();
 }
 
-void WebExport::LoginFailed(const std::string& address, const std::string& user,
-                            const char* how) {
+void WebExport::LoginFailed(const std::string& address, const std::string& user, const char* how) {
     if (config_.counts != nullptr) ++config_.counts->login_failures;
-    std::string line =
-        "web: failed login as \"" + jx3auth::Printable(user) + "\" from " + address;
+    std::string line = "web: failed login as \"" + jx3auth::Printable(user) + "\" from " + address;
     if (how != nullptr) line += std::string(" (") + how + ")";
     log_.Note("login " + address, line, "web: failed logins from " + address,
               std::chrono::steady_clock::now());

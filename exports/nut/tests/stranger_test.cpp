@@ -8,12 +8,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "exports/nut/tests/nut_e2e.h"
 #include "exports/nut/tests/nut_test_support.h"
@@ -218,7 +218,8 @@ TEST(Strangers, OneAddressHoldsAtMostHalfOfTheClients) {
     Served s = Start(dir, "{}");
     ASSERT_TRUE(s.host.WaitRecords(1)) << s.host.process->Err();
     std::vector<std::unique_ptr<Client>> pollers;
-    for (int i = 0; i < 64; ++i) pollers.push_back(std::make_unique<Client>(s.host.port, "127.0.5.1"));
+    for (int i = 0; i < 64; ++i)
+        pollers.push_back(std::make_unique<Client>(s.host.port, "127.0.5.1"));
     for (int round = 0; round < 4; ++round) {
         std::size_t answered = 0;
         for (auto& c : pollers) {
@@ -237,8 +238,9 @@ TEST(Strangers, OneAddressHoldsAtMostHalfOfTheClients) {
         }
     }
     ASSERT_TRUE(s.host.process->WaitForStderr("its share of the client limit", kLong));
-    EXPECT_NE(s.host.process->Err().find("32 clients from 127.0.5.1, its share of the client limit"),
-              std::string::npos)
+    EXPECT_NE(
+        s.host.process->Err().find("32 clients from 127.0.5.1, its share of the client limit"),
+        std::string::npos)
         << s.host.process->Err();
 }
 
@@ -249,10 +251,11 @@ TEST(Strangers, OneAddressHoldsAtMostHalfOfTheClients) {
 TEST(Strangers, UpsmonLogsInBesideSixtyGuessersFromItsOwnAddress) {
     e2e::TempDir dir;
     Served s = Start(dir, R"({"nutUsers": [
-        {"name": "admin", "passwordHash": ")" + HashOf("pw-admin") +
+        {"name": "admin", "passwordHash": ")" +
+                              HashOf("pw-admin") +
                               R"(", "upses": ["jx3-1"], "primary": true},
-        {"name": "monuser", "passwordHash": ")" + HashOf("mon-pass", "$y$", 0) +
-                              R"(", "upses": ["jx3-1"]}]})");
+        {"name": "monuser", "passwordHash": ")" +
+                              HashOf("mon-pass", "$y$", 0) + R"(", "upses": ["jx3-1"]}]})");
     ASSERT_TRUE(s.host.WaitRecords(1)) << s.host.process->Err();
 
     std::vector<std::unique_ptr<Client>> guessers;
@@ -267,9 +270,10 @@ TEST(Strangers, UpsmonLogsInBesideSixtyGuessersFromItsOwnAddress) {
 
     std::string conf = "MONITOR " + s.host.at("jx3-1") +
                        " 1 monuser mon-pass secondary\nMINSUPPLIES 1\nPOLLFREQ 1\n"
-                       "POLLFREQALERT 1\nDEADTIME 3\nFINALDELAY 0\nSHUTDOWNCMD \"/bin/true\"\n"
-                       "POWERDOWNFLAG " +
-                       dir / "killpower" + "\n";
+                       "POLLFREQALERT 1\nDEADTIME 3\nFINALDELAY 0\nSHUTDOWNCMD \"" +
+                       dir / "shutdown.sh" + "\"\nPOWERDOWNFLAG " + dir / "killpower" + "\n";
+    e2e::WriteFile(dir / "shutdown.sh", "#!/bin/sh\necho down >> " + dir / "shutdown.log" + "\n");
+    ::chmod((dir / "shutdown.sh").c_str(), 0755);
     e2e::WriteFile(dir / "upsmon.conf", conf);
     ::chmod((dir / "upsmon.conf").c_str(), 0640);
     bool isolated = false;
@@ -282,10 +286,19 @@ TEST(Strangers, UpsmonLogsInBesideSixtyGuessersFromItsOwnAddress) {
     }
     const auto start = Clock::now();
     e2e::Process upsmon(argv);
+    // Its monitoring child outlives the parent's SIGTERM: both are told.
     struct Stop {
         e2e::Process& p;
         ~Stop() {
+            std::vector<pid_t> children;
+            const std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task/" +
+                                      std::to_string(p.pid()) + "/children";
+            if (e2e::Exists(tasks)) {
+                std::istringstream in(e2e::ReadFile(tasks));
+                for (pid_t c; in >> c;) children.push_back(c);
+            }
             p.Kill(SIGTERM);
+            for (pid_t c : children) ::kill(c, SIGTERM);
             try {
                 p.Wait(kLong);
             } catch (const std::exception&) {
@@ -294,7 +307,10 @@ TEST(Strangers, UpsmonLogsInBesideSixtyGuessersFromItsOwnAddress) {
     } stop{upsmon};
     Client probe(s.host.port, "127.0.6.1");
     const bool in = WaitUntil(
-        [&] { return Ask(probe, "GET NUMLOGINS jx3-1") == std::vector<std::string>{"NUMLOGINS jx3-1 1"}; },
+        [&] {
+            return Ask(probe, "GET NUMLOGINS jx3-1") ==
+                   std::vector<std::string>{"NUMLOGINS jx3-1 1"};
+        },
         20);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_TRUE(in) << upsmon.Err() << s.host.process->Err();
