@@ -118,4 +118,23 @@ const User* Authenticate(const std::vector<User>& users, const std::string& name
     return it != users.end() && match ? &*it : nullptr;
 }
 
+StandIn SlowestHash(const std::vector<User>& users) {
+    StandIn slowest;
+    for (const User& u : users) {
+        auto best = std::chrono::nanoseconds::max();
+        for (int i = 0; i < 2; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            CheckPassword(u.password_hash, "stand-in probe");
+            best = std::min(best, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - start));
+        }
+        if (slowest.hash.empty() || best > slowest.cost) slowest = StandIn{u.password_hash, best};
+    }
+    return slowest;
+}
+
+std::chrono::nanoseconds AnswerFloor(std::chrono::nanoseconds cost) {
+    return cost * 5 / 4 + std::chrono::milliseconds(2);
+}
+
 }  // namespace jx3auth

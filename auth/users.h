@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,5 +54,22 @@ bool CheckPassword(const std::string& hash, const std::string& password);
 // the answer takes as long and does not tell which names exist.
 const User* Authenticate(const std::vector<User>& users, const std::string& name,
                          const std::string& password);
+
+// The stand-in for unknown users: the configured hash that takes longest
+// to check (each timed at its best of two tries), and that time. Costs
+// differ by method and by the cost a hash was made with, so the first
+// user's hash may be far cheaper than another's. Empty without users.
+struct StandIn {
+    std::string hash;
+    std::chrono::nanoseconds cost{0};
+};
+StandIn SlowestHash(const std::vector<User>& users);
+
+// How long an answer to a password check waits at least, for a stand-in
+// of cost `cost`: a quarter and 2 ms above it. Most checks, of any user
+// or none, end below it, so the answers come at this floor rather than at
+// each hash's own, spread time (the 2 ms cover the hand-offs between
+// threads, which are most of a cheap hash's time).
+std::chrono::nanoseconds AnswerFloor(std::chrono::nanoseconds cost);
 
 }  // namespace jx3auth

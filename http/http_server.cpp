@@ -85,8 +85,9 @@ void Accept(const std::shared_ptr<HttpServer::Core>& core);
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(std::shared_ptr<HttpServer::Core> core, tcp::socket socket)
+    Session(std::shared_ptr<HttpServer::Core> core, tcp::socket socket, std::string key)
         : core_(std::move(core)),
+          key_(std::move(key)),
           stream_(beast::tcp_stream(std::move(socket))),
           // Room for a whole header and body at their limits, so that the
           // parser's limits, not the buffer's, decide.
@@ -111,6 +112,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Waiting for a request (none of it read yet, or not whole), since when.
     bool waiting() const { return waiting_; }
     std::chrono::steady_clock::time_point since() const { return since_; }
+    const std::string& key() const { return key_; }
+    // Writing an answer of which nothing was taken since `progress()`.
+    bool writing() const { return writing_; }
+    std::chrono::steady_clock::time_point progress() const { return progress_; }
     void Close() {
         waiting_ = false;
         // The last reference may be this one: it goes when Close is done.
@@ -164,6 +169,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (q != beast::string_view::npos) r.query = std::string(target.substr(q + 1));
         const auto auth = req.find(http::field::authorization);
         if (auth != req.end()) r.authorization = std::string(auth->value());
+        const auto host = req.find(http::field::host);
+        r.has_host = host != req.end();
+        if (r.has_host) r.host = std::string(host->value());
+        beast::error_code ignored;
+        r.local = stream_.next().socket().local_endpoint(ignored);
+        r.peer = stream_.next().socket().remote_endpoint(ignored);
         version_ = req.version() == 10 ? 10 : 11;
         keep_alive_ = req.keep_alive();
         head_ = req.method() == http::verb::head;
@@ -214,15 +225,28 @@ class Session : public std::enable_shared_from_this<Session> {
         Write(true);
     }
 
+    // In pieces, so that what the client takes is seen: one that takes
+    // nothing for a while may be cut off to make room.
     void Write(bool close) {
         stream_.next().expires_after(core_->limits.timeout);
-        http::async_write(stream_, res_,
-                          [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-                              if (self->core_->closed) return;
-                              if (ec) return self->Close();
-                              if (close) return self->Linger();
-                              self->Read();
-                          });
+        serializer_.emplace(res_);
+        writing_ = true;
+        progress_ = std::chrono::steady_clock::now();
+        WriteSome(close);
+    }
+    void WriteSome(bool close) {
+        http::async_write_some(
+            stream_, *serializer_,
+            [self = shared_from_this(), close](beast::error_code ec, std::size_t n) {
+                if (self->core_->closed) return;
+                if (ec) return self->Close();
+                if (n > 0) self->progress_ = std::chrono::steady_clock::now();
+                if (!self->serializer_->is_done()) return self->WriteSome(close);
+                self->writing_ = false;
+                self->serializer_.reset();
+                if (close) return self->Linger();
+                self->Read();
+            });
     }
 
     // Closing with unread input makes the kernel reset the connection, and
@@ -247,12 +271,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     std::shared_ptr<HttpServer::Core> core_;
+    std::string key_;  // the client's address, as the per-address limit counts it
     jx3tls::MaybeTls<beast::tcp_stream> stream_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     bool waiting_ = false;
     std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
     http::response<http::string_body> res_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;
+    bool writing_ = false;
+    std::chrono::steady_clock::time_point progress_{};
     // The request being answered: its number (so that an answer is taken
     // once), and what its response keeps of it.
     uint64_t turn_ = 0;
@@ -270,6 +298,59 @@ class Session : public std::enable_shared_from_this<Session> {
 
 namespace {
 
+// The address a client is counted by: IPv4 (also mapped into IPv6), or an
+// IPv6 /64 (one site's network, whose hosts may pick any address in it).
+std::string PeerKey(const tcp::socket& socket) {
+    beast::error_code ec;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) return "unknown";
+    const asio::ip::address a = peer.address();
+    if (!a.is_v6()) return a.to_string();
+    const asio::ip::address_v6 v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    asio::ip::address_v6::bytes_type b = v6.to_bytes();
+    for (std::size_t i = 8; i < b.size(); ++i) b[i] = 0;
+    return asio::ip::address_v6(b).to_string() + "/64";
+}
+
+// Room for a client from `key`, made by closing another when needed; false
+// when none may go. An address at its share gives up one of its own
+// clients; at the limit, any. The one to go: the client waiting longest
+// for its request, else the one whose answer has been taken least lately,
+// if nothing of it was taken for stalled_write; clients being answered
+// otherwise keep theirs.
+bool MakeRoom(HttpServer::Core& core, const std::string& key) {
+    const std::size_t share = core.limits.per_address != 0
+                                  ? core.limits.per_address
+                                  : std::max<std::size_t>(1, core.limits.max_clients / 2);
+    std::size_t same = 0;
+    for (Session* s : core.sessions) same += s->key() == key ? 1 : 0;
+    const bool own = same >= share;
+    if (!own && core.sessions.size() < core.limits.max_clients) return true;
+    const auto now = std::chrono::steady_clock::now();
+    Session* waiting = nullptr;
+    Session* stalled = nullptr;
+    for (Session* s : core.sessions) {
+        if (own && s->key() != key) continue;
+        if (s->waiting() && (waiting == nullptr || s->since() < waiting->since())) waiting = s;
+        if (s->writing() && now - s->progress() >= core.limits.stalled_write &&
+            (stalled == nullptr || s->progress() < stalled->progress()))
+            stalled = s;
+    }
+    Session* victim = waiting != nullptr ? waiting : stalled;
+    if (victim == nullptr) return false;
+    ++core.made_room;
+    core.Note(core.told_room,
+              waiting != nullptr
+                  ? "HTTP: at the client limit; the client waiting longest for its request "
+                    "closed to make room"
+                  : "HTTP: at the client limit; a client that took nothing of its answer for " +
+                        std::to_string(core.limits.stalled_write.count() / 1000) +
+                        " s closed to make room");
+    victim->Close();
+    return true;
+}
+
 void Accept(const std::shared_ptr<HttpServer::Core>& core) {
     core->acceptor.async_accept([core](beast::error_code ec, tcp::socket socket) {
         if (core->closed) return;
@@ -282,33 +363,18 @@ void Accept(const std::shared_ptr<HttpServer::Core>& core) {
             });
             return;
         }
-        if (core->sessions.size() >= core->limits.max_clients) {
-            // The client that has waited longest without sending a whole
-            // request makes room; clients being answered keep theirs.
-            Session* oldest = nullptr;
-            for (Session* s : core->sessions)
-                if (s->waiting() && (oldest == nullptr || s->since() < oldest->since())) oldest = s;
-            bool room = false;
-            if (oldest != nullptr) {
-                room = true;
-                ++core->made_room;
-                core->Note(core->told_room,
-                           "HTTP: at the client limit; the client waiting longest for its request "
-                           "closed to make room");
-                oldest->Close();
-            }
-            if (!room) {
-                ++core->refused;
-                core->Note(core->told_refused,
-                           "HTTP: " + std::to_string(core->limits.max_clients) +
-                               " clients being answered, the limit; a connection closed at once");
-                beast::error_code ignored;
-                socket.close(ignored);
-                Accept(core);
-                return;
-            }
+        const std::string key = PeerKey(socket);
+        if (!MakeRoom(*core, key)) {
+            ++core->refused;
+            core->Note(core->told_refused, "HTTP: " + std::to_string(core->limits.max_clients) +
+                                               " clients being answered, the limit (or " + key +
+                                               "'s share of it); a connection closed at once");
+            beast::error_code ignored;
+            socket.close(ignored);
+            Accept(core);
+            return;
         }
-        std::make_shared<Session>(core, std::move(socket))->Start();
+        std::make_shared<Session>(core, std::move(socket), key)->Start();
         Accept(core);
     });
 }

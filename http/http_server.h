@@ -21,6 +21,13 @@ namespace jx3http {
 
 struct HttpLimits {
     std::size_t max_clients = 16;  // connections beyond these are closed at once
+    // Connections of one address (an IPv6 /64) at once; 0: half of
+    // max_clients (at least 1), so that one address never holds them all.
+    std::size_t per_address = 0;
+    // An answer the client has taken nothing of for this long may be cut
+    // off to make room at the limit: a client that does not read holds no
+    // place others need.
+    std::chrono::milliseconds stalled_write{2000};
     // For a request to arrive whole (also the idle time of a kept-alive
     // connection) and for an answer to be taken.
     std::chrono::milliseconds timeout{10000};
@@ -41,6 +48,11 @@ struct Request {
     std::string path;           // the target up to '?', as sent (not decoded)
     std::string query;          // after '?', "" when none
     std::string authorization;  // the Authorization header, "" when absent
+    bool has_host = false;      // a Host header was sent
+    std::string host;           // its value, as sent
+    // Where the connection came in, and from.
+    boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint peer;
     bool read_only() const { return method == "GET" || method == "HEAD"; }
 };
 

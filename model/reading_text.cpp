@@ -68,7 +68,7 @@ std::string FieldText(const FieldRow& f, const unsigned char* record) {
     for (std::size_t k = 0; k < f.width; ++k) {
         const unsigned char c = record[f.offset + k];
         if (c == 0) break;
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') out += static_cast<char>(c);
+        if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
     }
     return out;
 }

@@ -46,8 +46,8 @@ void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* re
 // scale, trailing zeros dropped (2213 x10 -> "221.3", 500 x10 -> "50").
 std::string StoredText(const FieldRow& field_row, const unsigned char* record);
 // Any field as plain text: a number as StoredText, a text or character
-// field up to its first zero byte with only printable ASCII kept and
-// neither '"' nor '\' (what a quoted protocol value holds as it is).
+// field up to its first zero byte with only printable ASCII kept ('"' and
+// '\' among it: whoever quotes the text escapes them).
 std::string FieldText(const FieldRow& field_row, const unsigned char* record);
 
 }  // namespace jx3

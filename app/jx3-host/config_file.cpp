@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/file_text.h"
 #include "common/numbers.h"
 #include "engine/signals.h"
 #include "exports/nut/settings.h"
@@ -348,11 +349,11 @@ JsonPlaces::JsonPlaces(std::string file, std::string text)
 }
 
 JsonPlaces JsonPlaces::Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return JsonPlaces();
-    std::ostringstream text;
-    text << in.rdbuf();
-    return JsonPlaces(path, text.str());
+    try {
+        return JsonPlaces(path, ReadFileText(path));
+    } catch (const FileTextError&) {
+        return JsonPlaces();
+    }
 }
 
 std::string JsonPlaces::At(const Json::Value& v) const {
@@ -442,20 +443,16 @@ std::optional<std::string> FileToRead(const std::string& path, bool none,
 
 // The file's text. `default_file`: the file was not named on the command line.
 std::string ReadText(const std::string& file, bool default_file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int error = errno;
+    try {
+        return ReadFileText(file);
+    } catch (const FileTextError& e) {
         // The service's file is for root and the service's group; someone
         // else trying the host out is told how to go without it.
-        const std::string hint = error == EACCES && default_file
+        const std::string hint = e.error == EACCES && default_file
                                      ? " (another file: --config FILE; none: --no-config)"
                                      : "";
-        throw ConfigProblem(file, 0, 0, std::string("cannot read: ") + std::strerror(error) + hint);
+        throw ConfigProblem(file, 0, 0, e.what() + hint);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ConfigProblem(file, 0, 0, "cannot read it");
-    return text.str();
 }
 
 // The keys that are no option, each read by its own check. A key's reader

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
+#include "common/file_text.h"
 #include "common/log.h"
 #include "engine/charge_low.h"
 #include "engine/signals.h"
@@ -25,13 +27,19 @@ int Error(const std::string& message, int status) {
 namespace {
 
 Json::Value LoadSettings(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw BadInput("cannot read settings file " + path + ": " + std::strerror(errno));
+    std::string text;
+    try {
+        text = jx3host::ReadFileText(path);
+    } catch (const jx3host::FileTextError& e) {
+        throw BadInput("cannot read settings file " + path + ": " +
+                       (e.error != 0 ? std::strerror(e.error) : e.what()));
+    }
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value doc;
     std::string errs;
-    if (!Json::parseFromStream(builder, in, &doc, &errs))
+    if (!reader->parse(text.data(), text.data() + text.size(), &doc, &errs))
         throw BadInput("settings file " + path + " is not JSON: " + errs);
     if (!doc.isObject()) throw BadInput("settings file " + path + " is not a JSON object");
     return doc;

@@ -132,7 +132,7 @@ std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Valu
 #endif
     std::string why;
     const std::optional<BrokerUrl> broker = ParseBrokerUrl(o.url, &why);
-    if (!broker) throw BadMqttInput("--mqtt " + o.url + ": " + why);
+    if (!broker) throw BadMqttInput("--mqtt " + UrlForLog(o.url) + ": " + why);
     auto c = std::make_unique<MqttConfig>();
     c->host = broker->host;
     c->port = broker->port;

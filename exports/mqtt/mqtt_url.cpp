@@ -4,6 +4,15 @@
 
 namespace jx3mqtt {
 
+std::string UrlForLog(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const std::size_t end = url.find_first_of("/?#", scheme + 3);
+    const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < scheme + 3) return url;
+    return url.substr(0, scheme + 3) + "..." + url.substr(at);
+}
+
 std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why) {
     auto fail = [why](const char* what) -> std::optional<BrokerUrl> {
         *why = what;
@@ -20,6 +29,10 @@ std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why
     } else {
         return fail("not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     }
+    // user:password@ before the host: refused by name, as the URL is shown
+    // in logs and process lists.
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string::npos)
+        return fail(kCredentialsInUrl);
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     std::optional<std::string> port_text;        // none: not written
     if (!rest.empty() && rest.front() == '[') {  // [IPv6]:port

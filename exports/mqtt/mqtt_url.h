@@ -16,6 +16,14 @@ struct BrokerUrl {
 // The broker, or nullopt with `why` set to what is wrong ("no host name").
 // The port is a plain whole number from 1 to 65535; without one, 1883 for
 // mqtt:// and 8883 for mqtts://. One trailing "/" is taken.
+// A user or password in the URL is refused with kCredentialsInUrl.
 std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why);
+
+inline constexpr const char* kCredentialsInUrl =
+    "credentials go in the settings (mqtt.username, mqtt.passwordFile), not in the URL";
+
+// The URL with what stands before an '@' of its host part cut out, to be
+// shown in a message.
+std::string UrlForLog(const std::string& url);
 
 }  // namespace jx3mqtt

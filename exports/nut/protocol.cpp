@@ -174,6 +174,9 @@ Reply Session::List(const std::vector<std::string>& w, Clock::time_point now) {
         for (const Variable& v : registry_.Variables(*ups))
             r.text += "VAR " + ups->info.name + " " + v.name + " " + Quote(v.value) + "\n";
     } else if (what == "CLIENT") {
+        // Who watches a UPS, and from where, is for its own users.
+        if (!logged_in() || login_user_ == nullptr || !login_user_->Allows(ups->info.name))
+            return Err("ACCESS-DENIED");
         r.text = "BEGIN LIST " + head + "\n";
         for (const std::string& address : registry_.Logins(ups->info.name))
             r.text += "CLIENT " + ups->info.name + " " + address + "\n";

@@ -1,5 +1,6 @@
 #include "exports/nut/server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -65,6 +66,9 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     // the first to make room at the client limit.
     bool answered() const { return answered_; }
     Clock::time_point since() const { return since_; }
+    // When it last had a request answered (since it connected, when none).
+    Clock::time_point last_request() const { return last_request_; }
+    bool logged_in() const { return session_.logged_in(); }
     const std::string& key() const { return key_; }
     uint64_t ticket = 0;  // of the check queued for it, 0: none
 
@@ -152,6 +156,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
             }
             ArmIdle();
             answered_ = true;
+            last_request_ = Clock::now();
             Reply r = session_.Handle(line, Clock::now());
             Send(r.text);
             if (r.close) closing_ = true;
@@ -283,6 +288,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     bool request_armed_ = false;
     bool answered_ = false;
     Clock::time_point since_ = Clock::now();
+    Clock::time_point last_request_ = since_;
     Session session_;
     LineAssembler lines_;
     uint64_t id_;
@@ -381,8 +387,10 @@ void Server::Accept(std::size_t listener) {
                     });
                 return;
             }
-            if (connections_.size() >= config_.max_clients) MakeRoom();
-            if (connections_.size() >= config_.max_clients) {
+            boost::system::error_code pe;
+            const tcp::endpoint peer = socket.remote_endpoint(pe);
+            const std::string key = pe ? std::string("unknown") : GateKey(peer.address());
+            if (!MakeRoom(key)) {
                 if (config_.counts != nullptr) ++config_.counts->refused;
                 NoteClientEvent("limit",
                                 "UPS network server: " + std::to_string(config_.max_clients) +
@@ -392,13 +400,10 @@ void Server::Accept(std::size_t listener) {
                 boost::system::error_code ignored;
                 socket.close(ignored);
             } else {
-                boost::system::error_code pe;
-                const tcp::endpoint peer = socket.remote_endpoint(pe);
                 const uint64_t id = next_id_++;
                 auto c = std::make_shared<Connection>(
                     *this, std::move(socket), id,
-                    pe ? std::string("unknown") : peer.address().to_string(),
-                    pe ? std::string("unknown") : GateKey(peer.address()));
+                    pe ? std::string("unknown") : peer.address().to_string(), key);
                 connections_[id] = c;
                 c->Start();
             }
@@ -406,21 +411,60 @@ void Server::Accept(std::size_t listener) {
         });
 }
 
-// At the client limit, the client that has had no request answered for the
-// longest since it connected goes, so that connections that never send
+std::size_t Server::ShareOfOneAddress() const {
+    return std::max<std::size_t>(1, config_.max_clients / 2);
+}
+
+// Room for a client from `key`, made by closing another when needed; false
+// when none may go. One address holds at most its share of the clients
+// (monitors behind one NAT, or one host with many connections, may not
+// take every place); past it, one of its own clients goes: the one not
+// logged in whose last request is oldest (a guesser, or a poller, before a
+// monitor). At the client limit, the client that has had no request
+// answered for the longest goes first, so that connections that never send
 // anything cannot hold the clients that do out.
-void Server::MakeRoom() {
+bool Server::MakeRoom(const std::string& key) {
+    std::map<std::string, std::size_t> held;
+    for (const auto& [id, c] : connections_) ++held[c->key()];
+    auto least_needed = [&](const std::string& of) {
+        std::shared_ptr<Connection> pick;
+        for (const auto& [id, c] : connections_) {
+            if (c->key() != of) continue;
+            if (!pick || (!c->logged_in() && pick->logged_in()) ||
+                (c->logged_in() == pick->logged_in() && c->last_request() < pick->last_request()))
+                pick = c;
+        }
+        return pick;
+    };
+    auto close = [&](const std::shared_ptr<Connection>& c, const char* kind,
+                     const std::string& line, const char* summary) {
+        if (config_.counts != nullptr) ++config_.counts->refused;
+        NoteClientEvent(kind, line, summary);
+        c->Close();
+    };
+    if (held[key] >= ShareOfOneAddress()) {
+        const std::shared_ptr<Connection> c = least_needed(key);
+        if (!c) return false;
+        close(c, "share",
+              "UPS network server: " + std::to_string(held[key]) + " clients from " + key +
+                  ", its share of the client limit; its client longest without a request (" +
+                  c->address() + ") closed to make room",
+              "clients closed to keep an address within its share of the client limit");
+        return true;
+    }
+    if (connections_.size() < config_.max_clients) return true;
     std::shared_ptr<Connection> oldest;
     for (const auto& [id, c] : connections_)
         if (!c->answered() && (!oldest || c->since() < oldest->since())) oldest = c;
-    if (!oldest) return;
-    if (config_.counts != nullptr) ++config_.counts->refused;
-    NoteClientEvent("room",
-                    "UPS network server: at the client limit; the longest connected client "
-                    "without a request answered (" +
-                        oldest->address() + ") closed to make room",
-                    "clients without a request closed to make room at the client limit");
-    oldest->Close();
+    if (oldest) {
+        close(oldest, "room",
+              "UPS network server: at the client limit; the longest connected client "
+              "without a request answered (" +
+                  oldest->address() + ") closed to make room",
+              "clients without a request closed to make room at the client limit");
+        return true;
+    }
+    return false;
 }
 
 void Server::Remove(uint64_t id) {
@@ -429,7 +473,7 @@ void Server::Remove(uint64_t id) {
 
 void Server::QueueCheck(const std::shared_ptr<Connection>& c, LoginCheck check) {
     const uint64_t ticket = next_ticket_++;
-    if (!gate_.Enqueue(ticket, c->key(), Clock::now())) {
+    if (!gate_.Enqueue(ticket, c->key(), check.name, Clock::now())) {
         // Refused unchecked, and answered from the loop's queue: a client
         // with many LOGINs in one read gets them one by one.
         LoginFailed(*c, check.name, check.ups,
@@ -478,13 +522,8 @@ void Server::Pump() {
         const auto start = Clock::now();
         const bool ok = CheckLogin(check, stand_in_.hash);
         const Clock::duration took = Clock::now() - start;
-        // Every answer waits for a floor a quarter and 2 ms above the
-        // costliest check's best time: most checks, of any user or none,
-        // end below it, so the answers come at the floor rather than at
-        // each hash's own, spread time (the 2 ms cover the hand-offs, which
-        // are most of a cheap hash's time).
-        const auto floor = std::chrono::duration_cast<Clock::duration>(
-            stand_in_.cost * 5 / 4 + std::chrono::milliseconds(2));
+        // Every answer waits for a floor above the costliest check's time.
+        const auto floor = std::chrono::duration_cast<Clock::duration>(AnswerFloor(stand_in_.cost));
         const Clock::duration pad = floor > took ? floor - took : Clock::duration::zero();
         check.password.assign(check.password.size(), '\0');
         asio::post(io_,

@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "engine/api.h"
-#include "exports/nut/client_log.h"
-#include "exports/nut/login_gate.h"
 #include "exports/nut/protocol.h"
 #include "exports/nut/registry.h"
 #include "exports/nut/settings.h"
@@ -64,7 +62,8 @@ class Server : public jx3host::HostObserver {
     class Connection;
 
     void Accept(std::size_t listener);
-    void MakeRoom();
+    bool MakeRoom(const std::string& key);
+    std::size_t ShareOfOneAddress() const;
     void Remove(uint64_t id);
     void Shutdown();
 

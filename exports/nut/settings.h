@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/client_log.h"
+#include "auth/login_gate.h"
 #include "auth/users.h"
 #include "exports/nut/protocol.h"
 #include "exports/nut/registry.h"
@@ -22,6 +24,11 @@ using jx3auth::IsUserName;
 using jx3auth::SettingsError;
 
 using jx3auth::CheckPassword;
+using jx3auth::ClientLog;
+using jx3auth::GateKey;
+using jx3auth::LoginGate;
+using jx3auth::LoginLimits;
+using jx3auth::Printable;
 using jx3auth::ReadUsers;
 
 // The whole LOGIN decision: the user exists, the password matches, the
@@ -30,14 +37,8 @@ using jx3auth::ReadUsers;
 // does not tell which names exist.
 bool CheckLogin(const LoginCheck& check, const std::string& stand_in);
 
-// The stand-in for unknown users: the configured hash that takes longest
-// to check (each timed at its best of two tries), and that time. Costs
-// differ by method and by the cost a hash was made with, so the first
-// user's hash may be far cheaper than another's. Empty without users.
-struct StandIn {
-    std::string hash;
-    std::chrono::nanoseconds cost{0};
-};
-StandIn SlowestHash(const std::vector<User>& users);
+using jx3auth::AnswerFloor;
+using jx3auth::SlowestHash;
+using jx3auth::StandIn;
 
 }  // namespace jx3nut

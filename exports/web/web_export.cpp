@@ -107,7 +107,58 @@ Response Unauthorized() {
     return r;
 }
 
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
 }  // namespace
+
+bool HostIsOurs(const std::string& header, const tcp::endpoint& local,
+                const std::vector<std::string>& names) {
+    // "name", "name:port", "1.2.3.4:port", "[v6]:port"; one trailing dot of
+    // a fully qualified name is the same name.
+    std::string name = header;
+    std::string port;
+    if (!name.empty() && name.front() == '[') {
+        const std::size_t close = name.find(']');
+        if (close == std::string::npos) return false;
+        port = name.substr(close + 1);
+        name = name.substr(1, close - 1);
+        if (!port.empty() && port.front() != ':') return false;
+        if (!port.empty()) port.erase(0, 1);
+    } else if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
+        port = name.substr(colon + 1);
+        name = name.substr(0, colon);
+    }
+    if (!port.empty() && port != std::to_string(local.port())) return false;
+    if (name.empty()) return false;
+    if (name.back() == '.') name.pop_back();
+    boost::system::error_code ec;
+    const auto literal = boost::asio::ip::make_address(name, ec);
+    if (!ec) {
+        // The address this connection came in on: a page reached by its
+        // address is no rebinding.
+        auto plain = [](boost::asio::ip::address a) {
+            if (a.is_v6() && a.to_v6().is_v4_mapped())
+                return boost::asio::ip::address(
+                    boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+            return a;
+        };
+        return plain(literal) == plain(local.address()) ||
+               (literal.is_loopback() && local.address().is_loopback());
+    }
+    if (SameName(name, "localhost") && local.address().is_loopback()) return true;
+    for (const std::string& n : names)
+        if (SameName(name, n)) return true;
+    return false;
+}
 
 std::optional<std::pair<std::string, std::string>> BasicCredentials(const std::string& header) {
     constexpr const char* kScheme = "Basic ";
@@ -199,15 +250,25 @@ WebExport::WebExport(asio::io_context& io, WebConfig config)
       config_(std::move(config)),
       auth_(std::make_shared<AuthCache>()),
       reads_(std::make_shared<Reads>()),
+      gate_(config_.login_limits),
+      gate_timer_(io),
+      log_(config_.client_log_period),
+      log_timer_(io),
       server_(io, config_.at, Logged(config_.limits),
               [this](const Request& req, Respond respond) { Handle(req, std::move(respond)); }) {
     if (config_.require_user && config_.users.empty())
         throw std::runtime_error("no users to ask for");
     if (config_.tls) server_.UseTls([tls = config_.tls] { return tls->context(); });
+    // Before any check runs: the stand-in for unknown users is the
+    // costliest hash, and its cost the time every check takes at least.
+    asio::post(checker_, [this] { stand_in_ = jx3auth::SlowestHash(config_.users); });
 }
 
 WebExport::~WebExport() {
     *alive_ = false;
+    gate_timer_.cancel();
+    log_timer_.cancel();
+    log_.FlushAll(std::chrono::steady_clock::now());
     server_.Close();
     reads_->Wait();
     checker_.join();
@@ -269,6 +330,8 @@ void WebExport::OnState(const jx3host::UpsInfo& u, const jx3host::UpsState& stat
 }
 
 void WebExport::OnStopping() {
+    gate_timer_.cancel();
+    log_.FlushAll(std::chrono::steady_clock::now());
     server_.Close();
 }
 
@@ -285,28 +348,125 @@ void WebExport::Handle(const Request& req, Respond plain) {
         r.headers.emplace_back("Referrer-Policy", "no-referrer");
         plain(std::move(r));
     };
+    if (!req.has_host) return respond(Bad("a request needs a Host header"));
+    if (!HostIsOurs(req.host, req.local, config_.hosts))
+        return respond(TextResponse(421, "this page does not answer to that host name\n"));
     if (!req.read_only()) return respond(jx3http::MethodNotAllowed());
     if (!config_.require_user) return Route(req, nullptr, respond);
     if (const auto hit = auth_->Find(req.authorization))
         return Route(req, &config_.users[*hit], respond);
-    const auto creds = BasicCredentials(req.authorization);
+    auto creds = BasicCredentials(req.authorization);
     if (!creds) return respond(Unauthorized());
-    // The check is slow on purpose: off the loop, and back on it with the
-    // outcome. The users do not change while the export lives.
-    std::shared_ptr<AuthCache> cache = auth_;
-    const std::vector<jx3auth::User>* users = &config_.users;
-    std::shared_ptr<bool> alive = alive_;
-    asio::post(
-        checker_, [this, &io = io_, alive, cache, users, creds = *creds, req, respond]() mutable {
-            const jx3auth::User* user = jx3auth::Authenticate(*users, creds.first, creds.second);
-            explicit_bzero(creds.second.data(), creds.second.size());
-            asio::post(io, [this, alive, cache, users, user, req, respond] {
-                if (!*alive) return;
-                if (user == nullptr) return respond(Unauthorized());
-                cache->Add(req.authorization, static_cast<std::size_t>(user - users->data()));
-                Route(req, user, respond);
+    Check check;
+    check.req = req;
+    check.respond = respond;
+    check.address = jx3auth::GateKey(req.peer.address());
+    check.user = creds->first;
+    check.password = creds->second;
+    explicit_bzero(creds->second.data(), creds->second.size());
+    QueueCheck(std::move(check));
+}
+
+void WebExport::QueueCheck(Check check) {
+    const uint64_t ticket = next_ticket_++;
+    if (!gate_.Enqueue(ticket, check.address, check.user, std::chrono::steady_clock::now())) {
+        LoginFailed(check.address, check.user,
+                    "refused unchecked: too many logins wait from there");
+        explicit_bzero(check.password.data(), check.password.size());
+        return check.respond(Unauthorized());
+    }
+    waiting_.emplace(ticket, std::move(check));
+    Pump();
+}
+
+void WebExport::Pump() {
+    if (!*alive_ || check_running_) return;
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> wake;
+    const std::optional<uint64_t> ticket = gate_.Next(Clock::now(), &wake);
+    if (!ticket) {
+        if (wake) {
+            gate_timer_.expires_at(*wake);
+            gate_timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+                if (!ec && *alive) Pump();
             });
+        }
+        return;
+    }
+    const auto it = waiting_.find(*ticket);
+    if (it == waiting_.end()) {  // cannot be: every ticket queued waits here
+        gate_.Done(*ticket, true, Clock::now());
+        return Pump();
+    }
+    Check check = std::move(it->second);
+    waiting_.erase(it);
+    check_running_ = true;
+    // The users do not change while the export lives.
+    asio::post(checker_, [this, &io = io_, alive = alive_, t = *ticket,
+                          check = std::move(check)]() mutable {
+        const auto start = Clock::now();
+        const auto& users = config_.users;
+        const auto it = std::find_if(users.begin(), users.end(),
+                                     [&](const jx3auth::User& u) { return u.name == check.user; });
+        // An unknown user is checked against the costliest hash all the same.
+        const bool match = jx3auth::CheckPassword(
+            it != users.end() ? it->password_hash : stand_in_.hash, check.password);
+        explicit_bzero(check.password.data(), check.password.size());
+        check.password.clear();
+        const jx3auth::User* user = it != users.end() && match ? &*it : nullptr;
+        const Clock::duration took = Clock::now() - start;
+        const auto floor =
+            std::chrono::duration_cast<Clock::duration>(jx3auth::AnswerFloor(stand_in_.cost));
+        const Clock::duration pad = floor > took ? floor - took : Clock::duration::zero();
+        asio::post(io, [this, alive, t, check = std::move(check), user, pad]() mutable {
+            if (!*alive) return;
+            CheckDone(t, std::move(check), user, pad);
         });
+    });
+}
+
+void WebExport::CheckDone(uint64_t ticket, Check check, const jx3auth::User* user,
+                          std::chrono::steady_clock::duration pad) {
+    check_running_ = false;
+    gate_.Done(ticket, user != nullptr, std::chrono::steady_clock::now());
+    if (user == nullptr) LoginFailed(check.address, check.user, nullptr);
+    auto answer = [this, alive = alive_, check = std::move(check), user] {
+        if (!*alive) return;
+        if (user == nullptr) return check.respond(Unauthorized());
+        auth_->Add(check.req.authorization, static_cast<std::size_t>(user - config_.users.data()));
+        Route(check.req, user, check.respond);
+    };
+    if (pad <= std::chrono::steady_clock::duration::zero()) {
+        answer();
+    } else {
+        auto timer = std::make_shared<asio::steady_timer>(io_, pad);
+        timer->async_wait([timer, answer = std::move(answer)](const boost::system::error_code& ec) {
+            if (!ec) answer();
+        });
+    }
+    Pump();
+}
+
+void WebExport::LoginFailed(const std::string& address, const std::string& user, const char* how) {
+    if (config_.counts != nullptr) ++config_.counts->login_failures;
+    std::string line = "web: failed login as \"" + jx3auth::Printable(user) + "\" from " + address;
+    if (how != nullptr) line += std::string(" (") + how + ")";
+    log_.Note("login " + address, line, "web: failed logins from " + address,
+              std::chrono::steady_clock::now());
+    ArmLogTimer();
+}
+
+void WebExport::ArmLogTimer() {
+    if (log_timer_armed_ || !*alive_) return;
+    const auto next = log_.Flush(std::chrono::steady_clock::now());
+    if (!next) return;
+    log_timer_armed_ = true;
+    log_timer_.expires_at(*next);
+    log_timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+        if (!*alive) return;
+        log_timer_armed_ = false;
+        if (!ec) ArmLogTimer();
+    });
 }
 
 void WebExport::Route(const Request& req, const jx3auth::User* user, const Respond& respond) {

@@ -6,15 +6,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/client_log.h"
+#include "auth/login_gate.h"
 #include "auth/users.h"
 #include "engine/api.h"
 #include "exports/web/web_api.h"
@@ -32,6 +36,9 @@ struct WebOptions {
     // PEM files: given, the page is served over HTTPS only.
     std::string tls_cert;
     std::string tls_key;
+    // Names the page answers to beside its addresses (and localhost on
+    // loopback): a name it is reached by through DNS or a proxy.
+    std::vector<std::string> hosts;
 };
 
 void AddWebOptions(CLI::App& app, WebOptions& options);
@@ -45,6 +52,8 @@ struct WebConfig {
     boost::asio::ip::tcp::endpoint at;
     // The host's history and alarms; none: every read of them fails.
     jx3host::HistoryReader* history = nullptr;
+    // The names, beside the addresses, a request's Host may give.
+    std::vector<std::string> hosts;
     std::vector<jx3auth::User> users;  // asked for when `require_user`
     bool require_user = false;
     std::string title;  // the page's heading: which unit this is
@@ -54,6 +63,11 @@ struct WebConfig {
     jx3http::HttpLimits limits;
     // Set: HTTPS only, with this identity (ReloadTls reads it again).
     std::shared_ptr<jx3tls::ServerTls> tls;
+    // Where failed logins are counted (the host's, for the metrics); null:
+    // not counted.
+    jx3host::ClientCounts* counts = nullptr;
+    jx3auth::LoginLimits login_limits;
+    std::chrono::seconds client_log_period{60};
     std::function<std::time_t()> now = [] { return std::time(nullptr); };
 };
 
@@ -98,6 +112,22 @@ class WebExport : public jx3host::HostObserver {
     void History(const UpsState& ups, const jx3http::Request& req, const Respond& respond);
     void Events(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond);
     bool Allowed(const jx3auth::User* user, const UpsState& ups) const;
+    // The password checks, as the UPS network server's: queued per client
+    // address and user (LoginGate), run one at a time on checker_, each
+    // answered no sooner than the costliest hash's check.
+    struct Check {
+        jx3http::Request req;
+        Respond respond;
+        std::string address;
+        std::string user;
+        std::string password;
+    };
+    void QueueCheck(Check check);
+    void Pump();
+    void CheckDone(uint64_t ticket, Check check, const jx3auth::User* user,
+                   std::chrono::steady_clock::duration pad);
+    void LoginFailed(const std::string& address, const std::string& user, const char* how);
+    void ArmLogTimer();
     // Has the host run `make` off the loop on the database, and sends what
     // it makes (or `failed` with the reason, should the read fail) back on
     // the loop.
@@ -118,6 +148,16 @@ class WebExport : public jx3host::HostObserver {
     // The export waits for its reads when it goes: each posts to the loop.
     struct Reads;
     std::shared_ptr<Reads> reads_;
+    jx3auth::LoginGate gate_;
+    std::map<uint64_t, Check> waiting_;  // queued in gate_, not yet running
+    uint64_t next_ticket_ = 1;
+    bool check_running_ = false;
+    boost::asio::steady_timer gate_timer_;
+    jx3auth::ClientLog log_;
+    boost::asio::steady_timer log_timer_;
+    bool log_timer_armed_ = false;
+    // Set by the checker's first task, then only read there.
+    jx3auth::StandIn stand_in_;
     boost::asio::thread_pool checker_{1};
     jx3http::HttpServer server_;
 };
@@ -135,6 +175,15 @@ void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users
 // result must be destroyed before the host.
 std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
                                                 const std::vector<jx3auth::User>& users);
+
+// Whether a request's Host header names this page: the address the
+// connection came in on (any loopback address for a loopback one), with
+// the port it came in on or none; "localhost" on loopback; or one of
+// `names`, without regard to case. Anything else may be a name of an
+// attacker's that resolves here (DNS rebinding): a page in the admin's
+// browser could then read the API.
+bool HostIsOurs(const std::string& header, const boost::asio::ip::tcp::endpoint& local,
+                const std::vector<std::string>& names);
 
 // "Basic <base64 of user:password>" split; nullopt when it is not that.
 std::optional<std::pair<std::string, std::string>> BasicCredentials(const std::string& header);

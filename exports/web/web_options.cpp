@@ -37,6 +37,20 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
     app.add_option("--http-tls-key", options.tls_key,
                    "the private key of --http-tls-cert (PEM, not encrypted); read again on SIGHUP")
         ->type_name("FILE");
+    app.add_option("--http-host", options.hosts,
+                   "a host name the web page answers to beside its addresses (and localhost "
+                   "on loopback), such as the name it is reached by; repeatable. A request "
+                   "naming another host gets 421")
+        ->type_name("NAME")
+        ->check(
+            [](const std::string& name) {
+                if (name.empty() || name.size() > 253 ||
+                    name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789.-") != std::string::npos)
+                    return std::string("not a host name (letters, digits, . and -)");
+                return std::string();
+            },
+            "");
 }
 
 namespace {
@@ -117,6 +131,8 @@ std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3ho
     c.at = ListenAt(options);
     c.history = &host.History();
     c.users = users;
+    c.hosts = options.hosts;
+    c.counts = &host.ClientCountsOf("web");
     c.require_user = !c.at.address().is_loopback();
     c.title = options.title.empty() ? HostName() : options.title;
     c.tls = TlsOf(options);

@@ -23,9 +23,23 @@ std::string Lower(std::string s) {
 }
 }  // namespace
 
-Conn::Conn(uint16_t port, bool v6) {
+Conn::Conn(uint16_t port, bool v6) : Conn(port, v6, nullptr) {}
+
+Conn::Conn(uint16_t port, const char* from) : Conn(port, false, from) {}
+
+Conn::Conn(uint16_t port, bool v6, const char* from) {
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (from != nullptr && !v6) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &b.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            const int e = errno;
+            ::close(fd_);
+            throw std::runtime_error(std::string("bind to ") + from + ": " + std::strerror(e));
+        }
+    }
     int rc;
     if (v6) {
         sockaddr_in6 a{};

@@ -12,6 +12,8 @@ namespace http_test {
 class Conn {
   public:
     explicit Conn(uint16_t port, bool v6 = false);
+    // From the loopback address `from` ("127.0.3.1"): a client of its own.
+    Conn(uint16_t port, const char* from);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
@@ -31,6 +33,7 @@ class Conn {
     // Reads what comes within the deadline into pending_; false at EOF,
     // error or timeout.
     bool ReadMore(double timeout_s);
+    Conn(uint16_t port, bool v6, const char* from);
     int fd_ = -1;
     bool eof_ = false;
 };

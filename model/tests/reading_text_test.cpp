@@ -89,7 +89,7 @@ TEST(ReadingText, ExactDecimalsAtEveryPoint) {
             << c.number << " at " << c.point;
 }
 
-TEST(ReadingText, TextFieldsKeepOnlyWhatAQuotedValueHolds) {
+TEST(ReadingText, TextFieldsKeepOnlyPrintableAscii) {
     const jx3::FieldRow* f = jx3::FieldByName("rt_field0_text");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->width, 5);
@@ -98,7 +98,7 @@ TEST(ReadingText, TextFieldsKeepOnlyWhatAQuotedValueHolds) {
         const char* plain;
         const char* json;
     } cases[] = {
-        {{'J', '"', '\\', 0xC3, 'W'}, "JW", "\"J\\\"\\\\\\u00c3W\""},
+        {{'J', '"', '\\', 0xC3, 'W'}, "J\"\\W", "\"J\\\"\\\\\\u00c3W\""},
         {{'A', 0x01, 'B', 0, 'C'}, "AB", "\"A\\u0001B\""},  // the text ends at a zero byte
         {{'J', 'X', 'P', 'W', 'R'}, "JXPWR", "\"JXPWR\""},  // no terminator in the field
     };

@@ -2,6 +2,9 @@
 // first problem, the command line over the file, and SIGHUP reading it again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -410,6 +413,69 @@ const AgreeCase kAgree[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckAndStart, ::testing::ValuesIn(kAgree),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file that is no text to read (named by mistake: a FIFO no one writes,
+// a folder, something huge) is refused at once, with the reason, by the
+// check and the start alike; a byte order mark before the JSON is taken.
+TEST(ConfigFile, OnlyARegularFileOfBoundedSizeIsRead) {
+    const std::string sound = "{\"ports\": [{\"path\": \"builtin\"}], \"interval\": 0.2}\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::string says;  // "": sound
+    };
+    const Case cases[] = {
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         ": not a regular file but a FIFO"},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         ": not a regular file but a directory"},
+        {"huge",
+         [&](const std::string& p) {
+             WriteFile(p, "{\"interval\": 0.2, \"ports\": [{\"path\": \"builtin\"}]" +
+                              std::string(5 * 1024 * 1024, ' ') + "}");
+         },
+         ": larger than 4 MiB"},
+        {"byte_order_mark", [&](const std::string& p) { WriteFile(p, "\xEF\xBB\xBF" + sound); },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir / "host.json";
+        c.make(file);
+        Process check(HostArgs({"--check-config", "--config", file}));
+        // Far above the moment it takes; a read that waited would never end.
+        const int check_status = check.Wait(20);
+        SpawnOptions quiet;
+        quiet.stdout_path = "/dev/null";
+        Process start(HostArgs({"--config", file, "--db", dir / "ups.db", "--rounds", "1",
+                                "--no-plugin-output"}),
+                      quiet);
+        const int start_status = start.Wait(20);
+        if (c.says.empty()) {
+            EXPECT_EQ(check_status, 0) << check.Err();
+            EXPECT_EQ(check.OutLines(), std::vector<std::string>{file + ": sound"});
+            EXPECT_EQ(start_status, 0) << start.Err();
+            continue;
+        }
+        EXPECT_EQ(check_status, 2) << check.Err();
+        EXPECT_EQ(start_status, 2) << start.Err();
+        EXPECT_NE(check.Err().find("jx3-host: error: " + file + c.says), std::string::npos)
+            << check.Err();
+        EXPECT_EQ(LinesWith(check.Err(), "error"), LinesWith(start.Err(), "error"));
+        EXPECT_FALSE(Exists(dir / "ups.db"));
+    }
+    // A settings file is read the same way.
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+    WriteFile(dir / "host.json", "{\"settings\": \"" + dir / "settings.json" + "\"}");
+    Process host(HostArgs({"--check-config", "--config", dir / "host.json"}));
+    EXPECT_EQ(host.Wait(20), 2);
+    EXPECT_NE(host.Err().find("cannot read settings file " + dir / "settings.json" +
+                              ": not a regular file but a FIFO"),
+              std::string::npos)
+        << host.Err();
+}
 
 // A reload of a file that lost its ports is refused like its start: the
 // host polls on with the UPS it has, not with the simulator.

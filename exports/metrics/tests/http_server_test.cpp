@@ -296,6 +296,7 @@ TEST(MetricsHttp, StalledClientsTimeOutAndHoldUpNoOne) {
 TEST(MetricsHttp, AtTheLimitTheLongestWaitingClientMakesRoom) {
     HttpLimits limits;
     limits.max_clients = 3;
+    limits.per_address = 3;  // every client here is of one address
     std::atomic<int> told{0};
     limits.on_client_event = [&told](const std::string&) { ++told; };
     Served s(limits);

@@ -720,6 +720,10 @@ TEST(Mqtt, BadOptionsAndSettingsAreRefusedBeforeAnythingIsWritten) {
     const std::vector<Case> cases = {
         {"scheme", {"--mqtt", "http://127.0.0.1:1883"}, "", "not mqtt://HOST[:PORT]"},
         {"port", {"--mqtt", "mqtt://127.0.0.1:70000"}, "", "the port is not 1 to 65535"},
+        {"credentials in the url",
+         {"--mqtt", "mqtt://user:secret@127.0.0.1"},
+         "",
+         "--mqtt mqtt://...@127.0.0.1: credentials go in the settings"},
         // The port in the options' number grammar, as every other number.
         {"port leading zero",
          {"--mqtt", "mqtt://127.0.0.1:01883"},

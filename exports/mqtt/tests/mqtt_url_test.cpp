@@ -48,7 +48,10 @@ TEST(MqttUrl, RefusesWithTheReason) {
         {"127.0.0.1:1883", "not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
         {"mqtt://", "no host name"},
         {"mqtt://:1883", "no host name"},
-        {"mqtt://user@broker", "no host name"},
+        {"mqtt://user@broker", kCredentialsInUrl},
+        {"mqtt://user:pass@host", kCredentialsInUrl},
+        {"mqtts://user:pass@[::1]:8883", kCredentialsInUrl},
+        {"mqtt://u:p@broker:1883/", kCredentialsInUrl},
         {"mqtt://broker/topic", "no host name"},
         {"mqtt://[::1", "no ']'"},
         {"mqtt://[::1]x", "bad port"},
@@ -69,6 +72,13 @@ TEST(MqttUrl, RefusesWithTheReason) {
         EXPECT_FALSE(ParseBrokerUrl(c.url, &why));
         EXPECT_EQ(why, c.why);
     }
+}
+
+TEST(MqttUrl, ShownWithoutWhatStandsBeforeTheHost) {
+    EXPECT_EQ(UrlForLog("mqtt://user:secret@broker:1883"), "mqtt://...@broker:1883");
+    EXPECT_EQ(UrlForLog("mqtt://a@b:c@broker/x@y"), "mqtt://...@broker/x@y");
+    EXPECT_EQ(UrlForLog("mqtt://broker/x@y"), "mqtt://broker/x@y");
+    EXPECT_EQ(UrlForLog("mqtts://[::1]:8883"), "mqtts://[::1]:8883");
 }
 
 }  // namespace

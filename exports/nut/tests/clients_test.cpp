@@ -135,6 +135,8 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
         {{host.at("jx3-9")}, "Error: Unknown UPS"},
         {{host.at("jx3-9"), "ups.status"}, "Error: Unknown UPS"},
         {{host.at("jx3-1"), "no.such.variable"}, "Error: Variable not supported by UPS"},
+        // The clients logged in are told to their users only.
+        {{"-c", host.at("jx3-1")}, "Error: Access denied"},
     };
     for (const Refusal& r : refusals) {
         std::vector<std::string> argv{kUpsc};
@@ -323,9 +325,15 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     ASSERT_TRUE(WaitUntil([&] {
         return Ask(probe, "GET NUMLOGINS jx3-1") == std::vector<std::string>{"NUMLOGINS jx3-1 1"};
     })) << upsmon.Err();
+    // Who is logged in is for a user of the UPS only.
+    EXPECT_EQ(Ask(probe, "LIST CLIENT jx3-1"), std::vector<std::string>{"ERR ACCESS-DENIED"});
+    EXPECT_EQ(Ask(probe, "USERNAME monuser"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(Ask(probe, "PASSWORD mon-pass"), std::vector<std::string>{"OK"});
+    EXPECT_EQ(Ask(probe, "LOGIN jx3-1"), std::vector<std::string>{"OK"});
     EXPECT_EQ(Ask(probe, "LIST CLIENT jx3-1"),
               (std::vector<std::string>{"BEGIN LIST CLIENT jx3-1", "CLIENT jx3-1 127.0.0.1",
-                                        "END LIST CLIENT jx3-1"}));
+                                        "CLIENT jx3-1 127.0.0.1", "END LIST CLIENT jx3-1"}));
+    ASSERT_EQ(Ask(probe, "LOGOUT"), std::vector<std::string>{"OK Goodbye"});
 
     auto lines_of = [&] {
         std::vector<std::string> out;

@@ -1,15 +1,15 @@
 // The order and delays of password checks per client address, and the
 // rate-limited lines about what clients did.
-#include "exports/nut/login_gate.h"
+#include "auth/login_gate.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "exports/nut/client_log.h"
+#include "auth/client_log.h"
 
-namespace jx3nut {
+namespace jx3auth {
 namespace {
 
 using std::chrono::milliseconds;
@@ -43,11 +43,11 @@ TEST(LoginGate, DelaysGrowAfterAFewFailuresAndAreForgotten) {
     Clock::time_point now = t0;
     uint64_t ticket = 1;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(g.Enqueue(ticket++, "10.0.0.9", now));
+        ASSERT_TRUE(g.Enqueue(ticket++, "10.0.0.9", "mon", now));
         EXPECT_EQ(FailAllReady(g, now), 1) << "failure " << i << " was held back";
     }
-    EXPECT_EQ(g.failures("10.0.0.9", now), 3u);
-    ASSERT_TRUE(g.Enqueue(ticket++, "10.0.0.9", now));
+    EXPECT_EQ(g.failures("10.0.0.9", "mon", now), 3u);
+    ASSERT_TRUE(g.Enqueue(ticket++, "10.0.0.9", "mon", now));
     std::optional<Clock::time_point> wake;
     EXPECT_FALSE(g.Next(now, &wake));
     ASSERT_TRUE(wake);
@@ -55,40 +55,40 @@ TEST(LoginGate, DelaysGrowAfterAFewFailuresAndAreForgotten) {
     EXPECT_FALSE(g.Next(now + milliseconds(999)));
     now += seconds(1);
     EXPECT_EQ(FailAllReady(g, now), 1);
-    ASSERT_TRUE(g.Enqueue(ticket++, "10.0.0.9", now));
+    ASSERT_TRUE(g.Enqueue(ticket++, "10.0.0.9", "mon", now));
     EXPECT_FALSE(g.Next(now + milliseconds(1999)));
     now += seconds(2);
     EXPECT_EQ(FailAllReady(g, now), 1);
-    EXPECT_EQ(g.failures("10.0.0.9", now), 5u);
+    EXPECT_EQ(g.failures("10.0.0.9", "mon", now), 5u);
 
     // Another address is not held up by the guesser's delay.
-    ASSERT_TRUE(g.Enqueue(ticket, "10.0.0.1", now));
+    ASSERT_TRUE(g.Enqueue(ticket, "10.0.0.1", "mon", now));
     EXPECT_EQ(g.Next(now), ticket);
     g.Done(ticket++, true, now);
 
     // A success does not clear the count; fifteen quiet minutes do.
-    ASSERT_TRUE(g.Enqueue(ticket, "10.0.0.9", now));
+    ASSERT_TRUE(g.Enqueue(ticket, "10.0.0.9", "mon", now));
     now += seconds(4);
     EXPECT_EQ(g.Next(now), ticket);
     g.Done(ticket++, true, now);
-    EXPECT_EQ(g.failures("10.0.0.9", now), 5u);
+    EXPECT_EQ(g.failures("10.0.0.9", "mon", now), 5u);
     now += std::chrono::minutes(15);
-    EXPECT_EQ(g.failures("10.0.0.9", now), 0u);
-    ASSERT_TRUE(g.Enqueue(ticket, "10.0.0.9", now));
+    EXPECT_EQ(g.failures("10.0.0.9", "mon", now), 0u);
+    ASSERT_TRUE(g.Enqueue(ticket, "10.0.0.9", "mon", now));
     EXPECT_EQ(g.Next(now), ticket);
     g.Done(ticket, false, now);
-    EXPECT_EQ(g.failures("10.0.0.9", now), 1u);
+    EXPECT_EQ(g.failures("10.0.0.9", "mon", now), 1u);
 }
 
 TEST(LoginGate, OneCheckPerAddressAndABoundOnThoseWaiting) {
     LoginGate g;
-    for (uint64_t t = 1; t <= 4; ++t) EXPECT_TRUE(g.Enqueue(t, "a", t0));
-    EXPECT_FALSE(g.Enqueue(5, "a", t0)) << "a fifth check waits for one address";
-    EXPECT_TRUE(g.Enqueue(6, "b", t0)) << "the bound is per address";
+    for (uint64_t t = 1; t <= 4; ++t) EXPECT_TRUE(g.Enqueue(t, "a", "mon", t0));
+    EXPECT_FALSE(g.Enqueue(5, "a", "mon", t0)) << "a fifth check waits for one address";
+    EXPECT_TRUE(g.Enqueue(6, "b", "mon", t0)) << "the bound is per address";
     EXPECT_EQ(g.Next(t0), 1u);
     EXPECT_EQ(g.Next(t0), 6u) << "a second check of a ran beside its first";
     EXPECT_FALSE(g.Next(t0));
-    EXPECT_TRUE(g.Enqueue(7, "a", t0)) << "one left the queue: room for one";
+    EXPECT_TRUE(g.Enqueue(7, "a", "mon", t0)) << "one left the queue: room for one";
     g.Done(1, true, t0);
     EXPECT_EQ(g.Next(t0), 2u);
 
@@ -111,21 +111,21 @@ TEST(LoginGate, TheAddressWithFewerFailuresGoesFirst) {
     // Two guessers with one and two failures, then a monitor's login.
     for (const auto& [address, fails] : {std::pair<const char*, int>{"g1", 1}, {"g2", 2}})
         for (int i = 0; i < fails; ++i) {
-            ASSERT_TRUE(g.Enqueue(ticket, address, t0));
+            ASSERT_TRUE(g.Enqueue(ticket, address, "mon", t0));
             ASSERT_EQ(g.Next(t0), ticket);
             g.Done(ticket++, false, t0);
         }
     const uint64_t g2 = ticket++, g1 = ticket++, monitor = ticket++;
-    ASSERT_TRUE(g.Enqueue(g2, "g2", t0));
-    ASSERT_TRUE(g.Enqueue(g1, "g1", t0));
-    ASSERT_TRUE(g.Enqueue(monitor, "m", t0));
+    ASSERT_TRUE(g.Enqueue(g2, "g2", "mon", t0));
+    ASSERT_TRUE(g.Enqueue(g1, "g1", "mon", t0));
+    ASSERT_TRUE(g.Enqueue(monitor, "m", "mon", t0));
     EXPECT_EQ(g.Next(t0), monitor);
     EXPECT_EQ(g.Next(t0), g1);
     EXPECT_EQ(g.Next(t0), g2);
     // Equal counts: the oldest first.
     const uint64_t x = ticket++, y = ticket++;
-    ASSERT_TRUE(g.Enqueue(x, "x", t0));
-    ASSERT_TRUE(g.Enqueue(y, "y", t0));
+    ASSERT_TRUE(g.Enqueue(x, "x", "mon", t0));
+    ASSERT_TRUE(g.Enqueue(y, "y", "mon", t0));
     EXPECT_EQ(g.Next(t0), x);
 }
 
@@ -136,14 +136,57 @@ TEST(LoginGate, AddressesRememberedAreBounded) {
     uint64_t ticket = 1;
     for (int i = 0; i < 100; ++i) {
         const std::string a = "10.1.0." + std::to_string(i);
-        ASSERT_TRUE(g.Enqueue(ticket, a, t0 + seconds(i)));
+        ASSERT_TRUE(g.Enqueue(ticket, a, "mon", t0 + seconds(i)));
         ASSERT_EQ(g.Next(t0 + seconds(i)), ticket);
         g.Done(ticket++, false, t0 + seconds(i));
         EXPECT_LE(g.addresses(), 8u);
     }
     // The newest failures are the ones kept.
-    EXPECT_EQ(g.failures("10.1.0.99", t0 + seconds(100)), 1u);
-    EXPECT_EQ(g.failures("10.1.0.0", t0 + seconds(100)), 0u);
+    EXPECT_EQ(g.failures("10.1.0.99", "mon", t0 + seconds(100)), 1u);
+    EXPECT_EQ(g.failures("10.1.0.0", "mon", t0 + seconds(100)), 0u);
+}
+
+// Monitors behind one NAT, or on the guesser's own host: guessing at one
+// user from an address neither locks out nor holds up another user from
+// it, and naming many users washes out no count.
+TEST(LoginGate, AGuesserAtOneUserLocksNoOtherUserOut) {
+    LoginGate g;
+    Clock::time_point now = t0;
+    uint64_t ticket = 1;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(g.Enqueue(ticket, "10.0.0.9", "admin", now));
+        now += g.DelayAfter(g.failures("10.0.0.9", "admin", now));
+        ASSERT_EQ(g.Next(now), ticket);
+        g.Done(ticket++, false, now);
+    }
+    // The guesser's queue is full, and held back for its delay.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(g.Enqueue(ticket++, "10.0.0.9", "admin", now));
+    EXPECT_FALSE(g.Enqueue(ticket++, "10.0.0.9", "admin", now));
+    // The monitor's login from the same address: queued, and checked at once.
+    const uint64_t monitor = ticket++;
+    ASSERT_TRUE(g.Enqueue(monitor, "10.0.0.9", "monuser", now));
+    EXPECT_EQ(g.Next(now), monitor);
+    g.Done(monitor, true, now);
+    // With the guesser's checks ready, a later monitor login still goes first.
+    now += g.DelayAfter(g.failures("10.0.0.9", "admin", now));
+    const uint64_t again = ticket++;
+    ASSERT_TRUE(g.Enqueue(again, "10.0.0.9", "monuser", now));
+    EXPECT_EQ(g.Next(now), again);
+    g.Done(again, true, now);
+
+    // A hundred other names tried from there: the address keeps a bounded
+    // number, and the count of the user guessed at is kept.
+    for (int i = 0; i < 100; ++i) {
+        const std::string user = "name" + std::to_string(i);
+        ASSERT_TRUE(g.Enqueue(ticket, "10.0.0.9", user, now));
+        while (const auto t = g.Next(now)) {
+            g.Done(*t, *t != ticket, now);
+            if (*t == ticket) break;
+        }
+        ++ticket;
+    }
+    EXPECT_EQ(g.failures("10.0.0.9", "admin", now), 8u);
+    EXPECT_LE(g.addresses(), LoginLimits{}.users_per_address + 4);
 }
 
 TEST(LoginGate, FailuresAreCountedByAddressOrIpv6Network) {
@@ -220,4 +263,4 @@ TEST(ClientLog, ClientTextIsMadePrintable) {
 }
 
 }  // namespace
-}  // namespace jx3nut
+}  // namespace jx3auth

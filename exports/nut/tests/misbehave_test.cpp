@@ -108,10 +108,13 @@ TEST(Misbehaving, ClientsAreClosedAndTheRestServed) {
     // an answer, and the clients within it are served.
     {
         // The clients above are all closed by now: each was answered or dropped.
+        // From two addresses: one holds at most half of the places.
         std::vector<std::unique_ptr<Client>> many;
-        while (many.size() < 16) many.push_back(std::make_unique<Client>(host.port));
+        while (many.size() < 16)
+            many.push_back(
+                std::make_unique<Client>(host.port, many.size() % 2 ? "127.0.0.2" : "127.0.0.1"));
         for (auto& c : many) ASSERT_EQ(Ask(*c, "NETVER"), std::vector<std::string>{"1.3"});
-        Client extra(host.port);
+        Client extra(host.port, "127.0.0.3");
         extra.Send("NETVER\n");
         EXPECT_EQ(extra.Line(), "");
         EXPECT_TRUE(extra.closed());

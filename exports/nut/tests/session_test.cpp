@@ -2,6 +2,7 @@
 // for every request, staleness, and logging in.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -111,7 +112,7 @@ TEST(Session, AnswersEachRequestInTheProtocolsWords) {
         {"LIST RANGE jx3-1 input.voltage",
          "BEGIN LIST RANGE jx3-1 input.voltage\nEND LIST RANGE jx3-1 input.voltage\n"},
         {"LIST ENUM jx3-1 no.such", "ERR VAR-NOT-SUPPORTED\n"},
-        {"LIST CLIENT jx3-1", "BEGIN LIST CLIENT jx3-1\nEND LIST CLIENT jx3-1\n"},
+        {"LIST CLIENT jx3-1", "ERR ACCESS-DENIED\n"},  // only for a user of the UPS
         {"LIST VAR nope", "ERR UNKNOWN-UPS\n"},
         {"LIST VAR rack-b", "ERR DATA-STALE\n"},  // nothing published yet
         {"LIST", "ERR INVALID-ARGUMENT\n"},
@@ -395,12 +396,43 @@ TEST(Session, LoginNeedsAUserAllowedOnThatUps) {
     }
     EXPECT_EQ(srv.Ask(o, "GET NUMLOGINS jx3-1"), "NUMLOGINS jx3-1 2\n");
     EXPECT_EQ(srv.Ask(o, "GET NUMLOGINS rack-b"), "NUMLOGINS rack-b 0\n");
+    // Who is logged in, and from where, is told only to a logged-in user
+    // of that UPS.
+    EXPECT_EQ(srv.Ask(o, "LIST CLIENT jx3-1"), "ERR ACCESS-DENIED\n");
+    EXPECT_EQ(srv.Ask(a, "LIST CLIENT rack-b"), "ERR ACCESS-DENIED\n");
+    for (const char* r : {"USERNAME admin", "PASSWORD \"top \\\"secret\\\"\"", "LOGIN rack-b"})
+        srv.Ask(o, r);
     EXPECT_EQ(srv.Ask(o, "LIST CLIENT jx3-1"),
               "BEGIN LIST CLIENT jx3-1\nCLIENT jx3-1 192.0.2.7\nCLIENT jx3-1 ::1\n"
               "END LIST CLIENT jx3-1\n");
+    EXPECT_EQ(srv.Ask(a, "LIST CLIENT jx3-1").rfind("BEGIN LIST CLIENT jx3-1\n", 0), 0u);
     a.End();
     EXPECT_EQ(srv.Ask(o, "GET NUMLOGINS jx3-1"), "NUMLOGINS jx3-1 1\n");
     b.End();
+}
+
+// The UPS's text fields may hold '"' and '\\': served escaped, as the
+// protocol quotes them, not dropped.
+TEST(Session, QuotesAndBackslashesInTextAreEscaped) {
+    Bench srv;
+    const jx3::FieldRow* f = jx3::FieldByName("rt_field0_text");
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(f->width, 5);
+    std::vector<unsigned char> rec = srv.record;
+    const char text[] = {'a', '"', 'b', '\\', 'c'};
+    std::memcpy(rec.data() + f->offset, text, sizeof text);
+    if (f->width > sizeof text) rec[f->offset + sizeof text] = 0;
+    srv.Published(srv.one, Rec(rec), srv.t0, kWall0);
+    Session s(srv.reg, 1, "127.0.0.1");
+    const std::string var = "jx3.rt.field" + std::to_string(f->index);
+    const std::string want = "VAR jx3-1 " + var + " \"a\\\"b\\\\c\"\n";
+    EXPECT_EQ(srv.Ask(s, "GET VAR jx3-1 " + var), want);
+    EXPECT_NE(srv.Ask(s, "LIST VAR jx3-1").find(want), std::string::npos);
+    // And read back by the protocol's own word splitting, it is the text.
+    std::vector<std::string> words;
+    ASSERT_TRUE(SplitWords(want.substr(0, want.size() - 1), &words));
+    ASSERT_EQ(words.size(), 4u);
+    EXPECT_EQ(words[3], "a\"b\\c");
 }
 
 TEST(Session, LoginIsRefusedWithoutUsers) {

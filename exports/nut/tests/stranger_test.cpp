@@ -6,11 +6,14 @@
 // on the same machine just before: a busy machine only makes it safer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "exports/nut/tests/nut_e2e.h"
 #include "exports/nut/tests/nut_test_support.h"
@@ -208,15 +211,125 @@ TEST(Strangers, AGuessingFloodDoesNotHoldUpTheMonitor) {
     EXPECT_EQ(e2e::LinesWith(err, "warning:").size(), 0u) << err;
 }
 
+// One address holds at most half of the clients: 64 connections from it,
+// each asking now and then, do not lock out upsc from elsewhere.
+TEST(Strangers, OneAddressHoldsAtMostHalfOfTheClients) {
+    e2e::TempDir dir;
+    Served s = Start(dir, "{}");
+    ASSERT_TRUE(s.host.WaitRecords(1)) << s.host.process->Err();
+    std::vector<std::unique_ptr<Client>> pollers;
+    for (int i = 0; i < 64; ++i)
+        pollers.push_back(std::make_unique<Client>(s.host.port, "127.0.5.1"));
+    for (int round = 0; round < 4; ++round) {
+        std::size_t answered = 0;
+        for (auto& c : pollers) {
+            if (c->closed()) continue;
+            if (!Ask(*c, "NETVER").empty()) ++answered;
+        }
+        // 32 of them (others made room for them; in the first round, one
+        // may be answered before it makes room).
+        if (round > 0) {
+            EXPECT_EQ(answered, 32u) << "round " << round;
+        }
+        for (int k = 0; k < 4; ++k) {
+            const Ran r = RunProgram({"/bin/upsc", s.host.at("jx3-1"), "ups.status"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "OL\n") << r.err;
+        }
+    }
+    ASSERT_TRUE(s.host.process->WaitForStderr("its share of the client limit", kLong));
+    EXPECT_NE(
+        s.host.process->Err().find("32 clients from 127.0.5.1, its share of the client limit"),
+        std::string::npos)
+        << s.host.process->Err();
+}
+
+// The real upsmon logs in beside 60 guessers from its own address (one
+// host, or one NAT): they guess at another user, whose queue and delays
+// are not the monitor's, and the monitor's connection takes the place of a
+// guesser's when the address is at its share of the clients.
+TEST(Strangers, UpsmonLogsInBesideSixtyGuessersFromItsOwnAddress) {
+    e2e::TempDir dir;
+    Served s = Start(dir, R"({"nutUsers": [
+        {"name": "admin", "passwordHash": ")" +
+                              HashOf("pw-admin") +
+                              R"(", "upses": ["jx3-1"], "primary": true},
+        {"name": "monuser", "passwordHash": ")" +
+                              HashOf("mon-pass", "$y$", 0) + R"(", "upses": ["jx3-1"]}]})");
+    ASSERT_TRUE(s.host.WaitRecords(1)) << s.host.process->Err();
+
+    std::vector<std::unique_ptr<Client>> guessers;
+    for (int i = 0; i < 60; ++i) {
+        guessers.push_back(std::make_unique<Client>(s.host.port, "127.0.0.1"));
+        std::string burst = "USERNAME admin\nPASSWORD guess-" + std::to_string(i) + "\n";
+        for (int k = 0; k < 20; ++k) burst += "LOGIN jx3-1\n";
+        guessers.back()->Send(burst);  // may fail: an older one made room
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Metric(s.metrics, kFailures).value_or(0) >= 60; }))
+        << s.host.process->Err();
+
+    std::string conf = "MONITOR " + s.host.at("jx3-1") +
+                       " 1 monuser mon-pass secondary\nMINSUPPLIES 1\nPOLLFREQ 1\n"
+                       "POLLFREQALERT 1\nDEADTIME 3\nFINALDELAY 0\nSHUTDOWNCMD \"" +
+                       dir / "shutdown.sh" + "\"\nPOWERDOWNFLAG " + dir / "killpower" + "\n";
+    e2e::WriteFile(dir / "shutdown.sh", "#!/bin/sh\necho down >> " + dir / "shutdown.log" + "\n");
+    ::chmod((dir / "shutdown.sh").c_str(), 0755);
+    e2e::WriteFile(dir / "upsmon.conf", conf);
+    ::chmod((dir / "upsmon.conf").c_str(), 0640);
+    bool isolated = false;
+    const std::vector<std::string> argv = UpsmonArgv(dir.path(), &isolated);
+    if (!isolated && e2e::Exists("/run/nut/upsmon.pid")) {
+        const std::string pid = e2e::ReadFile("/run/nut/upsmon.pid");
+        const std::string comm = "/proc/" + pid.substr(0, pid.find('\n')) + "/comm";
+        ASSERT_FALSE(!pid.empty() && e2e::Exists(comm) && e2e::ReadFile(comm) == "upsmon\n")
+            << "another upsmon runs on this machine (pid " << pid << ")";
+    }
+    const auto start = Clock::now();
+    e2e::Process upsmon(argv);
+    // Its monitoring child outlives the parent's SIGTERM: both are told.
+    struct Stop {
+        e2e::Process& p;
+        ~Stop() {
+            std::vector<pid_t> children;
+            const std::string tasks = "/proc/" + std::to_string(p.pid()) + "/task/" +
+                                      std::to_string(p.pid()) + "/children";
+            if (e2e::Exists(tasks)) {
+                std::istringstream in(e2e::ReadFile(tasks));
+                for (pid_t c; in >> c;) children.push_back(c);
+            }
+            p.Kill(SIGTERM);
+            for (pid_t c : children) ::kill(c, SIGTERM);
+            try {
+                p.Wait(kLong);
+            } catch (const std::exception&) {
+            }
+        }
+    } stop{upsmon};
+    Client probe(s.host.port, "127.0.6.1");
+    const bool in = WaitUntil(
+        [&] {
+            return Ask(probe, "GET NUMLOGINS jx3-1") ==
+                   std::vector<std::string>{"NUMLOGINS jx3-1 1"};
+        },
+        20);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(in) << upsmon.Err() << s.host.process->Err();
+    // upsmon's start and its first poll; the guessers' checks wait behind
+    // their delays, not in its way.
+    EXPECT_LT(took, 5.0) << "upsmon logged in after " << took << " s";
+    std::printf("upsmon logged in %.3f s after its start, beside the guessers\n", took);
+    EXPECT_EQ(e2e::LinesWith(s.host.process->Err(), "failed login as \"monuser\"").size(), 0u);
+}
+
 TEST(Strangers, AFloodPastTheClientLimitIsOneNoticeThenACount) {
     e2e::TempDir dir;
     Served s = Start(dir, "{}", {"--nut-max-clients", "4"});
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 4; ++i) {
-        held.push_back(std::make_unique<Client>(s.host.port));
+        held.push_back(std::make_unique<Client>(s.host.port, i % 2 ? "127.0.0.2" : "127.0.0.1"));
         ASSERT_EQ(Ask(*held.back(), "NETVER"), std::vector<std::string>{"1.3"});
     }
-    for (int i = 0; i < 500; ++i) Client c(s.host.port);
+    for (int i = 0; i < 500; ++i) Client c(s.host.port, "127.0.0.3");
     ASSERT_TRUE(WaitUntil([&] { return Metric(s.metrics, kRefused).value_or(0) >= 500; }))
         << Metric(s.metrics, kRefused).value_or(-1);
     EXPECT_EQ(Metric(s.metrics, kRefused), 500.0);

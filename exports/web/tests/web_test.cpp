@@ -317,6 +317,7 @@ WebConfig Config() {
     WebConfig c;
     c.at = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
     c.now = [] { return Served::kNow; };
+    c.hosts = {"x"};  // the name the requests below give
     return c;
 }
 
@@ -631,6 +632,53 @@ TEST(WebServer, LimitsAndBrokenRequestsAsTheSharedServerKeepsThem) {
     const auto r = Get(s.port(), "/api/ups");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+// A page on loopback is still reached by any page the admin's browser
+// opens, through a name of the attacker's that resolves to 127.0.0.1: only
+// the names and addresses of the page itself are answered.
+TEST(WebServer, AnswersOnlyToItsOwnNamesAndAddresses) {
+    e2e::TempDir dir;
+    WebConfig c = Config();
+    c.hosts = {"ups.example.net"};
+    Served s(std::move(c), HistoryDb(dir));
+    const std::string port = std::to_string(s.port());
+    struct Case {
+        std::optional<std::string> host;  // nullopt: no Host header
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, 200},
+        {"127.0.0.1", 200},
+        {"localhost:" + port, 200},
+        {"LOCALHOST", 200},
+        {"127.0.0.2:" + port, 200},  // loopback is one machine
+        {"ups.example.net", 200},
+        {"UPS.Example.NET.:" + port, 200},
+        {"attacker.example", 421},
+        {"attacker.example:" + port, 421},
+        {"ups.example.net.attacker.example", 421},
+        {"127.0.0.1:1", 421},  // another port
+        {"192.0.2.1:" + port, 421},
+        {"[::1]:" + port, 200},
+        {"[::1", 421},
+        {"", 421},
+        {std::nullopt, 400},
+    };
+    for (const Case& k : cases) {
+        const std::string what = k.host ? "Host: " + *k.host : "no Host";
+        Conn conn(s.port());
+        std::string req = "GET /api/ups HTTP/1.1\r\nConnection: close\r\n";
+        if (k.host) req += "Host: " + *k.host + "\r\n";
+        ASSERT_TRUE(conn.Send(req + "\r\n"));
+        const auto raw = conn.ReadResponse(kWait);
+        ASSERT_TRUE(raw) << what;
+        const auto r = Parse(*raw);
+        EXPECT_EQ(r.status, k.status) << what;
+        if (k.status != 200) {
+            EXPECT_EQ(r.body.find("upses"), std::string::npos) << what;
+        }
+    }
 }
 
 TEST(WebServer, AUserIsRequiredWhenAskedFor) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace jx3nut {
+namespace jx3auth {
 
 class ClientLog {
   public:
@@ -54,4 +54,4 @@ class ClientLog {
 // as \xNN, at most `max` bytes of it (then "...").
 std::string Printable(std::string_view text, std::size_t max = 64);
 
-}  // namespace jx3nut
+}  // namespace jx3auth

@@ -1,10 +1,10 @@
-#include "exports/nut/client_log.h"
+#include "auth/client_log.h"
 
 #include <cstdio>
 
 #include "common/log.h"
 
-namespace jx3nut {
+namespace jx3auth {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string Printable(std::string_view text, std::size_t max) {
     return out;
 }
 
-}  // namespace jx3nut
+}  // namespace jx3auth
