@@ -43,6 +43,9 @@ struct DiscoveryInfo {
     std::string unique_base;
     int expire_after = 0;  // seconds; 0: none
     std::string sw_version;
+    // A button per command but the shutdowns, pressing which publishes
+    // its name to the UPS's command topic.
+    bool buttons = false;
 };
 
 // Retained config messages: a sensor per reading, an enum sensor of the
