@@ -607,10 +607,10 @@ void PortRounds::SendCommand() {
     ++command_no_;
     JX3_LOG(name_ << ": sending \"" << Printable(bytes) << "\" between rounds");
     Send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    // The slot, and twice it at most however the answer drags on.
-    const auto now = Clock::now();
-    command_end_ = now + 2 * CommandSlot();
-    WaitCommand(now + CommandSlot());
+    // The slot is all the command gets, however its answer drags on: the
+    // rounds' schedule moves by no more.
+    command_end_ = Clock::now() + CommandSlot();
+    WaitCommand(command_end_);
 }
 
 void PortRounds::WaitCommand(Clock::time_point at) {
