@@ -4,6 +4,7 @@
 #include <ctime>
 #include <tuple>
 
+#include "engine/serial_line.h"
 #include "model/jx3_50m_snapshot.h"
 
 namespace jx3host {
@@ -72,7 +73,7 @@ std::string CommandBytes(const jx3::UpsCommandRow& row, const std::string& value
             if (!n || *n < row.low || *n > row.high) {
                 *why = "\"" + std::string(row.name) + "\" takes minutes from " +
                        std::to_string(row.low) + " to " + std::to_string(row.high) + ", not \"" +
-                       value + "\"";
+                       Printable(value) + "\"";
                 return {};
             }
             char buf[16];
@@ -103,7 +104,7 @@ CommandError ParseDelay(const std::string& var, const std::string& value, Comman
             *why =
                 "ups.delay.shutdown takes seconds 12 to 54 in steps of 6, or 60 to 600 in "
                 "steps of 60, not \"" +
-                value + "\"";
+                Printable(value) + "\"";
             return CommandError::InvalidValue;
         }
         delays->shutdown = *n;
@@ -111,14 +112,14 @@ CommandError ParseDelay(const std::string& var, const std::string& value, Comman
     }
     if (var == "ups.delay.start") {
         if (!n || !jx3::StartDelayFits(*n)) {
-            *why =
-                "ups.delay.start takes seconds 60 to 599940 in steps of 60, not \"" + value + "\"";
+            *why = "ups.delay.start takes seconds 60 to 599940 in steps of 60, not \"" +
+                   Printable(value) + "\"";
             return CommandError::InvalidValue;
         }
         delays->start = *n;
         return CommandError::None;
     }
-    *why = "no writable variable \"" + var + "\"";
+    *why = "no writable variable \"" + Printable(var) + "\"";
     return CommandError::NotSupported;
 }
 

@@ -355,8 +355,10 @@ void Host::StoreStateChanged(const StoreState& state) {
 
 namespace {
 std::string Asker(const CommandRequest& r) {
-    return "\"" + r.command + (r.value.empty() ? "" : " " + r.value) + "\" from " +
-           (r.who.empty() ? "(no user)" : r.who) + " at " + r.where;
+    // What clients sent is quoted as printable text: a log line stays one line.
+    return "\"" + Printable(r.command) + (r.value.empty() ? "" : " " + Printable(r.value)) +
+           "\" from " + (r.who.empty() ? "(no user)" : Printable(r.who)) + " at " +
+           Printable(r.where);
 }
 }  // namespace
 
@@ -410,8 +412,9 @@ std::optional<CommandDelays> Host::Delays(uint32_t data_id) const {
 CommandError Host::SetDelay(uint32_t data_id, const std::string& var, const std::string& value,
                             const std::string& who, const std::string& where) {
     Device* d = devices_.ByDataId(data_id);
-    const std::string asked =
-        var + " = \"" + value + "\" from " + (who.empty() ? "(no user)" : who) + " at " + where;
+    const std::string asked = Printable(var) + " = \"" + Printable(value) + "\" from " +
+                              (who.empty() ? "(no user)" : Printable(who)) + " at " +
+                              Printable(where);
     if (d == nullptr) {
         JX3_LOG_WARN("setting " << asked << " refused: no UPS of data id " << data_id);
         return CommandError::UnknownUps;
