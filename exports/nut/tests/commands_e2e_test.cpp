@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
 #include <string>
 #include <vector>
@@ -189,6 +190,24 @@ TEST_F(Commands, EveryRefusalIsTheClientsErrorAndNothingReachesTheLine) {
     EXPECT_EQ(Sent(), std::vector<std::string>{"T"});
     EXPECT_TRUE(Logged("INSTCMD jx3-1 beeper.toggle from mon at 127.0.0.1 refused"));
     EXPECT_TRUE(Logged("refused: \"test.battery.start\" takes minutes from 1 to 99"));
+}
+
+// A UPS whose line stopped answering is stale: a command for it is
+// refused, and none is left to reach it when it comes back.
+TEST_F(Commands, AStaleUpsTakesNoCommand) {
+    Start({"--allow-commands"});
+    sim.process->Kill(SIGSTOP);
+    EXPECT_TRUE(WaitUntil([&] {
+        return RunProgram({kUpsc, ups, "ups.status"}).err.find("stale") != std::string::npos;
+    }));
+    const Ran r = Cmd({"beeper.toggle"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("ERR DATA-STALE"), std::string::npos) << r.err;
+    EXPECT_TRUE(Logged("refused: the UPS's data are stale"));
+    sim.process->Kill(SIGCONT);
+    EXPECT_TRUE(WaitUntil([&] { return Var("ups.status") == "OL"; }));
+    EXPECT_TRUE(host.WaitRecords(host.RecordCount() + 2));
+    EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(Commands, RefusedUnlessTheHostAllowsCommands) {
