@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "driver/jx3_50m_commands.h"
+
 namespace jx3auth {
 
 namespace {
@@ -47,10 +49,11 @@ std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::
         const Json::Value& u = list[i];
         if (!u.isObject()) throw SettingsError("settings key " + where + " is not an object");
         for (const std::string& key : u.getMemberNames())
-            if (key != "name" && key != "passwordHash" && key != "upses" && key != "primary")
+            if (key != "name" && key != "passwordHash" && key != "upses" && key != "primary" &&
+                key != "instcmds" && key != "actions")
                 throw SettingsError(
                     "settings key " + where + "." + key +
-                    " is unknown (name, passwordHash, upses, primary)" +
+                    " is unknown (name, passwordHash, upses, primary, instcmds, actions)" +
                     (key == "password" ? "; give passwordHash, a crypt(3) hash" : ""));
         User user;
         if (!u["name"].isString() || !IsUserName(u["name"].asString()))
@@ -89,9 +92,44 @@ std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::
                 throw SettingsError("settings key " + where + ".primary is not true or false");
             user.primary = u["primary"].asBool();
         }
+        if (u.isMember("instcmds")) {
+            const Json::Value& cmds = u["instcmds"];
+            if (!cmds.isArray())
+                throw SettingsError("settings key " + where + ".instcmds is not a list");
+            for (const Json::Value& c : cmds) {
+                if (!c.isString() ||
+                    (c.asString() != "all" && jx3::UpsCommandNamed(c.asString()) == nullptr))
+                    throw SettingsError("settings key " + where +
+                                        ".instcmds names no command (\"all\" or a command "
+                                        "such as \"test.battery.start.quick\")" +
+                                        (c.isString() ? ": " + c.asString() : std::string()));
+                user.instcmds.push_back(c.asString());
+            }
+        }
+        if (u.isMember("actions")) {
+            const Json::Value& actions = u["actions"];
+            if (!actions.isArray())
+                throw SettingsError("settings key " + where + ".actions is not a list");
+            for (const Json::Value& a : actions) {
+                if (!a.isString() || a.asString() != "set")
+                    throw SettingsError("settings key " + where + ".actions takes only \"set\"");
+                user.may_set = true;
+            }
+        }
         users.push_back(std::move(user));
     }
     return users;
+}
+
+bool User::MayCommand(std::string_view command) const {
+    const jx3::UpsCommandRow* row = jx3::UpsCommandNamed(command);
+    if (row == nullptr) return false;
+    for (const std::string& c : instcmds) {
+        if (c == command) return true;
+        // The shutdowns are never in "all": each is listed by name.
+        if (c == "all" && !row->shutdown) return true;
+    }
+    return false;
 }
 
 bool CheckPassword(const std::string& hash, const std::string& password) {

@@ -3,7 +3,12 @@
 // that lists them and the password check.
 //
 //   "nutUsers": [{"name": "monuser", "passwordHash": "$y$...", "upses": ["rack-a"],
-//                 "primary": false}]
+//                 "primary": false, "instcmds": ["all", "shutdown.return"],
+//                 "actions": ["set"]}]
+//
+// "instcmds" lists the UPS commands the user may send: "all" is every one
+// but the shutdowns, which are listed by name; "actions": ["set"] lets it
+// change the writable variables (the shutdown delays).
 //
 // Passwords are kept only as crypt(3) hashes of a current method (yescrypt,
 // SHA-512-crypt, ...); a clear password or a legacy hash is refused.
@@ -35,9 +40,13 @@ struct User {
     std::string name;
     std::string password_hash;  // crypt(3) form, e.g. "$y$..." or "$6$..."
     std::vector<std::string> upses;
-    bool primary = false;  // may claim to be the primary monitor
+    bool primary = false;               // may claim to be the primary monitor
+    std::vector<std::string> instcmds{};  // as configured
+    bool may_set = false;               // "actions": ["set"]
 
     bool Allows(std::string_view ups) const;
+    // Whether the user may send the command of that name.
+    bool MayCommand(std::string_view command) const;
 };
 
 // The users; each UPS a user lists must be one of `upses`. Throws

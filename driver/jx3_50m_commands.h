@@ -108,4 +108,110 @@ static_assert(ShapeOf(Answer::RT).identity <= ShapeOf(Answer::RT).fields &&
                   ShapeOf(Answer::Q1).most < ShapeOf(Answer::Q6).fields,
               "a Q6 answer never has a Q1 answer's field count");
 
+// --- the commands an administrator asks for ------------------------------
+//
+// Sent by the host between two rounds, one at a time, never by the plug-in.
+// Units that answer "Q1\r" take them; older firmware answers nothing, newer
+// "(ACK" or "(NAK".
+
+// A Q1 status bit, by its place in the status field (first character 0).
+enum class Q1Bit : uint8_t {
+    UtilityFail = 0,
+    BatteryLow = 1,
+    BypassActive = 2,
+    UpsFailed = 3,
+    StandbyType = 4,
+    SelfTest = 5,
+    ShutdownActive = 6,
+    BeeperOn = 7,
+};
+
+// What a command's argument is and how it is spelled in the bytes.
+enum class CommandArg : uint8_t {
+    None,
+    TestMinutes,  // the client's value, minutes 1 to 99: "T05"
+    // The delays ups.delay.shutdown (n) and ups.delay.start (mmmm), from
+    // the host's settings of the UPS, not from the client.
+    Delay,
+    DelayReturn,
+};
+
+// What the status bit shows once the command took effect.
+enum class Confirm : uint8_t { Set, Clear, Flip };
+
+struct UpsCommandRow {
+    std::string_view name;  // the clients' name: "test.battery.start.quick"
+    std::string_view desc;  // the clients' description of it
+    // The bytes sent; with an argument, what comes before it ("T", "S").
+    std::string_view bytes;
+    CommandArg arg;
+    int low;  // the value's range (CommandArg::TestMinutes)
+    int high;
+    bool shutdown;  // turns the output off: needs the shutdown permission
+    Q1Bit bit;      // the status bit that confirms it
+    Confirm confirm;
+    // Sent only when the bit does not show the wanted state already
+    // (beeper.enable/disable, both sent as "Q\r").
+    bool only_if_needed;
+};
+
+inline constexpr UpsCommandRow kUpsCommands[] = {
+    {"test.battery.start.quick", "Start a quick battery test", "T\r", CommandArg::None, 0, 0, false,
+     Q1Bit::SelfTest, Confirm::Set, false},
+    {"test.battery.start.deep", "Start a deep battery test", "TL\r", CommandArg::None, 0, 0, false,
+     Q1Bit::SelfTest, Confirm::Set, false},
+    {"test.battery.start", "Start a battery test of the given minutes", "T",
+     CommandArg::TestMinutes, 1, 99, false, Q1Bit::SelfTest, Confirm::Set, false},
+    {"test.battery.stop", "Stop a battery test", "CT\r", CommandArg::None, 0, 0, false,
+     Q1Bit::SelfTest, Confirm::Clear, false},
+    {"beeper.toggle", "Toggle the UPS beeper", "Q\r", CommandArg::None, 0, 0, false,
+     Q1Bit::BeeperOn, Confirm::Flip, false},
+    {"beeper.enable", "Enable the UPS beeper", "Q\r", CommandArg::None, 0, 0, false,
+     Q1Bit::BeeperOn, Confirm::Set, true},
+    {"beeper.disable", "Disable the UPS beeper", "Q\r", CommandArg::None, 0, 0, false,
+     Q1Bit::BeeperOn, Confirm::Clear, true},
+    {"shutdown.stayoff", "Turn off the load after ups.delay.shutdown and stay off", "S",
+     CommandArg::Delay, 0, 0, true, Q1Bit::ShutdownActive, Confirm::Set, false},
+    {"shutdown.return",
+     "Turn off the load after ups.delay.shutdown and return after ups.delay.start", "S",
+     CommandArg::DelayReturn, 0, 0, true, Q1Bit::ShutdownActive, Confirm::Set, false},
+    // Cancelling is the safe direction: no shutdown permission.
+    {"shutdown.stop", "Stop a shutdown in progress", "C\r", CommandArg::None, 0, 0, false,
+     Q1Bit::ShutdownActive, Confirm::Clear, false},
+};
+
+inline constexpr std::size_t kUpsCommandCount = sizeof(kUpsCommands) / sizeof(kUpsCommands[0]);
+
+// The command the clients name `name`, or nullptr.
+constexpr const UpsCommandRow* UpsCommandNamed(std::string_view name) {
+    for (const UpsCommandRow& row : kUpsCommands)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+// The delays of the shutdown commands, in seconds as the clients give them.
+// The unit counts n in tenths of a minute below one (".2" to ".9") and in
+// minutes from one to ten ("01" to "10"), mmmm in minutes (0001 to 9999).
+inline constexpr int kShutdownDelayLow = 12;
+inline constexpr int kShutdownDelayHigh = 600;
+inline constexpr int kStartDelayLow = 60;
+inline constexpr int kStartDelayHigh = 9999 * 60;
+inline constexpr int kDefaultShutdownDelay = 30;
+inline constexpr int kDefaultStartDelay = 180;
+
+constexpr bool ShutdownDelayFits(int s) {
+    return (s >= kShutdownDelayLow && s < 60 && s % 6 == 0) ||
+           (s >= 60 && s <= kShutdownDelayHigh && s % 60 == 0);
+}
+constexpr bool StartDelayFits(int s) {
+    return s >= kStartDelayLow && s <= kStartDelayHigh && s % 60 == 0;
+}
+
+static_assert(UpsCommandNamed("beeper.toggle") != nullptr &&
+                  UpsCommandNamed("shutdown.return")->shutdown &&
+                  !UpsCommandNamed("shutdown.stop")->shutdown,
+              "the shutdowns, and only they, need the shutdown permission");
+static_assert(ShutdownDelayFits(kDefaultShutdownDelay) && StartDelayFits(kDefaultStartDelay),
+              "the default delays are ones the unit takes");
+
 }  // namespace jx3

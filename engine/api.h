@@ -182,6 +182,106 @@ struct BrokerAcks {
     std::atomic<uint64_t> unacknowledged{0};  // messages sent and not acknowledged yet
 };
 
+// --- commands to a UPS -----------------------------------------------------
+
+// Why the host refused a command before anything reached the line; each
+// kind has the clients' error (CommandErrorCode) and a text of its own.
+enum class CommandError : uint8_t {
+    None,
+    UnknownUps,       // no UPS of that data id is polled
+    NotSupported,     // no such command
+    InvalidValue,     // a value out of range, or one the command takes none of
+    Disabled,         // commands are not enabled in the host's configuration
+    AccessDenied,     // the user may not send it
+    Stale,            // the UPS's data are stale: its line is not answering
+    QueueFull,        // the UPS's queue holds as many as it takes
+    ShutdownPending,  // a shutdown is queued, on its way or showing already
+};
+
+// The clients' error word for it (the UPS network protocol's).
+inline const char* CommandErrorCode(CommandError e) {
+    switch (e) {
+        case CommandError::None:
+            return "";
+        case CommandError::UnknownUps:
+            return "UNKNOWN-UPS";
+        case CommandError::NotSupported:
+            return "CMD-NOT-SUPPORTED";
+        case CommandError::InvalidValue:
+            return "INVALID-VALUE";
+        case CommandError::Disabled:
+        case CommandError::AccessDenied:
+            return "ACCESS-DENIED";
+        case CommandError::Stale:
+            return "DATA-STALE";
+        case CommandError::QueueFull:
+        case CommandError::ShutdownPending:
+            return "INVALID-ARGUMENT";
+    }
+    return "";
+}
+
+// A command as a client asks for it.
+struct CommandRequest {
+    uint32_t data_id = 0;
+    std::string command;  // the clients' name: "beeper.toggle"
+    std::string value;    // "" none
+    std::string who;      // the user; for the log and the events
+    std::string where;    // the client: "nut 127.0.0.1:40112", "mqtt", ...
+    // The caller's permission for the shutdowns (its user lists them).
+    bool may_shutdown = false;
+};
+
+// What became of a command once it was queued.
+enum class CommandOutcome : uint8_t {
+    Taken,         // sent, and the UPS answered nothing or "(ACK"
+    RefusedByUps,  // "(NAK", or an answer that is none of those
+    Confirmed,     // its status bit showed the effect
+    NotConfirmed,  // the status bit did not show it within a few rounds
+    Dropped,       // never sent: the port failed or the host stopped
+};
+
+inline const char* CommandOutcomeName(CommandOutcome o) {
+    switch (o) {
+        case CommandOutcome::Taken:
+            return "taken";
+        case CommandOutcome::RefusedByUps:
+            return "refused by the UPS";
+        case CommandOutcome::Confirmed:
+            return "confirmed";
+        case CommandOutcome::NotConfirmed:
+            return "not confirmed";
+        case CommandOutcome::Dropped:
+            return "dropped";
+    }
+    return "";
+}
+
+struct CommandEvent {
+    uint64_t id = 0;  // the host's number of the command, from 1
+    CommandRequest request;
+    std::string bytes;  // as sent ("T\r"); "" before
+    CommandOutcome outcome = CommandOutcome::Taken;
+    std::string detail;  // the answer, or why
+    std::time_t at = 0;
+    bool final = false;  // nothing more comes of this command
+};
+
+using CommandDone = std::function<void(const CommandEvent&)>;
+
+struct CommandSubmitted {
+    uint64_t id = 0;  // 0 when refused
+    CommandError error = CommandError::None;
+    std::string why;  // the refusal as logged
+};
+
+// The delays the shutdown commands send, in seconds (ups.delay.shutdown
+// and ups.delay.start).
+struct CommandDelays {
+    int shutdown = 0;
+    int start = 0;
+};
+
 class HostObserver {
   public:
     virtual ~HostObserver() = default;
@@ -209,6 +309,9 @@ class HostObserver {
     // A power event of the UPS's state, once per change (the host logs
     // each); comes after the OnState of the state that made it.
     virtual void OnPowerEvent(const UpsInfo&, const PowerEvent&) {}
+    // A command's outcome (taken, refused by the UPS, confirmed or not),
+    // after its asker heard it; the host logs each.
+    virtual void OnCommandEvent(const UpsInfo&, const CommandEvent&) {}
     // Once per pass of the event loop, after the pass's rows are committed.
     virtual void OnLoopPass() {}
     // The host is stopping; the event loop runs no more handlers.
@@ -332,6 +435,20 @@ class HostApi {
     // The MQTT export's outbox; opened on first use, which must come once
     // the database is open.
     virtual OutboxAccess& Outbox() = 0;
+
+    // Whether the configuration enables commands at all (--allow-commands).
+    virtual bool CommandsAllowed() const = 0;
+    // Queues a command for its UPS: sent on its line between two rounds;
+    // `done` hears each outcome (the last one final) on the loop thread.
+    // A refusal is logged and returned, and nothing reaches the line.
+    virtual CommandSubmitted SubmitCommand(const CommandRequest& request, CommandDone done) = 0;
+    // The shutdown delays of a UPS; none for a data id not polled.
+    virtual std::optional<CommandDelays> Delays(uint32_t data_id) const = 0;
+    // Sets "ups.delay.shutdown" or "ups.delay.start" (seconds, as text);
+    // None, or why not (logged with who and where).
+    virtual CommandError SetDelay(uint32_t data_id, const std::string& var,
+                                  const std::string& value, const std::string& who,
+                                  const std::string& where) = 0;
 };
 
 }  // namespace jx3host

@@ -20,9 +20,36 @@ Device::Device(boost::asio::io_context& io, std::unique_ptr<SerialLine> line, De
       stopper_(stopper),
       dev_(std::move(dev)),
       data_id_(data_id),
-      rounds_(io, std::move(line), *this) {
+      rounds_(io, std::move(line), *this),
+      commands_([this](const CommandEvent& e, const CommandDone& done) {
+          events_.CommandOutcome(*this, e, done);
+      }) {
     info_.data_id = data_id;
     info_.name = std::move(ups_name);
+}
+
+// --- commands -------------------------------------------------------------------
+
+void Device::RoundEnded(RoundEnd how) {
+    // The bits of this round's answers (a restored record's are old).
+    if (how == RoundEnd::Published && !restoring_) {
+        bits_ = annex_ ? StatusBitsOf(*annex_) : std::nullopt;
+        commands_.Observe(status_bits(), std::time(nullptr));
+    }
+    events_.RoundEnded(*this, how);
+}
+
+std::string Device::NextCommand() {
+    return commands_.TakeNext(status_bits());
+}
+
+void Device::CommandAnswered(const std::string& answer, bool whole) {
+    commands_.Answered(answer, whole, std::time(nullptr));
+}
+
+void Device::CommandsLost(const std::string& why) {
+    bits_.reset();
+    commands_.DropAll(why, std::time(nullptr));
 }
 
 void Device::SetPort(const std::string& path) {
@@ -322,6 +349,10 @@ const Device* Devices::ByDataId(uint32_t data_id) const {
     for (const auto& d : devices_)
         if (d->data_id() == data_id) found = d.get();
     return found;
+}
+
+Device* Devices::ByDataId(uint32_t data_id) {
+    return const_cast<Device*>(static_cast<const Devices&>(*this).ByDataId(data_id));
 }
 
 bool Devices::AllPublished(uint64_t rounds) const {

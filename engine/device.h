@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "engine/api.h"
+#include "engine/commands.h"
 #include "engine/rounds.h"
 #include "engine/stopper.h"
 #include "engine/thresholds.h"
@@ -47,6 +48,9 @@ class DeviceEvents {
     virtual void RoundStarted(const Device& d) = 0;
     virtual void RoundEnded(const Device& d, RoundEnd how) = 0;
     virtual void PortChanged(const Device& d, bool open) = 0;
+    // A command's outcome, for its asker, the log and the exports.
+    virtual void CommandOutcome(const Device& /*d*/, const CommandEvent& /*e*/,
+                                const CommandDone& /*done*/) {}
 };
 
 // A history row's second-look mark: the held row `ticket` (its seq, once
@@ -75,9 +79,18 @@ class Device : public RoundClient {
     FeedResult Feed(unsigned char* bytes, std::size_t n) override;
     void Reset() override { dev_->Reset(); }
     void RoundStarted() override { events_.RoundStarted(*this); }
-    void RoundEnded(RoundEnd how) override { events_.RoundEnded(*this, how); }
+    void RoundEnded(RoundEnd how) override;
     void PortChanged(bool open) override { events_.PortChanged(*this, open); }
     void PortTakenAtStart() override { stopper_.Stop(2); }
+    std::string NextCommand() override;
+    void CommandAnswered(const std::string& answer, bool whole) override;
+    void CommandsLost(const std::string& why) override;
+
+    // The UPS's commands; Submit's then go out through the rounds.
+    CommandQueue& commands() { return commands_; }
+    const CommandQueue& commands() const { return commands_; }
+    // The status bits of the last round's record; nullptr unknown.
+    const StatusBits* status_bits() const { return bits_ ? &*bits_ : nullptr; }
 
     uint32_t data_id() const { return data_id_; }
     const UpsInfo& info() const { return info_; }
@@ -175,6 +188,8 @@ class Device : public RoundClient {
     std::string name_;
     PortRounds rounds_;
     Thresholds thresholds_;
+    CommandQueue commands_;
+    std::optional<StatusBits> bits_;
 
     uint64_t published_ = 0;
     std::optional<jx3::Annex> annex_;  // of the record being published
@@ -236,6 +251,7 @@ class Devices {
     void Add(std::unique_ptr<Device> d);
     Device* Find(const ZRNVDevice& dev) const;
     const Device* ByDataId(uint32_t data_id) const;
+    Device* ByDataId(uint32_t data_id);
     std::size_t count() const { return devices_.size(); }
     Device& operator[](std::size_t k) { return *devices_[k]; }
     const std::vector<std::unique_ptr<Device>>& all() const { return devices_; }

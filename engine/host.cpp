@@ -8,8 +8,8 @@
 #include "common/log.h"
 #include "engine/naming.h"
 #include "engine/plugin.h"
-#include "engine/store_access.h"
 #include "engine/serial_line.h"
+#include "engine/store_access.h"
 #include "model/record_json.h"
 #include "store/store.h"
 #include "store/store_check.h"
@@ -367,6 +367,90 @@ void Host::RoundEnded(const Device& d, RoundEnd how) {
 
 void Host::StoreStateChanged(const StoreState& state) {
     publisher_.Notify([&](HostObserver& o) { o.OnStoreState(state); });
+}
+
+// --- commands ---------------------------------------------------------------------
+
+namespace {
+std::string Asker(const CommandRequest& r) {
+    // What clients sent is quoted as printable text: a log line stays one line.
+    return "\"" + Printable(r.command) + (r.value.empty() ? "" : " " + Printable(r.value)) +
+           "\" from " + (r.who.empty() ? "(no user)" : Printable(r.who)) + " at " +
+           Printable(r.where);
+}
+}  // namespace
+
+CommandSubmitted Host::SubmitCommand(const CommandRequest& request, CommandDone done) {
+    Device* d = devices_.ByDataId(request.data_id);
+    if (d == nullptr) {
+        CommandSubmitted r;
+        r.error = CommandError::UnknownUps;
+        r.why = "no UPS of data id " + std::to_string(request.data_id) + " is polled";
+        JX3_LOG_WARN("command " << Asker(request) << " refused: " << r.why);
+        return r;
+    }
+    const UpsState* state = publisher_.State(request.data_id);
+    CommandQueue::Context context;
+    context.allowed = config_.allow_commands;
+    context.fresh = state != nullptr && state->fresh && !stopper_.stopping();
+    context.bits = d->status_bits();
+    CommandSubmitted r =
+        d->commands().Submit(last_command_id_ + 1, request, std::move(done), context);
+    if (r.error != CommandError::None) {
+        JX3_LOG_WARN(d->name() << ": command " << Asker(request) << " refused: " << r.why);
+        return r;
+    }
+    ++last_command_id_;
+    JX3_LOG(d->name() << ": command " << r.id << " " << Asker(request) << " queued");
+    d->rounds().CommandQueued();
+    return r;
+}
+
+void Host::CommandOutcome(const Device& d, const CommandEvent& e, const CommandDone& done) {
+    const std::string line =
+        d.name() + ": command " + std::to_string(e.id) + " " + Asker(e.request) +
+        (e.bytes.empty() ? "" : " (\"" + Printable(e.bytes) + "\")") + ": " +
+        CommandOutcomeName(e.outcome) + (e.detail.empty() ? "" : ", " + e.detail);
+    if (e.outcome == jx3host::CommandOutcome::Taken ||
+        e.outcome == jx3host::CommandOutcome::Confirmed) {
+        JX3_LOG(line);
+    } else {
+        JX3_LOG_WARN(line);
+    }
+    if (done) done(e);
+    publisher_.Notify([&](HostObserver& o) { o.OnCommandEvent(d.info(), e); });
+}
+
+std::optional<CommandDelays> Host::Delays(uint32_t data_id) const {
+    const Device* d = devices_.ByDataId(data_id);
+    if (d == nullptr) return std::nullopt;
+    return d->commands().delays();
+}
+
+CommandError Host::SetDelay(uint32_t data_id, const std::string& var, const std::string& value,
+                            const std::string& who, const std::string& where) {
+    Device* d = devices_.ByDataId(data_id);
+    const std::string asked = Printable(var) + " = \"" + Printable(value) + "\" from " +
+                              (who.empty() ? "(no user)" : Printable(who)) + " at " +
+                              Printable(where);
+    if (d == nullptr) {
+        JX3_LOG_WARN("setting " << asked << " refused: no UPS of data id " << data_id);
+        return CommandError::UnknownUps;
+    }
+    std::string why;
+    CommandDelays delays = d->commands().delays();
+    CommandError e = ParseDelay(var, value, &delays, &why);
+    if (e == CommandError::None && !config_.allow_commands) {
+        e = CommandError::Disabled;
+        why = "commands are not enabled (allow-commands)";
+    }
+    if (e != CommandError::None) {
+        JX3_LOG_WARN(d->name() << ": setting " << asked << " refused: " << why);
+        return e;
+    }
+    d->commands().delays() = delays;
+    JX3_LOG(d->name() << ": " << asked << " set");
+    return CommandError::None;
 }
 
 jx3state::StateConfig Host::StateConfigOf() const {

@@ -86,6 +86,12 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     HistoryReader& History() override;
     OutboxAccess& Outbox() override;
 
+    bool CommandsAllowed() const override { return config_.allow_commands; }
+    CommandSubmitted SubmitCommand(const CommandRequest& request, CommandDone done) override;
+    std::optional<CommandDelays> Delays(uint32_t data_id) const override;
+    CommandError SetDelay(uint32_t data_id, const std::string& var, const std::string& value,
+                          const std::string& who, const std::string& where) override;
+
     const HostConfig& config() const { return config_; }
 
   private:
@@ -97,6 +103,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     void PortChanged(const Device& d, bool open) override {
         publisher_.PortChanged(d.info(), open);
     }
+    void CommandOutcome(const Device& d, const CommandEvent& e, const CommandDone& done) override;
     // StoreLink::Owner.
     bool Gathering() const override { return devices_.AnyGathering(); }
     void StoreStateChanged(const StoreState& state) override;
@@ -135,6 +142,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     std::function<void()> reload_;
     std::map<std::string, ClientCounts> client_counts_;
     BrokerAcks acks_;
+    uint64_t last_command_id_ = 0;
     // Last: its reader threads post to io_, so they end before it goes.
     std::unique_ptr<StoreAccess> store_access_;
 };

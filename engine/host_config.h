@@ -43,6 +43,9 @@ struct HostConfig {
     // Records (and alarm rows) held in memory while the database fails.
     std::size_t store_queue = 10000;
     RetentionConfig retention;
+    // Commands to the UPSes (a battery test, the beeper, a shutdown) are
+    // refused unless this is set.
+    bool allow_commands = false;
     std::string db;  // the database's path, for the exports' reads (store_access.h)
 };
 

@@ -81,7 +81,8 @@ PortRounds::PortRounds(boost::asio::io_context& io, std::unique_ptr<SerialLine> 
       gather_timer_(io),
       reopen_timer_(io),
       soon_timer_(io),
-      reopen_delay_(kFirstReopenDelay) {}
+      reopen_delay_(kFirstReopenDelay),
+      command_timer_(io) {}
 
 std::size_t PortRounds::answer_index() const {
     return CommandIndex(last_command_);
@@ -160,13 +161,17 @@ void PortRounds::ScheduleReopen(const std::string& why) {
 void PortRounds::PortFailed(const std::string& why) {
     if (state_ == State::Closed) return;
     const bool in_round = RoundOpen();
+    const bool in_command = state_ == State::Command;
     ++gen_;
     state_ = State::Closed;
     tick_.cancel();
     round_timer_.cancel();
     quiet_timer_.cancel();
     answer_timer_.cancel();
+    command_timer_.cancel();
     awaiting_quiet_ = false;
+    round_deferred_ = false;
+    idle_published_ = false;
     // The client's step goes with the round: nothing it gets later is an
     // answer to a command of this one.
     if (in_round) client_.Reset();
@@ -178,6 +183,7 @@ void PortRounds::PortFailed(const std::string& why) {
     gather_timer_.cancel();
     client_.PortChanged(false);
     if (in_round) client_.RoundEnded(RoundEnd::Abandoned);
+    client_.CommandsLost(in_command ? "the port failed before the answer" : "the port failed");
     ScheduleReopen(
         "port failed (" + why + "), closed" +
         (in_round ? "; round " + std::to_string(round_no_) + " abandoned" : std::string()));
@@ -278,6 +284,10 @@ void PortRounds::PlanNextRead(const unsigned char* data, std::size_t n) {
 // ended, the rest of the read is dropped.
 void PortRounds::OnBytes(unsigned char* data, std::size_t n) {
     last_rx_ = Clock::now();
+    if (state_ == State::Command) {
+        OnCommandBytes(data, n);
+        return;
+    }
     std::size_t pos = 0;
     if (awaiting_quiet_ && state_ == State::InRound) pos = InQuietWindow(data, 0, n);
     while (pos < n && !client_.Stopping() && state_ == State::InRound && !awaiting_quiet_) {
@@ -445,6 +455,12 @@ void PortRounds::ScheduleTick() {
 }
 
 void PortRounds::StartRound() {
+    if (state_ == State::Command) {
+        // The command's slot is short and bounded: the round follows it.
+        round_deferred_ = true;
+        return;
+    }
+    idle_published_ = false;
     if (state_ == State::InRound) {
         Warn("rounds still open at the next start",
              RoundText() + " still open at the next start; abandoned");
@@ -556,6 +572,96 @@ void PortRounds::EndRound(RoundEnd how) {
     if (how == RoundEnd::Published && repeats_) repeats_->Stopped();
     client_.RoundEnded(how);
     Unpark();  // late bytes are read (and dropped) as they come again
+    idle_published_ = how == RoundEnd::Published && state_ == State::Idle;
+    if (idle_published_ && !client_.Stopping()) SendCommand();
+}
+
+// --- commands between rounds --------------------------------------------------
+
+// The longest answer seen from a command to its carriage return (a guess
+// before any) and the quiet window after it: a unit that answers commands
+// has answered by then, one that does not never will.
+Clock::duration PortRounds::CommandSlot() const {
+    const Clock::duration answer = longest_answer_ > Clock::duration::zero()
+                                       ? longest_answer_
+                                       : ByteTimes(kGuessAnswerBytes, client_.Baud());
+    return answer + QuietWindow() + ByteTimes(kQuietBytes, client_.Baud());
+}
+
+void PortRounds::CommandQueued() {
+    if (state_ != State::Idle || !idle_published_ || client_.Stopping()) return;
+    if (next_tick_ - Clock::now() < CommandSlot()) return;
+    SendCommand();
+}
+
+void PortRounds::SendCommand() {
+    const std::string bytes = client_.NextCommand();
+    if (bytes.empty() || state_ != State::Idle) return;
+    state_ = State::Command;
+    idle_published_ = false;
+    command_answer_.clear();
+    command_cr_ = false;
+    command_lf_ = false;
+    command_over_ = false;
+    StopGathering();
+    ++command_no_;
+    JX3_LOG(name_ << ": sending \"" << Printable(bytes) << "\" between rounds");
+    Send(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    // The slot is all the command gets, however its answer drags on: the
+    // rounds' schedule moves by no more.
+    command_end_ = Clock::now() + CommandSlot();
+    WaitCommand(command_end_);
+}
+
+void PortRounds::WaitCommand(Clock::time_point at) {
+    const uint64_t gen = gen_;
+    const uint64_t no = command_no_;
+    command_timer_.expires_at(std::min(at, command_end_));
+    command_timer_.async_wait([this, gen, no](const boost::system::error_code& ec) {
+        if (ec || Stale(gen) || no != command_no_ || state_ != State::Command) return;
+        // Bytes the port holds came within the window: read them first.
+        if (line_->Waiting() > 0 && Clock::now() < command_end_) {
+            WaitCommand(Clock::now() + std::chrono::milliseconds(1));
+            return;
+        }
+        EndCommand();
+    });
+}
+
+// An answer to a command is one burst ended by a carriage return (and one
+// line feed); the quiet window after it ends the slot early. What comes
+// after that is no answer the unit gives.
+void PortRounds::OnCommandBytes(const unsigned char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (command_cr_) {
+            if (c == '\n' && !command_lf_ && !command_over_) {
+                command_lf_ = true;
+                continue;
+            }
+            command_over_ = true;
+        } else if (c == '\r') {
+            command_cr_ = true;
+            continue;
+        }
+        if (command_answer_.size() < kAnswerQuote) command_answer_ += c;
+    }
+    if (command_cr_) WaitCommand(Clock::now() + QuietWindow());
+}
+
+void PortRounds::EndCommand() {
+    command_timer_.cancel();
+    state_ = State::Idle;
+    const bool whole = command_cr_ && !command_over_;
+    client_.CommandAnswered(Printable(command_answer_), whole);
+    if (client_.Stopping() || state_ != State::Idle) return;
+    if (round_deferred_) {
+        round_deferred_ = false;
+        StartRound();
+        return;
+    }
+    // A round soon shows the command's effect in the status bits.
+    PollSoon();
 }
 
 void PortRounds::Warn(const std::string& kind, const std::string& text) {

@@ -69,11 +69,22 @@ class RoundClient {
     // The port is held by another program at the first opening: the host
     // stops (status 2).
     virtual void PortTakenAtStart() = 0;
+    // Commands between rounds: the bytes of the next one to send, taken
+    // off its queue; "" none.
+    virtual std::string NextCommand() { return {}; }
+    // Its answer up to its carriage return, "" when nothing came in its
+    // slot; `whole`: it ended with a carriage return (and one line feed)
+    // and a quiet line.
+    virtual void CommandAnswered(const std::string& /*answer*/, bool /*whole*/) {}
+    // The port failed: commands on the way or queued are not sent.
+    virtual void CommandsLost(const std::string& /*why*/) {}
 };
 
 class PortRounds {
   public:
-    enum class State { Closed, Idle, Settling, InRound };
+    // Command: a command of the client's is out between two rounds, its
+    // answer awaited for its slot.
+    enum class State { Closed, Idle, Settling, InRound, Command };
 
     PortRounds(boost::asio::io_context& io, std::unique_ptr<SerialLine> line, RoundClient& client);
     PortRounds(const PortRounds&) = delete;
@@ -92,6 +103,11 @@ class PortRounds {
     // second look at what the last one said. Nothing when the next tick
     // comes about as soon, or after a few such rounds since the last tick.
     void PollSoon();
+    // The client queued a command: it goes out after the next round that
+    // published its record (the line is then known quiet and the UPS
+    // answering), or at once when the port is idle after one and the next
+    // round is not due within the command's slot.
+    void CommandQueued();
 
     State state() const { return state_; }
     uint64_t round_no() const { return round_no_; }
@@ -135,6 +151,11 @@ class PortRounds {
     void StopGathering();
     void Warn(const std::string& kind, const std::string& text);
     std::string RoundText() const;
+    void SendCommand();
+    void OnCommandBytes(const unsigned char* data, std::size_t n);
+    void WaitCommand(Clock::time_point at);
+    void EndCommand();
+    Clock::duration CommandSlot() const;
     // Whether a handler of the round `round` on the port of `gen` is stale.
     bool Stale(uint64_t gen) const;
     bool Stale(uint64_t gen, uint64_t round) const;
@@ -192,6 +213,19 @@ class PortRounds {
     Clock::time_point last_rx_;
     uint64_t late_bytes_ = 0;
     std::string late_quote_;
+    // The command out between rounds: its answer so far (64 bytes at most),
+    // whether its carriage return came, and bytes after that; a round due
+    // meanwhile waits for its slot to end. `idle_published_`: the port is
+    // idle after a round that published its record.
+    boost::asio::steady_timer command_timer_;
+    uint64_t command_no_ = 0;
+    Clock::time_point command_end_{};
+    std::string command_answer_;
+    bool command_cr_ = false;
+    bool command_lf_ = false;
+    bool command_over_ = false;
+    bool round_deferred_ = false;
+    bool idle_published_ = false;
     // A warning of a round that may come back every round: logged once,
     // then counted and summarised.
     std::unique_ptr<RepeatLog> repeats_;

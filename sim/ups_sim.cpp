@@ -460,13 +460,17 @@ Reply Simulator::ReplyTo(const std::string& command) {
 
     const jx3::CommandRow* row = jx3::PollCommandNamed(name);
     const int which = row != nullptr ? static_cast<int>(row->answer) : -1;
+    Reply taken;
+    if (which < 0 && TakeCommand(name, taken)) return taken;
 
     // 0: a command the faults leave alone.
     uint64_t counted = 0;
     if (options_.faults_on.empty() || name == options_.faults_on) counted = ++counted_;
 
     Reply reply;
-    reply.meant = which < 0 ? std::string(kNak) : Join(answers_[which], options_.close_paren);
+    reply.meant = which < 0
+                      ? std::string(kNak)
+                      : Join(Effective(static_cast<std::size_t>(which)), options_.close_paren);
     Disturb(n, counted, which, reply);
     // The readings move once a round's last answer is out.
     if (which == static_cast<int>(jx3::kPollCommandCount) - 1) Drift();
@@ -501,7 +505,7 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
     // A unit that answers all of a round's commands at the first, in one burst.
     if (real && which == 0 && hits(o.ahead_every, "ahead")) {
         for (std::size_t a = 1; a < jx3::kPollCommandCount; ++a)
-            out += Join(answers_[a], options_.close_paren);
+            out += Join(Effective(a), options_.close_paren);
     }
 
     std::string rest;  // what follows a stray carriage return, after the pause
@@ -721,6 +725,203 @@ std::string LogLine(const std::string& command, const Reply& reply) {
     };
     return "{\"command\":" + quote(command) + ",\"answer\":" + quote(reply.Sent()) +
            ",\"meant\":" + quote(reply.meant) + ",\"fault\":" + quote(reply.fault) + "}";
+}
+
+}  // namespace jx3sim
+
+namespace jx3sim {
+
+namespace {
+
+// The quick test's length, in the unit's minutes.
+constexpr double kQuickTestMinutes = 10.0 / 60.0;
+// A deep test takes this much charge a minute, until the charge is at
+// kDeepTestLow.
+constexpr double kDeepTestDropPerMinute = 20.0;
+constexpr double kDeepTestLow = 25.0;
+// The battery's voltage while a test draws on it.
+constexpr double kTestSag = 0.92;
+
+double SteadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A field's text times `factor`, in the same width and decimals; a text
+// that is no number stays.
+std::string ScaledText(const std::string& text, double factor) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size()) return text;
+    const std::size_t dot = text.find('.');
+    const int decimals = dot == std::string::npos ? 0 : static_cast<int>(text.size() - dot - 1);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*.*f", static_cast<int>(text.size()), decimals, v * factor);
+    return buf;
+}
+
+void Scale(SimField& f, double factor) {
+    f.text = ScaledText(f.text, factor);
+}
+
+bool Digits(const std::string& s, std::size_t from, std::size_t n) {
+    if (s.size() < from + n) return false;
+    for (std::size_t i = from; i < from + n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// n of "Sn" in minutes: ".2" to ".9", "01" to "10"; negative when no fit.
+double ShutdownMinutes(const std::string& n) {
+    if (n.size() != 2) return -1.0;
+    if (n[0] == '.' && n[1] >= '2' && n[1] <= '9') return (n[1] - '0') / 10.0;
+    if (!Digits(n, 0, 2)) return -1.0;
+    const int m = (n[0] - '0') * 10 + (n[1] - '0');
+    return m >= 1 && m <= 10 ? m : -1.0;
+}
+
+}  // namespace
+
+void Simulator::Settle() {
+    const double now = clock ? clock() : SteadySeconds();
+    SimEffects& e = effects_;
+    const double minute = options_.minute_seconds;
+    if (e.test_until >= 0.0 && e.deep_test) {
+        // The charge falls from the test's start; the test ends once it is low.
+        const double started = e.test_until;
+        const double charge = Fields(Answer::Q6).size() > 15
+                                  ? std::strtod(Fields(Answer::Q6)[15].text.c_str(), nullptr)
+                                  : 100.0;
+        e.charge_drop = std::max(0.0, (now - started) / minute * kDeepTestDropPerMinute);
+        if (charge - e.charge_drop <= kDeepTestLow) {
+            e.charge_drop = std::max(0.0, charge - kDeepTestLow);
+            e.test_until = -1.0;
+            e.deep_test = false;
+        }
+    } else if (e.test_until >= 0.0 && now >= e.test_until) {
+        e.test_until = -1.0;
+    }
+    if (e.off_at >= 0.0 && now >= e.off_at) {
+        e.output_off = true;
+        e.off_at = -1.0;
+    }
+    if (e.output_off && e.on_at >= 0.0 && now >= e.on_at) {
+        e.output_off = false;
+        e.on_at = -1.0;
+    }
+}
+
+bool Simulator::TakeCommand(const std::string& name, Reply& reply) {
+    const double now = clock ? clock() : SteadySeconds();
+    const double minute = options_.minute_seconds;
+    Settle();
+    // What the command does, once the unit takes it; none for a command it
+    // cannot take.
+    std::function<void()> effect;
+    SimEffects& e = effects_;
+    if (name == "T") {
+        effect = [&] {
+            e.deep_test = false;
+            e.test_until = now + kQuickTestMinutes * minute;
+        };
+    } else if (name == "TL") {
+        effect = [&] {
+            e.deep_test = true;
+            e.test_until = now;  // its start: it ends by the charge
+        };
+    } else if (name.size() == 3 && name[0] == 'T' && Digits(name, 1, 2)) {
+        const int m = (name[1] - '0') * 10 + (name[2] - '0');
+        if (m >= 1)
+            effect = [&, m] {
+                e.deep_test = false;
+                e.test_until = now + m * minute;
+            };
+    } else if (name == "CT") {
+        effect = [&] {
+            e.test_until = -1.0;
+            e.deep_test = false;
+        };
+    } else if (name == "Q") {
+        effect = [&] { e.beeper = !e.beeper; };
+    } else if (name == "C") {
+        effect = [&] {
+            e.off_at = -1.0;
+            e.on_at = -1.0;
+            e.output_off = false;
+        };
+    } else if (name.size() >= 3 && name[0] == 'S') {
+        const double off = ShutdownMinutes(name.substr(1, 2));
+        if (off > 0.0 && name.size() == 3) {
+            effect = [&, off] {
+                e.off_at = now + off * minute;
+                e.on_at = -1.0;
+            };
+        } else if (off > 0.0 && name.size() == 8 && name[3] == 'R' && Digits(name, 4, 4)) {
+            const int back = std::stoi(name.substr(4, 4));
+            if (back >= 1)
+                effect = [&, off, back] {
+                    e.off_at = now + off * minute;
+                    e.on_at = now + off * minute + back * minute;
+                };
+        }
+    } else {
+        return false;
+    }
+    const int mode = options_.command_mode;
+    const bool takes = effect && (mode == kCommandsAck || mode == kCommandsSilent);
+    if (takes) {
+        if (!commanded_) {
+            // The beeper starts as the answers showed it.
+            const std::string& bits = answers_[1].size() >= 8 ? answers_[1][7].text : "";
+            e.beeper = bits.size() >= 8 && bits[7] == '1';
+        }
+        commanded_ = true;
+        effect();
+    }
+    std::string out;
+    if (mode == kCommandsAck) out = takes ? "(ACK\r" : kNak;
+    if (mode == kCommandsNak) out = kNak;
+    if (mode == kCommandsSilent && !effect) out = kNak;
+    reply.meant = out;
+    if (!out.empty()) reply.parts.push_back(Reply::Part{0, out});
+    return true;
+}
+
+// The fields of answer `which` as the commands' effects show them.
+std::vector<SimField> Simulator::Effective(std::size_t which) {
+    std::vector<SimField> fields = answers_[which];
+    // Until a command is taken the answers are the scenario's, bits and all.
+    if (!commanded_) return fields;
+    Settle();
+    const SimEffects& e = effects_;
+    const bool testing = e.test_until >= 0.0;
+    const Answer answer = jx3::kCommands[which].answer;
+    if (answer == Answer::Q1 && fields.size() >= 8) {
+        std::string& bits = fields[7].text;
+        if (bits.size() >= 8 && bits.find_first_not_of("01") == std::string::npos) {
+            bits[5] = testing ? '1' : '0';
+            bits[6] = (e.off_at >= 0.0 || e.output_off) ? '1' : '0';
+            bits[7] = e.beeper ? '1' : '0';
+        }
+        if (testing) Scale(fields[5], kTestSag);
+        if (e.output_off) {
+            Scale(fields[2], 0.0);
+            Scale(fields[3], 0.0);
+        }
+    }
+    if (answer == Answer::Q6 && fields.size() >= 17) {
+        if (testing) {
+            Scale(fields[11], kTestSag);
+            Scale(fields[12], kTestSag);
+        }
+        if (e.charge_drop > 0.0) {
+            const double charge = std::strtod(fields[15].text.c_str(), nullptr);
+            if (charge > 0.0) Scale(fields[15], (charge - e.charge_drop) / charge);
+        }
+        if (e.output_off)
+            for (std::size_t i : {4, 5, 6, 8, 9, 10}) Scale(fields[i], 0.0);
+    }
+    return fields;
 }
 
 }  // namespace jx3sim

@@ -56,6 +56,32 @@ struct SimOptions {
     // "RT", "Q1" or "Q6": the *_every options count only this command, so
     // they strike only its answers; empty: every command counts.
     std::string faults_on;
+    // How the unit takes the commands of kUpsCommands ("T\r", "Q\r",
+    // "S.5R0003\r", ...): CommandMode names.
+    int command_mode = 0;
+    // Seconds a minute of the commands lasts (a test's Tnn, a shutdown's
+    // delays) and, scaled the same, the quick test's 10 s: tests shorten it.
+    double minute_seconds = 60.0;
+};
+
+// How the simulated unit takes a command of kUpsCommands.
+enum CommandMode : int {
+    kCommandsAck = 0,     // "(ACK" and the effect; "(NAK" for one it cannot take
+    kCommandsSilent = 1,  // the effect, no answer (older firmware)
+    kCommandsNak = 2,     // "(NAK", no effect
+    kCommandsIgnore = 3,  // no answer and no effect
+};
+inline const char* const kCommandModeNames[] = {"ack", "silent", "nak", "ignore"};
+
+// What the commands did to the simulated unit, as its next answers show it.
+struct SimEffects {
+    bool beeper = true;        // the Q1 beeper bit
+    double test_until = -1.0;  // a battery test runs until then (clock seconds)
+    bool deep_test = false;    // TL: the test runs until the charge is low
+    double charge_drop = 0.0;  // what a deep test has taken off the charge, percent
+    double off_at = -1.0;      // a shutdown turns the output off then
+    double on_at = -1.0;       // and back on then (-1: stays off)
+    bool output_off = false;
 };
 
 // The line faults, each struck on every k-th answer: the option
@@ -171,6 +197,14 @@ class Simulator {
     std::string Wire(jx3::Answer answer) const;
     // Commands received so far.
     uint64_t commands() const { return commands_; }
+    // The effects of the commands of kUpsCommands taken so far, as of the
+    // clock's now.
+    const SimEffects& effects() {
+        Settle();
+        return effects_;
+    }
+    // Seconds for the commands' effects; the default is a steady clock.
+    std::function<double()> clock;
     // Whether the readings move from round to round at all.
     bool drifting() const { return drift_; }
     const SimOptions& options() const { return options_; }
@@ -185,6 +219,12 @@ class Simulator {
     std::string held_;  // bytes of the last answer that go out after the next command
 
     void Drift();
+    // The reply to a command of kUpsCommands, or false for none of them.
+    bool TakeCommand(const std::string& name, Reply& reply);
+    void Settle();
+    std::vector<SimField> Effective(std::size_t which);
+    SimEffects effects_;
+    bool commanded_ = false;  // a command of kUpsCommands was taken
     uint64_t Next();
     void SetNamedReadings(const Json::Value& scenario);
     void Disturb(uint64_t n, uint64_t counted, int which, Reply& reply);

@@ -48,6 +48,7 @@ struct Options {
     uint64_t rounds = 0;
     double fsd_clear_after = 60.0;  // jx3state::kDefaultFsdClearAfter
     bool plugin_output = false;
+    bool allow_commands = false;
     bool no_plugin_output = false;  // the default, still taken
     uint64_t store_queue = 10000;
     jx3host::RetentionConfig retention;

@@ -142,6 +142,10 @@ void AddDeviceOptions(CLI::App& app, Options& o) {
         ->type_name("SECONDS")
         ->check(DecimalIn(1.0, 86400.0, "a number of seconds"))
         ->capture_default_str();
+    app.add_flag("--allow-commands", o.allow_commands,
+                 "take commands to the UPSes from the clients (a battery test, the beeper, a "
+                 "shutdown); each client's users still need the permission (default: every "
+                 "command is refused)");
     app.add_flag("--plugin-output", o.plugin_output,
                  "pass the plug-in's diagnostic lines (\"rvSize is 0\" every round) to standard "
                  "error with the log (default: they are dropped)");

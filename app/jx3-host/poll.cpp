@@ -84,6 +84,7 @@ void TakeHostConfig(const Options& o, Checked& c) {
     c.config.answer_quiet = o.answer_quiet;
     c.config.rounds = o.rounds;
     c.config.fsd_clear_after = o.fsd_clear_after;
+    c.config.allow_commands = o.allow_commands;
     c.config.store_queue = static_cast<std::size_t>(o.store_queue);
     c.config.retention = o.retention;
     c.config.db = o.db;

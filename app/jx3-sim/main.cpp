@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -171,6 +172,7 @@ CLI::Validator Count(int low) {
 // The command line as given.
 struct Args {
     std::string port, link, scenario_file, log_file, group, mode, flip_at;
+    std::string commands = "ack";
     bool no_drift = false;
     jx3sim::SimOptions o;
 };
@@ -220,6 +222,25 @@ void AddOptions(CLI::App& app, Args& a) {
     app.add_option("--faults-on", o.faults_on,
                    "The *-every options count only this command's answers (RT, Q1 or Q6)")
         ->check(CLI::IsMember(PollCommandNames()));
+    app.add_option("--commands", a.commands,
+                   "How the commands (T, TL, Tnn, CT, Q, Sn, SnRmmmm, C) are taken: ack answers "
+                   "\"(ACK\" and acts, silent acts without an answer, nak answers \"(NAK\", "
+                   "ignore neither answers nor acts")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(jx3sim::kCommandModeNames),
+                                                       std::end(jx3sim::kCommandModeNames))))
+        ->type_name("MODE")
+        ->capture_default_str();
+    app.add_option("--minute-seconds", o.minute_seconds,
+                   "Seconds a minute of the commands lasts (tests, shutdown delays; the quick "
+                   "test's 10 s scaled the same)")
+        ->check([](const std::string& t) {
+            char* end = nullptr;
+            const double v = std::strtod(t.c_str(), &end);
+            const bool ok = !t.empty() && *end == '\0' && v >= 0.01 && v <= 3600.0;
+            return ok ? std::string() : std::string("seconds from 0.01 to 3600");
+        })
+        ->type_name("SECONDS")
+        ->capture_default_str();
     app.add_option("--log", a.log_file,
                    "Append one JSON line per command answered (- : standard output, after the "
                    "pseudo-terminal's path)");
@@ -268,6 +289,8 @@ PtyAccess Settle(Args& a) {
     if (!a.group.empty()) access.gid = GroupId(a.group);
     if (!a.mode.empty()) access.perms = ModeOf(a.mode);
     o.drift = !a.no_drift;
+    for (int k = 0; k < static_cast<int>(std::size(jx3sim::kCommandModeNames)); ++k)
+        if (a.commands == jx3sim::kCommandModeNames[k]) o.command_mode = k;
     if (!a.scenario_file.empty()) o.scenario = ReadScenario(a.scenario_file);
     return access;
 }

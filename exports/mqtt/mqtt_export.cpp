@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "common/json_text.h"
 #include "common/log.h"
 #include "exports/mqtt/mqtt_exporter.h"
 #include "exports/mqtt/mqtt_messages.h"
@@ -19,6 +21,7 @@ Exporter::Exporter(const MqttConfig& config, jx3host::HostApi& host)
       outbox_(host.Outbox()),
       host_(host),
       acks_(host.Acks()),
+      commands_host_(host),
       low_(host.low_levels()),
       interval_(host.interval()),
       rng_(static_cast<unsigned>(::getpid())) {
@@ -30,6 +33,7 @@ Exporter::Exporter(const MqttConfig& config, jx3host::HostApi& host)
 }
 
 Exporter::~Exporter() {
+    *alive_ = false;
     StopThread();
     for (auto& c : conns_)
         if (c->mosq != nullptr) mosquitto_destroy(c->mosq);
@@ -51,6 +55,8 @@ void Exporter::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
         c->record_topic = UpsTopic(config_.prefix, u.name, Topic::Record);
         c->low = low_;
         c->avail_topic = UpsTopic(config_.prefix, u.name, Topic::Availability);
+        c->command_topic = UpsTopic(config_.prefix, u.name, Topic::Command);
+        c->result_topic = UpsTopic(config_.prefix, u.name, Topic::CommandResult);
         const auto m = marks_.find(u.data_id);
         c->delivered = m != marks_.end() ? m->second : 0;
         c->sent = c->delivered;
@@ -99,6 +105,58 @@ void Exporter::OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& sta
         }
     }
     Wake();
+}
+
+// --- commands --------------------------------------------------------------------
+
+namespace {
+std::string ResultMessage(uint64_t id, const jx3host::CommandRequest& r, const std::string& outcome,
+                          const std::string& detail) {
+    return "{\"id\":" + std::to_string(id) + ",\"command\":" + jx3host::JsonText(r.command) +
+           ",\"value\":" + jx3host::JsonText(r.value) + ",\"who\":" + jx3host::JsonText(r.who) +
+           ",\"where\":" + jx3host::JsonText(r.where) +
+           ",\"outcome\":" + jx3host::JsonText(outcome) +
+           ",\"detail\":" + jx3host::JsonText(detail) + "}";
+}
+}  // namespace
+
+void Exporter::HandResult(uint32_t data_id, std::string message) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::deque<std::string>& q = handoff_[data_id].results;
+        if (q.size() >= kResultsMax) q.pop_front();
+        q.push_back(std::move(message));
+    }
+    Wake();
+}
+
+// "name" or "name value"; what the host refuses (an unknown command, a
+// value out of range, a shutdown, commands not enabled) is published as
+// refused, and logged by the host.
+void Exporter::Submit(const jx3host::UpsInfo& ups, const std::string& payload) {
+    jx3host::CommandRequest r;
+    r.data_id = ups.data_id;
+    const std::size_t sp = payload.find(' ');
+    r.command = payload.substr(0, sp);
+    if (sp != std::string::npos) r.value = payload.substr(sp + 1);
+    r.who = config_.username.empty() ? "(mqtt)" : config_.username;
+    r.where = "MQTT topic " + UpsTopic(config_.prefix, ups.name, Topic::Command);
+    // The shutdowns are never taken from the broker's topic.
+    r.may_shutdown = false;
+    const jx3host::CommandSubmitted s = commands_host_.SubmitCommand(r, nullptr);
+    if (s.error != jx3host::CommandError::None) {
+        HandResult(ups.data_id,
+                   ResultMessage(0, r, "refused",
+                                 std::string(jx3host::CommandErrorCode(s.error)) + ": " + s.why));
+    } else {
+        HandResult(ups.data_id, ResultMessage(s.id, r, "queued", ""));
+    }
+}
+
+void Exporter::OnCommandEvent(const jx3host::UpsInfo& ups, const jx3host::CommandEvent& ev) {
+    if (!config_.commands) return;
+    HandResult(ups.data_id, ResultMessage(ev.id, ev.request,
+                                          jx3host::CommandOutcomeName(ev.outcome), ev.detail));
 }
 
 // The bucket for the UPSes polled every `interval` seconds; said when it

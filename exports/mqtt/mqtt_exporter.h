@@ -74,7 +74,10 @@ struct Handoff {
     std::optional<int64_t> state_seq;
     std::string state_payload;  // the state message; "" none
     jx3::LowLevels low;
+    // Outcome messages of commands, oldest first, at most kResultsMax.
+    std::deque<std::string> results;
 };
+inline constexpr std::size_t kResultsMax = 32;
 
 class Exporter;
 
@@ -87,7 +90,8 @@ struct Flight {
 struct Conn {
     Exporter* owner = nullptr;
     jx3host::UpsInfo ups;
-    std::string client_id, state_topic, record_topic, avail_topic;
+    std::string client_id, state_topic, record_topic, avail_topic, command_topic, result_topic;
+    std::deque<std::string> results;  // outcome messages to publish
     mosquitto* mosq = nullptr;
     enum class State { Waiting, Connecting, Up } state = State::Waiting;
     Clock::time_point retry_at{};
@@ -137,6 +141,7 @@ class Exporter : public jx3host::HostObserver {
     void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
     void OnStoredLate(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
     void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
+    void OnCommandEvent(const jx3host::UpsInfo& ups, const jx3host::CommandEvent& ev) override;
     void OnStopping() override { StopThread(); }
 
   private:
@@ -161,6 +166,12 @@ class Exporter : public jx3host::HostObserver {
     static void OnDisconnectCb(mosquitto*, void* obj, int rc);
     static void OnPublishCb(mosquitto*, void* obj, int mid);
     static void OnLogCb(mosquitto*, void* obj, int level, const char* text);
+    static void OnMessageCb(mosquitto*, void* obj, const mosquitto_message* m);
+    void OnMessage(Conn& c, const mosquitto_message& m);
+    // On the host's loop: a command from the command topic to the host,
+    // and an outcome message handed to the export's thread.
+    void Submit(const jx3host::UpsInfo& ups, const std::string& payload);
+    void HandResult(uint32_t data_id, std::string message);
     std::string Broker() const;
     void LogLink(const std::string& key, const std::string& text);
     void Retry(Conn& c, Clock::time_point now);
@@ -192,6 +203,10 @@ class Exporter : public jx3host::HostObserver {
     jx3host::OutboxAccess& outbox_;
     const jx3host::HostApi& host_;
     jx3host::BrokerAcks& acks_;
+    jx3host::HostApi& commands_host_;  // the commands go to it on its loop
+    // False once the exporter is gone: a command posted to the loop before
+    // then is dropped. Read and written on the host's loop only.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     jx3::LowLevels low_;
     int wake_fd_ = -1;
     std::thread thread_;

@@ -1,6 +1,7 @@
 #include "exports/mqtt/mqtt_messages.h"
 
 #include "common/json_text.h"
+#include "driver/jx3_50m_commands.h"
 #include "model/jx3_50m_readings.h"
 #include "model/reading_text.h"
 
@@ -158,6 +159,18 @@ std::vector<Discovery> DiscoveryMessages(const DiscoveryInfo& info) {
                         ",\"device_class\":\"" + b.device_class + "\",\"value_template\":" +
                         jx3host::JsonText(FlagTemplate(b.flag, b.on_when_set)) + common + "}";
         out.push_back({topic("binary_sensor", b.object), std::move(q)});
+    }
+    if (!info.buttons) return out;
+    for (const jx3::UpsCommandRow& row : jx3::kUpsCommands) {
+        // Commands with a value, and the shutdowns, have no button.
+        if (row.shutdown || row.arg != jx3::CommandArg::None) continue;
+        const std::string object = HaId(std::string(row.name));
+        std::string q = "{\"name\":" + jx3host::JsonText(std::string(row.desc)) + id(object) +
+                        ",\"command_topic\":" + jx3host::JsonText(base + "/command") +
+                        ",\"payload_press\":" + jx3host::JsonText(std::string(row.name)) +
+                        ",\"availability_topic\":" + jx3host::JsonText(base + "/availability") +
+                        device + "}";
+        out.push_back({topic("button", object), std::move(q)});
     }
     return out;
 }

@@ -44,6 +44,9 @@ struct DiscoveryInfo {
     int expire_after = 0;  // seconds; 0: none
     std::string sw_version;
     std::string configuration_url;  // the host's web page; empty: none
+    // A button per command but the shutdowns, pressing which publishes
+    // its name to the UPS's command topic.
+    bool buttons = false;
 };
 
 // Retained config messages: a sensor per reading, an enum sensor of the

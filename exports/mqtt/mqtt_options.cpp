@@ -40,6 +40,11 @@ void AddMqttOptions(CLI::App& app, MqttOptions& o) {
         ->type_name("FILE");
     app.add_flag("--mqtt-discovery", o.discovery,
                  "publish retained Home Assistant discovery messages for every reading");
+    app.add_flag("--mqtt-commands", o.commands,
+                 "take the UPS commands (not the shutdowns) published to each UPS's command "
+                 "topic, publish their outcomes, and with --mqtt-discovery a Home Assistant "
+                 "button for each; the broker's access control decides who may publish there "
+                 "(needs --allow-commands)");
     app.add_option("--mqtt-discovery-prefix", o.discovery_prefix,
                    "first topic level(s) of the discovery messages (Home Assistant's setting)")
         ->type_name("TOPIC")
@@ -161,6 +166,7 @@ std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& o, const Json::Valu
                            "\": not a topic (no '+', '#', empty levels or outer '/')");
     c->prefix = o.prefix;
     c->discovery = o.discovery;
+    c->commands = o.commands;
     if (!ValidTopic(o.discovery_prefix, true))
         throw BadMqttInput("--mqtt-discovery-prefix \"" + o.discovery_prefix +
                            "\": not a topic (no '+', '#', empty levels or outer '/')");

@@ -32,6 +32,7 @@ struct MqttOptions {
     std::string key_file;
     bool discovery = false;
     std::string discovery_prefix = "homeassistant";
+    bool commands = false;       // take commands on each UPS's command topic
     std::optional<double> rate;  // state messages per second, all UPSes together; none: derived
     int inflight = 10;           // unacknowledged state messages per UPS
     int keepalive = 30;          // seconds
@@ -50,6 +51,9 @@ struct MqttConfig {
     std::string prefix;
     bool discovery = false;
     std::string discovery_prefix = "homeassistant";
+    // Commands from the command topic (not the shutdowns): the broker's
+    // access control is what guards them.
+    bool commands = false;
     // What the discovery's unique ids are made of: the machine's id (which
     // a rename of the host keeps), the client id where it has none.
     std::string unit_id;

@@ -29,6 +29,13 @@ void Exporter::PublishControl() {
             c->control.insert(mid);
             c->availability = want;
         }
+        // Outcomes of commands: not retained, QoS 1.
+        for (const std::string& r : c->results) {
+            int mid = 0;
+            Publish(*c, c->result_topic, r, RowOf(Topic::CommandResult).retained, &mid);
+            c->control.insert(mid);
+        }
+        c->results.clear();
         // A new state of a record already sent (a setting, FSD,
         // staleness) replaces the retained one once the held records
         // before it are out.
@@ -54,6 +61,7 @@ void Exporter::PublishDiscovery(Conn& c) {
     info.expire_after = static_cast<int>(std::ceil(3.0 * budget_interval_));
     info.sw_version = kVersion;
     info.configuration_url = config_.page_url;
+    info.buttons = config_.commands;
     for (const Discovery& d : DiscoveryMessages(info)) {
         int mid = 0;
         if (mosquitto_publish(c.mosq, &mid, d.topic.c_str(), static_cast<int>(d.payload.size()),

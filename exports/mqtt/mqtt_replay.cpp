@@ -36,6 +36,9 @@ void Exporter::TakeHandoff() {
             c->fresh.clear();
             c->exhausted = false;
         }
+        for (std::string& r : h.results)
+            if (c->state == Conn::State::Up) c->results.push_back(std::move(r));
+        h.results.clear();
         if (h.current) c->current = *h.current;
         c->low = h.low;
         if (h.state_seq) {

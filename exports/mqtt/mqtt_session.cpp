@@ -1,6 +1,7 @@
 // The MQTT export's connections: one client per UPS, made anew for each
 // attempt, retried with a growing delay, and the session that starts from
 // the first record not acknowledged.
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -92,6 +93,7 @@ void Exporter::Connect(Conn& c, Clock::time_point now) {
     mosquitto_disconnect_callback_set(c.mosq, &OnDisconnectCb);
     mosquitto_publish_callback_set(c.mosq, &OnPublishCb);
     mosquitto_log_callback_set(c.mosq, &OnLogCb);
+    if (config_.commands) mosquitto_message_callback_set(c.mosq, &OnMessageCb);
     c.last_rc = MOSQ_ERR_SUCCESS;
     c.last_error.clear();
     mosquitto_will_set(c.mosq, c.avail_topic.c_str(), 7, "offline", 1,
@@ -160,6 +162,29 @@ void Exporter::OnConnect(Conn& c, int rc) {
         --acks_.stalled;
     }
     if (config_.discovery) PublishDiscovery(c);
+    if (config_.commands) mosquitto_subscribe(c.mosq, nullptr, c.command_topic.c_str(), 1);
+}
+
+void Exporter::OnMessageCb(mosquitto*, void* obj, const mosquitto_message* m) {
+    Conn& c = *static_cast<Conn*>(obj);
+    if (m != nullptr) c.owner->OnMessage(c, *m);
+}
+
+// A command from the broker, handed to the host's loop. A payload longer
+// than any command with its value is no command: dropped unread.
+void Exporter::OnMessage(Conn& c, const mosquitto_message& m) {
+    constexpr int kMostPayload = 64;
+    if (m.topic == nullptr || c.command_topic != m.topic || m.payloadlen <= 0 ||
+        m.payloadlen > kMostPayload)
+        return;
+    std::string payload(static_cast<const char*>(m.payload),
+                        static_cast<std::size_t>(m.payloadlen));
+    while (!payload.empty() && (payload.back() == '\n' || payload.back() == '\r'))
+        payload.pop_back();
+    boost::asio::post(commands_host_.io(),
+                      [this, alive = alive_, ups = c.ups, payload = std::move(payload)] {
+                          if (*alive) Submit(ups, payload);
+                      });
 }
 
 void Exporter::OnDisconnect(Conn& c, int rc) {

@@ -11,7 +11,7 @@
 
 namespace jx3mqtt {
 
-enum class Topic : uint8_t { State, Record, Availability, Discovery };
+enum class Topic : uint8_t { State, Record, Availability, Discovery, Command, CommandResult };
 
 struct TopicRow {
     Topic topic;
@@ -36,6 +36,14 @@ inline constexpr TopicRow kTopics[] = {
     {Topic::Discovery, "<discovery-prefix>/<component>/<unit>-<data id>/<object>/config", true,
      "with `--mqtt-discovery`: Home Assistant's discovery message of one sensor (the objects "
      "below)"},
+    {Topic::Command, "<prefix>/<ups>/command", false,
+     "with `--mqtt-commands`, subscribed: a command for the UPS, its name (`beeper.toggle`, "
+     "`test.battery.start.quick`; `test.battery.start 5` with a value); the shutdowns are not "
+     "taken here"},
+    {Topic::CommandResult, "<prefix>/<ups>/command_result", false,
+     "with `--mqtt-commands`: each outcome of a command to the UPS (`id`, `command`, `value`, "
+     "`who`, `where`, `outcome`: queued, refused, taken, refused by the UPS, confirmed, not "
+     "confirmed, dropped; `detail`)"},
 };
 // clang-format on
 

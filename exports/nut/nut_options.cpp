@@ -46,6 +46,16 @@ std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::HostApi& host, const Nu
         return host.ForceShutdown(ups.data_id);
     };
     c.users = o.users;
+    c.commands.allowed = host.CommandsAllowed();
+    c.commands.submit = [&host](const jx3host::CommandRequest& r, jx3host::CommandDone done) {
+        return host.SubmitCommand(r, std::move(done));
+    };
+    c.commands.delays = [&host](uint32_t data_id) { return host.Delays(data_id); };
+    c.commands.set_delay = [&host](uint32_t data_id, const std::string& var,
+                                   const std::string& value, const std::string& who,
+                                   const std::string& where) {
+        return host.SetDelay(data_id, var, value, who, where);
+    };
     c.counts = &host.ClientCountsOf("nut");
     c.tls = o.tls;
     return std::make_unique<Server>(host.io(), std::move(c));

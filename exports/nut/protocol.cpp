@@ -1,12 +1,38 @@
 #include "exports/nut/protocol.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
+#include "common/log.h"
+#include "driver/jx3_50m_commands.h"
+#include "auth/client_log.h"
 #include "exports/nut/version.h"
 
 namespace jx3nut {
 
 namespace {
+
+bool IsDelayVar(const std::string& var) {
+    return var == "ups.delay.shutdown" || var == "ups.delay.start";
+}
+
+std::string DelayDescription(const std::string& var) {
+    return var == "ups.delay.shutdown" ? "Interval to wait after shutdown with delay command"
+                                       : "Interval to wait before restarting the load";
+}
+
+// The delays of a UPS that takes commands; none otherwise.
+std::optional<jx3host::CommandDelays> DelaysOf(const Registry& registry, const UpsEntry& ups) {
+    const CommandHooks& hooks = registry.commands();
+    if (!hooks.allowed || !hooks.delays) return std::nullopt;
+    return hooks.delays(ups.info.data_id);
+}
+
+std::vector<std::pair<std::string, std::string>> DelayVars(const jx3host::CommandDelays& d) {
+    return {{"ups.delay.shutdown", std::to_string(d.shutdown)},
+            {"ups.delay.start", std::to_string(d.start)}};
+}
 
 constexpr const char* kHelp =
     "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS FSD\n";
@@ -138,9 +164,12 @@ Reply Session::Handle(std::string_view line, Clock::time_point now) {
         return r;
     }
     if (cmd == "FSD") return ForcedShutdown(w);
-    // Nothing else a client says changes the UPS or the host.
-    if (cmd == "SET") return Err("ACCESS-DENIED");
-    if (cmd == "INSTCMD") return Err("CMD-NOT-SUPPORTED");
+    if (cmd == "SET" && args == 2 && w[1] == "TRACKING") {
+        if (w[2] != "ON" && w[2] != "OFF") return Err("INVALID-ARGUMENT");
+        tracking_ = w[2] == "ON";
+        return Line("OK");
+    }
+    if (cmd == "SET" || cmd == "INSTCMD") return Checked(w);
     return Err("UNKNOWN-COMMAND");
 }
 
@@ -180,8 +209,19 @@ Reply Session::List(const std::vector<std::string>& w, Clock::time_point now) {
         r.text = "BEGIN LIST " + head + "\n";
         for (const std::string& address : registry_.Logins(ups->info.name))
             r.text += "CLIENT " + ups->info.name + " " + address + "\n";
+    } else if (what == "CMD") {
+        r.text = "BEGIN LIST " + head + "\n";
+        if (registry_.commands().allowed)
+            for (const jx3::UpsCommandRow& row : jx3::kUpsCommands)
+                r.text += "CMD " + ups->info.name + " " + std::string(row.name) + "\n";
+    } else if (what == "RW") {
+        r.text = "BEGIN LIST " + head + "\n";
+        const auto delays = DelaysOf(registry_, *ups);
+        if (delays)
+            for (const auto& [var, value] : DelayVars(*delays))
+                r.text += "RW " + ups->info.name + " " + var + " " + Quote(value) + "\n";
     } else {
-        // No writable variables, commands, enumerations or ranges.
+        // No enumerations or ranges.
         r.text = "BEGIN LIST " + head + "\n";
     }
     r.text += "END LIST " + head + "\n";
@@ -191,6 +231,31 @@ Reply Session::List(const std::vector<std::string>& w, Clock::time_point now) {
 Reply Session::Get(const std::vector<std::string>& w, Clock::time_point now) {
     if (w.size() < 2) return Err("INVALID-ARGUMENT");
     const std::string& what = w[1];
+    if (what == "TRACKING") {
+        if (w.size() == 2) return Line(tracking_ ? "ON" : "OFF");
+        if (w.size() != 3) return Err("INVALID-ARGUMENT");
+        const std::optional<std::string> status = registry_.tracking()->Get(w[2]);
+        return status ? Line(*status) : Err("UNKNOWN");
+    }
+    if (what == "CMDDESC") {
+        if (w.size() != 4) return Err("INVALID-ARGUMENT");
+        const UpsEntry* ups = registry_.Find(w[2]);
+        if (ups == nullptr) return Err("UNKNOWN-UPS");
+        const jx3::UpsCommandRow* row = jx3::UpsCommandNamed(w[3]);
+        if (row == nullptr || !registry_.commands().allowed) return Err("CMD-NOT-SUPPORTED");
+        return Line("CMDDESC " + ups->info.name + " " + w[3] + " " + Quote(row->desc));
+    }
+    if ((what == "VAR" || what == "TYPE" || what == "DESC") && w.size() == 4 && IsDelayVar(w[3])) {
+        const UpsEntry* ups = registry_.Find(w[2]);
+        if (ups == nullptr) return Err("UNKNOWN-UPS");
+        const auto delays = DelaysOf(registry_, *ups);
+        if (!delays) return Err("VAR-NOT-SUPPORTED");
+        const std::string head = what + " " + ups->info.name + " " + w[3] + " ";
+        if (what == "TYPE") return Line(head + "RW NUMBER");
+        if (what == "DESC") return Line(head + Quote(DelayDescription(w[3])));
+        for (const auto& [var, value] : DelayVars(*delays))
+            if (var == w[3]) return Line(head + Quote(value));
+    }
     const bool with_var = what == "VAR" || what == "TYPE" || what == "DESC";
     if (!with_var && what != "UPSDESC" && what != "NUMVARS" && what != "NUMLOGINS")
         return Err("INVALID-ARGUMENT");
@@ -239,6 +304,15 @@ Reply Session::Login(const std::vector<std::string>& w) {
 }
 
 Reply Session::FinishLogin(bool allowed) {
+    if (!pending_request_.empty()) {
+        std::vector<std::string> w;
+        w.swap(pending_request_);
+        const User* user = pending_user_;
+        pending_user_ = nullptr;
+        if (!allowed || user == nullptr) return Err("ACCESS-DENIED");
+        checked_user_ = user;
+        return Run(w);
+    }
     const User* user = pending_user_;
     std::string ups = std::move(pending_ups_);
     pending_user_ = nullptr;
@@ -260,6 +334,113 @@ Reply Session::ForcedShutdown(const std::vector<std::string>& w) {
         return Err("ACCESS-DENIED");
     if (!registry_.ForceShutdown(*ups)) return Err("ACCESS-DENIED");
     return Line("OK FSD-SET");
+}
+
+// --- commands and settings ---------------------------------------------------
+
+Reply Session::Refused(const std::string& what, const std::string& why, const char* code) {
+    JX3_LOG_WARN("UPS network server: " << what << " from "
+                                        << (username_ ? jx3auth::Printable(*username_) : "(no user)")
+                                        << " at " << address_ << " refused: " << why);
+    return Err(code);
+}
+
+Reply Session::Checked(const std::vector<std::string>& w) {
+    if (w.size() < 3) return Err("INVALID-ARGUMENT");
+    const std::size_t at = w[0] == "SET" ? 2 : 1;
+    if (w[0] == "SET" && w[1] != "VAR") return Err("INVALID-ARGUMENT");
+    if (w.size() <= at) return Err("INVALID-ARGUMENT");
+    const UpsEntry* ups = registry_.Find(w[at]);
+    if (ups == nullptr) return Err("UNKNOWN-UPS");
+    if (!username_) return Err("USERNAME-REQUIRED");
+    if (!password_) return Err("PASSWORD-REQUIRED");
+    if (checked_user_ != nullptr || login_user_ != nullptr) {
+        if (checked_user_ == nullptr) checked_user_ = login_user_;
+        return Run(w);
+    }
+    if (!registry_.has_users())
+        return Refused(w[0] + " " + w[at], "no users are configured", "ACCESS-DENIED");
+    pending_user_ = registry_.FindUser(*username_);
+    pending_request_ = w;
+    Reply r;
+    r.login = LoginCheck{pending_user_, *password_, ups->info.name, *username_};
+    return r;
+}
+
+Reply Session::Run(const std::vector<std::string>& w) {
+    return w[0] == "INSTCMD" ? InstCmd(w) : SetVar(w);
+}
+
+Reply Session::InstCmd(const std::vector<std::string>& w) {
+    if (w.size() != 3 && w.size() != 4) return Err("INVALID-ARGUMENT");
+    const UpsEntry* ups = registry_.Find(w[1]);
+    if (ups == nullptr) return Err("UNKNOWN-UPS");
+    const std::string what = "INSTCMD " + ups->info.name + " " + jx3auth::Printable(w[2]);
+    const CommandHooks& hooks = registry_.commands();
+    if (jx3::UpsCommandNamed(w[2]) == nullptr || !hooks.submit)
+        return Refused(what, "no such command", "CMD-NOT-SUPPORTED");
+    const User* user = checked_user_;
+    if (user == nullptr || !user->Allows(ups->info.name) || !user->MayCommand(w[2]))
+        return Refused(what, "the user's instcmds do not list it", "ACCESS-DENIED");
+    jx3host::CommandRequest request;
+    request.data_id = ups->info.data_id;
+    request.command = w[2];
+    if (w.size() == 4) request.value = w[3];
+    request.who = user->name;
+    request.where = "UPS network client " + address_;
+    request.may_shutdown = true;  // the user lists it (a shutdown only by name)
+    std::string id;
+    jx3host::CommandDone done;
+    if (tracking_) {
+        id = registry_.tracking()->Add();
+        std::weak_ptr<Tracking> tracking = registry_.tracking();
+        done = [tracking, id](const jx3host::CommandEvent& e) {
+            const auto t = tracking.lock();
+            if (!t) return;
+            switch (e.outcome) {
+                case jx3host::CommandOutcome::Taken:
+                case jx3host::CommandOutcome::Confirmed:
+                    t->Set(id, "SUCCESS");
+                    break;
+                case jx3host::CommandOutcome::RefusedByUps:
+                case jx3host::CommandOutcome::Dropped:
+                    t->Set(id, "ERR FAILED");
+                    break;
+                case jx3host::CommandOutcome::NotConfirmed:
+                    break;  // the UPS took it: what the client asked about
+            }
+        };
+    }
+    const jx3host::CommandSubmitted r = hooks.submit(request, std::move(done));
+    if (r.error != jx3host::CommandError::None) {
+        // The host logged why.
+        if (!id.empty())
+            registry_.tracking()->Set(id, std::string("ERR ") + CommandErrorCode(r.error));
+        return Err(CommandErrorCode(r.error));
+    }
+    return Line(id.empty() ? "OK" : "OK TRACKING " + id);
+}
+
+Reply Session::SetVar(const std::vector<std::string>& w) {
+    if (w.size() != 5) return Err("INVALID-ARGUMENT");
+    const UpsEntry* ups = registry_.Find(w[2]);
+    if (ups == nullptr) return Err("UNKNOWN-UPS");
+    const std::string what = "SET VAR " + ups->info.name + " " + jx3auth::Printable(w[3]);
+    const CommandHooks& hooks = registry_.commands();
+    if (!IsDelayVar(w[3]) || !hooks.set_delay) {
+        if (DescribeVariable(w[3])) return Refused(what, "the variable is read-only", "READONLY");
+        return Refused(what, "no such variable", "VAR-NOT-SUPPORTED");
+    }
+    const User* user = checked_user_;
+    if (user == nullptr || !user->Allows(ups->info.name) || !user->may_set)
+        return Refused(what, "the user's actions do not list \"set\"", "ACCESS-DENIED");
+    const jx3host::CommandError e = hooks.set_delay(ups->info.data_id, w[3], w[4], user->name,
+                                                    "UPS network client " + address_);
+    if (e != jx3host::CommandError::None) return Err(CommandErrorCode(e));
+    if (!tracking_) return Line("OK");
+    const std::string id = registry_.tracking()->Add();
+    registry_.tracking()->Set(id, "SUCCESS");
+    return Line("OK TRACKING " + id);
 }
 
 Reply Session::Primary(const std::vector<std::string>& w) {

@@ -90,6 +90,13 @@ class Session {
     Reply Login(const std::vector<std::string>& w);
     Reply Primary(const std::vector<std::string>& w);
     Reply ForcedShutdown(const std::vector<std::string>& w);
+    // INSTCMD and SET VAR: the user's password is checked once per
+    // connection (as a LOGIN's, off the loop), then the request is run.
+    Reply Checked(const std::vector<std::string>& w);
+    Reply Run(const std::vector<std::string>& w);
+    Reply InstCmd(const std::vector<std::string>& w);
+    Reply SetVar(const std::vector<std::string>& w);
+    Reply Refused(const std::string& what, const std::string& why, const char* code);
 
     enum class Tls { None, Offered, On };
     Tls tls_ = Tls::None;
@@ -102,6 +109,11 @@ class Session {
     std::string pending_ups_;
     const User* login_user_ = nullptr;
     const User* pending_user_ = nullptr;
+    // The user whose password was checked on this connection; the request
+    // that waits for the check.
+    const User* checked_user_ = nullptr;
+    std::vector<std::string> pending_request_;
+    bool tracking_ = false;  // SET TRACKING ON
 };
 
 }  // namespace jx3nut

@@ -1,6 +1,8 @@
 #include "exports/nut/registry.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 
 #include "exports/nut/version.h"
 #include "model/jx3_50m_readings.h"
@@ -250,6 +252,47 @@ std::vector<std::string> Registry::Logins(std::string_view ups) const {
     for (const auto& [id, login] : logins_)
         if (login.ups == ups) out.push_back(login.address);
     return out;
+}
+
+std::string Tracking::Add() {
+    if (seed_ == 0) {
+        std::random_device rd;
+        seed_ = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ 1u;
+    }
+    // An id in the form the clients know (8-4-4-4-12 hex digits); unique
+    // per server, not guessable from the one before.
+    auto next = [this] {
+        uint64_t z = (seed_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    const uint64_t a = next();
+    const uint64_t b = next() ^ ++made_;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
+                  static_cast<unsigned>(b >> 48),
+                  static_cast<unsigned long long>(b & 0xffffffffffffull));
+    const std::string id = buf;
+    if (order_.size() >= kMost) {
+        status_.erase(order_.front());
+        order_.erase(order_.begin());
+    }
+    order_.push_back(id);
+    status_[id] = "PENDING";
+    return id;
+}
+
+void Tracking::Set(const std::string& id, std::string status) {
+    const auto it = status_.find(id);
+    if (it != status_.end()) it->second = std::move(status);
+}
+
+std::optional<std::string> Tracking::Get(const std::string& id) const {
+    const auto it = status_.find(id);
+    if (it == status_.end()) return std::nullopt;
+    return it->second;
 }
 
 }  // namespace jx3nut

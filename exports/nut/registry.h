@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,38 @@ std::optional<VariableInfo> DescribeVariable(std::string_view name);
 // answer's fields): the reference documents list these.
 std::vector<std::string> VariableNames();
 
+// The host's side of the commands and the writable variables; none set:
+// every command is refused.
+struct CommandHooks {
+    bool allowed = false;  // the host takes commands at all
+    std::function<jx3host::CommandSubmitted(const jx3host::CommandRequest&, jx3host::CommandDone)>
+        submit;
+    std::function<std::optional<jx3host::CommandDelays>(uint32_t data_id)> delays;
+    std::function<jx3host::CommandError(uint32_t data_id, const std::string& var,
+                                        const std::string& value, const std::string& who,
+                                        const std::string& where)>
+        set_delay;
+};
+
+// The outcomes of the commands and settings asked for with tracking on,
+// by their id, as GET TRACKING answers them: "PENDING", "SUCCESS" or an
+// "ERR ..." line. Bounded: the oldest go first.
+class Tracking {
+  public:
+    static constexpr std::size_t kMost = 1024;
+    // A new id, "PENDING".
+    std::string Add();
+    void Set(const std::string& id, std::string status);
+    // The status, or none for an id not (or no more) known.
+    std::optional<std::string> Get(const std::string& id) const;
+
+  private:
+    std::map<std::string, std::string> status_;
+    std::vector<std::string> order_;  // ids, oldest first
+    uint64_t made_ = 0;
+    uint64_t seed_ = 0;
+};
+
 class Registry {
   public:
     // `force_shutdown` takes a primary client's FSD to the host (false:
@@ -74,6 +107,12 @@ class Registry {
     bool has_users() const { return !users_.empty(); }
     const User* FindUser(std::string_view name) const;
 
+    void SetCommands(CommandHooks hooks) { commands_ = std::move(hooks); }
+    const CommandHooks& commands() const { return commands_; }
+    // Shared with the commands' outcomes, which may come after a session
+    // that asked has gone.
+    const std::shared_ptr<Tracking>& tracking() const { return tracking_; }
+
     void AddLogin(const std::string& ups, uint64_t session, const std::string& address);
     void RemoveLogin(uint64_t session);
     // Addresses of the sessions logged in to `ups`, in login order.
@@ -86,6 +125,8 @@ class Registry {
     std::function<bool(const jx3host::UpsInfo&)> force_shutdown_;
     std::vector<UpsEntry> upses_;
     std::string alarm_;
+    CommandHooks commands_;
+    std::shared_ptr<Tracking> tracking_ = std::make_shared<Tracking>();
     struct Login {
         std::string ups;
         std::string address;

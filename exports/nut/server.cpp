@@ -314,6 +314,7 @@ Server::Server(asio::io_context& io, ServerConfig config)
       gate_timer_(io),
       log_(config_.client_log_period),
       log_timer_(io) {
+    registry_.SetCommands(config_.commands);
     // The checker's first task: before any check runs, the stand-in for
     // unknown users is the costliest configured hash, and that cost the
     // time every check takes at least.

@@ -28,6 +28,7 @@ struct ServerConfig {
     // Takes a primary client's FSD to the host; none: FSD is refused.
     std::function<bool(const jx3host::UpsInfo&)> force_shutdown;
     std::vector<User> users;
+    CommandHooks commands;  // INSTCMD and SET VAR; none: refused
     // Where failed logins and refused connections are counted (the host's,
     // for the metrics); null: not counted.
     jx3host::ClientCounts* counts = nullptr;

@@ -323,6 +323,17 @@ void WebExport::OnPowerEvent(const jx3host::UpsInfo& u, const jx3host::PowerEven
     KeepEvent({config_.now(), u.name, jx3host::PowerEventName(ev.kind), ev.detail});
 }
 
+// A command's outcome is a row of the events table: which command, who
+// asked from where, and what the UPS said.
+void WebExport::OnCommandEvent(const jx3host::UpsInfo& u, const jx3host::CommandEvent& ev) {
+    const jx3host::CommandRequest& r = ev.request;
+    std::string detail = r.command + (r.value.empty() ? "" : " " + r.value) + " by " +
+                         (r.who.empty() ? "(no user)" : r.who) + " at " + r.where;
+    if (!ev.detail.empty()) detail += ": " + ev.detail;
+    KeepEvent({ev.at, u.name, std::string("command ") + jx3host::CommandOutcomeName(ev.outcome),
+               std::move(detail)});
+}
+
 void WebExport::OnState(const jx3host::UpsInfo& u, const jx3host::UpsState& state) {
     UpsState& s = Find(u);
     s.fresh = state.fresh;

@@ -93,6 +93,7 @@ class WebExport : public jx3host::HostObserver {
     void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
     void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
     void OnPowerEvent(const jx3host::UpsInfo& ups, const jx3host::PowerEvent& ev) override;
+    void OnCommandEvent(const jx3host::UpsInfo& ups, const jx3host::CommandEvent& ev) override;
     void OnStopping() override;
 
     // The port events, and the host's forced shutdown and communication

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/commands.h"
 #include "engine/ups_states.h"
 #include "exports/nut/protocol.h"
 #include "exports/nut/registry.h"
@@ -137,8 +138,17 @@ TEST(Session, AnswersEachRequestInTheProtocolsWords) {
         {"GET", "ERR INVALID-ARGUMENT\n"},
         {"GET VAR jx3-1", "ERR INVALID-ARGUMENT\n"},
         {"GET SOMETHING jx3-1", "ERR INVALID-ARGUMENT\n"},
-        {"SET VAR jx3-1 battery.charge.low 30", "ERR ACCESS-DENIED\n"},
-        {"INSTCMD jx3-1 test.battery.start", "ERR CMD-NOT-SUPPORTED\n"},
+        // Commands and settings need USERNAME and PASSWORD first.
+        {"SET VAR jx3-1 battery.charge.low 30", "ERR USERNAME-REQUIRED\n"},
+        {"INSTCMD jx3-1 test.battery.start", "ERR USERNAME-REQUIRED\n"},
+        {"INSTCMD nope beeper.toggle", "ERR UNKNOWN-UPS\n"},
+        {"SET SOMETHING jx3-1 x", "ERR INVALID-ARGUMENT\n"},
+        {"GET TRACKING", "OFF\n"},
+        {"GET TRACKING 0a0a0a0a-0000-0000-0000-000000000000", "ERR UNKNOWN\n"},
+        {"SET TRACKING MAYBE", "ERR INVALID-ARGUMENT\n"},
+        // This server takes no commands: none listed or described.
+        {"GET CMDDESC jx3-1 beeper.toggle", "ERR CMD-NOT-SUPPORTED\n"},
+        {"GET VAR jx3-1 ups.delay.shutdown", "ERR VAR-NOT-SUPPORTED\n"},
         {"FSD jx3-1", "ERR ACCESS-DENIED\n"},
         {"PRIMARY jx3-1", "ERR ACCESS-DENIED\n"},  // not logged in
         {"MASTER jx3-1", "ERR ACCESS-DENIED\n"},
@@ -528,6 +538,125 @@ TEST(Lines, CutsAtNewlinesAndRefusesLongLines) {
     EXPECT_EQ(d.Next(&line), LineAssembler::Status::NeedMore);
     d.Append("z", 1);
     EXPECT_EQ(d.Next(&line), LineAssembler::Status::TooLong);
+}
+
+}  // namespace
+}  // namespace jx3nut
+
+namespace jx3nut {
+namespace {
+
+// INSTCMD and SET VAR against hooks in the test's hand: the password is
+// checked (once per connection), the user's instcmds and actions decide,
+// and tracking follows the command's outcome.
+TEST(Session, CommandsNeedTheUsersPasswordAndPermission) {
+    User admin{"admin", nuttest::HashOf("pw"), {"jx3-1"}, false};
+    admin.instcmds = {"all", "shutdown.return"};
+    admin.may_set = true;
+    User mon{"mon", nuttest::HashOf("mon"), {"jx3-1"}, false};
+    mon.instcmds = {"beeper.toggle"};
+    User other{"other", nuttest::HashOf("o"), {"rack-b"}, false};
+    other.instcmds = {"all"};
+    Bench srv({admin, mon, other});
+    std::vector<jx3host::CommandRequest> asked;
+    std::vector<jx3host::CommandDone> dones;
+    jx3host::CommandDelays delays{30, 180};
+    CommandHooks hooks;
+    hooks.allowed = true;
+    hooks.submit = [&](const jx3host::CommandRequest& r, jx3host::CommandDone done) {
+        asked.push_back(r);
+        dones.push_back(std::move(done));
+        jx3host::CommandSubmitted s;
+        s.id = asked.size();
+        return s;
+    };
+    hooks.delays = [&](uint32_t) { return std::optional<jx3host::CommandDelays>(delays); };
+    hooks.set_delay = [&](uint32_t, const std::string& var, const std::string& value,
+                          const std::string&, const std::string&) {
+        std::string why;
+        return jx3host::ParseDelay(var, value, &delays, &why);
+    };
+    srv.reg.SetCommands(hooks);
+
+    const struct {
+        std::vector<std::string> requests;
+        std::string last_answer;
+        std::size_t asked;  // commands handed to the host in all, after it
+    } cases[] = {
+        {{"USERNAME admin", "INSTCMD jx3-1 beeper.toggle"}, "ERR PASSWORD-REQUIRED\n", 0},
+        {{"USERNAME admin", "PASSWORD wrong", "INSTCMD jx3-1 beeper.toggle"},
+         "ERR ACCESS-DENIED\n",
+         0},
+        {{"USERNAME other", "PASSWORD o", "INSTCMD jx3-1 beeper.toggle"},
+         "ERR ACCESS-DENIED\n",
+         0},  // not a user of that UPS
+        {{"USERNAME mon", "PASSWORD mon", "INSTCMD jx3-1 test.battery.start.quick"},
+         "ERR ACCESS-DENIED\n",
+         0},
+        {{"USERNAME admin", "PASSWORD pw", "INSTCMD jx3-1 shutdown.stayoff"},
+         "ERR ACCESS-DENIED\n",
+         0},  // "all" is no shutdown
+        {{"USERNAME admin", "PASSWORD pw", "INSTCMD jx3-1 load.off"}, "ERR CMD-NOT-SUPPORTED\n", 0},
+        {{"USERNAME mon", "PASSWORD mon", "SET VAR jx3-1 ups.delay.shutdown 60"},
+         "ERR ACCESS-DENIED\n",
+         0},
+        {{"USERNAME admin", "PASSWORD pw", "SET VAR jx3-1 ups.delay.shutdown 61"},
+         "ERR INVALID-VALUE\n",
+         0},
+        {{"USERNAME admin", "PASSWORD pw", "SET VAR jx3-1 input.voltage 230"}, "ERR READONLY\n", 0},
+        {{"USERNAME mon", "PASSWORD mon", "INSTCMD jx3-1 beeper.toggle"}, "OK\n", 1},
+        {{"USERNAME admin", "PASSWORD pw", "INSTCMD jx3-1 shutdown.return"}, "OK\n", 2},
+        {{"USERNAME admin", "PASSWORD pw", "INSTCMD jx3-1 test.battery.start 5"}, "OK\n", 3},
+        {{"USERNAME admin", "PASSWORD pw", "SET VAR jx3-1 ups.delay.shutdown 60"}, "OK\n", 3},
+    };
+    uint64_t id = 100;
+    for (const auto& c : cases) {
+        Session s(srv.reg, id++, "127.0.0.1");
+        std::string last;
+        for (const std::string& r : c.requests) last = srv.Ask(s, r);
+        EXPECT_EQ(last, c.last_answer) << ::testing::PrintToString(c.requests);
+        EXPECT_EQ(asked.size(), c.asked) << ::testing::PrintToString(c.requests);
+        s.End();
+    }
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[1].who, "admin");
+    EXPECT_EQ(asked[1].where, "UPS network client 127.0.0.1");
+    EXPECT_TRUE(asked[1].may_shutdown);
+    EXPECT_EQ(asked[2].value, "5");
+    EXPECT_EQ(delays.shutdown, 60);
+
+    // Tracking: the id answered, PENDING until the UPS took it; one
+    // password check serves the connection's later requests.
+    Session s(srv.reg, 200, "127.0.0.1");
+    srv.Ask(s, "USERNAME admin");
+    srv.Ask(s, "PASSWORD pw");
+    EXPECT_EQ(srv.Ask(s, "SET TRACKING ON"), "OK\n");
+    EXPECT_EQ(srv.Ask(s, "GET TRACKING"), "ON\n");
+    const std::string ok = srv.Ask(s, "INSTCMD jx3-1 beeper.toggle");
+    ASSERT_EQ(ok.rfind("OK TRACKING ", 0), 0u) << ok;
+    const std::string tid = ok.substr(12, ok.size() - 13);
+    EXPECT_EQ(tid.size(), 36u);
+    EXPECT_EQ(srv.Ask(s, "GET TRACKING " + tid), "PENDING\n");
+    jx3host::CommandEvent e;
+    e.outcome = jx3host::CommandOutcome::Taken;
+    dones.back()(e);
+    EXPECT_EQ(srv.Ask(s, "GET TRACKING " + tid), "SUCCESS\n");
+    const std::string ok2 = srv.Ask(s, "INSTCMD jx3-1 test.battery.start.quick");
+    const std::string tid2 = ok2.substr(12, ok2.size() - 13);
+    EXPECT_NE(tid2, tid);
+    e.outcome = jx3host::CommandOutcome::RefusedByUps;
+    dones.back()(e);
+    EXPECT_EQ(srv.Ask(s, "GET TRACKING " + tid2), "ERR FAILED\n");
+    // The commands and the delays as the clients list them.
+    EXPECT_NE(srv.Ask(s, "LIST CMD jx3-1").find("CMD jx3-1 shutdown.return\n"), std::string::npos);
+    EXPECT_EQ(srv.Ask(s, "GET CMDDESC jx3-1 beeper.toggle"),
+              "CMDDESC jx3-1 beeper.toggle \"Toggle the UPS beeper\"\n");
+    EXPECT_EQ(srv.Ask(s, "LIST RW jx3-1"),
+              "BEGIN LIST RW jx3-1\nRW jx3-1 ups.delay.shutdown \"60\"\nRW jx3-1 ups.delay.start "
+              "\"180\"\nEND LIST RW jx3-1\n");
+    EXPECT_EQ(srv.Ask(s, "GET TYPE jx3-1 ups.delay.start"),
+              "TYPE jx3-1 ups.delay.start RW NUMBER\n");
+    s.End();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m_commands.h"
 #include "exports/nut/nut_options.h"
 #include "exports/nut/tests/nut_test_support.h"
 
@@ -79,6 +80,16 @@ TEST(Settings, BadUsersAreRefusedNamingTheKey) {
          "nutUsers[0].upses names a UPS this host does not poll: jx3-2"},
         {R"([{"name": "m", "passwordHash": ")" + good + R"(", "upses": ["jx3-1"], "primary": 1}])",
          "nutUsers[0].primary"},
+        {R"([{"name": "m", "passwordHash": ")" + good +
+             R"(", "upses": ["jx3-1"], "instcmds": "all"}])",
+         "nutUsers[0].instcmds is not a list"},
+        {R"([{"name": "m", "passwordHash": ")" + good +
+             R"(", "upses": ["jx3-1"], "instcmds": ["load.off"]}])",
+         "nutUsers[0].instcmds names no command (\"all\" or a command such as "
+         "\"test.battery.start.quick\"): load.off"},
+        {R"([{"name": "m", "passwordHash": ")" + good +
+             R"(", "upses": ["jx3-1"], "actions": ["fsd"]}])",
+         "nutUsers[0].actions takes only \"set\""},
         {R"([{"name": "m", "passwordHash": ")" + good + R"(", "upses": ["jx3-1"]},
              {"name": "m", "passwordHash": ")" +
              good + R"(", "upses": ["jx3-1"]}])",
@@ -92,6 +103,29 @@ TEST(Settings, BadUsersAreRefusedNamingTheKey) {
         // A refused password never shows up in the message.
         EXPECT_EQ(e.find("secret"), std::string::npos) << e;
     }
+}
+
+// "all" is every command but the shutdowns, which a user sends only when
+// it lists them by name.
+TEST(Settings, UsersCommandsAndActions) {
+    Json::Value s(Json::objectValue);
+    s["nutUsers"] = Parse(R"([{"name": "ops", "passwordHash": ")" + nuttest::HashOf("pw") +
+                          R"(", "upses": ["jx3-1"], "instcmds": ["all", "shutdown.return"],
+        "actions": ["set"]}, {"name": "tester", "passwordHash": ")" +
+                          nuttest::HashOf("pw") +
+                          R"(", "upses": ["jx3-1"], "instcmds": ["test.battery.start.quick"]}])");
+    const std::vector<User> users = ReadUsers(s, {"jx3-1"});
+    ASSERT_EQ(users.size(), 2u);
+    const User& ops = users[0];
+    const User& tester = users[1];
+    for (const jx3::UpsCommandRow& row : jx3::kUpsCommands) {
+        const std::string name(row.name);
+        EXPECT_EQ(ops.MayCommand(name), !row.shutdown || name == "shutdown.return") << name;
+        EXPECT_EQ(tester.MayCommand(name), name == "test.battery.start.quick") << name;
+    }
+    EXPECT_FALSE(ops.MayCommand("load.off"));
+    EXPECT_TRUE(ops.may_set);
+    EXPECT_FALSE(tester.may_set);
 }
 
 TEST(Settings, NamesTheClientsCanAddress) {

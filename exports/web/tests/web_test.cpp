@@ -293,6 +293,10 @@ class Served {
         ev.detail = detail;
         OnLoop([&] { web_->OnPowerEvent(u, ev); });
     }
+    // A command's outcome, as the host tells its exports.
+    void TellCommand(const jx3host::UpsInfo& u, const jx3host::CommandEvent& ev) {
+        OnLoop([&] { web_->OnCommandEvent(u, ev); });
+    }
     static constexpr std::time_t kNow = 1800000000;
 
   private:
@@ -447,6 +451,41 @@ TEST(WebOptions, PageUrl) {
         o.listen = listen;
         EXPECT_EQ(PageUrl(o), want) << listen;
     }
+}
+
+// Each outcome of a command is a row: the command, who asked from where,
+// and what the UPS said.
+TEST(WebServer, CommandOutcomesAreListed) {
+    e2e::TempDir dir;
+    Served s(Config(), HistoryDb(dir));
+    const jx3host::UpsInfo b{2, "rack-b", "/dev/ttyS1"};
+    jx3host::CommandEvent ev;
+    ev.request.command = "test.battery.start";
+    ev.request.value = "5";
+    ev.request.who = "admin";
+    ev.request.where = "UPS network client 127.0.0.1";
+    ev.at = Served::kNow - 20;
+    ev.outcome = jx3host::CommandOutcome::Taken;
+    ev.detail = "\"(ACK\"";
+    s.TellCommand(b, ev);
+    ev.at = Served::kNow - 10;
+    ev.outcome = jx3host::CommandOutcome::Confirmed;
+    ev.detail = "by the status bit";
+    s.TellCommand(b, ev);
+    const auto r =
+        Get(s.port(), "/api/events?ups=rack-b&since=" + std::to_string(Served::kNow - 1200));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    // The fixture's port events beside them.
+    const Json::Value all = ParseJson(r->body)["events"];
+    std::vector<Json::Value> events;
+    for (const Json::Value& x : all)
+        if (x["kind"].asString().rfind("command ", 0) == 0) events.push_back(x);
+    ASSERT_EQ(events.size(), 2u) << r->body;
+    EXPECT_EQ(events[0]["kind"].asString(), "command taken");
+    EXPECT_EQ(events[0]["detail"].asString(),
+              "test.battery.start 5 by admin at UPS network client 127.0.0.1: \"(ACK\"");
+    EXPECT_EQ(events[1]["kind"].asString(), "command confirmed");
 }
 
 TEST(WebServer, HistoryAndEventsOfTheDatabase) {
