@@ -1,5 +1,7 @@
 #include "common/time_text.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +38,33 @@ std::optional<Fields> Parse(const std::string& t, char sep = ' ') {
     if (f.mday < 1 || f.mday > days) return std::nullopt;
     return f;
 }
+// The pinned zone's file under two names: glibc reads the zone again only
+// when TZ changes, so a reread switches to the other name.
+std::string g_zone_names[2];
+int g_zone_name = -1;
+
+void SetZone(int which) {
+    g_zone_name = which;
+    ::setenv("TZ", g_zone_names[which].c_str(), 1);
+    ::tzset();
+}
 }  // namespace
+
+void PinLocalZone(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    if ((std::getenv("TZ") == nullptr || g_zone_name >= 0) && slash != std::string::npos &&
+        ::access(file.c_str(), R_OK) == 0) {
+        g_zone_names[0] = ":" + file;
+        g_zone_names[1] = ":" + file.substr(0, slash) + "/." + file.substr(slash);
+        SetZone(0);
+        return;
+    }
+    ::tzset();
+}
+
+void RereadLocalZone() {
+    if (g_zone_name >= 0) SetZone(1 - g_zone_name);
+}
 
 bool IsLocalTimeText(const std::string& text) {
     return Parse(text).has_value();

@@ -6,10 +6,11 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/time_text.h"
 #include "engine/naming.h"
 #include "engine/plugin.h"
-#include "engine/store_access.h"
 #include "engine/serial_line.h"
+#include "engine/store_access.h"
 #include "model/record_json.h"
 #include "store/store.h"
 #include "store/store_writer.h"
@@ -264,6 +265,7 @@ void Host::WaitForSignal() {
         if (signo == SIGHUP) {
             if (reload_) {
                 JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): reloading");
+                RereadLocalZone();  // the zone may have changed too
                 reload_();
             } else {
                 JX3_LOG("signal " << signo << " (" << strsignal(signo)

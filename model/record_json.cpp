@@ -7,14 +7,31 @@ namespace jx3host {
 
 std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record,
                        const RecordLineInfo& info) {
-    std::string out = "{\"data_type\":" + std::to_string(data_type) +
-                      ",\"data_id\":" + std::to_string(data_id) + ",\"time\":\"" +
-                      StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
+    std::string out;
+    AppendRecordLine(out, data_type, data_id, record, info);
+    return out;
+}
+
+// Appended in place, piece by piece: a history of many rows is mostly
+// this, and each temporary string was an allocation and a copy.
+void AppendRecordLine(std::string& out, int data_type, uint32_t data_id,
+                      const unsigned char* record, const RecordLineInfo& info) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "{\"data_type\":";
+    out += std::to_string(data_type);
+    out += ",\"data_id\":";
+    out += std::to_string(data_id);
+    out += ",\"time\":\"";
+    out += StampTime(record + offsetof(JX3_50M_Data_t, time_stamp));
+    out += '"';
     out += info.restored ? ",\"restored\":true" : ",\"restored\":false";
     const jx3::Snapshot snap = jx3::Decode(record, info.annex, info.low);
-    out += ",\"status\":" + JsonText(snap.status);
-    out += ",\"alarm\":" + JsonText(snap.alarm);
-    out += ",\"beeper\":" + JsonText(snap.beeper);
+    out += ",\"status\":";
+    AppendJsonText(out, snap.status);
+    out += ",\"alarm\":";
+    AppendJsonText(out, snap.alarm);
+    out += ",\"beeper\":";
+    AppendJsonText(out, snap.beeper);
     out += ",\"readings\":{";
     bool first = true;
     for (const jx3::ReadingValue& v : snap.readings) {
@@ -34,14 +51,20 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
         out += field_row.name;
         out += "\":";
         if (jx3::IsNumber(field_row.conv)) {
-            out += jx3::StoredText(field_row, record);
+            jx3::AppendDecimal(out, jx3::RawOf(field_row, record), jx3::PointOf(field_row.conv),
+                               jx3::Fraction::Trimmed);
         } else {
             out += JsonBytes(record + field_row.offset, field_row.width);
         }
     }
-    out += "},\"annex\":" + AnnexJson(info.annex);
-    out += ",\"record\":\"" + RecordHex(record) + "\"}";
-    return out;
+    out += "},\"annex\":";
+    out += AnnexJson(info.annex);
+    out += ",\"record\":\"";
+    for (std::size_t i = 0; i < sizeof(JX3_50M_Data_t); ++i) {
+        out += kHex[record[i] >> 4];
+        out += kHex[record[i] & 0x0F];
+    }
+    out += "\"}";
 }
 
 std::string AnnexJson(const jx3::Annex* annex) {
