@@ -1,5 +1,7 @@
 #include "model/record_json.h"
 
+#include <vector>
+
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
 
@@ -11,6 +13,23 @@ std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* rec
     AppendRecordLine(out, data_type, data_id, record, info);
     return out;
 }
+
+namespace {
+
+// `"name":` of each reading and each field, made once: the names are the
+// tables' and a history prints them for every row.
+template <typename Rows>
+std::vector<std::string> Keys(const Rows& rows) {
+    std::vector<std::string> out;
+    bool first = true;
+    for (const auto& row : rows) {
+        out.push_back(std::string(first ? "\"" : ",\"") + row.name + "\":");
+        first = false;
+    }
+    return out;
+}
+
+}  // namespace
 
 // Appended in place, piece by piece: a history of many rows is mostly
 // this, and each temporary string was an allocation and a copy.
@@ -25,7 +44,7 @@ void AppendRecordLine(std::string& out, int data_type, uint32_t data_id,
     out += StampTime(record + offsetof(JX3_50M_Data_t, time_stamp));
     out += '"';
     out += info.restored ? ",\"restored\":true" : ",\"restored\":false";
-    const jx3::Snapshot snap = jx3::Decode(record, info.annex, info.low);
+    const jx3::Snapshot snap = jx3::DecodeWords(record, info.annex, info.low);
     out += ",\"status\":";
     AppendJsonText(out, snap.status);
     out += ",\"alarm\":";
@@ -33,23 +52,20 @@ void AppendRecordLine(std::string& out, int data_type, uint32_t data_id,
     out += ",\"beeper\":";
     AppendJsonText(out, snap.beeper);
     out += ",\"readings\":{";
-    bool first = true;
-    for (const jx3::ReadingValue& v : snap.readings) {
-        if (!first) out += ',';
-        first = false;
-        out += '"';
-        out += v.row->name;
-        out += "\":";
-        out += v.present ? v.text : "null";
+    static const std::vector<std::string> kReadingKeys = Keys(jx3::kReadings);
+    // Each reading's text as Decode gives it, from the record itself.
+    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+        out += kReadingKeys[k];
+        if (info.annex != nullptr && info.annex->Absent(jx3::kReadingFieldIndex[k]))
+            out += "null";
+        else
+            jx3::AppendTextOf(out, jx3::kReadings[k], record);
     }
     out += "},\"fields\":{";
-    first = true;
-    for (const jx3::FieldRow& field_row : jx3::kFields) {
-        if (!first) out += ',';
-        first = false;
-        out += '"';
-        out += field_row.name;
-        out += "\":";
+    static const std::vector<std::string> kFieldKeys = Keys(jx3::kFields);
+    for (std::size_t k = 0; k < jx3::kFieldCount; ++k) {
+        const jx3::FieldRow& field_row = jx3::kFields[k];
+        out += kFieldKeys[k];
         if (jx3::IsNumber(field_row.conv)) {
             jx3::AppendDecimal(out, jx3::RawOf(field_row, record), jx3::PointOf(field_row.conv),
                                jx3::Fraction::Trimmed);
