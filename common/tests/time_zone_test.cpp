@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/time_text.h"
@@ -53,7 +55,10 @@ TEST(LocalZone, PinnedZoneIsKeptUntilAReread) {
     ASSERT_TRUE(CopyFile(utc, next));
     ASSERT_EQ(std::rename(next.c_str(), file.c_str()), 0);
     EXPECT_EQ(LocalTimeTextOf(summer), "2026-07-01 12:00:00") << "read once, not per call";
+    EXPECT_EQ(Rfc3339OfLocalText("2026-07-01 12:30:00"), "2026-07-01T12:30:00+02:00");
     RereadLocalZone();
+    EXPECT_EQ(Rfc3339OfLocalText("2026-07-01 12:30:00"), "2026-07-01T12:30:00+00:00")
+        << "an hour's offset kept from before the reread";
     EXPECT_EQ(LocalTimeTextOf(summer), "2026-07-01 10:00:00");
     EXPECT_EQ(LocalSecondsOf("2026-07-01 10:00:00"), summer);
     EXPECT_EQ(Rfc3339OfLocalText("2026-07-01 10:00:00"), "2026-07-01T10:00:00+00:00");
@@ -65,6 +70,40 @@ TEST(LocalZone, PinnedZoneIsKeptUntilAReread) {
 
     std::remove(file.c_str());
     ::rmdir(dir);
+}
+
+// The offsets of a history's rows in order, every 10 minutes across both
+// changes of a year and a stretch without any: the same as each time's own
+// conversion, the hours that repeat or do not exist included.
+TEST(LocalZone, OffsetsOfTimesInOrderAsEachAlone) {
+    const bool zones = ::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0;
+    ::setenv("TZ", zones ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    const auto alone = [](const std::string& local) {
+        const std::optional<std::time_t> secs = LocalSecondsOf(local);
+        std::tm tm{};
+        if (!secs || localtime_r(&*secs, &tm) == nullptr) return local;
+        const long off = tm.tm_gmtoff;
+        char zone[48];
+        std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+',
+                      (off < 0 ? -off : off) / 3600, (off < 0 ? -off : off) / 60 % 60);
+        return local.substr(0, 10) + "T" + local.substr(11) + zone;
+    };
+    int compared = 0;
+    for (const char* day : {"2026-03-29", "2026-07-01", "2026-10-25"}) {
+        for (int hour = 0; hour < 6; ++hour)
+            for (int minute = 0; minute < 60; minute += 10) {
+                char local[32];
+                std::snprintf(local, sizeof local, "%s %02d:%02d:00", day, hour, minute);
+                SCOPED_TRACE(local);
+                EXPECT_EQ(Rfc3339OfLocalText(local), alone(local));
+                ++compared;
+            }
+    }
+    EXPECT_EQ(compared, 3 * 6 * 6);
+    EXPECT_EQ(Rfc3339OfLocalText("2026-07-01 03:10:00"), "2026-07-01T03:10:00+02:00");
+    EXPECT_EQ(Rfc3339OfLocalText("2026-03-29 01:10:00"), "2026-03-29T01:10:00+01:00");
+    EXPECT_EQ(Rfc3339OfLocalText("2026-13-01 01:10:00"), "2026-13-01 01:10:00") << "no time";
 }
 
 }  // namespace
