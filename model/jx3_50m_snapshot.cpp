@@ -281,9 +281,11 @@ Snapshot Decode(const unsigned char* record, const Annex* annex, const LowLevels
 }
 
 Snapshot DecodeWords(const unsigned char* record, const Annex* annex, const LowLevels& low) {
+    // Looked up once: a history decodes this for every row.
+    static const ReadingRow* const kWordRows[] = {ReadingByName("battery.charge"),
+                                                  ReadingByName("battery.runtime")};
     Snapshot s;
-    for (const char* name : {"battery.charge", "battery.runtime"}) {
-        const ReadingRow* r = ReadingByName(name);
+    for (const ReadingRow* r : kWordRows) {
         if (r == nullptr) continue;
         const std::size_t k = ReadingIndex(*r);
         ReadingInto(s.readings[k], *r, k, record, annex);
