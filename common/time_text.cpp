@@ -1,5 +1,8 @@
 #include "common/time_text.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +39,37 @@ std::optional<Fields> Parse(const std::string& t, char sep = ' ') {
     if (f.mday < 1 || f.mday > days) return std::nullopt;
     return f;
 }
+// The pinned zone's file under two names: glibc reads the zone again only
+// when TZ changes, so a reread switches to the other name.
+std::string g_zone_names[2];
+int g_zone_name = -1;
+
+// Counts the zone's reads, for what is kept of an offset.
+std::atomic<unsigned> g_zone_reads{0};
+
+void SetZone(int which) {
+    g_zone_name = which;
+    ::setenv("TZ", g_zone_names[which].c_str(), 1);
+    ::tzset();
+    ++g_zone_reads;
+}
 }  // namespace
+
+void PinLocalZone(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    if ((std::getenv("TZ") == nullptr || g_zone_name >= 0) && slash != std::string::npos &&
+        ::access(file.c_str(), R_OK) == 0) {
+        g_zone_names[0] = ":" + file;
+        g_zone_names[1] = ":" + file.substr(0, slash) + "/." + file.substr(slash);
+        SetZone(0);
+        return;
+    }
+    ::tzset();
+}
+
+void RereadLocalZone() {
+    if (g_zone_name >= 0) SetZone(1 - g_zone_name);
+}
 
 bool IsLocalTimeText(const std::string& text) {
     return Parse(text).has_value();
@@ -67,15 +100,59 @@ std::string LocalTimeTextOf(std::time_t secs) {
     return text;
 }
 
-std::string Rfc3339OfLocalText(const std::string& local) {
-    const std::optional<std::time_t> secs = LocalSecondsOf(local);
-    std::tm tm{};
-    if (!secs || localtime_r(&*secs, &tm) == nullptr) return local;
-    const long off = tm.tm_gmtoff;
+namespace {
+// "+01:00" of a UTC offset in seconds.
+std::string OffsetText(long off) {
     const long abs_min = (off < 0 ? -off : off) / 60;
     char zone[48];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", off < 0 ? '-' : '+', abs_min / 60,
                   abs_min % 60);
+    return zone;
+}
+
+// The offset of the last local hour seen, for the rows of a history that
+// follow it: kept only for an hour with no change of offset within two
+// hours of it (where mktime has one answer for every time in it), and
+// only while the zone (TZ and its rereads) is the same.
+struct HourOffset {
+    std::string hour;  // "YYYY-MM-DD HH"
+    std::string tz;
+    bool tz_set = false;
+    unsigned zone_reads = 0;
+    std::string zone;
+};
+thread_local HourOffset t_hour;
+
+bool SameZone(const HourOffset& h) {
+    const char* tz = std::getenv("TZ");
+    return h.zone_reads == g_zone_reads && h.tz_set == (tz != nullptr) &&
+           (tz == nullptr || h.tz == tz);
+}
+}  // namespace
+
+std::string Rfc3339OfLocalText(const std::string& local) {
+    if (local.size() == 19 && !t_hour.hour.empty() && local.compare(0, 13, t_hour.hour) == 0 &&
+        IsLocalTimeText(local) && SameZone(t_hour))
+        return local.substr(0, 10) + "T" + local.substr(11) + t_hour.zone;
+    const std::optional<std::time_t> secs = LocalSecondsOf(local);
+    std::tm tm{};
+    if (!secs || localtime_r(&*secs, &tm) == nullptr) return local;
+    const long off = tm.tm_gmtoff;
+    const std::string zone = OffsetText(off);
+    bool steady = true;
+    for (const std::time_t step : {-7200, -3600, 3600, 7200}) {
+        const std::time_t t = *secs + step;
+        std::tm near{};
+        steady = steady && localtime_r(&t, &near) != nullptr && near.tm_gmtoff == off;
+    }
+    if (steady) {
+        const char* tz = std::getenv("TZ");
+        t_hour.hour = local.substr(0, 13);
+        t_hour.tz_set = tz != nullptr;
+        t_hour.tz = tz != nullptr ? tz : "";
+        t_hour.zone_reads = g_zone_reads;
+        t_hour.zone = zone;
+    }
     // The wall clock as stored: in the hour a clock set back repeats, the
     // offset is the one mktime chose.
     return local.substr(0, 10) + "T" + local.substr(11) + zone;

@@ -9,6 +9,15 @@
 
 namespace jx3host {
 
+// The local time zone read once, not on every conversion: with TZ unset,
+// glibc looks at /etc/localtime again (a stat) in every mktime. Pinning
+// sets TZ to that file when TZ is unset and the file is there, so the zone
+// is read at the first conversion and kept; a TZ of the user's is left as
+// it is. Called before any thread starts.
+void PinLocalZone(const std::string& file = "/etc/localtime");
+// Reads a pinned zone's file again (a reload: the zone may have changed).
+void RereadLocalZone();
+
 // Whether `text` is exactly "YYYY-MM-DD HH:MM:SS" of a date that exists.
 bool IsLocalTimeText(const std::string& text);
 // Seconds since the epoch of such a local time; nullopt when it is not one.

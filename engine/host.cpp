@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/log.h"
+#include "common/time_text.h"
 #include "engine/naming.h"
 #include "engine/plugin.h"
 #include "engine/serial_line.h"
@@ -280,6 +281,7 @@ void Host::WaitForSignal() {
         if (signo == SIGHUP) {
             if (reload_) {
                 JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): reloading");
+                RereadLocalZone();  // the zone may have changed too
                 reload_();
             } else {
                 JX3_LOG("signal " << signo << " (" << strsignal(signo)

@@ -79,16 +79,22 @@ void Publisher::TellPowerEvent(const UpsInfo& u, PowerEvent ev) {
     Notify([&](HostObserver& o) { o.OnPowerEvent(u, ev); });
 }
 
+// One timer for the nearest deadline of all UPSes, armed again only when
+// that moment moves.
 void Publisher::ScheduleStale() {
     if (!stale_timer_) stale_timer_ = std::make_unique<boost::asio::steady_timer>(io_);
     const std::optional<Clock::time_point> next = states_->Tick(Clock::now());
+    if (next == stale_at_) return;
+    stale_at_ = next;
     if (!next) {
         stale_timer_->cancel();
         return;
     }
     stale_timer_->expires_at(*next);
     stale_timer_->async_wait([this](const boost::system::error_code& ec) {
-        if (!ec && !stopper_.stopping()) ScheduleStale();
+        if (ec || stopper_.stopping()) return;
+        stale_at_.reset();
+        ScheduleStale();
     });
 }
 

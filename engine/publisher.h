@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ class Publisher {
     // fresh one turns stale.
     std::unique_ptr<jx3state::UpsStates> states_;
     std::unique_ptr<boost::asio::steady_timer> stale_timer_;
+    std::optional<Clock::time_point> stale_at_;  // what it is armed for
 };
 
 }  // namespace jx3host

@@ -21,12 +21,6 @@ void AddWord(std::string& to, const std::string& word, const char* sep) {
     to += word;
 }
 
-bool SameState(const jx3host::UpsState& a, const jx3host::UpsState& b) {
-    return a.fresh == b.fresh && a.stale_why == b.stale_why && a.status == b.status &&
-           a.alarm == b.alarm && a.fsd == b.fsd && a.low == b.low && a.interval == b.interval &&
-           a.has_record == b.has_record;
-}
-
 }  // namespace
 
 std::string RecordStatus(const jx3::Snapshot& snapshot,
@@ -139,17 +133,33 @@ UpsStates::Cleared UpsStates::ClearForcedShutdown(uint32_t data_id, Clock::time_
 }
 
 std::optional<Clock::time_point> UpsStates::Tick(Clock::time_point now) {
-    std::optional<Clock::time_point> next;
-    const auto sooner = [&next](Clock::time_point due) {
-        if (!next || due < *next) next = due;
-    };
-    for (Entry& e : entries_) {
-        Update(e, now, false);
-        if (e.state.fsd && e.on_line_since) sooner(*e.on_line_since + ClearAfter());
-        if (!e.state.fresh) continue;
-        sooner(e.received_at + MaxAge() + Clock::duration(1));
+    while (!due_.empty() && due_.begin()->first <= now) {
+        const std::size_t index = due_.begin()->second;
+        Update(entries_[index], now, false);
     }
-    return next;
+    return NextDue();
+}
+
+std::optional<Clock::time_point> UpsStates::NextDue() const {
+    if (due_.empty()) return std::nullopt;
+    return due_.begin()->first;
+}
+
+void UpsStates::Refile(std::size_t index, Clock::time_point now) {
+    Entry& e = entries_[index];
+    std::optional<Clock::time_point> due;
+    const auto sooner = [&due](Clock::time_point at) {
+        if (!due || at < *due) due = at;
+    };
+    if (e.state.fsd && e.on_line_since) sooner(*e.on_line_since + ClearAfter());
+    if (e.state.fresh) sooner(e.received_at + MaxAge() + Clock::duration(1));
+    // A deadline already past (a clock that jumped, a tick run late) is
+    // met by the next tick, never by this one again.
+    if (due && *due <= now) due = now + Clock::duration(1);
+    if (due == e.due) return;
+    if (e.due) due_.erase({*e.due, index});
+    e.due = due;
+    if (due) due_.insert({*due, index});
 }
 
 const jx3host::UpsState* UpsStates::Find(uint32_t data_id) const {
@@ -159,45 +169,58 @@ const jx3host::UpsState* UpsStates::Find(uint32_t data_id) const {
 }
 
 void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
+    ++updates_;
     if (e.state.has_record && e.decoded_low != config_.low) {
         e.state.snapshot = e.state.record.Decode(config_.low);
         e.decoded_low = config_.low;
     }
-    jx3host::UpsState s = e.state;
-    s.low = config_.low;
-    s.interval = config_.interval;
-    if (!s.has_record) {
-        s.fresh = false;
-        s.stale_why = "no record yet";
+    // The state's own fields, apart from the record it keeps (not copied).
+    const jx3host::UpsState& was = e.state;
+    bool fresh = false;
+    std::string stale_why;
+    if (!was.has_record) {
+        stale_why = "no record yet";
     } else if (!e.port_open) {
-        s.fresh = false;
-        s.stale_why = "port failed";
+        stale_why = "port failed";
     } else if (!e.current) {
-        s.fresh = false;
-        s.stale_why = e.state.record.restored ? "restored record of unknown age" : "port failed";
+        stale_why = was.record.restored ? "restored record of unknown age" : "port failed";
     } else if (now - e.received_at > MaxAge()) {
-        s.fresh = false;
-        s.stale_why = "no record for " + Number(3.0 * config_.interval) + " s";
+        stale_why = "no record for " + Number(3.0 * config_.interval) + " s";
     } else {
-        s.fresh = true;
-        s.stale_why.clear();
+        fresh = true;
     }
-    s.alarm.clear();
     static const jx3::Snapshot kNoRecord;
-    s.status = RecordStatus(s.has_record ? s.snapshot : kNoRecord, s.alarms);
-    if (s.has_record) s.alarm = s.snapshot.alarm;
-    for (const jx3host::ThresholdAlarm& a : s.alarms) {
+    std::string status = RecordStatus(was.has_record ? was.snapshot : kNoRecord, was.alarms);
+    std::string alarm;
+    if (was.has_record) alarm = was.snapshot.alarm;
+    for (const jx3host::ThresholdAlarm& a : was.alarms) {
         if (!a.raised) continue;
         AddWord(
-            s.alarm,
+            alarm,
             a.signal + ": " + a.reading + (a.below ? " below " : " above ") + Number(a.threshold),
             "; ");
     }
-    HoldOrClearFsd(e, s, now);
-    if (s.fsd) s.status = s.status.empty() ? "FSD" : "FSD " + s.status;
-    if (!news && SameState(s, e.state)) return;
+    bool fsd = was.fsd;
+    HoldOrClearFsd(e, fresh, fsd, now);
+    if (fsd) status = status.empty() ? "FSD" : "FSD " + status;
+    const std::size_t index = static_cast<std::size_t>(&e - entries_.data());
+    const bool same = fresh == was.fresh && stale_why == was.stale_why && status == was.status &&
+                      alarm == was.alarm && fsd == was.fsd && config_.low == was.low &&
+                      config_.interval == was.interval;
+    if (!news && same) {
+        Refile(index, now);
+        return;
+    }
+    jx3host::UpsState& s = e.state;
+    s.fresh = fresh;
+    s.stale_why = std::move(stale_why);
+    s.status = std::move(status);
+    s.alarm = std::move(alarm);
+    s.fsd = fsd;
+    s.low = config_.low;
+    s.interval = config_.interval;
     s.version = ++version_;
-    e.state = std::move(s);
+    Refile(index, now);
     if (emit_) emit_(e.info, e.state);
     TellEvents(e, e.state);
 }
@@ -205,17 +228,16 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
 // FSD is what makes every secondary shut down: it holds while the UPS is
 // on battery and while nothing fresh says otherwise, and clears only once
 // the line has been back long enough that the site may come up again.
-void UpsStates::HoldOrClearFsd(Entry& e, jx3host::UpsState& s, Clock::time_point now) {
-    if (!s.fsd) return;
-    const bool on_line = s.fresh && s.snapshot.source == jx3::PowerSource::Line;
+void UpsStates::HoldOrClearFsd(Entry& e, bool fresh, bool& fsd, Clock::time_point now) {
+    if (!fsd) return;
+    const bool on_line = fresh && e.state.snapshot.source == jx3::PowerSource::Line;
     if (!on_line) {
         e.on_line_since.reset();
         return;
     }
     if (!e.on_line_since) e.on_line_since = now;
     if (now - *e.on_line_since < ClearAfter()) return;
-    s.fsd = false;
-    e.state.fsd = false;
+    fsd = false;
     e.on_line_since.reset();
     e.fsd_cleared_why = "after " + Number(config_.fsd_clear_after) + " s on line";
 }

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/api.h"
@@ -71,11 +73,17 @@ class UpsStates {
     Cleared ClearForcedShutdown(uint32_t data_id, Clock::time_point now);
     // Turns stale what has had no record for three intervals at `now`, and
     // clears FSD that has been on line long enough; returns when the next
-    // of these would be due, if any is.
+    // of these would be due, if any is. Only the UPSes due by `now` are
+    // looked at: a tick costs nothing for the others.
     std::optional<Clock::time_point> Tick(Clock::time_point now);
+    // When the next Tick has work, if ever.
+    std::optional<Clock::time_point> NextDue() const;
 
     const jx3host::UpsState* Find(uint32_t data_id) const;
     const StateConfig& config() const { return config_; }
+    // The states computed so far (changed or not): one per record, port
+    // change or deadline reached, whatever the number of UPSes.
+    uint64_t updates() const { return updates_; }
 
   private:
     // What the power events were last told of, apart from the state the
@@ -102,6 +110,9 @@ class UpsStates {
         std::optional<Clock::time_point> on_line_since;
         std::string fsd_cleared_why;  // for the event of the clear being made
         Told told;
+        // When time alone changes its state (staleness, FSD cleared);
+        // filed in due_ under it.
+        std::optional<Clock::time_point> due;
     };
 
     Entry& EntryOf(const jx3host::UpsInfo& ups);
@@ -110,7 +121,10 @@ class UpsStates {
     void Update(Entry& e, Clock::time_point now, bool news);
     // Clears FSD of the state being made once it has been on line long
     // enough.
-    void HoldOrClearFsd(Entry& e, jx3host::UpsState& s, Clock::time_point now);
+    // `fsd` is that of the state being made.
+    void HoldOrClearFsd(Entry& e, bool fresh, bool& fsd, Clock::time_point now);
+    // Files the entry under the next moment time alone changes its state.
+    void Refile(std::size_t index, Clock::time_point now);
     void TellEvents(Entry& e, const jx3host::UpsState& s);
     Clock::duration MaxAge() const;
     Clock::duration ClearAfter() const;
@@ -119,7 +133,10 @@ class UpsStates {
     Emit emit_;
     EmitEvent event_;
     std::vector<Entry> entries_;
+    // (due, index in entries_) of every entry that has a deadline.
+    std::set<std::pair<Clock::time_point, std::size_t>> due_;
     uint64_t version_ = 0;
+    uint64_t updates_ = 0;
 };
 
 }  // namespace jx3state

@@ -227,22 +227,10 @@ void AddWord(std::string& out, const char* word) {
 }
 }  // namespace
 
-Snapshot Decode(const unsigned char* record, const Annex* annex, const LowLevels& low) {
-    Snapshot s;
-    for (std::size_t k = 0; k < kReadingCount; ++k) {
-        const ReadingRow& r = kReadings[k];
-        ReadingValue& v = s.readings[k];
-        v.row = &r;
-        v.present = annex == nullptr || !annex->Absent(kReadingFieldIndex[k]);
-        if (!v.present) continue;
-        v.value = ValueOf(r, record);
-        v.text = TextOf(r, record);
-        if (IsLineVoltage(r)) {
-            if (SideOf(r) == "input") ++s.input_phases;
-            if (SideOf(r) == "output") ++s.output_phases;
-        }
-    }
-
+namespace {
+// The status, alarm and beeper of a snapshot whose readings are in (at
+// least battery.charge and battery.runtime).
+void Words(const unsigned char* record, const Annex* annex, const LowLevels& low, Snapshot& s) {
     const auto bits = StatusBits(annex);
     auto bit = [&](StatusBit b) { return bits && (*bits)[static_cast<std::size_t>(b)]; };
     s.source = bits ? (bit(StatusBit::UtilityFail) ? PowerSource::Battery : PowerSource::Line)
@@ -265,6 +253,44 @@ Snapshot Decode(const unsigned char* record, const Annex* annex, const LowLevels
         s.alarm = "UPS failed";
     }
     if (bits) s.beeper = bit(StatusBit::BeeperOn) ? "enabled" : "disabled";
+}
+
+void ReadingInto(ReadingValue& v, const ReadingRow& r, std::size_t k, const unsigned char* record,
+                 const Annex* annex) {
+    v.row = &r;
+    v.present = annex == nullptr || !annex->Absent(kReadingFieldIndex[k]);
+    if (v.present) v.value = ValueOf(r, record);
+}
+}  // namespace
+
+Snapshot Decode(const unsigned char* record, const Annex* annex, const LowLevels& low) {
+    Snapshot s;
+    for (std::size_t k = 0; k < kReadingCount; ++k) {
+        const ReadingRow& r = kReadings[k];
+        ReadingValue& v = s.readings[k];
+        ReadingInto(v, r, k, record, annex);
+        if (!v.present) continue;
+        v.text = TextOf(r, record);
+        if (IsLineVoltage(r)) {
+            if (SideOf(r) == "input") ++s.input_phases;
+            if (SideOf(r) == "output") ++s.output_phases;
+        }
+    }
+    Words(record, annex, low, s);
+    return s;
+}
+
+Snapshot DecodeWords(const unsigned char* record, const Annex* annex, const LowLevels& low) {
+    // Looked up once: a history decodes this for every row.
+    static const ReadingRow* const kWordRows[] = {ReadingByName("battery.charge"),
+                                                  ReadingByName("battery.runtime")};
+    Snapshot s;
+    for (const ReadingRow* r : kWordRows) {
+        if (r == nullptr) continue;
+        const std::size_t k = ReadingIndex(*r);
+        ReadingInto(s.readings[k], *r, k, record, annex);
+    }
+    Words(record, annex, low, s);
     return s;
 }
 

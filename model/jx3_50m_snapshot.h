@@ -121,5 +121,9 @@ struct Snapshot {
 // status from the record's one status character). `low`: the levels below
 // which a UPS on battery is also low on battery.
 Snapshot Decode(const unsigned char* record, const Annex* annex, const LowLevels& low);
+// Only status, alarm, beeper and power source of Decode (readings left
+// out but battery.charge and battery.runtime, texts none): for a writer
+// that prints the readings from the record itself.
+Snapshot DecodeWords(const unsigned char* record, const Annex* annex, const LowLevels& low);
 
 }  // namespace jx3

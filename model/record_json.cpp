@@ -1,5 +1,7 @@
 #include "model/record_json.h"
 
+#include <vector>
+
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
 
@@ -7,41 +9,78 @@ namespace jx3host {
 
 std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record,
                        const RecordLineInfo& info) {
-    std::string out = "{\"data_type\":" + std::to_string(data_type) +
-                      ",\"data_id\":" + std::to_string(data_id) + ",\"time\":\"" +
-                      StampTime(record + offsetof(JX3_50M_Data_t, time_stamp)) + "\"";
-    out += info.restored ? ",\"restored\":true" : ",\"restored\":false";
-    const jx3::Snapshot snap = jx3::Decode(record, info.annex, info.low);
-    out += ",\"status\":" + JsonText(snap.status);
-    out += ",\"alarm\":" + JsonText(snap.alarm);
-    out += ",\"beeper\":" + JsonText(snap.beeper);
-    out += ",\"readings\":{";
+    std::string out;
+    AppendRecordLine(out, data_type, data_id, record, info);
+    return out;
+}
+
+namespace {
+
+// `"name":` of each reading and each field, made once: the names are the
+// tables' and a history prints them for every row.
+template <typename Rows>
+std::vector<std::string> Keys(const Rows& rows) {
+    std::vector<std::string> out;
     bool first = true;
-    for (const jx3::ReadingValue& v : snap.readings) {
-        if (!first) out += ',';
+    for (const auto& row : rows) {
+        out.push_back(std::string(first ? "\"" : ",\"") + row.name + "\":");
         first = false;
-        out += '"';
-        out += v.row->name;
-        out += "\":";
-        out += v.present ? v.text : "null";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Appended in place, piece by piece: a history of many rows is mostly
+// this, and each temporary string was an allocation and a copy.
+void AppendRecordLine(std::string& out, int data_type, uint32_t data_id,
+                      const unsigned char* record, const RecordLineInfo& info) {
+    static const char kHex[] = "0123456789abcdef";
+    out += "{\"data_type\":";
+    out += std::to_string(data_type);
+    out += ",\"data_id\":";
+    out += std::to_string(data_id);
+    out += ",\"time\":\"";
+    out += StampTime(record + offsetof(JX3_50M_Data_t, time_stamp));
+    out += '"';
+    out += info.restored ? ",\"restored\":true" : ",\"restored\":false";
+    const jx3::Snapshot snap = jx3::DecodeWords(record, info.annex, info.low);
+    out += ",\"status\":";
+    AppendJsonText(out, snap.status);
+    out += ",\"alarm\":";
+    AppendJsonText(out, snap.alarm);
+    out += ",\"beeper\":";
+    AppendJsonText(out, snap.beeper);
+    out += ",\"readings\":{";
+    static const std::vector<std::string> kReadingKeys = Keys(jx3::kReadings);
+    // Each reading's text as Decode gives it, from the record itself.
+    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+        out += kReadingKeys[k];
+        if (info.annex != nullptr && info.annex->Absent(jx3::kReadingFieldIndex[k]))
+            out += "null";
+        else
+            jx3::AppendTextOf(out, jx3::kReadings[k], record);
     }
     out += "},\"fields\":{";
-    first = true;
-    for (const jx3::FieldRow& field_row : jx3::kFields) {
-        if (!first) out += ',';
-        first = false;
-        out += '"';
-        out += field_row.name;
-        out += "\":";
+    static const std::vector<std::string> kFieldKeys = Keys(jx3::kFields);
+    for (std::size_t k = 0; k < jx3::kFieldCount; ++k) {
+        const jx3::FieldRow& field_row = jx3::kFields[k];
+        out += kFieldKeys[k];
         if (jx3::IsNumber(field_row.conv)) {
-            out += jx3::StoredText(field_row, record);
+            jx3::AppendDecimal(out, jx3::RawOf(field_row, record), jx3::PointOf(field_row.conv),
+                               jx3::Fraction::Trimmed);
         } else {
             out += JsonBytes(record + field_row.offset, field_row.width);
         }
     }
-    out += "},\"annex\":" + AnnexJson(info.annex);
-    out += ",\"record\":\"" + RecordHex(record) + "\"}";
-    return out;
+    out += "},\"annex\":";
+    out += AnnexJson(info.annex);
+    out += ",\"record\":\"";
+    for (std::size_t i = 0; i < sizeof(JX3_50M_Data_t); ++i) {
+        out += kHex[record[i] >> 4];
+        out += kHex[record[i] & 0x0F];
+    }
+    out += "\"}";
 }
 
 std::string AnnexJson(const jx3::Annex* annex) {

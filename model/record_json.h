@@ -39,6 +39,9 @@ std::string AnnexJson(const jx3::Annex* annex);
 // `record` must hold sizeof(JX3_50M_Data_t) bytes.
 std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record,
                        const RecordLineInfo& info = {});
+// The same line appended to `out`.
+void AppendRecordLine(std::string& out, int data_type, uint32_t data_id,
+                      const unsigned char* record, const RecordLineInfo& info = {});
 
 // "vin_high (input.voltage) 231.3 above 230, level 2, since 2026-12-18 10:59:36":
 // a raised alarm for people, its field by its reading's name where it has one.

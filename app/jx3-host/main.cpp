@@ -310,6 +310,9 @@ int main(int argc, char** argv) {
     // error path with its one line instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // Every record and every history row has a local time: the zone is
+    // read once (and again at a reload), not per conversion.
+    jx3host::PinLocalZone();
 
     Options o;
     CLI::App app{

@@ -339,5 +339,60 @@ TEST(UpsStates, EachPowerEventOnce) {
                           }));
 }
 
+// Many UPSes polled in turn, the caller ticking after every record as the
+// host does: each record is one state computed, whatever the number of
+// UPSes, and each goes stale at its own deadline, once, the ticks between
+// deadlines computing nothing.
+TEST(UpsStates, OneUpdatePerRecordAndEachStaleOnceAtItsOwnDeadline) {
+    for (const std::size_t n : {1u, 32u, 256u}) {
+        SCOPED_TRACE(n);
+        std::vector<jx3host::UpsInfo> upses(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            upses[i].data_id = static_cast<uint32_t>(100 + i);
+            upses[i].name = "jx3-" + std::to_string(i);
+        }
+        std::vector<std::string> stale;
+        UpsStates states{StateConfig{1.0, jx3::LowLevels{20, 180}, 60.0},
+                         [&stale](const jx3host::UpsInfo& u, const jx3host::UpsState& s) {
+                             if (!s.fresh && s.has_record) stale.push_back(u.name);
+                         }};
+        const Clock::time_point t0 = Clock::time_point{} + 1000s;
+        states.SetUpses(upses);
+        for (const jx3host::UpsInfo& u : upses) states.PortState(u, true, t0);
+        const auto ol = RecordWith("00000001", "100");
+        // Two rounds of one second, the records spread over each.
+        const auto at = [&](int round, std::size_t i) {
+            return t0 + std::chrono::seconds(round) + std::chrono::microseconds(1000000 * i / n);
+        };
+        const uint64_t before = states.updates();
+        int64_t seq = 0;
+        for (int round = 0; round < 2; ++round)
+            for (std::size_t i = 0; i < n; ++i) {
+                states.Published(upses[i], Rec(ol, ++seq), {}, at(round, i), kWall0 + round);
+                states.Tick(at(round, i));
+            }
+        EXPECT_EQ(states.updates() - before, 2 * n);
+        EXPECT_TRUE(stale.empty());
+        // The first deadline is the first UPS's last record plus three
+        // intervals; ticks on the way there compute nothing.
+        ASSERT_EQ(states.NextDue(), at(1, 0) + 3s + Clock::duration(1));
+        const uint64_t quiet = states.updates();
+        states.Tick(at(1, 0) + 3s);
+        EXPECT_EQ(states.updates(), quiet);
+        // Past every deadline in steps: each UPS turns stale once, in the
+        // order its records came, and nothing is due after.
+        for (std::size_t i = 0; i < n; ++i) states.Tick(at(1, i) + 3s + 1us);
+        states.Tick(at(1, 0) + 10s);
+        EXPECT_EQ(states.updates() - quiet, n);
+        ASSERT_EQ(stale.size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(stale[i], upses[i].name);
+        EXPECT_EQ(states.NextDue(), std::nullopt);
+        for (const jx3host::UpsInfo& u : upses) {
+            ASSERT_NE(states.Find(u.data_id), nullptr);
+            EXPECT_EQ(states.Find(u.data_id)->stale_why, "no record for 3 s");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace jx3state

@@ -117,14 +117,13 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
             return;
         }
         info.annex = row.annex ? &*row.annex : nullptr;
-        if (o.format == HistoryFormat::Csv) {
-            line.clear();  // its storage is kept from row to row
+        line.clear();  // its storage is kept from row to row
+        if (o.format == HistoryFormat::Csv)
             AppendCsvRow(line, row, o.low);
-            closed = !out.Write(line);
-        } else {
-            closed = !out.Write(RecordLine(kRecordDataType, static_cast<uint32_t>(row.data_id),
-                                           row.record.data(), info));
-        }
+        else
+            AppendRecordLine(line, kRecordDataType, static_cast<uint32_t>(row.data_id),
+                             row.record.data(), info);
+        closed = !out.Write(line);
     };
     try {
         ReadHistoryRows(o.db, query, each);
