@@ -46,7 +46,8 @@ void BM_MetricsPage(benchmark::State& state) {
     const std::vector<unsigned char> rec = RecordOfAnswers();
     std::vector<jx3metrics::UpsMetrics> upses;
     for (int64_t k = 0; k < state.range(0); ++k)
-        upses.push_back({"jx3-" + std::to_string(k + 1), {}, rec, 1797000000, std::nullopt, {}});
+        upses.push_back(
+            {"jx3-" + std::to_string(k + 1), {}, rec, 1797000000, std::nullopt, {}, {}});
     if (jx3metrics::Render(upses, 1797000005)
             .find("ups_input_voltage_volts{ups=\"jx3-1\"} 229.8\n") == std::string::npos) {
         state.SkipWithError("the page does not hold the record's input voltage");

@@ -15,7 +15,8 @@
 namespace jx3host {
 
 Device::Device(boost::asio::io_context& io, std::unique_ptr<SerialLine> line, DeviceEvents& events,
-               Stopper& stopper, PluggedDevice dev, uint32_t data_id, std::string ups_name)
+               Stopper& stopper, PluggedDevice dev, uint32_t data_id, std::string ups_name,
+               UpsIdent ident)
     : events_(events),
       stopper_(stopper),
       dev_(std::move(dev)),
@@ -23,6 +24,7 @@ Device::Device(boost::asio::io_context& io, std::unique_ptr<SerialLine> line, De
       rounds_(io, std::move(line), *this) {
     info_.data_id = data_id;
     info_.name = std::move(ups_name);
+    info_.ident = std::move(ident);
 }
 
 void Device::SetPort(const std::string& path) {

@@ -8,8 +8,8 @@
 #include "common/log.h"
 #include "engine/naming.h"
 #include "engine/plugin.h"
-#include "engine/store_access.h"
 #include "engine/serial_line.h"
+#include "engine/store_access.h"
 #include "model/record_json.h"
 #include "store/store.h"
 #include "store/store_writer.h"
@@ -66,7 +66,8 @@ void Host::CreateDevices(std::size_t count) {
         dev->data_id_ = data_id;
         devices_.Add(std::make_unique<Device>(
             io_, std::make_unique<TtyLine>(io_), events, stopper_, std::move(dev), data_id,
-            UpsNameOr(k < config_.ups_names.size() ? config_.ups_names[k] : "", data_id)));
+            UpsNameOr(k < config_.ups_names.size() ? config_.ups_names[k] : "", data_id),
+            k < config_.ups_idents.size() ? config_.ups_idents[k] : UpsIdent{}));
     }
     for (const auto& d : devices_.all()) {
         try {

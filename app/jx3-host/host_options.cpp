@@ -48,6 +48,7 @@ void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f) {
         for (const jx3host::ConfigPort& p : f.ports) {
             o.ports.push_back(p.path);
             o.names.push_back(p.name);
+            o.idents.push_back(p.ident);
         }
         if (app.get_option("--data-id")->count() == 0) o.data_ids = jx3host::PortDataIds(f.ports);
     }

@@ -69,6 +69,7 @@ struct Options {
     std::string config_path;
     std::vector<uint32_t> data_ids;
     std::vector<std::string> names;
+    std::vector<jx3host::UpsIdent> idents;
     std::optional<Json::Value> inline_settings;
     std::string settings_place;
     Json::Value ports_json;

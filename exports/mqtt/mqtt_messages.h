@@ -43,6 +43,9 @@ struct DiscoveryInfo {
     std::string unique_base;
     int expire_after = 0;  // seconds; 0: none
     std::string sw_version;
+    // The device's manufacturer, model and serial_number: the port's
+    // configuration's, each left out when it says none.
+    jx3host::UpsIdent ident;
 };
 
 // Retained config messages: a sensor per reading, an enum sensor of the

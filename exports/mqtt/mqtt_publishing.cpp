@@ -53,6 +53,7 @@ void Exporter::PublishDiscovery(Conn& c) {
     // interval as last taken over: interval_ is the loop thread's to write.
     info.expire_after = static_cast<int>(std::ceil(3.0 * budget_interval_));
     info.sw_version = kVersion;
+    info.ident = c.ups.ident;
     for (const Discovery& d : DiscoveryMessages(info)) {
         int mid = 0;
         if (mosquitto_publish(c.mosq, &mid, d.topic.c_str(), static_cast<int>(d.payload.size()),

@@ -207,6 +207,14 @@ void AppendUps(std::string& o, const UpsState& u,
     Whole(o, u.info.data_id);
     o += ",\"port\":";
     jx3host::AppendJsonText(o, u.info.port);
+    // What the port's configuration says the UPS is: "" where it says nothing.
+    o += ",\"ident\":{\"mfr\":";
+    jx3host::AppendJsonText(o, u.info.ident.mfr);
+    o += ",\"model\":";
+    jx3host::AppendJsonText(o, u.info.ident.model);
+    o += ",\"serial\":";
+    jx3host::AppendJsonText(o, u.info.ident.serial);
+    o += '}';
     o += ",\"state\":";
     jx3host::AppendJsonText(o, StatusWords(u, !alarms.empty()));
     o += ",\"status\":";

@@ -113,10 +113,14 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
     e2e::Sim a = e2e::StartSim({"--seed", "3"});
     e2e::Sim b = e2e::StartSim({"--seed", "4"});
     const std::string db = dir / "host.db";
-    e2e::WriteFile(dir / "settings.json", R"({"mqtt": {"clientId": "unit9"}})");
-    Process host(HostArgs({"--port", a.port, "--port", b.port, "--rounds", "4", "--interval", "0.2",
-                           "--db", db, "--settings", dir / "settings.json", "--mqtt", broker.url(),
-                           "--mqtt-discovery"}));
+    // The first UPS's maker, model and serial from its port's configuration;
+    // the second's configuration says none.
+    e2e::WriteFile(dir / "host.json",
+                   R"({"ports": [{"path": ")" + a.port +
+                       R"(", "mfr": "Acme", "model": "JX3-50M/40", "serial": "SN-7"}, {"path": ")" +
+                       b.port + R"("}], "settings": {"mqtt": {"clientId": "unit9"}}})");
+    Process host(HostArgs({"--config", dir / "host.json", "--rounds", "4", "--interval", "0.2",
+                           "--db", db, "--mqtt", broker.url(), "--mqtt-discovery"}));
     ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
     const auto rows = e2e::ReadHistory(db);
     ASSERT_GE(rows.size(), 8u);
@@ -194,8 +198,15 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
             << m.topic;
         EXPECT_EQ(c["unique_id"].asString().rfind(node + "_", 0), 0u) << m.topic;
         EXPECT_EQ(c["expire_after"].asInt(), 1) << m.topic;  // three rounds of 0.2 s
-        EXPECT_EQ(c["device"]["model"].asString(), "JX3-50M");
-        EXPECT_FALSE(c["device"]["manufacturer"].asString().empty());
+        const Json::Value& device = c["device"];
+        if (first) {
+            EXPECT_EQ(device["manufacturer"].asString(), "Acme") << m.topic;
+            EXPECT_EQ(device["model"].asString(), "JX3-50M/40") << m.topic;
+            EXPECT_EQ(device["serial_number"].asString(), "SN-7") << m.topic;
+        } else {
+            for (const char* key : {"manufacturer", "model", "serial_number"})
+                EXPECT_FALSE(device.isMember(key)) << key << " guessed in " << m.topic;
+        }
         EXPECT_FALSE(c["device"]["sw_version"].asString().empty());
         EXPECT_EQ(c["state_topic"].asString(), "jx3/" + ups + "/state") << m.topic;
         EXPECT_EQ(c["availability_topic"].asString(), "jx3/" + ups + "/availability") << m.topic;

@@ -301,7 +301,11 @@ TEST_F(Snmpd, EveryObjectMatchesTheSimulatorLogOverV2cAndV3) {
     Master master(dir);
     e2e::WriteFile(dir / "scenario.json", Scenario());
     e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "sim.log"});
-    Host host = StartHost(dir, master.socket(), {"--port", sim.port});
+    // Maker and model from the port's configuration, as an admin gives them.
+    e2e::WriteFile(dir / "host.json",
+                   "{\"ports\": [{\"path\": \"" + sim.port +
+                       "\", \"mfr\": \"Acme Power\", \"model\": \"JX3-50M/40\"}]}");
+    Host host = StartHost(dir, master.socket(), {"--config", dir / "host.json"});
     ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
         << host.process->Err();
     ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= 2; })) << host.process->Err();
@@ -317,8 +321,8 @@ TEST_F(Snmpd, EveryObjectMatchesTheSimulatorLogOverV2cAndV3) {
     ASSERT_EQ(q1.size(), 8u);
     ASSERT_GE(q6.size(), 17u);
     const std::map<std::string, std::string> want = {
-        {kObj + ".1.1.0", "jx3_50m"},
-        {kObj + ".1.2.0", "JX3-50M"},
+        {kObj + ".1.1.0", "Acme Power"},
+        {kObj + ".1.2.0", "JX3-50M/40"},
         {kObj + ".1.4.0", "jx3-host " JX3_VERSION},
         {kObj + ".1.5.0", "jx3-1"},
         {kObj + ".2.1.0", q1[7][0] == '1' ? "3" : "2"},

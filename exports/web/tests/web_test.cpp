@@ -191,7 +191,7 @@ TEST(WebStatus, WordsOfEachState) {
 
 TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     UpsState a;
-    a.info = {1, "rack-a", "/dev/ttyS0"};
+    a.info = {1, "rack-a", "/dev/ttyS0", {"Acme", "JX3-50M/40", "SN \"7\""}};
     a.record = Rec(true, 15, "219.9");
     a.record_time = 995;
     a.port_open = true;
@@ -210,6 +210,9 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     const Json::Value& ja = j["upses"][0];
     EXPECT_EQ(ja["state"].asString(), "low battery");
     EXPECT_EQ(ja["status"].asString(), "OB LB");
+    EXPECT_EQ(ja["ident"]["mfr"].asString(), "Acme");
+    EXPECT_EQ(ja["ident"]["model"].asString(), "JX3-50M/40");
+    EXPECT_EQ(ja["ident"]["serial"].asString(), "SN \"7\"");
     EXPECT_EQ(ja["age"].asInt(), 5);
     EXPECT_EQ(ja["readings"]["battery.charge"].asInt(), 15);
     EXPECT_NE(text.find("\"input.L1-N.voltage\":219.9,"), std::string::npos) << text;
@@ -218,6 +221,7 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     EXPECT_EQ(ja["alarms"][0]["signal"].asString(), "hot");
     const Json::Value& jb = j["upses"][1];
     EXPECT_EQ(jb["state"].asString(), "stale");
+    EXPECT_EQ(jb["ident"]["mfr"].asString(), "");  // not configured: said as none
     EXPECT_TRUE(jb["age"].isNull());
     EXPECT_TRUE(jb["readings"]["battery.charge"].isNull()) << "no record: every reading n/a";
     EXPECT_EQ(jb["alarms"].size(), 0u);
