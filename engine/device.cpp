@@ -5,6 +5,7 @@
 
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
+#include "engine/naming.h"
 #include "engine/record_time.h"
 #include "engine/serial_line.h"
 #include "engine/ups_states.h"
@@ -29,7 +30,7 @@ Device::Device(boost::asio::io_context& io, std::unique_ptr<SerialLine> line, De
 
 void Device::SetPort(const std::string& path) {
     path_ = path;
-    name_ = "data id " + std::to_string(data_id_) + " on " + path_;
+    name_ = UpsLabel(info_.name, data_id_) + " on " + path_;
     info_.port = path_;
     rounds_.SetPort(path_, name_);
 }

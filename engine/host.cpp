@@ -224,12 +224,12 @@ void Host::Restore(Device& d) {
     services_.TakePending(d);
     d.EndRestore();
     if (taken != 0) {
-        JX3_LOG("data id " << d.data_id() << ": restored the cached record saved at "
-                           << cached->saved_at);
+        JX3_LOG(UpsLabel(d.info().name, d.data_id())
+                << ": restored the cached record saved at " << cached->saved_at);
     } else {
-        JX3_LOG_WARN("data id " << d.data_id() << ": the plug-in refused the cached record ("
-                                << bytes.size() << " bytes, saved at " << cached->saved_at
-                                << "); polling without it");
+        JX3_LOG_WARN(UpsLabel(d.info().name, d.data_id())
+                     << ": the plug-in refused the cached record (" << bytes.size()
+                     << " bytes, saved at " << cached->saved_at << "); polling without it");
     }
 }
 
@@ -239,8 +239,8 @@ bool Host::LogRaisedAlarms() {
     try {
         for (const auto& d : devices_.all())
             for (const AlarmRow& a : store_.store().RaisedAlarms(d->data_id()))
-                JX3_LOG_WARN("data id " << d->data_id()
-                                        << ": alarm still raised: " << AlarmSummary(a));
+                JX3_LOG_WARN(UpsLabel(d->info().name, d->data_id())
+                             << ": alarm still raised: " << AlarmSummary(a));
     } catch (const DbError& e) {
         JX3_LOG_ERROR(e.what());
         return false;

@@ -59,6 +59,7 @@ struct Options {
     std::string read_settings;  // for batteryChargeLow and batteryRuntimeLow
     std::string status_db;
     std::optional<uint32_t> status_data_id;
+    bool status_all = false;  // also the UPSes the configuration no longer names
     // clear-fsd
     std::string clear_db;   // empty: the database of the configuration (or --db)
     std::string clear_ups;  // empty: every UPS
@@ -91,6 +92,8 @@ Json::Value SettingsOf(const Options& o);
 // The low-battery levels for the reading subcommands: from their own
 // --settings, else from what polling would use.
 jx3::LowLevels ReadLowLevels(Options o);
+// The UPSes the configuration polls, by data id, with their names.
+std::map<uint32_t, std::string> ConfiguredNames(const Options& o);
 
 // A problem with the place in the configuration (or settings) file of what
 // it is about, when there is one: "FILE:LINE:COLUMN: text".

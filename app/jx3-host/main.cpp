@@ -56,6 +56,7 @@ int History(const Options& o) {
         h.query.since = bound("--since", o.since);
         h.query.until = bound("--until", o.until);
         h.low = ReadLowLevels(o);
+        h.names = ConfiguredNames(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
@@ -70,8 +71,12 @@ int Status(const Options& o) {
     try {
         const jx3::LowLevels low = ReadLowLevels(o);
         jx3host::JsonOut out(STDOUT_FILENO);
-        const int status = jx3host::PrintStatus(o.status_db.empty() ? o.db : o.status_db,
-                                                o.status_data_id, low, o.interval, out);
+        jx3host::StatusChoice choice;
+        choice.names = ConfiguredNames(o);
+        choice.all = o.status_all;
+        choice.data_id = o.status_data_id;
+        const int status = jx3host::PrintStatus(o.status_db.empty() ? o.db : o.status_db, choice,
+                                                low, o.interval, out);
         if (out.error() != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
@@ -231,6 +236,9 @@ CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
                      "the database, opened read-only (default: the configuration's \"db\", "
                      "else jx3-host.db)")
         ->type_name("FILE");
+    status->add_flag("--all", o.status_all,
+                     "also the UPSes the configuration no longer names (their rows stay until "
+                     "jx3-host forget)");
     status->add_option("--data-id", o.status_data_id, "only this UPS")
         ->type_name("N")
         ->check(WholeNumber(0, UINT32_MAX));

@@ -204,7 +204,7 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
         EXPECT_EQ(a["field"].asString(), "q1_field0_x10");
         EXPECT_EQ(a["state"].asString(), "raised");
         // Alarms are warnings; every round's plug-in line is there.
-        EXPECT_EQ(LinesWith(host.Err(), "jx3-host: warning: data id 1 on " + sim.port +
+        EXPECT_EQ(LinesWith(host.Err(), "jx3-host: warning: jx3-1 (data id 1) on " + sim.port +
                                             ": alarm raised: vin_high")
                       .size(),
                   1u)
@@ -217,7 +217,7 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     ASSERT_EQ(cache.size(), 1u);
     const auto alarm_rows = ReadAlarms(db);
     ASSERT_EQ(alarm_rows.size(), 1u);
-    std::vector<std::string> want = {"data id 1", "time: " + StampText(cache[0].record)};
+    std::vector<std::string> want = {"jx3-1 (data id 1)", "time: " + StampText(cache[0].record)};
     const auto out = StatusLines(db);
     ASSERT_GE(out.size(), 3u);
     EXPECT_TRUE(std::regex_match(out[2], std::regex(R"(age: \d+ s)"))) << out[2];
@@ -255,6 +255,33 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     EXPECT_TRUE(none.OutLines().empty());
     EXPECT_NE(none.Err().find("no record"), std::string::npos) << none.Err();
 
+    // Once the configuration no longer names the UPS, status leaves it out
+    // unless asked for every UPS; history still says the configured names.
+    TempDir conf;
+    WriteFile(conf / "host.json",
+              R"({"ports": [{"path": "/dev/null", "data_id": 2, "name": "rack-b"}]})");
+    Process retired({HostPath(), "status", "--db", db, "--config", conf / "host.json"});
+    EXPECT_EQ(retired.Wait(kEnd), 1);
+    EXPECT_TRUE(retired.OutLines().empty());
+    EXPECT_NE(retired.Err().find("1 not configured: status --all shows them"), std::string::npos)
+        << retired.Err();
+    Process every({HostPath(), "status", "--db", db, "--config", conf / "host.json", "--all"});
+    EXPECT_EQ(every.Wait(kEnd), 0) << every.Err();
+    ASSERT_FALSE(every.OutLines().empty());
+    EXPECT_EQ(every.OutLines()[0], "data id 1 (not configured)");
+    WriteFile(conf / "named.json", R"({"ports": [{"path": "/dev/null", "name": "rack-a"}]})");
+    EXPECT_EQ(StatusLines(db, {"--config", conf / "named.json"}).at(0), "rack-a (data id 1)");
+    for (const auto& [config, name] :
+         {std::pair{conf / "named.json", "rack-a"}, std::pair{conf / "host.json", ""}}) {
+        Process history({HostPath(), "history", "--db", db, "--config", config, "--last", "1",
+                         "--format", "csv"});
+        ASSERT_EQ(history.Wait(kEnd), 0) << history.Err();
+        ASSERT_EQ(history.OutLines().size(), 2u);
+        const std::string line = history.OutLines()[1];
+        const std::size_t comma = line.find(',');
+        EXPECT_EQ(line.substr(comma + 1, std::strlen(name) + 3), std::string(name) + ",1,") << line;
+    }
+
     // A restart says what is still raised before it polls; without the
     // plug-in's output (the default), only the host's lines are left.
     std::vector<std::string> quiet = poll;
@@ -264,7 +291,7 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     const std::string& err = host.Err();
     const std::size_t still = err.find(
-        "jx3-host: warning: data id 1: alarm still raised: vin_high (input.voltage) "
+        "jx3-host: warning: jx3-1 (data id 1): alarm still raised: vin_high (input.voltage) "
         "231.5 above 230, level 2, since " +
         alarm_rows[0].at);
     ASSERT_NE(still, std::string::npos) << err;
@@ -320,7 +347,7 @@ TEST(History, SinceUntilLastAndCsv) {
             if (std::string(format) == "csv") {
                 ASSERT_FALSE(lines.empty());
                 EXPECT_EQ(lines[0],
-                          "seq,data_id,time,status" + names + ",ups.alarm,q1_status,q6_extra");
+                          "seq,ups,data_id,time,status" + names + ",ups.alarm,q1_status,q6_extra");
                 lines.erase(lines.begin());
             }
             ASSERT_EQ(lines.size(), c.seqs.size());
@@ -334,8 +361,8 @@ TEST(History, SinceUntilLastAndCsv) {
                     row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
                 const jx3::Snapshot snap =
                     jx3::Decode(row.record.data(), annex ? &*annex : nullptr, jx3::LowLevels{});
-                std::string want =
-                    std::to_string(row.seq) + ",1," + StampText(row.record) + "," + snap.status;
+                std::string want = std::to_string(row.seq) + ",jx3-1,1," + StampText(row.record) +
+                                   "," + snap.status;
                 for (const jx3::ReadingRow& r : jx3::kReadings)
                     want += "," + (snap.Present(r.name) ? ReadingText(r, row.record) : "");
                 want += "," + snap.alarm + "," + (annex ? annex->q1_status : "") + "," +
