@@ -59,7 +59,11 @@ struct Options {
     std::string read_settings;  // for batteryChargeLow and batteryRuntimeLow
     std::string status_db;
     std::optional<uint32_t> status_data_id;
-    bool status_all = false;  // also the UPSes the configuration no longer names
+    bool status_all = false;
+    // forget
+    std::string forget_db;
+    std::string forget_ups;
+    bool forget_history = false;  // also the UPSes the configuration no longer names
     // clear-fsd
     std::string clear_db;   // empty: the database of the configuration (or --db)
     std::string clear_ups;  // empty: every UPS

@@ -373,6 +373,57 @@ TEST(History, SinceUntilLastAndCsv) {
     }
 }
 
+// A UPS taken out of the configuration is forgotten on the administrator's
+// word only: never one the configuration polls, its cache alone unless the
+// history is asked for too, and nothing of the UPSes still polled.
+TEST(Forget, RemovesARetiredUpsRowsAndRefusesAPolledOne) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    Process host(HostArgs({"--port", "builtin", "--port", "builtin", "--rounds", "2", "--interval",
+                           "0.2", "--db", db}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    ASSERT_EQ(ReadCache(db).size(), 2u);
+    const std::size_t rows = ReadHistory(db).size();
+    ASSERT_GE(rows, 4u);
+    // Data id 2 retired: the configuration polls only data id 1, as rack-a.
+    WriteFile(dir / "host.json", R"({"ports": [{"path": "builtin", "name": "rack-a"}]})");
+    auto forget = [&](std::vector<std::string> more) {
+        std::vector<std::string> argv = {HostPath(), "forget",   "--db",
+                                         db,         "--config", dir / "host.json"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        auto p = std::make_unique<Process>(argv);
+        p->Wait(kEnd);
+        return p;
+    };
+    for (const char* polled : {"rack-a", "1"}) {
+        auto p = forget({polled, "--history"});
+        EXPECT_EQ(p->Wait(kEnd), 1) << polled;
+        EXPECT_NE(p->Err().find("rack-a (data id 1) is polled by the configuration"),
+                  std::string::npos)
+            << p->Err();
+    }
+    EXPECT_EQ(ReadCache(db).size(), 2u);
+    auto unknown = forget({"rack-z"});
+    EXPECT_EQ(unknown->Wait(kEnd), 1);
+    EXPECT_NE(unknown->Err().find("give the data id"), std::string::npos) << unknown->Err();
+
+    auto cache_only = forget({"2"});
+    EXPECT_EQ(cache_only->Wait(kEnd), 0) << cache_only->Err();
+    EXPECT_EQ(cache_only->OutLines(),
+              std::vector<std::string>{"data id 2: forgot its cached record; its history stays "
+                                       "(forget --history removes it too)"});
+    ASSERT_EQ(ReadCache(db).size(), 1u);
+    EXPECT_EQ(ReadCache(db)[0].data_id, 1);
+    EXPECT_EQ(ReadHistory(db).size(), rows);
+
+    auto all = forget({"jx3-2", "--history"});
+    EXPECT_EQ(all->Wait(kEnd), 0) << all->Err();
+    for (const HistoryRow& r : ReadHistory(db)) EXPECT_EQ(r.data_id, 1) << r.seq;
+    EXPECT_LT(ReadHistory(db).size(), rows);
+    EXPECT_GE(ReadHistory(db).size(), 2u);
+    EXPECT_EQ(ReadCache(db).size(), 1u);
+}
+
 TEST(Version, BothProgramsSayTheProjectVersion) {
     for (const auto& [path, name] : {std::pair{HostPath(), "jx3-host"}, {SimPath(), "jx3-sim"}}) {
         Process p({path, "--version"});
