@@ -88,6 +88,9 @@ class Store {
     // What the opening migrated the database through, oldest step first
     // (empty when it was up to date), for the log.
     const std::vector<std::string>& migrated() const { return migrated_; }
+    // Whether the opening made the file: every step of migrated() was then
+    // the making of a new database, not an update of one.
+    bool created() const { return created_; }
     Database& db() { return db_; }
     const std::string& path() const { return path_; }
 
@@ -103,6 +106,7 @@ class Store {
         NewFile(const NewFile&) = delete;
         NewFile& operator=(const NewFile&) = delete;
         void Keep() { created_ = false; }
+        bool created() const { return created_; }
 
       private:
         std::string path_;
@@ -119,6 +123,7 @@ class Store {
     std::unique_ptr<Statement> select_alarm_;
     std::vector<std::string> migrated_;
     std::string path_;
+    bool created_ = false;
 };
 
 }  // namespace jx3host

@@ -382,6 +382,10 @@ TEST(Forget, RemovesARetiredUpsRowsAndRefusesAPolledOne) {
     Process host(HostArgs({"--port", "builtin", "--port", "builtin", "--rounds", "2", "--interval",
                            "0.2", "--db", db}));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    // A new database is said once as made, not as every step of its schema.
+    EXPECT_EQ(LinesWith(host.Err(), "jx3-host: info: database " + db + " created").size(), 1u)
+        << host.Err();
+    EXPECT_TRUE(LinesWith(host.Err(), "brought up to date").empty()) << host.Err();
     ASSERT_EQ(ReadCache(db).size(), 2u);
     const std::size_t rows = ReadHistory(db).size();
     ASSERT_GE(rows, 4u);
