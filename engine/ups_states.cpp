@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "model/jx3_50m_snapshot.h"
+#include "model/record_json.h"
 
 namespace jx3state {
 
@@ -188,10 +189,12 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
     if (s.has_record) s.alarm = s.snapshot.alarm;
     for (const jx3host::ThresholdAlarm& a : s.alarms) {
         if (!a.raised) continue;
-        AddWord(
-            s.alarm,
-            a.signal + ": " + a.reading + (a.below ? " below " : " above ") + Number(a.threshold),
-            "; ");
+        const jx3::ReadingValue* v = s.has_record ? s.snapshot.Present(a.reading) : nullptr;
+        AddWord(s.alarm,
+                jx3host::AlarmText(a.signal, a.reading,
+                                   v != nullptr ? std::optional<double>(v->value) : std::nullopt,
+                                   a.below, a.threshold),
+                "; ");
     }
     HoldOrClearFsd(e, s, now);
     if (s.fsd) s.status = s.status.empty() ? "FSD" : "FSD " + s.status;

@@ -226,7 +226,7 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     // the status and the alarm, as every export shows them.
     want.push_back("state: current");
     want.push_back("ups.status: OL ALARM");
-    want.push_back("ups.alarm: vin_high: input.voltage above 230");
+    want.push_back("ups.alarm: vin_high: input.voltage 231.5 V above 230 V");
     want.push_back("ups.beeper.status: enabled");
     for (const jx3::ReadingRow& r : jx3::kReadings)
         want.push_back(std::string(r.name) + ": " + ReadingText(r, cache[0].record) + " " + r.unit);

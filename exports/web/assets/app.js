@@ -92,7 +92,7 @@ function tile(u, dec) {
       "record " + duration(u.age) + " old" + (u.restored ? " (kept from before the start)" : "") +
       (u.port_open ? "" : ", port lost")),
     u.alarms.length ? h("ul", { class: "alarms" }, u.alarms.map((a) =>
-      h("li", { "data-alarm": a.signal, text: `${a.signal}: ${a.field} ${a.value} ${a.direction} ${a.threshold}` }))) : null);
+      h("li", { "data-alarm": a.signal, text: a.text }))) : null);
 }
 
 async function overview() {

@@ -202,8 +202,11 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     jx3host::AlarmRow alarm;
     alarm.data_id = 1;
     alarm.signal = "hot";
-    alarm.field = "ups.temperature";
+    alarm.field = "q6_field13_x10";  // stored as the record member
     alarm.raised = true;
+    alarm.value = 47;
+    alarm.threshold = 45;
+    alarm.direction = "above";
     const std::string text = OverviewJson({a, b}, {alarm}, 1000, 5.0, jx3::LowLevels{});
     const Json::Value j = ParseJson(text);
     ASSERT_EQ(j["upses"].size(), 2u);
@@ -219,6 +222,8 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     EXPECT_EQ(ja["readings"].size(), jx3::kReadingCount);
     ASSERT_EQ(ja["alarms"].size(), 1u);
     EXPECT_EQ(ja["alarms"][0]["signal"].asString(), "hot");
+    EXPECT_EQ(ja["alarms"][0]["text"].asString(),
+              "hot: ups.temperature 47 \u00b0C above 45 \u00b0C");
     const Json::Value& jb = j["upses"][1];
     EXPECT_EQ(jb["state"].asString(), "stale");
     EXPECT_EQ(jb["ident"]["mfr"].asString(), "");  // not configured: said as none
