@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -426,6 +427,43 @@ TEST(Forget, RemovesARetiredUpsRowsAndRefusesAPolledOne) {
     EXPECT_LT(ReadHistory(db).size(), rows);
     EXPECT_GE(ReadHistory(db).size(), 2u);
     EXPECT_EQ(ReadCache(db).size(), 1u);
+}
+
+// An interval no round can keep at the line's speed is said once, with the
+// shortest that works; one that can be kept says nothing.
+TEST(Interval, TooShortForARoundIsSaidOnceWithTheShortestThatWorks) {
+    const std::string says = "is shorter than a round can take";
+    const std::string shortest = "; the shortest interval that works is ";
+    std::string works;
+    {
+        TempDir dir;
+        Sim sim = StartSim({});
+        Process host(HostArgs(
+            {"--port", sim.port, "--interval", "0.05", "--rounds", "2", "--db", dir / "host.db"}));
+        ASSERT_TRUE(host.WaitForStderr(says, kEnd)) << host.Err();
+        // Rounds go on: the warning is not said again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto lines = LinesWith(host.Err(), says);
+        ASSERT_EQ(lines.size(), 1u) << host.Err();
+        EXPECT_NE(lines[0].find(": an interval of 0.05 s " + says +
+                                " at 2400 baud (three answers and their quiet windows): no "
+                                "record would be published"),
+                  std::string::npos)
+            << lines[0];
+        const std::size_t at = lines[0].find(shortest);
+        ASSERT_NE(at, std::string::npos) << lines[0];
+        works = lines[0].substr(at + shortest.size());
+        ASSERT_GE(works.size(), 3u);
+        works.resize(works.size() - 2);  // " s"
+    }
+    // The interval it names does publish, and says nothing.
+    TempDir dir;
+    Sim sim = StartSim({});
+    Process host(HostArgs(
+        {"--port", sim.port, "--interval", works, "--rounds", "2", "--db", dir / "host.db"}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_TRUE(LinesWith(host.Err(), says).empty()) << host.Err();
+    EXPECT_EQ(ReadHistory(dir / "host.db").size(), 2u) << works;
 }
 
 TEST(Version, BothProgramsSayTheProjectVersion) {
