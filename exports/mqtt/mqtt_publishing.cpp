@@ -33,10 +33,12 @@ void Exporter::PublishControl() {
         // staleness) replaces the retained one once the held records
         // before it are out.
         if (c->state_pending && c->sent >= c->state_seq && !c->state_payload.empty()) {
+            c->state_pending = false;
+            if (c->state_payload == c->state_sent) continue;
             int mid = 0;
             Publish(*c, c->state_topic, c->state_payload, RowOf(Topic::State).retained, &mid);
             c->control.insert(mid);
-            c->state_pending = false;
+            c->state_sent = c->state_payload;
         }
     }
 }

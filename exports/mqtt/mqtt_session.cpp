@@ -150,6 +150,7 @@ void Exporter::OnConnect(Conn& c, int rc) {
     c.exhausted = false;
     c.fresh.clear();
     c.availability.clear();
+    c.state_sent.clear();
     c.state_pending = c.state_seq > 0;  // the broker may have lost the retained one
     if (config_.discovery) PublishDiscovery(c);
 }

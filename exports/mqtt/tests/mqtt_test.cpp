@@ -157,6 +157,16 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
     // The host's own output is what it was without the export.
     EXPECT_EQ(e2e::RecordLines(host.OutLines()).size(), rows.size());
 
+    // Each state is sent once: the host's state of a record that says what
+    // the record's own message said is not sent again.
+    std::map<std::string, std::string> last_state;
+    for (const Message& m : sub.messages()) {
+        if (m.topic.size() < 6 || m.topic.compare(m.topic.size() - 6, 6, "/state") != 0) continue;
+        EXPECT_NE(last_state[m.topic], m.payload) << "sent twice on " << m.topic;
+        last_state[m.topic] = m.payload;
+    }
+    EXPECT_EQ(last_state.size(), 2u);
+
     // Discovery messages are retained: a subscriber that comes later gets
     // one per reading, the status and three binary sensors, per UPS.
     const std::size_t per_ups = jx3::kReadingCount + 4;
