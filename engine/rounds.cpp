@@ -71,7 +71,7 @@ Clock::duration ByteTimes(double n, int baud) {
 }
 }  // namespace
 
-double ShortestRound(int baud, std::optional<double> answer_quiet) {
+double ShortestRound(int baud, std::optional<double> answer_quiet, bool paced) {
     if (baud <= 0) return 0.0;
     const double byte = 10.0 / baud;
     double bytes = 0.0;
@@ -81,7 +81,7 @@ double ShortestRound(int baud, std::optional<double> answer_quiet) {
         bytes += static_cast<double>(c.bytes.size()) + 2.0 * c.shape.fields + 1.0;
     }
     const double quiet = answer_quiet ? *answer_quiet : kAnswerQuietBytes * byte;
-    return bytes * byte + static_cast<double>(jx3::kPollCommandCount) * quiet;
+    return (paced ? bytes * byte : 0.0) + static_cast<double>(jx3::kPollCommandCount) * quiet;
 }
 
 PortRounds::PortRounds(boost::asio::io_context& io, std::unique_ptr<SerialLine> line,
@@ -140,7 +140,8 @@ void PortRounds::Open(bool at_start) {
     JX3_LOG(name_ << ": port open, " << baud << " baud 8N1");
     // Said once: every round would be abandoned by the next one's start,
     // and nothing published, without another word.
-    const double shortest = ShortestRound(baud, client_.Timing().answer_quiet);
+    const bool pseudo = path_.rfind("/dev/pts/", 0) == 0;
+    const double shortest = ShortestRound(baud, client_.Timing().answer_quiet, !pseudo);
     if (!interval_warned_ && client_.Timing().interval < shortest) {
         interval_warned_ = true;
         char text[64];

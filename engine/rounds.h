@@ -38,7 +38,9 @@ struct RoundTiming {
 // the commands table sent, its shortest answer (the fields its form asks
 // for, one character each) received, and the quiet window after each
 // (`answer_quiet`, else 10 byte times). An interval below it cannot be kept.
-double ShortestRound(int baud, std::optional<double> answer_quiet);
+// `paced`: the bytes take their time on the line; a pseudo-terminal hands
+// them over at once, and only the quiet windows are sure to pass.
+double ShortestRound(int baud, std::optional<double> answer_quiet, bool paced = true);
 
 // What an answer's bytes did to the client.
 struct FeedResult {

@@ -348,6 +348,8 @@ TEST(ShortestRound, CommandsAnswersAndQuietWindowsAtTheLineSpeed) {
     EXPECT_NEAR(ShortestRound(2400, std::nullopt), 112 * 10.0 / 2400, 1e-9);
     EXPECT_NEAR(ShortestRound(9600, 0.05), 82 * 10.0 / 9600 + 0.15, 1e-9);
     EXPECT_EQ(ShortestRound(0, std::nullopt), 0.0);
+    // A pseudo-terminal: the quiet windows alone.
+    EXPECT_NEAR(ShortestRound(2400, std::nullopt, false), 30 * 10.0 / 2400, 1e-9);
 }
 
 }  // namespace

@@ -438,8 +438,9 @@ TEST(Interval, TooShortForARoundIsSaidOnceWithTheShortestThatWorks) {
     {
         TempDir dir;
         Sim sim = StartSim({});
-        Process host(HostArgs(
-            {"--port", sim.port, "--interval", "0.05", "--rounds", "2", "--db", dir / "host.db"}));
+        // The quiet windows of 10 byte times at 2400 baud: 0.125 s a round.
+        Process host(HostArgs({"--port", sim.port, "--interval", "0.05", "--answer-quiet",
+                               "0.0416667", "--rounds", "2", "--db", dir / "host.db"}));
         ASSERT_TRUE(host.WaitForStderr(says, kEnd)) << host.Err();
         // Rounds go on: the warning is not said again.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -459,8 +460,8 @@ TEST(Interval, TooShortForARoundIsSaidOnceWithTheShortestThatWorks) {
     // The interval it names does publish, and says nothing.
     TempDir dir;
     Sim sim = StartSim({});
-    Process host(HostArgs(
-        {"--port", sim.port, "--interval", works, "--rounds", "2", "--db", dir / "host.db"}));
+    Process host(HostArgs({"--port", sim.port, "--interval", works, "--answer-quiet", "0.0416667",
+                           "--rounds", "2", "--db", dir / "host.db"}));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     EXPECT_TRUE(LinesWith(host.Err(), says).empty()) << host.Err();
     EXPECT_EQ(ReadHistory(dir / "host.db").size(), 2u) << works;
