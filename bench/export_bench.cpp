@@ -49,7 +49,7 @@ void BM_MetricsPage(benchmark::State& state) {
     // The host's one decoding of the record, as the state hands it over.
     const jx3::Snapshot snap = jx3::Decode(rec.data(), nullptr, jx3::LowLevels{});
     for (int64_t k = 0; k < state.range(0); ++k)
-        upses.push_back({"jx3-" + std::to_string(k + 1), {}, rec, 1797000000, snap, {}});
+        upses.push_back({"jx3-" + std::to_string(k + 1), {}, rec, 1797000000, snap, {}, {}});
     if (jx3metrics::Render(upses, 1797000005)
             .find("ups_input_voltage_volts{ups=\"jx3-1\"} 229.8\n") == std::string::npos) {
         state.SkipWithError("the page does not hold the record's input voltage");

@@ -25,11 +25,23 @@
 
 namespace jx3host {
 
+// What a UPS is, as its port's configuration says: the UPS's answers do
+// not tell (the RT text's meaning is not known). Empty: not configured.
+struct UpsIdent {
+    std::string mfr;     // ups.mfr
+    std::string model;   // ups.model
+    std::string serial;  // ups.serial
+    bool operator==(const UpsIdent& o) const {
+        return mfr == o.mfr && model == o.model && serial == o.serial;
+    }
+};
+
 // One polled UPS, as the exports name it.
 struct UpsInfo {
     uint32_t data_id = 0;
     std::string name;  // the UPS's name for the clients: "jx3-<data id>" unless configured
     std::string port;  // the serial port it is polled on
+    UpsIdent ident{};
 };
 
 // A record the host published, once its history row is committed.

@@ -5,6 +5,7 @@
 
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
+#include "engine/naming.h"
 #include "engine/record_time.h"
 #include "engine/serial_line.h"
 #include "engine/ups_states.h"
@@ -15,7 +16,8 @@
 namespace jx3host {
 
 Device::Device(boost::asio::io_context& io, std::unique_ptr<SerialLine> line, DeviceEvents& events,
-               Stopper& stopper, PluggedDevice dev, uint32_t data_id, std::string ups_name)
+               Stopper& stopper, PluggedDevice dev, uint32_t data_id, std::string ups_name,
+               UpsIdent ident)
     : events_(events),
       stopper_(stopper),
       dev_(std::move(dev)),
@@ -26,6 +28,7 @@ Device::Device(boost::asio::io_context& io, std::unique_ptr<SerialLine> line, De
       }) {
     info_.data_id = data_id;
     info_.name = std::move(ups_name);
+    info_.ident = std::move(ident);
 }
 
 // --- commands -------------------------------------------------------------------
@@ -54,7 +57,7 @@ void Device::CommandsLost(const std::string& why) {
 
 void Device::SetPort(const std::string& path) {
     path_ = path;
-    name_ = "data id " + std::to_string(data_id_) + " on " + path_;
+    name_ = UpsLabel(info_.name, data_id_) + " on " + path_;
     info_.port = path_;
     rounds_.SetPort(path_, name_);
 }

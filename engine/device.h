@@ -67,7 +67,8 @@ class Device : public RoundClient {
   public:
     // `line`: the port's line (a TtyLine, or a test's own).
     Device(boost::asio::io_context& io, std::unique_ptr<SerialLine> line, DeviceEvents& events,
-           Stopper& stopper, PluggedDevice dev, uint32_t data_id, std::string ups_name);
+           Stopper& stopper, PluggedDevice dev, uint32_t data_id, std::string ups_name,
+           UpsIdent ident = {});
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 

@@ -68,7 +68,8 @@ void Host::CreateDevices(std::size_t count) {
         dev->data_id_ = data_id;
         devices_.Add(std::make_unique<Device>(
             io_, std::make_unique<TtyLine>(io_), events, stopper_, std::move(dev), data_id,
-            UpsNameOr(k < config_.ups_names.size() ? config_.ups_names[k] : "", data_id)));
+            UpsNameOr(k < config_.ups_names.size() ? config_.ups_names[k] : "", data_id),
+            k < config_.ups_idents.size() ? config_.ups_idents[k] : UpsIdent{}));
     }
     for (const auto& d : devices_.all()) {
         try {
@@ -239,12 +240,12 @@ void Host::Restore(Device& d) {
     services_.TakePending(d);
     d.EndRestore();
     if (taken != 0) {
-        JX3_LOG("data id " << d.data_id() << ": restored the cached record saved at "
-                           << cached->saved_at);
+        JX3_LOG(UpsLabel(d.info().name, d.data_id())
+                << ": restored the cached record saved at " << cached->saved_at);
     } else {
-        JX3_LOG_WARN("data id " << d.data_id() << ": the plug-in refused the cached record ("
-                                << bytes.size() << " bytes, saved at " << cached->saved_at
-                                << "); polling without it");
+        JX3_LOG_WARN(UpsLabel(d.info().name, d.data_id())
+                     << ": the plug-in refused the cached record (" << bytes.size()
+                     << " bytes, saved at " << cached->saved_at << "); polling without it");
     }
 }
 
@@ -254,8 +255,8 @@ bool Host::LogRaisedAlarms() {
     try {
         for (const auto& d : devices_.all())
             for (const AlarmRow& a : store_.store().RaisedAlarms(d->data_id()))
-                JX3_LOG_WARN("data id " << d->data_id()
-                                        << ": alarm still raised: " << AlarmSummary(a));
+                JX3_LOG_WARN(UpsLabel(d->info().name, d->data_id())
+                             << ": alarm still raised: " << AlarmSummary(a));
     } catch (const DbError& e) {
         if (ReadOfDamage(e, "the list of alarms still raised")) return true;
         JX3_LOG_ERROR(e.what());

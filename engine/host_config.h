@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api.h"
 #include "engine/signals.h"
 #include "engine/ups_states.h"
 #include "model/jx3_50m_readings.h"
@@ -34,6 +35,8 @@ struct HostConfig {
     // The UPS name of device k for the exports (naming.h); empty or
     // missing: "jx3-<data id>".
     std::vector<std::string> ups_names;
+    // Maker, model and serial of device k, from its port's configuration.
+    std::vector<UpsIdent> ups_idents;
     // battery.charge.low and battery.runtime.low: on battery at or below
     // either is "OB LB".
     jx3::LowLevels low;

@@ -16,6 +16,10 @@ uint32_t DataIdOf(const std::vector<uint32_t>& data_ids, uint32_t first, std::si
     return k < data_ids.size() ? data_ids[k] : first + static_cast<uint32_t>(k);
 }
 
+std::string UpsLabel(const std::string& name, uint32_t data_id) {
+    return name + " (data id " + std::to_string(data_id) + ")";
+}
+
 std::string UpsNameOr(const std::string& given, uint32_t data_id) {
     return given.empty() ? "jx3-" + std::to_string(data_id) : given;
 }

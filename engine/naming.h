@@ -18,6 +18,11 @@ uint32_t DataIdOf(const std::vector<uint32_t>& data_ids, uint32_t first, std::si
 // The name the clients see: `given`, or "jx3-<data id>" when it is empty.
 std::string UpsNameOr(const std::string& given, uint32_t data_id);
 
+// A UPS as the log, status and history say it: its name first, as every
+// export calls it, then the data id its rows are stored by: "rack-a (data
+// id 1)".
+std::string UpsLabel(const std::string& name, uint32_t data_id);
+
 // The UPS names of the devices with these data ids, in device order: a
 // name already given (`given`, from the configuration file's ports) stays,
 // the settings' upsNames fill the others, "" where neither names one. The

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "engine/naming.h"
 #include "model/jx3_50m_snapshot.h"
 #include "store/store_writer.h"
 
@@ -70,8 +71,8 @@ void Publisher::TellPowerEvent(const UpsInfo& u, PowerEvent ev) {
     // "jx3-1: communication lost: port failed", "jx3-1: forced shutdown
     // cleared after 60 s on line".
     const char* sep = ev.kind == PowerEventKind::CommLost ? ": " : " ";
-    const std::string line =
-        u.name + ": " + PowerEventName(ev.kind) + (ev.detail.empty() ? "" : sep + ev.detail);
+    const std::string line = UpsLabel(u.name, u.data_id) + ": " + PowerEventName(ev.kind) +
+                             (ev.detail.empty() ? "" : sep + ev.detail);
     if (ev.warning)
         JX3_LOG_WARN(line);
     else

@@ -1,6 +1,7 @@
 #include "engine/rounds.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -70,6 +71,19 @@ Clock::duration ByteTimes(double n, int baud) {
 }
 }  // namespace
 
+double ShortestRound(int baud, std::optional<double> answer_quiet, bool paced) {
+    if (baud <= 0) return 0.0;
+    const double byte = 10.0 / baud;
+    double bytes = 0.0;
+    for (std::size_t k = 0; k < jx3::kPollCommandCount; ++k) {
+        const jx3::CommandRow& c = jx3::kCommands[k];
+        // "(", the fields with a space between each, the carriage return.
+        bytes += static_cast<double>(c.bytes.size()) + 2.0 * c.shape.fields + 1.0;
+    }
+    const double quiet = answer_quiet ? *answer_quiet : kAnswerQuietBytes * byte;
+    return (paced ? bytes * byte : 0.0) + static_cast<double>(jx3::kPollCommandCount) * quiet;
+}
+
 PortRounds::PortRounds(boost::asio::io_context& io, std::unique_ptr<SerialLine> line,
                        RoundClient& client)
     : line_(std::move(line)),
@@ -125,6 +139,20 @@ void PortRounds::Open(bool at_start) {
         return;
     }
     JX3_LOG(name_ << ": port open, " << baud << " baud 8N1");
+    // Said once: every round would be abandoned by the next one's start,
+    // and nothing published, without another word.
+    const bool pseudo = path_.rfind("/dev/pts/", 0) == 0;
+    const double shortest = ShortestRound(baud, client_.Timing().answer_quiet, !pseudo);
+    if (!interval_warned_ && client_.Timing().interval < shortest) {
+        interval_warned_ = true;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f", std::ceil(shortest * 100.0) / 100.0);
+        JX3_LOG_WARN(name_ << ": an interval of " << SecondsText(client_.Timing().interval)
+                           << " is shorter than a round can take at " << baud
+                           << " baud (three answers and their quiet windows): no record "
+                              "would be published; the shortest interval that works is "
+                           << text << " s");
+    }
     state_ = State::Idle;
     client_.PortChanged(true);
     last_open_error_.clear();

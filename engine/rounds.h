@@ -34,6 +34,14 @@ struct RoundTiming {
     std::optional<double> answer_quiet;
 };
 
+// The least a poll round can take at `baud` (8N1): every poll command of
+// the commands table sent, its shortest answer (the fields its form asks
+// for, one character each) received, and the quiet window after each
+// (`answer_quiet`, else 10 byte times). An interval below it cannot be kept.
+// `paced`: the bytes take their time on the line; a pseudo-terminal hands
+// them over at once, and only the quiet windows are sure to pass.
+double ShortestRound(int baud, std::optional<double> answer_quiet, bool paced = true);
+
 // What an answer's bytes did to the client.
 struct FeedResult {
     bool ok = true;          // false: the client failed and the host stops
@@ -178,6 +186,7 @@ class PortRounds {
     Clock::time_point sent_at_{};
     std::string out_pending_;  // commands not yet handed to the port
     bool writing_ = false;
+    bool interval_warned_ = false;  // the interval too short for a round was said
 
     // Settling: a round has started and waits for a quiet line before its
     // "RT\r"; InRound: the round's commands are out and its answers awaited.

@@ -66,8 +66,16 @@ void StoreLink::Open(Store& store, std::size_t queue, const RetentionConfig& ret
     writer_ = std::make_unique<StoreWriter>(store, queue);
     low_ = low;
     MakeRetention();
-    for (const std::string& step : store.migrated())
-        JX3_LOG("database " << store.path() << " brought up to date: " << step);
+    // One line however many steps it took: a new database was made, not
+    // updated, and an update says every step it made at once.
+    if (store.created()) {
+        JX3_LOG("database " << store.path() << " created");
+    } else if (!store.migrated().empty()) {
+        std::string steps;
+        for (const std::string& step : store.migrated())
+            steps += (steps.empty() ? "" : "; ") + step;
+        JX3_LOG("database " << store.path() << " brought up to date: " << steps);
+    }
     try {
         if (retention_->Backfilling())
             JX3_LOG(

@@ -8,6 +8,7 @@
 #include "framework/zrn_spdevice.h"
 #include "model/jx3_50m_readings.h"
 #include "model/reading_text.h"
+#include "model/record_json.h"
 
 namespace jx3host {
 
@@ -110,9 +111,10 @@ int Thresholds::Check(const ZRNSPDevice& dev, uint32_t data_id, const std::strin
     c.row.level = level;
     c.event = ThresholdEvent{key, sig.config.field->name, in_alarm, sig.config.below};
     std::ostringstream warning;
-    warning << name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": " << KeyForLog(key)
-            << " " << JsonFloat(value) << (sig.config.below ? " below " : " above ")
-            << JsonFloat(threshold) << (in_alarm ? "" : " no longer");
+    warning << name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": "
+            << AlarmText(KeyForLog(key), sig.config.field->name, FloatDecimal(value),
+                         sig.config.below, FloatDecimal(threshold))
+            << (in_alarm ? "" : " no longer");
     c.warning = warning.str();
     c.threshold = threshold;
     sig.raised = in_alarm;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "model/jx3_50m_snapshot.h"
+#include "model/record_json.h"
 
 namespace jx3state {
 
@@ -195,10 +196,12 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
     if (was.has_record) alarm = was.snapshot.alarm;
     for (const jx3host::ThresholdAlarm& a : was.alarms) {
         if (!a.raised) continue;
-        AddWord(
-            alarm,
-            a.signal + ": " + a.reading + (a.below ? " below " : " above ") + Number(a.threshold),
-            "; ");
+        const jx3::ReadingValue* v = was.has_record ? was.snapshot.Present(a.reading) : nullptr;
+        AddWord(alarm,
+                jx3host::AlarmText(a.signal, a.reading,
+                                   v != nullptr ? std::optional<double>(v->value) : std::nullopt,
+                                   a.below, a.threshold),
+                "; ");
     }
     bool fsd = was.fsd;
     HoldOrClearFsd(e, fresh, fsd, now);

@@ -93,6 +93,8 @@ constexpr std::string_view kAbsentKey = "absent=";
 constexpr std::string_view kLargeKey = ";large=";
 constexpr std::string_view kQ1Key = ";q1=";
 constexpr std::string_view kQ6Key = ";q6x=";
+// Last and optional: an annex stored before the RT text was kept has none.
+constexpr std::string_view kRtKey = ";rt=";
 
 }  // namespace
 
@@ -106,6 +108,15 @@ std::string AnnexText(const Annex& a) {
     Escape(a.q1_status, out);
     out += kQ6Key;
     Escape(a.q6_extra, out);
+    if (!a.rt_text.empty()) {
+        // Each field escaped, a plain space between them: a field holds no
+        // space of its own (the answer is split at every one).
+        out += kRtKey;
+        for (std::size_t k = 0; k < a.rt_text.size(); ++k) {
+            if (k > 0) out += ' ';
+            Escape(a.rt_text[k], out);
+        }
+    }
     return out;
 }
 
@@ -121,13 +132,24 @@ std::optional<Annex> ParseAnnex(std::string_view text) {
     const auto too_large =
         ParseHex(text.substr(large + kLargeKey.size(), q1 - large - kLargeKey.size()));
     auto status = Unescape(text.substr(q1 + kQ1Key.size(), q6 - q1 - kQ1Key.size()));
-    auto extra = Unescape(text.substr(q6 + kQ6Key.size()));
+    const std::size_t rt = text.find(kRtKey, q6 + kQ6Key.size());
+    const std::size_t extra_end = rt == std::string_view::npos ? text.size() : rt;
+    auto extra = Unescape(text.substr(q6 + kQ6Key.size(), extra_end - q6 - kQ6Key.size()));
     if (!absent || !too_large || !status || !extra) return std::nullopt;
+    std::vector<std::string> rt_text;
+    if (rt != std::string_view::npos) {
+        for (const std::string_view field : SplitFields(text.substr(rt + kRtKey.size()))) {
+            auto one = Unescape(field);
+            if (!one) return std::nullopt;
+            rt_text.push_back(std::move(*one));
+        }
+    }
     Annex a;
     a.absent = *absent;
     a.too_large = *too_large;
     a.q1_status = std::move(*status);
     a.q6_extra = std::move(*extra);
+    a.rt_text = std::move(rt_text);
     return a;
 }
 
@@ -189,6 +211,7 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
     const std::vector<std::string_view> q1_fields = whole(Answer::Q1, q1);
     constexpr std::size_t kStatusIndex = kFields[FieldIndex(kStatusMember)].index;
     if (q1_fields.size() > kStatusIndex) a.q1_status = std::string(q1_fields[kStatusIndex]);
+    for (const std::string_view field : whole(Answer::RT, rt)) a.rt_text.emplace_back(field);
     const std::vector<std::string_view> q6_fields = whole(Answer::Q6, q6);
     const std::size_t used = ShapeOf(Answer::Q6).fields;
     for (std::size_t k = used; k < q6_fields.size(); ++k) {

@@ -30,11 +30,15 @@ struct Annex {
     uint64_t too_large = 0;  // bit i: of those, a number too large for the field
     std::string q1_status;   // Q1's status field as sent ("00000001"); "" not seen
     std::string q6_extra;    // Q6's fields from 17 on as sent, space separated
+    // RT's fields as sent, by position: the record keeps them cut to its
+    // field sizes or wrapped to 16 bits, and their meaning is not known, so
+    // only the text says what the UPS said. Empty: not kept (an older row).
+    std::vector<std::string> rt_text;
 
     bool Absent(std::size_t field) const { return field < 64 && ((absent >> field) & 1u) != 0; }
     bool operator==(const Annex& o) const {
         return absent == o.absent && too_large == o.too_large && q1_status == o.q1_status &&
-               q6_extra == o.q6_extra;
+               q6_extra == o.q6_extra && rt_text == o.rt_text;
     }
 };
 

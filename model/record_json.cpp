@@ -105,6 +105,17 @@ std::string AlarmSummary(const AlarmRow& a) {
            ", since " + a.at;
 }
 
+std::string AlarmText(const std::string& signal, const std::string& field,
+                      std::optional<double> value, bool below, double threshold) {
+    const jx3::ReadingRow* r = jx3::ReadingByName(field);
+    if (r == nullptr) r = jx3::ReadingByMember(field);
+    const std::string name = r != nullptr ? r->name : field;
+    const std::string unit = r != nullptr && r->unit[0] != '\0' ? std::string(" ") + r->unit : "";
+    std::string out = signal + ": " + name;
+    if (value) out += " " + PlainText(*value) + unit;
+    return out + (below ? " below " : " above ") + PlainText(threshold) + unit;
+}
+
 std::string AlarmLine(const AlarmRow& a, float value, float threshold) {
     return "{\"alarm\":{\"data_id\":" + std::to_string(a.data_id) +
            ",\"signal\":" + JsonText(a.signal) + ",\"field\":" + JsonText(a.field) +

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/json_text.h"
@@ -46,6 +47,13 @@ void AppendRecordLine(std::string& out, int data_type, uint32_t data_id,
 // "vin_high (input.voltage) 231.3 above 230, level 2, since 2026-12-18 10:59:36":
 // a raised alarm for people, its field by its reading's name where it has one.
 std::string AlarmSummary(const AlarmRow& alarm);
+
+// A threshold alarm as the admin reads it, in the reading's name and unit:
+// "ups_temperature_high: ups.temperature 47 °C above 45 °C"; `field` a
+// reading's name or record member, `value` none when no reading is at hand
+// ("ups_temperature_high: ups.temperature above 45 °C").
+std::string AlarmText(const std::string& signal, const std::string& field,
+                      std::optional<double> value, bool below, double threshold);
 
 // {"alarm":{...}}
 std::string AlarmLine(const AlarmRow& alarm, float value, float threshold);

@@ -166,7 +166,7 @@ stored=$(in_root jx3-host history --db /var/lib/jx3/ups.db | grep -c '"data_type
 # Without --db: the configuration's database.
 stored=$(in_root jx3-host history | grep -c '"data_type":5035' || true)
 [ "$stored" -eq 3 ] || fail "history without --db found $stored records, not 3"
-in_root jx3-host status | grep -x "data id 1" >/dev/null || fail "status without --db"
+in_root jx3-host status | grep -x "jx3-1 (data id 1)" >/dev/null || fail "status without --db"
 
 page=$(in_root man -w jx3-host) || fail "man -w jx3-host"
 in_root man -w jx3-sim >/dev/null || fail "man -w jx3-sim"

@@ -251,7 +251,8 @@ Store::NewFile::~NewFile() {
 Store::Store(const std::string& path)
     : new_file_(std::make_unique<NewFile>(path)),
       db_(std::make_unique<Database>(path, SQLITE_OPEN_READWRITE)),
-      path_(path) {
+      path_(path),
+      created_(new_file_->created()) {
     if (db_->ReadOnly()) throw DbError("database " + path + " is read-only", SQLITE_READONLY);
     // Reads the header first: a file that is no database, or another
     // program's, or a newer host's, fails here, before anything is written

@@ -100,6 +100,9 @@ class Store {
     // afresh replaces this one where the host's parts hold it, and the old
     // connection closes with `other`.
     void Swap(Store& other);
+    // Whether the opening made the file: every step of migrated() was then
+    // the making of a new database, not an update of one.
+    bool created() const { return created_; }
     Database& db() { return *db_; }
     const std::string& path() const { return path_; }
 
@@ -115,6 +118,7 @@ class Store {
         NewFile(const NewFile&) = delete;
         NewFile& operator=(const NewFile&) = delete;
         void Keep() { created_ = false; }
+        bool created() const { return created_; }
 
       private:
         std::string path_;
@@ -131,6 +135,7 @@ class Store {
     std::unique_ptr<Statement> select_alarm_;
     std::vector<std::string> migrated_;
     std::string path_;
+    bool created_ = false;
 };
 
 }  // namespace jx3host

@@ -152,6 +152,14 @@ Json::Value ParseText(const Doc& doc, const std::string& file) {
     throw ConfigProblem(file, 1, 1, "not JSON: " + errs);
 }
 
+// Printable ASCII, at most 64 bytes, not empty.
+bool IsIdentText(const std::string& text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (const char c : text)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
 bool IsPortKey(const std::string& key) {
     for (const FileKeyRow& k : kPortKeys)
         if (key == k.name) return true;
@@ -213,6 +221,18 @@ void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
                                    "digits, . _ - (at most 64)");
             p.name = name.asString();
             if (!names.insert(p.name).second) doc.Fail(name, "name " + p.name + " is given twice");
+        }
+        // Served as they are to every client: printable, and short enough
+        // for any protocol's text (the UPS server's 64, SNMP's DisplayString).
+        const std::pair<const char*, std::string UpsIdent::*> idents[] = {
+            {"mfr", &UpsIdent::mfr}, {"model", &UpsIdent::model}, {"serial", &UpsIdent::serial}};
+        for (const auto& [key, member] : idents) {
+            if (!e.isMember(key)) continue;
+            const Json::Value& v = e[key];
+            if (!v.isString() || !IsIdentText(v.asString()))
+                doc.Fail(
+                    v, where + "." + key + " must be a string of at most 64 printable characters");
+            p.ident.*member = v.asString();
         }
         out.ports.push_back(std::move(p));
     }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/api.h"
+
 namespace jx3host {
 
 // A problem of the file, with its place: what() is "FILE:LINE:COLUMN: text"
@@ -58,6 +60,9 @@ inline constexpr FileKeyRow kPortKeys[] = {
     {"path", "a string (required)", "the UPS's serial port; builtin: the built-in simulator"},
     {"data_id", "a whole number, 0 to 4294967295", "default: the previous entry's + 1, the first 1"},
     {"name", "a string: letters, digits, . _ - (at most 64)", "the UPS's name for the exports"},
+    {"mfr", "a string (at most 64 printable characters)", "the UPS's maker: ups.mfr"},
+    {"model", "a string (at most 64 printable characters)", "the UPS's model: ups.model"},
+    {"serial", "a string (at most 64 printable characters)", "the UPS's serial number: ups.serial"},
 };
 // clang-format on
 
@@ -70,6 +75,7 @@ struct ConfigPort {
     std::string path;
     std::optional<uint32_t> data_id;  // missing: the previous entry's + 1 (the first: 1)
     std::string name;                 // empty: the exports' default name
+    UpsIdent ident;                   // "mfr", "model", "serial"; empty: not said
 };
 
 // A JSON document with the text it was read from, to name the place

@@ -11,6 +11,7 @@
 #include "common/file_text.h"
 #include "common/log.h"
 #include "engine/charge_low.h"
+#include "engine/naming.h"
 #include "engine/signals.h"
 
 namespace jx3app {
@@ -56,6 +57,7 @@ void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f) {
         for (const jx3host::ConfigPort& p : f.ports) {
             o.ports.push_back(p.path);
             o.names.push_back(p.name);
+            o.idents.push_back(p.ident);
         }
         if (app.get_option("--data-id")->count() == 0) o.data_ids = jx3host::PortDataIds(f.ports);
     }
@@ -85,6 +87,18 @@ jx3::LowLevels ReadLowLevels(Options o) {
         o.inline_settings.reset();
     }
     return jx3host::LowLevelsOf(SettingsOf(o));
+}
+
+std::map<uint32_t, std::string> ConfiguredNames(const Options& o) {
+    const std::size_t count = o.ports.empty() ? 1 : o.ports.size();
+    std::vector<uint32_t> ids;
+    for (std::size_t k = 0; k < count; ++k)
+        ids.push_back(jx3host::DataIdOf(o.data_ids, o.data_id, k));
+    const std::vector<std::string> given = jx3host::ReadUpsNames(SettingsOf(o), ids, o.names);
+    std::map<uint32_t, std::string> out;
+    for (std::size_t k = 0; k < count; ++k)
+        out[ids[k]] = jx3host::UpsNameOr(k < given.size() ? given[k] : "", ids[k]);
+    return out;
 }
 
 std::string Placed(const Options& o, const std::exception& e) {

@@ -61,6 +61,11 @@ struct Options {
     std::string read_settings;  // for batteryChargeLow and batteryRuntimeLow
     std::string status_db;
     std::optional<uint32_t> status_data_id;
+    bool status_all = false;
+    // forget
+    std::string forget_db;
+    std::string forget_ups;
+    bool forget_history = false;  // also the UPSes the configuration no longer names
     // clear-fsd
     std::string clear_db;   // empty: the database of the configuration (or --db)
     std::string clear_ups;  // empty: every UPS
@@ -71,6 +76,7 @@ struct Options {
     std::string config_path;
     std::vector<uint32_t> data_ids;
     std::vector<std::string> names;
+    std::vector<jx3host::UpsIdent> idents;
     std::optional<Json::Value> inline_settings;
     std::string settings_place;
     Json::Value ports_json;
@@ -93,6 +99,8 @@ Json::Value SettingsOf(const Options& o);
 // The low-battery levels for the reading subcommands: from their own
 // --settings, else from what polling would use.
 jx3::LowLevels ReadLowLevels(Options o);
+// The UPSes the configuration polls, by data id, with their names.
+std::map<uint32_t, std::string> ConfiguredNames(const Options& o);
 
 // A problem with the place in the configuration (or settings) file of what
 // it is about, when there is one: "FILE:LINE:COLUMN: text".

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/jx3-host/commands/clear_fsd_cmd.h"
+#include "app/jx3-host/commands/forget_cmd.h"
 #include "app/jx3-host/commands/history_cmd.h"
 #include "app/jx3-host/commands/status_cmd.h"
 #include "app/jx3-host/config_file.h"
@@ -56,6 +57,7 @@ int History(const Options& o) {
         h.query.since = bound("--since", o.since);
         h.query.until = bound("--until", o.until);
         h.low = ReadLowLevels(o);
+        h.names = ConfiguredNames(o);
         jx3host::JsonOut out(STDOUT_FILENO);
         if (jx3host::PrintHistory(h, out) != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
@@ -70,8 +72,12 @@ int Status(const Options& o) {
     try {
         const jx3::LowLevels low = ReadLowLevels(o);
         jx3host::JsonOut out(STDOUT_FILENO);
-        const int status = jx3host::PrintStatus(o.status_db.empty() ? o.db : o.status_db,
-                                                o.status_data_id, low, o.interval, out);
+        jx3host::StatusChoice choice;
+        choice.names = ConfiguredNames(o);
+        choice.all = o.status_all;
+        choice.data_id = o.status_data_id;
+        const int status = jx3host::PrintStatus(o.status_db.empty() ? o.db : o.status_db, choice,
+                                                low, o.interval, out);
         if (out.error() != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
@@ -90,6 +96,23 @@ int ClearFsd(const Options& o) {
         "takes it at its next reload (systemctl reload jx3-host, or kill -HUP its "
         "process)\n",
         o.clear_ups.empty() ? "every UPS" : o.clear_ups.c_str(), db.c_str());
+    return 0;
+}
+
+int Forget(const Options& o) {
+    jx3host::ForgetRequest r;
+    r.db = o.forget_db.empty() ? o.db : o.forget_db;
+    r.ups = o.forget_ups;
+    r.history = o.forget_history;
+    try {
+        r.configured = ConfiguredNames(o);
+    } catch (const std::exception& e) {
+        return Error(Placed(o, e), kBadInput);
+    }
+    std::string done;
+    const std::string error = jx3host::Forget(r, &done);
+    if (!error.empty()) return Error(error, 1);
+    std::printf("%s\n", done.c_str());
     return 0;
 }
 
@@ -235,6 +258,9 @@ CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
                      "the database, opened read-only (default: the configuration's \"db\", "
                      "else jx3-host.db)")
         ->type_name("FILE");
+    status->add_flag("--all", o.status_all,
+                     "also the UPSes the configuration no longer names (their rows stay until "
+                     "jx3-host forget)");
     status->add_option("--data-id", o.status_data_id, "only this UPS")
         ->type_name("N")
         ->check(WholeNumber(0, UINT32_MAX));
@@ -266,6 +292,23 @@ CLI::App* AddClearFsd(CLI::App& app, Options& o, jx3host::ConfigOptions& config_
         ->type_name("NAME");
     config_file.AddTo(*clear);
     return clear;
+}
+
+CLI::App* AddForget(CLI::App& app, Options& o, jx3host::ConfigOptions& config_file) {
+    CLI::App* forget = app.add_subcommand(
+        "forget",
+        "forget a UPS taken out of the configuration: its cached record, and with --history its "
+        "history and alarms; refused for a UPS the configuration polls");
+    forget->add_option("ups", o.forget_ups, "the UPS: its data id (status --all lists them)")
+        ->required()
+        ->type_name("UPS");
+    forget
+        ->add_option("--db", o.forget_db,
+                     "the database (default: the configuration's \"db\", else jx3-host.db)")
+        ->type_name("FILE");
+    forget->add_flag("--history", o.forget_history, "its history and alarm rows too");
+    config_file.AddTo(*forget);
+    return forget;
 }
 
 // Polling, or --check-config: the configuration file fills in what the
@@ -327,6 +370,7 @@ int main(int argc, char** argv) {
     CLI::App* history = AddHistory(app, o, config_file);
     CLI::App* status = AddStatus(app, o, config_file);
     CLI::App* clear_fsd = AddClearFsd(app, o, config_file);
+    CLI::App* forget = AddForget(app, o, config_file);
     app.require_subcommand(0, 1);
     // The documents' lists, from the tables the program runs on
     // (scripts/doc-lists); not an option for the admin.
@@ -340,7 +384,7 @@ int main(int argc, char** argv) {
         return Error(std::string(e.what()) + " (see --help)", kBadInput);
     }
     if (!reference.empty()) return PrintReference(app, reference, JX3_DEFAULT_CONFIG);
-    if (history->parsed() || status->parsed() || clear_fsd->parsed()) {
+    if (history->parsed() || status->parsed() || clear_fsd->parsed() || forget->parsed()) {
         // The database and settings polling uses, unless told otherwise.
         try {
             TakeFile(o, app, config_file.Apply(app));
@@ -348,6 +392,7 @@ int main(int argc, char** argv) {
             return Error(e.what(), kBadInput);
         }
         if (clear_fsd->parsed()) return ClearFsd(o);
+        if (forget->parsed()) return Forget(o);
         return history->parsed() ? History(o) : Status(o);
     }
     return Serve(argc, argv, app, o, config_file);

@@ -126,6 +126,7 @@ List Variables() {
 std::string FullMetricsPage() {
     jx3metrics::UpsMetrics u;
     u.name = "UPS";
+    u.ident = {"MAKER", "MODEL", "SERIAL"};
     u.record.assign(sizeof(JX3_50M_Data_t), 0);
     u.record[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = '0';
     u.record_time = 1;

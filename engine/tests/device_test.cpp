@@ -203,11 +203,13 @@ TEST(Thresholds, ACrossingIsToldOnceEachWayAndTheLevelHoldsWhileRaised) {
     const Step steps[] = {
         {"hot", 39.5F, 0, ""},
         {"hot", 40.0F, 0, ""},  // at the threshold is not over it
-        {"hot", 41.5F, 2, "jx3-7: alarm raised: hot 41.5 above 40"},
+        {"hot", 41.5F, 2,
+         "jx3-7: alarm raised: hot: ups.temperature 41.5 \u00b0C above 40 \u00b0C"},
         {"hot", 45.0F, 2, ""},
-        {"hot", 40.0F, 0, "jx3-7: alarm cleared: hot 40 above 40 no longer"},
+        {"hot", 40.0F, 0,
+         "jx3-7: alarm cleared: hot: ups.temperature 40 \u00b0C above 40 \u00b0C no longer"},
         {"sag", 201.0F, 0, ""},
-        {"sag", 199.5F, 1, "jx3-7: alarm raised: sag 199.5 below 200"},
+        {"sag", 199.5F, 1, "jx3-7: alarm raised: sag: input.voltage 199.5 V below 200 V"},
         {"nosuch", 1000.0F, 0, ""},
     };
     for (const Step& s : steps) {

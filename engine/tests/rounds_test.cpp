@@ -336,3 +336,21 @@ TEST(Rounds, APortTakenByAnotherProgramStopsTheHostOnlyAtStart) {
 }
 
 }  // namespace
+
+namespace jx3host {
+namespace {
+
+// The least a round takes, from the commands table and the shortest
+// answers each form allows: at 2400 baud 9 bytes of commands, 73 of
+// answers and 3 quiet windows of 10 bytes each; a quiet window given
+// replaces the 10 byte times.
+TEST(ShortestRound, CommandsAnswersAndQuietWindowsAtTheLineSpeed) {
+    EXPECT_NEAR(ShortestRound(2400, std::nullopt), 112 * 10.0 / 2400, 1e-9);
+    EXPECT_NEAR(ShortestRound(9600, 0.05), 82 * 10.0 / 9600 + 0.15, 1e-9);
+    EXPECT_EQ(ShortestRound(0, std::nullopt), 0.0);
+    // A pseudo-terminal: the quiet windows alone.
+    EXPECT_NEAR(ShortestRound(2400, std::nullopt, false), 30 * 10.0 / 2400, 1e-9);
+}
+
+}  // namespace
+}  // namespace jx3host

@@ -137,13 +137,20 @@ TEST(UpsStates, RaisedThresholdAlarmsAndTheUpsFailureSayAlarm) {
     };
     const Case cases[] = {
         {"00000001", {Alarm("hot", false)}, "OL", ""},
-        {"00000001", {Alarm("hot", true)}, "OL ALARM", "hot: ups.temperature above 40"},
+        {"00000001",
+         {Alarm("hot", true)},
+         "OL ALARM",
+         "hot: ups.temperature 31.5 \u00b0C above 40 \u00b0C"},
         {"00000001",
          {Alarm("hot", true), Alarm("cold", false), Alarm("fan", true)},
          "OL ALARM",
-         "hot: ups.temperature above 40; fan: ups.temperature above 40"},
+         "hot: ups.temperature 31.5 \u00b0C above 40 \u00b0C; fan: ups.temperature 31.5 \u00b0C "
+         "above 40 \u00b0C"},
         // The UPS's own failure bit: one ALARM for both.
-        {"00010001", {Alarm("hot", true)}, "OL ALARM", "UPS failed; hot: ups.temperature above 40"},
+        {"00010001",
+         {Alarm("hot", true)},
+         "OL ALARM",
+         "UPS failed; hot: ups.temperature 31.5 \u00b0C above 40 \u00b0C"},
         {"00010001", {}, "OL ALARM", "UPS failed"},
     };
     for (const Case& c : cases) {

@@ -251,6 +251,26 @@ void Up(std::string& out, const Page& p) {
         Sample(out, "ups_up", p.labels[u], "", p.shown[u] ? "1" : "0");
 }
 
+// What the port's configuration says the UPS is, as labels: a UPS of
+// which it says nothing has no sample.
+void Info(std::string& out, const Page& p) {
+    bool any = false;
+    for (const UpsMetrics& u : p.upses) any = any || !(u.ident == jx3host::UpsIdent{});
+    if (!any) return;
+    Family(out, "ups_info",
+           "The UPS's maker, model and serial number as configured, as labels; the value is "
+           "always 1",
+           "gauge");
+    for (std::size_t u = 0; u < p.upses.size(); ++u) {
+        const jx3host::UpsIdent& id = p.upses[u].ident;
+        if (id == jx3host::UpsIdent{}) continue;
+        out.append("ups_info{").append(p.labels[u]);
+        out.append(",mfr=\"").append(EscapeLabelValue(id.mfr));
+        out.append("\",model=\"").append(EscapeLabelValue(id.model));
+        out.append("\",serial=\"").append(EscapeLabelValue(id.serial)).append("\"} 1\n");
+    }
+}
+
 void LowLevelFamilies(std::string& out, const Page& p) {
     struct LowRow {
         const char* metric;
@@ -326,9 +346,17 @@ void BuildInfo(std::string& out, const Page&) {
 // no sample.
 using Piece = void (*)(std::string& out, const Page& p);
 constexpr Piece kPieces[] = {
-    ReadingFamilies,       OnBattery, Status,           Alarms,
-    RecordTimes,           Up,        LowLevelFamilies, UpsCounterFamilies,
-    ServerCounterFamilies, BuildInfo,
+    ReadingFamilies,
+    OnBattery,
+    Status,
+    Alarms,
+    RecordTimes,
+    Up,
+    Info,
+    LowLevelFamilies,
+    UpsCounterFamilies,
+    ServerCounterFamilies,
+    BuildInfo,
 };
 
 }  // namespace

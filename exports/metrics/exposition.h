@@ -44,6 +44,7 @@ struct UpsMetrics {
     // none: the record's readings are not shown.
     std::optional<jx3::Snapshot> snapshot;
     UpsNow live;
+    jx3host::UpsIdent ident{};  // ups_info's labels
 };
 
 // Whether the metric is a ratio of a reading given in percent.

@@ -107,7 +107,8 @@ class MetricsExport : public jx3host::HostObserver {
         if (it != data_ids_.end()) return upses_[static_cast<std::size_t>(it - data_ids_.begin())];
         data_ids_.push_back(u.data_id);
         port_failed_.push_back(false);
-        upses_.push_back(UpsMetrics{u.name, {}, {}, 0, std::nullopt, UpsNow{false, {}, {}, -1}});
+        upses_.push_back(
+            UpsMetrics{u.name, {}, {}, 0, std::nullopt, UpsNow{false, {}, {}, -1}, u.ident});
         return upses_.back();
     }
 

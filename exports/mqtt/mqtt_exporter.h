@@ -119,6 +119,10 @@ struct Conn {
     int64_t state_seq = 0;
     std::string state_payload;
     bool state_pending = false;
+    // What this session last published on the state topic: the host's
+    // state of a record comes just after the record itself, and when it
+    // says the same, the broker has it already.
+    std::string state_sent;
     jx3::LowLevels low;
     std::string availability;  // what this session last published
     // Since when messages have waited for an acknowledgement with none

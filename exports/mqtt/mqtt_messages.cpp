@@ -103,15 +103,18 @@ std::string RecordMessage(uint32_t data_id, int64_t seq, const unsigned char* re
 std::vector<Discovery> DiscoveryMessages(const DiscoveryInfo& info) {
     const std::string node = HaId(info.unique_base);
     const std::string base = info.topic_prefix + "/" + info.ups;
-    const std::string device =
-        ",\"device\":{\"identifiers\":[" + jx3host::JsonText(node) +
-        "],\"name\":" + jx3host::JsonText(info.ups) +
-        ",\"manufacturer\":\"jx3-host\",\"model\":\"JX3-50M\",\"sw_version\":" +
-        jx3host::JsonText(info.sw_version) +
-        (info.configuration_url.empty()
-             ? ""
-             : ",\"configuration_url\":" + jx3host::JsonText(info.configuration_url)) +
-        "}";
+    std::string device = ",\"device\":{\"identifiers\":[" + jx3host::JsonText(node) +
+                         "],\"name\":" + jx3host::JsonText(info.ups);
+    const std::pair<const char*, const std::string*> ident[] = {
+        {"manufacturer", &info.ident.mfr},
+        {"model", &info.ident.model},
+        {"serial_number", &info.ident.serial}};
+    for (const auto& [key, value] : ident)
+        if (!value->empty()) device += ",\"" + std::string(key) + "\":" + jx3host::JsonText(*value);
+    device += ",\"sw_version\":" + jx3host::JsonText(info.sw_version);
+    if (!info.configuration_url.empty())
+        device += ",\"configuration_url\":" + jx3host::JsonText(info.configuration_url);
+    device += "}";
     std::string common = ",\"state_topic\":" + jx3host::JsonText(base + "/state") +
                          ",\"availability_topic\":" + jx3host::JsonText(base + "/availability");
     if (info.expire_after > 0) common += ",\"expire_after\":" + std::to_string(info.expire_after);

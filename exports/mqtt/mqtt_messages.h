@@ -47,6 +47,9 @@ struct DiscoveryInfo {
     // A button per command but the shutdowns, pressing which publishes
     // its name to the UPS's command topic.
     bool buttons = false;
+    // The device's manufacturer, model and serial_number: the port's
+    // configuration's, each left out when it says none.
+    jx3host::UpsIdent ident;
 };
 
 // Retained config messages: a sensor per reading, an enum sensor of the

@@ -40,10 +40,12 @@ void Exporter::PublishControl() {
         // staleness) replaces the retained one once the held records
         // before it are out.
         if (c->state_pending && c->sent >= c->state_seq && !c->state_payload.empty()) {
+            c->state_pending = false;
+            if (c->state_payload == c->state_sent) continue;
             int mid = 0;
             Publish(*c, c->state_topic, c->state_payload, RowOf(Topic::State).retained, &mid);
             c->control.insert(mid);
-            c->state_pending = false;
+            c->state_sent = c->state_payload;
         }
     }
 }
@@ -62,6 +64,7 @@ void Exporter::PublishDiscovery(Conn& c) {
     info.sw_version = kVersion;
     info.configuration_url = config_.page_url;
     info.buttons = config_.commands;
+    info.ident = c.ups.ident;
     for (const Discovery& d : DiscoveryMessages(info)) {
         int mid = 0;
         if (mosquitto_publish(c.mosq, &mid, d.topic.c_str(), static_cast<int>(d.payload.size()),

@@ -127,6 +127,7 @@ void Exporter::SendRecord(Conn& c, const OutboxRecord& row) {
     int mid = 0;
     Publish(c, newest ? c.state_topic : c.record_topic, payload,
             RowOf(newest ? Topic::State : Topic::Record).retained, &mid);
+    if (newest) c.state_sent = payload;
     c.flights.push_back({mid, row.seq, false});
     tokens_ -= 1.0;
 }

@@ -154,6 +154,7 @@ void Exporter::OnConnect(Conn& c, int rc) {
     c.exhausted = false;
     c.fresh.clear();
     c.availability.clear();
+    c.state_sent.clear();
     c.state_pending = c.state_seq > 0;  // the broker may have lost the retained one
     // A new session: whether this one acknowledges is seen afresh.
     c.ack_wait_since.reset();

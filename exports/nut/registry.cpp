@@ -18,6 +18,9 @@ enum class Extra : uint8_t {
     Status,
     Alarm,
     Beeper,
+    Mfr,
+    Model,
+    Serial,
     ChargeLow,
     RuntimeLow,
     InputPhases,
@@ -41,6 +44,9 @@ constexpr ExtraRow kExtras[] = {
     {"ups.status", Extra::Status, false, "UPS status: OL on line, OB on battery, LB low battery, BYPASS, CAL self-test, ALARM, FSD forced shutdown"},
     {"ups.alarm", Extra::Alarm, false, "UPS alarms: the UPS's failures, threshold alarms and warnings of the monitoring host"},
     {"ups.beeper.status", Extra::Beeper, false, "UPS beeper status"},
+    {"ups.mfr", Extra::Mfr, false, "UPS manufacturer, as the port's configuration says"},
+    {"ups.model", Extra::Model, false, "UPS model, as the port's configuration says"},
+    {"ups.serial", Extra::Serial, false, "UPS serial number, as the port's configuration says"},
     {"battery.charge.low", Extra::ChargeLow, true, "Battery charge at which the UPS reports low battery (%)"},
     {"battery.runtime.low", Extra::RuntimeLow, true, "Battery runtime at which the UPS reports low battery (s; 0: none)"},
     {"input.phases", Extra::InputPhases, true, "Input phases"},
@@ -177,6 +183,15 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
             case Extra::Beeper:
                 value = snap.beeper;
                 break;
+            case Extra::Mfr:
+                value = ups.info.ident.mfr;
+                break;
+            case Extra::Model:
+                value = ups.info.ident.model;
+                break;
+            case Extra::Serial:
+                value = ups.info.ident.serial;
+                break;
             case Extra::ChargeLow:
                 value = std::to_string(ups.state.low.charge);
                 break;
@@ -212,16 +227,16 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
         out.push_back({e.name, std::move(value)});
     }
     // What the RT answer says: its meaning is not known, so its fields are
-    // served by position under names that claim none.
-    const unsigned char* rec = ups.state.record.record.data();
-    const jx3::Annex* annex = ups.state.record.annex ? &*ups.state.record.annex : nullptr;
-    for (std::size_t i = 0; i < jx3::kFieldCount; ++i) {
-        const jx3::FieldRow& f = jx3::kFields[i];
-        if (f.answer != jx3::Answer::RT) continue;
-        if (annex != nullptr && annex->Absent(i)) continue;
-        std::string value = jx3::FieldText(f, rec);
-        if (value.empty()) continue;
-        out.push_back({"jx3.rt.field" + std::to_string(f.index), std::move(value)});
+    // served by position under names that claim none, as the UPS sent them.
+    // The record's copy is cut to its field sizes and wrapped to 16 bits, so
+    // a record without the text (stored by an older host) serves none.
+    if (const auto& annex = ups.state.record.annex) {
+        for (const jx3::FieldRow& f : jx3::kFields) {
+            if (f.answer != jx3::Answer::RT || f.index >= annex->rt_text.size()) continue;
+            const std::string& value = annex->rt_text[f.index];
+            if (value.empty()) continue;
+            out.push_back({"jx3.rt.field" + std::to_string(f.index), value});
+        }
     }
     std::sort(out.begin(), out.end(),
               [](const Variable& a, const Variable& b) { return a.name < b.name; });

@@ -223,6 +223,7 @@ const MibView* SnmpExport::View(const Context& context) {
     if (!u->dirty && now - u->built_at < kViewAge) return &u->view;
     UpsMibState s;
     s.name = u->info.name;
+    s.ident = u->info.ident;
     s.agent_version = config_.agent_version;
     s.published = u->fresh ? &u->rec : nullptr;
     s.low = config_.low_levels ? config_.low_levels() : jx3::LowLevels{};

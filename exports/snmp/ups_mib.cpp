@@ -12,10 +12,9 @@ namespace jx3snmp {
 
 namespace {
 
-// What the MIB calls the UPS when the UPS does not say: the project's name
-// as maker, the family the driver speaks to as model.
-constexpr const char* kManufacturer = "jx3_50m";
-constexpr const char* kModel = "JX3-50M";
+// The MIB's sizes of upsIdentManufacturer and upsIdentModel.
+constexpr std::size_t kManufacturerSize = 31;
+constexpr std::size_t kModelSize = 63;
 
 // The readings of a fresh record: the host's decoding where the record
 // carries it (readings do not depend on battery.charge.low), else one of
@@ -217,8 +216,10 @@ void BuildUpsMib(const UpsMibState& s, MibView* view) {
     auto reading = [&](const char* name) { return reading_of(jx3::ReadingByName(name)); };
 
     // upsIdent
-    scalar({1, 1}, Value::Text(kManufacturer));
-    scalar({1, 2}, Value::Text(kModel));
+    // Maker and model as the port's configuration says ("" when it does
+    // not: neither the driver's name nor the protocol family is the UPS's).
+    scalar({1, 1}, Value::Text(s.ident.mfr.substr(0, kManufacturerSize)));
+    scalar({1, 2}, Value::Text(s.ident.model.substr(0, kModelSize)));
     scalar({1, 4}, Value::Text(s.agent_version));
     scalar({1, 5}, Value::Text(s.name));
 

@@ -79,6 +79,7 @@ class AlarmTable {
 // What one UPS looks like to the MIB at one moment.
 struct UpsMibState {
     std::string name;
+    jx3host::UpsIdent ident;                              // upsIdentManufacturer, upsIdentModel
     std::string agent_version;                            // upsIdentAgentSoftwareVersion
     const jx3host::PublishedRecord* published = nullptr;  // null when none is fresh
     jx3::LowLevels low;

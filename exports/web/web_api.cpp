@@ -9,6 +9,7 @@
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
 #include "model/reading_text.h"
+#include "model/record_json.h"
 
 namespace jx3web {
 
@@ -193,6 +194,10 @@ void AppendAlarm(std::string& o, const jx3host::AlarmRow& a) {
     Whole(o, a.level);
     o += ",\"at\":";
     jx3host::AppendJsonText(o, a.at);
+    // As ups.alarm says it, in the reading's name and unit.
+    o += ",\"text\":";
+    jx3host::AppendJsonText(
+        o, jx3host::AlarmText(a.signal, a.field, a.value, a.direction == "below", a.threshold));
     o += '}';
 }
 
@@ -207,6 +212,14 @@ void AppendUps(std::string& o, const UpsState& u,
     Whole(o, u.info.data_id);
     o += ",\"port\":";
     jx3host::AppendJsonText(o, u.info.port);
+    // What the port's configuration says the UPS is: "" where it says nothing.
+    o += ",\"ident\":{\"mfr\":";
+    jx3host::AppendJsonText(o, u.info.ident.mfr);
+    o += ",\"model\":";
+    jx3host::AppendJsonText(o, u.info.ident.model);
+    o += ",\"serial\":";
+    jx3host::AppendJsonText(o, u.info.ident.serial);
+    o += '}';
     o += ",\"state\":";
     jx3host::AppendJsonText(o, StatusWords(u, !alarms.empty()));
     o += ",\"status\":";

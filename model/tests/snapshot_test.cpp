@@ -171,10 +171,23 @@ TEST(Annex, StoredTextReadsBackAndOtherTextIsRefused) {
     const std::optional<jx3::Annex> back = jx3::ParseAnnex(jx3::AnnexText(a));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, a);
+    // The RT text, with the bytes the stored form must escape; an empty
+    // field keeps its place.
+    a.rt_text = {"JX3;50M", "", "%", "-5", "\x01;rt=x"};
+    const std::optional<jx3::Annex> with_rt = jx3::ParseAnnex(jx3::AnnexText(a));
+    ASSERT_TRUE(with_rt);
+    EXPECT_EQ(*with_rt, a);
+    // An annex stored before the RT text was kept reads as none kept.
+    const std::optional<jx3::Annex> old =
+        jx3::ParseAnnex("absent=0;large=0;q1=00000001;q6x=00000000 00000000 11");
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->rt_text.empty());
+    EXPECT_EQ(old->q6_extra, "00000000 00000000 11");
     EXPECT_EQ(jx3::ParseAnnex(jx3::AnnexText(jx3::Annex{})), jx3::Annex{});
-    for (const char* bad : {"", "absent=", "absent=1;large=0;q1=", "absent=zz;large=0;q1=;q6x=",
-                            "absent=1;large=0;q1=%4;q6x=", "large=0;absent=1;q1=;q6x=",
-                            "absent=12345678901234567;large=0;q1=;q6x="})
+    for (const char* bad :
+         {"", "absent=", "absent=1;large=0;q1=;q6x=;rt=%G",
+          "absent=1;large=0;q1=", "absent=zz;large=0;q1=;q6x=", "absent=1;large=0;q1=%4;q6x=",
+          "large=0;absent=1;q1=;q6x=", "absent=12345678901234567;large=0;q1=;q6x="})
         EXPECT_FALSE(jx3::ParseAnnex(bad)) << bad;
 }
 
@@ -199,6 +212,23 @@ Round RunRound(const std::string& rt, const std::string& q1, const std::string& 
 }
 
 const std::string kRealQ1 = "(225.8 225.8 226.3 014 49.9 2.25 26.5 00000001\r";
+
+// The record cuts RT's texts to its field sizes and wraps its numbers to 16
+// bits; the annex keeps every field as the UPS sent it (the last one's
+// final byte too, which the plug-in leaves out).
+TEST(Annex, KeepsTheRtFieldsAsSent) {
+    const std::string rt = "(JX3-50M-LONG V1.2 50KVA 3P -5 0001 50 220.5 65536 16\r";
+    const Round round = RunRound(rt, kRealQ1, jx3test::kQ6Answer);
+    const std::vector<std::string> want = {"JX3-50M-LONG", "V1.2", "50KVA", "3P",    "-5",
+                                           "0001",         "50",   "220.5", "65536", "16"};
+    EXPECT_EQ(round.annex.rt_text, want);
+    const jx3::FieldRow& f4 = *jx3::FieldByName("rt_field4");
+    EXPECT_EQ(jx3::FieldText(f4, round.record.data()), "65531");  // what the record says
+    const Round noise = RunRound("\x02" + jx3test::kRtAnswer, kRealQ1, jx3test::kQ6Answer);
+    ASSERT_EQ(noise.annex.rt_text.size(), 10u);
+    EXPECT_EQ(noise.annex.rt_text.front(), "JX3-50M");  // line noise before "(" is no field
+    EXPECT_EQ(noise.annex.rt_text.back(), "16");
+}
 const std::string kRealQ6 =
     "(225.4 ---.- ---.- 49.9 226.3 ---.- ---.- 49.9 013 --- --- 027.1 ---.- 26.5 02293 100 82 "
     "00000000 00000000 11\r";

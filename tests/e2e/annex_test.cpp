@@ -154,6 +154,12 @@ TEST(Annex, DatabaseOfTheSchemaBeforeIsUpgradedInPlaceLosingNothing) {
     Process host(HostArgs({"--port", sim.port, "--rounds", "1", "--interval", "0.2", "--db", db}));
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     EXPECT_EQ(IntegrityCheck(db), "ok");
+    // An update is one line, whatever the steps it took; nothing was created.
+    EXPECT_EQ(
+        LinesWith(host.Err(), "jx3-host: info: database " + db + " brought up to date: ").size(),
+        1u)
+        << host.Err();
+    EXPECT_TRUE(LinesWith(host.Err(), " created").empty()) << host.Err();
 
     const auto rows = ReadHistory(db);
     ASSERT_EQ(rows.size(), 2u);

@@ -54,7 +54,7 @@ const ConfigCase kProblems[] = {
     {"ports_not_a_list", "{\"ports\": \"/dev/ttyUSB0\"}", "1:11", "list of UPSes"},
     {"port_without_path", "{\"ports\": [{\"name\": \"a\"}]}", "1:12", "has no \"path\""},
     {"port_unknown_key", "{\"ports\": [{\"path\": \"/dev/a\",\n  \"baud\": 9600}]}", "2:3",
-     "unknown key \"baud\" in ports[0] (known: path, data_id, name)"},
+     "unknown key \"baud\" in ports[0] (known: path, data_id, name, mfr, model, serial)"},
     // Options that say how to run are no keys: a file cannot ask for help.
     {"help_all_is_no_key", "{\"help-all\": true}", "1:2", "unknown key \"help-all\""},
     {"reference_is_no_key", "{\"reference\": \"man\"}", "1:2", "unknown key \"reference\""},

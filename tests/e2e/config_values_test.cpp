@@ -80,6 +80,16 @@ const ValueCase kBadValues[] = {
      "2:11", "ports[0].name must be a UPS name the clients can address"},
     {"ups_name_with_at", R"({"db": "DIR/h.db", "settings": {"upsNames": {"1": "rack@a"}}})", "",
      "upsNames.1 is not a UPS name"},
+    // Served as they are to every client: printable text, not too long for any.
+    {"port_mfr_not_a_string", R"({"db": "DIR/h.db", "ports": [{"path": "/dev/null",
+  "mfr": 7}]})",
+     "2:10", "ports[0].mfr must be a string of at most 64 printable characters"},
+    {"port_model_with_line_feed", R"({"db": "DIR/h.db", "ports": [{"path": "/dev/null",
+  "model": "a\nb"}]})",
+     "2:12", "ports[0].model must be a string of at most 64 printable characters"},
+    {"port_serial_too_long", R"({"db": "DIR/h.db", "ports": [{"path": "/dev/null",
+  "serial": "12345678901234567890123456789012345678901234567890123456789012345"}]})",
+     "2:13", "ports[0].serial must be a string of at most 64 printable characters"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Config, BadValue, ::testing::ValuesIn(kBadValues),

@@ -38,7 +38,9 @@ TEST(JournalPrefix, LevelsWhenStderrIsTheJournal) {
                                    {"--port", sim.port, "--settings", dir / "settings.json", "--db",
                                     dir / "ups.db", "--rounds", "1", "--interval", "0.2"});
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
-    EXPECT_EQ(WithPriority(host.Err(), ": alarm raised: v "), "<4>") << host.Err();
+    EXPECT_EQ(WithPriority(host.Err(), ": alarm raised: v: input.voltage 221.3 V above 200 V"),
+              "<4>")
+        << host.Err();
     EXPECT_EQ(WithPriority(host.Err(), ": port open"), "<6>") << host.Err();
     // Every line of the host's own carries one, and no time stamp of its
     // own: the journal keeps the time.

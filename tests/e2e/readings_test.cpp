@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -204,7 +205,7 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
         EXPECT_EQ(a["field"].asString(), "q1_field0_x10");
         EXPECT_EQ(a["state"].asString(), "raised");
         // Alarms are warnings; every round's plug-in line is there.
-        EXPECT_EQ(LinesWith(host.Err(), "jx3-host: warning: data id 1 on " + sim.port +
+        EXPECT_EQ(LinesWith(host.Err(), "jx3-host: warning: jx3-1 (data id 1) on " + sim.port +
                                             ": alarm raised: vin_high")
                       .size(),
                   1u)
@@ -217,7 +218,7 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     ASSERT_EQ(cache.size(), 1u);
     const auto alarm_rows = ReadAlarms(db);
     ASSERT_EQ(alarm_rows.size(), 1u);
-    std::vector<std::string> want = {"data id 1", "time: " + StampText(cache[0].record)};
+    std::vector<std::string> want = {"jx3-1 (data id 1)", "time: " + StampText(cache[0].record)};
     const auto out = StatusLines(db);
     ASSERT_GE(out.size(), 3u);
     EXPECT_TRUE(std::regex_match(out[2], std::regex(R"(age: \d+ s)"))) << out[2];
@@ -226,7 +227,7 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     // the status and the alarm, as every export shows them.
     want.push_back("state: current");
     want.push_back("ups.status: OL ALARM");
-    want.push_back("ups.alarm: vin_high: input.voltage above 230");
+    want.push_back("ups.alarm: vin_high: input.voltage 231.5 V above 230 V");
     want.push_back("ups.beeper.status: enabled");
     for (const jx3::ReadingRow& r : jx3::kReadings)
         want.push_back(std::string(r.name) + ": " + ReadingText(r, cache[0].record) + " " + r.unit);
@@ -255,6 +256,33 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     EXPECT_TRUE(none.OutLines().empty());
     EXPECT_NE(none.Err().find("no record"), std::string::npos) << none.Err();
 
+    // Once the configuration no longer names the UPS, status leaves it out
+    // unless asked for every UPS; history still says the configured names.
+    TempDir conf;
+    WriteFile(conf / "host.json",
+              R"({"ports": [{"path": "/dev/null", "data_id": 2, "name": "rack-b"}]})");
+    Process retired({HostPath(), "status", "--db", db, "--config", conf / "host.json"});
+    EXPECT_EQ(retired.Wait(kEnd), 1);
+    EXPECT_TRUE(retired.OutLines().empty());
+    EXPECT_NE(retired.Err().find("1 not configured: status --all shows them"), std::string::npos)
+        << retired.Err();
+    Process every({HostPath(), "status", "--db", db, "--config", conf / "host.json", "--all"});
+    EXPECT_EQ(every.Wait(kEnd), 0) << every.Err();
+    ASSERT_FALSE(every.OutLines().empty());
+    EXPECT_EQ(every.OutLines()[0], "data id 1 (not configured)");
+    WriteFile(conf / "named.json", R"({"ports": [{"path": "/dev/null", "name": "rack-a"}]})");
+    EXPECT_EQ(StatusLines(db, {"--config", conf / "named.json"}).at(0), "rack-a (data id 1)");
+    for (const auto& [config, name] :
+         {std::pair{conf / "named.json", "rack-a"}, std::pair{conf / "host.json", ""}}) {
+        Process history({HostPath(), "history", "--db", db, "--config", config, "--last", "1",
+                         "--format", "csv"});
+        ASSERT_EQ(history.Wait(kEnd), 0) << history.Err();
+        ASSERT_EQ(history.OutLines().size(), 2u);
+        const std::string line = history.OutLines()[1];
+        const std::size_t comma = line.find(',');
+        EXPECT_EQ(line.substr(comma + 1, std::strlen(name) + 3), std::string(name) + ",1,") << line;
+    }
+
     // A restart says what is still raised before it polls; without the
     // plug-in's output (the default), only the host's lines are left.
     std::vector<std::string> quiet = poll;
@@ -264,7 +292,7 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
     const std::string& err = host.Err();
     const std::size_t still = err.find(
-        "jx3-host: warning: data id 1: alarm still raised: vin_high (input.voltage) "
+        "jx3-host: warning: jx3-1 (data id 1): alarm still raised: vin_high (input.voltage) "
         "231.5 above 230, level 2, since " +
         alarm_rows[0].at);
     ASSERT_NE(still, std::string::npos) << err;
@@ -320,7 +348,7 @@ TEST(History, SinceUntilLastAndCsv) {
             if (std::string(format) == "csv") {
                 ASSERT_FALSE(lines.empty());
                 EXPECT_EQ(lines[0],
-                          "seq,data_id,time,status" + names + ",ups.alarm,q1_status,q6_extra");
+                          "seq,ups,data_id,time,status" + names + ",ups.alarm,q1_status,q6_extra");
                 lines.erase(lines.begin());
             }
             ASSERT_EQ(lines.size(), c.seqs.size());
@@ -334,8 +362,8 @@ TEST(History, SinceUntilLastAndCsv) {
                     row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
                 const jx3::Snapshot snap =
                     jx3::Decode(row.record.data(), annex ? &*annex : nullptr, jx3::LowLevels{});
-                std::string want =
-                    std::to_string(row.seq) + ",1," + StampText(row.record) + "," + snap.status;
+                std::string want = std::to_string(row.seq) + ",jx3-1,1," + StampText(row.record) +
+                                   "," + snap.status;
                 for (const jx3::ReadingRow& r : jx3::kReadings)
                     want += "," + (snap.Present(r.name) ? ReadingText(r, row.record) : "");
                 want += "," + snap.alarm + "," + (annex ? annex->q1_status : "") + "," +
@@ -344,6 +372,99 @@ TEST(History, SinceUntilLastAndCsv) {
             }
         }
     }
+}
+
+// A UPS taken out of the configuration is forgotten on the administrator's
+// word only: never one the configuration polls, its cache alone unless the
+// history is asked for too, and nothing of the UPSes still polled.
+TEST(Forget, RemovesARetiredUpsRowsAndRefusesAPolledOne) {
+    TempDir dir;
+    const std::string db = dir / "host.db";
+    Process host(HostArgs({"--port", "builtin", "--port", "builtin", "--rounds", "2", "--interval",
+                           "0.2", "--db", db}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    // A new database is said once as made, not as every step of its schema.
+    EXPECT_EQ(LinesWith(host.Err(), "jx3-host: info: database " + db + " created").size(), 1u)
+        << host.Err();
+    EXPECT_TRUE(LinesWith(host.Err(), "brought up to date").empty()) << host.Err();
+    ASSERT_EQ(ReadCache(db).size(), 2u);
+    const std::size_t rows = ReadHistory(db).size();
+    ASSERT_GE(rows, 4u);
+    // Data id 2 retired: the configuration polls only data id 1, as rack-a.
+    WriteFile(dir / "host.json", R"({"ports": [{"path": "builtin", "name": "rack-a"}]})");
+    auto forget = [&](std::vector<std::string> more) {
+        std::vector<std::string> argv = {HostPath(), "forget",   "--db",
+                                         db,         "--config", dir / "host.json"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        auto p = std::make_unique<Process>(argv);
+        p->Wait(kEnd);
+        return p;
+    };
+    for (const char* polled : {"rack-a", "1"}) {
+        auto p = forget({polled, "--history"});
+        EXPECT_EQ(p->Wait(kEnd), 1) << polled;
+        EXPECT_NE(p->Err().find("rack-a (data id 1) is polled by the configuration"),
+                  std::string::npos)
+            << p->Err();
+    }
+    EXPECT_EQ(ReadCache(db).size(), 2u);
+    auto unknown = forget({"rack-z"});
+    EXPECT_EQ(unknown->Wait(kEnd), 1);
+    EXPECT_NE(unknown->Err().find("give the data id"), std::string::npos) << unknown->Err();
+
+    auto cache_only = forget({"2"});
+    EXPECT_EQ(cache_only->Wait(kEnd), 0) << cache_only->Err();
+    EXPECT_EQ(cache_only->OutLines(),
+              std::vector<std::string>{"data id 2: forgot its cached record; its history stays "
+                                       "(forget --history removes it too)"});
+    ASSERT_EQ(ReadCache(db).size(), 1u);
+    EXPECT_EQ(ReadCache(db)[0].data_id, 1);
+    EXPECT_EQ(ReadHistory(db).size(), rows);
+
+    auto all = forget({"jx3-2", "--history"});
+    EXPECT_EQ(all->Wait(kEnd), 0) << all->Err();
+    for (const HistoryRow& r : ReadHistory(db)) EXPECT_EQ(r.data_id, 1) << r.seq;
+    EXPECT_LT(ReadHistory(db).size(), rows);
+    EXPECT_GE(ReadHistory(db).size(), 2u);
+    EXPECT_EQ(ReadCache(db).size(), 1u);
+}
+
+// An interval no round can keep at the line's speed is said once, with the
+// shortest that works; one that can be kept says nothing.
+TEST(Interval, TooShortForARoundIsSaidOnceWithTheShortestThatWorks) {
+    const std::string says = "is shorter than a round can take";
+    const std::string shortest = "; the shortest interval that works is ";
+    std::string works;
+    {
+        TempDir dir;
+        Sim sim = StartSim({});
+        // The quiet windows of 10 byte times at 2400 baud: 0.125 s a round.
+        Process host(HostArgs({"--port", sim.port, "--interval", "0.05", "--answer-quiet",
+                               "0.0416667", "--rounds", "2", "--db", dir / "host.db"}));
+        ASSERT_TRUE(host.WaitForStderr(says, kEnd)) << host.Err();
+        // Rounds go on: the warning is not said again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto lines = LinesWith(host.Err(), says);
+        ASSERT_EQ(lines.size(), 1u) << host.Err();
+        EXPECT_NE(lines[0].find(": an interval of 0.05 s " + says +
+                                " at 2400 baud (three answers and their quiet windows): no "
+                                "record would be published"),
+                  std::string::npos)
+            << lines[0];
+        const std::size_t at = lines[0].find(shortest);
+        ASSERT_NE(at, std::string::npos) << lines[0];
+        works = lines[0].substr(at + shortest.size());
+        ASSERT_GE(works.size(), 3u);
+        works.resize(works.size() - 2);  // " s"
+    }
+    // The interval it names does publish, and says nothing.
+    TempDir dir;
+    Sim sim = StartSim({});
+    Process host(HostArgs({"--port", sim.port, "--interval", works, "--answer-quiet", "0.0416667",
+                           "--rounds", "2", "--db", dir / "host.db"}));
+    ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
+    EXPECT_TRUE(LinesWith(host.Err(), says).empty()) << host.Err();
+    EXPECT_EQ(ReadHistory(dir / "host.db").size(), 2u) << works;
 }
 
 TEST(Version, BothProgramsSayTheProjectVersion) {

@@ -58,8 +58,8 @@ TEST(Retention, APollingHostThinsAndDeletesOldHistoryInLoggedBatches) {
     ASSERT_EQ(csv.Wait(kEnd), 0) << csv.Err();
     const auto lines = csv.OutLines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1].substr(0, 5), "11,1,");
-    EXPECT_EQ(lines[2].substr(0, 5), "30,1,");
+    EXPECT_EQ(lines[1].substr(0, 11), "11,jx3-1,1,");
+    EXPECT_EQ(lines[2].substr(0, 11), "30,jx3-1,1,");
 }
 
 }  // namespace

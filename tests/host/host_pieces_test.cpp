@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -176,6 +177,33 @@ TEST(LogLine, CarriesLevelAndZoneOffset) {
     EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Notice), 5);
     EXPECT_EQ(jx3host::FormatLogLine(jx3host::LogLevel::Notice, "x", 0, 0),
               "1970-01-01 00:00:00.000 +0000 jx3-host: notice: x");
+}
+
+// The alarm as the tile, ups.alarm and the log say it: the reading's name
+// (never the record member's) and its unit on both numbers.
+TEST(AlarmText, InTheReadingsNameAndUnit) {
+    struct Case {
+        const char* signal;
+        const char* field;
+        std::optional<double> value;
+        bool below;
+        double threshold;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"battery_capacity", "q6_field15", 12, true, 50,
+         "battery_capacity: battery.charge 12 % below 50 %"},
+        {"ups_temperature_high", "ups.temperature", 47, false, 45,
+         "ups_temperature_high: ups.temperature 47 \u00b0C above 45 \u00b0C"},
+        {"vin_high", "q1_field0_x10", 250.5, false, 250,
+         "vin_high: input.voltage 250.5 V above 250 V"},
+        {"vin_high", "input.voltage", std::nullopt, false, 250,
+         "vin_high: input.voltage above 250 V"},
+        // A member without a reading of its own keeps its name, and no unit.
+        {"odd", "q1_field4_x10", 49.5, true, 49.8, "odd: q1_field4_x10 49.5 below 49.8"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(jx3host::AlarmText(c.signal, c.field, c.value, c.below, c.threshold), c.want);
 }
 
 TEST(AlarmSummary, NamesTheReadingWhereItHasOne) {

@@ -27,7 +27,7 @@ std::string CsvField(const std::string& text) {
 }  // namespace
 
 std::string CsvHeader() {
-    std::string out = "seq,data_id,time,status";
+    std::string out = "seq,ups,data_id,time,status";
     for (const jx3::ReadingRow& r : jx3::kReadings) {
         out += ',';
         out += r.name;
@@ -45,7 +45,8 @@ void AppendNumber(std::string& out, unsigned long long value, int width) {
 }
 }  // namespace
 
-void AppendCsvRow(std::string& out, const HistoryRow& row, const jx3::LowLevels& low) {
+void AppendCsvRow(std::string& out, const HistoryRow& row, const jx3::LowLevels& low,
+                  const std::string& ups) {
     const unsigned char* rec = row.record.data();
     // The decimal text of the numbers is built here in place: an export
     // of many rows spent most of its time in formatting calls.
@@ -54,6 +55,8 @@ void AppendCsvRow(std::string& out, const HistoryRow& row, const jx3::LowLevels&
                  row.seq < 0 ? 0ULL - static_cast<unsigned long long>(row.seq)
                              : static_cast<unsigned long long>(row.seq),
                  1);
+    out += ',';
+    out += CsvField(ups);
     out += ',';
     AppendNumber(out, static_cast<unsigned long long>(row.data_id), 1);
     out += ',';
@@ -88,11 +91,15 @@ void AppendCsvRow(std::string& out, const HistoryRow& row, const jx3::LowLevels&
     out += CsvField(annex != nullptr ? annex->q6_extra : "");
 }
 
-std::string CsvRow(const HistoryRow& row, const jx3::LowLevels& low) {
+std::string CsvRow(const HistoryRow& row, const jx3::LowLevels& low, const std::string& ups) {
     std::string out;
-    AppendCsvRow(out, row, low);
+    AppendCsvRow(out, row, low, ups);
     return out;
 }
+
+namespace {
+const std::string kNoName;
+}  // namespace
 
 int PrintHistory(const HistoryOptions& o, JsonOut& out) {
     // Written 64 kB at a time: a write per row was most of an export's time.
@@ -118,11 +125,13 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
         }
         info.annex = row.annex ? &*row.annex : nullptr;
         line.clear();  // its storage is kept from row to row
-        if (o.format == HistoryFormat::Csv)
-            AppendCsvRow(line, row, o.low);
-        else
+        if (o.format == HistoryFormat::Csv) {
+            const auto named = o.names.find(static_cast<uint32_t>(row.data_id));
+            AppendCsvRow(line, row, o.low, named != o.names.end() ? named->second : kNoName);
+        } else {
             AppendRecordLine(line, kRecordDataType, static_cast<uint32_t>(row.data_id),
                              row.record.data(), info);
+        }
         closed = !out.Write(line);
     };
     try {

@@ -9,6 +9,7 @@
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
 #include "engine/host.h"
+#include "engine/naming.h"
 #include "engine/ups_states.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
@@ -17,10 +18,10 @@
 
 namespace jx3host {
 
-std::vector<std::string> StatusLines(const LatestRecord& l, const jx3::LowLevels& low,
-                                     double interval, std::time_t now) {
+std::vector<std::string> StatusLines(const LatestRecord& l, const std::string& label,
+                                     const jx3::LowLevels& low, double interval, std::time_t now) {
     std::vector<std::string> out;
-    out.push_back("data id " + std::to_string(l.data_id));
+    out.push_back(label);
     if (!l.cached) {
         out.push_back("record: none");
     } else if (l.cached->record.size() != sizeof(JX3_50M_Data_t) ||
@@ -106,8 +107,9 @@ std::optional<std::string> StoreLine(const std::optional<StoredState>& st, bool 
            std::to_string(s.dropped) + " records dropped since the host started)";
 }
 
-int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, const jx3::LowLevels& low,
+int PrintStatus(const std::string& db, const StatusChoice& choice, const jx3::LowLevels& low,
                 double interval, JsonOut& out) {
+    const std::optional<uint32_t>& data_id = choice.data_id;
     // What the running host says of its writes: while the disk is full the
     // records below are older than the host's own.
     const std::optional<StoredState> stored = ReadStateFile(StateFilePath(db));
@@ -116,10 +118,23 @@ int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, const jx
     if (const auto line = StoreLine(stored, alive)) {
         if (!out.Write(*line) || !out.Write("")) return 0;
     }
-    const std::vector<LatestRecord> all = ReadLatest(db, data_id);
+    // A UPS retired from the configuration keeps its rows until forgotten;
+    // it is not one the site watches, so only --all shows it.
+    std::vector<LatestRecord> all;
+    std::size_t retired = 0;
+    for (LatestRecord& l : ReadLatest(db, data_id)) {
+        if (choice.all || data_id || choice.names.count(l.data_id) != 0)
+            all.push_back(std::move(l));
+        else
+            ++retired;
+    }
     if (all.empty()) {
-        std::fprintf(stderr, "jx3-host: no record in %s%s\n", db.c_str(),
-                     data_id ? (" for data id " + std::to_string(*data_id)).c_str() : "");
+        std::fprintf(stderr, "jx3-host: no record in %s%s%s\n", db.c_str(),
+                     data_id ? (" for data id " + std::to_string(*data_id)).c_str() : "",
+                     retired != 0 ? (" of a configured UPS (" + std::to_string(retired) +
+                                     " not configured: status --all shows them)")
+                                        .c_str()
+                                  : "");
         return 1;
     }
     const std::time_t now = std::time(nullptr);
@@ -127,7 +142,12 @@ int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, const jx
     for (const LatestRecord& l : all) {
         if (!first && !out.Write("")) return 0;
         first = false;
-        for (const std::string& line : StatusLines(l, low, interval, now))
+        const auto named = choice.names.find(l.data_id);
+        const std::string label =
+            named != choice.names.end()
+                ? UpsLabel(named->second, l.data_id)
+                : "data id " + std::to_string(l.data_id) + " (not configured)";
+        for (const std::string& line : StatusLines(l, label, low, interval, now))
             if (!out.Write(line)) return 0;
     }
     return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,20 +17,29 @@ namespace jx3host {
 class JsonOut;
 
 // The lines of one device, without newlines, as of `now`; stale when the
-// record is older than three of the host's `interval`s.
-std::vector<std::string> StatusLines(const LatestRecord& latest, const jx3::LowLevels& low,
-                                     double interval, std::time_t now);
+// record is older than three of the host's `interval`s. The first says the
+// UPS: `label` ("rack-a (data id 1)").
+std::vector<std::string> StatusLines(const LatestRecord& latest, const std::string& label,
+                                     const jx3::LowLevels& low, double interval, std::time_t now);
 
 struct StoredState;
 // The line on the running host's database writes, from its state file;
 // nothing when the host is not running (`alive`: its pid is).
 std::optional<std::string> StoreLine(const std::optional<StoredState>& state, bool alive);
 
+// Which UPSes status shows: those configured now (`names`, by data id),
+// unless `all` (every one the database holds) or `data_id` (that one).
+struct StatusChoice {
+    std::map<uint32_t, std::string> names;
+    bool all = false;
+    std::optional<uint32_t> data_id;
+};
+
 // Prints the running host's database writes (when it runs), then every
-// device (or only `data_id`), a blank line between them; the
-// exit status: 0, or 1 with a line on standard error when there is none.
-// Errors reading the database throw.
-int PrintStatus(const std::string& db, std::optional<uint32_t> data_id, const jx3::LowLevels& low,
+// chosen device, a blank line between them; the exit status: 0, or 1 with a
+// line on standard error when there is none. Errors reading the database
+// throw.
+int PrintStatus(const std::string& db, const StatusChoice& choice, const jx3::LowLevels& low,
                 double interval, JsonOut& out);
 
 }  // namespace jx3host

@@ -75,7 +75,7 @@ std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& li
 }
 
 TEST(Exposition, KnownRecordInBaseUnitsWithUpsAndPhaseLabels) {
-    UpsMetrics m{"jx3-1", {}, KnownRecord(), 1797591576, HostDecoding(KnownRecord()), {}};
+    UpsMetrics m{"jx3-1", {}, KnownRecord(), 1797591576, HostDecoding(KnownRecord()), {}, {}};
     m.counters = {7, 5, 1, 1, 0, 2};
     const std::string text = Render({m}, 1797591580);
     const auto lines = Lines(text);
@@ -161,7 +161,8 @@ TEST(Exposition, PowerSourceAndMissingData) {
          {Case{'0', "0"}, Case{'1', "1"}, Case{'\0', nullptr}, Case{'x', nullptr}}) {
         std::vector<unsigned char> rec = KnownRecord();
         SetStatus(rec, c.status);
-        const std::string text = Render({UpsMetrics{"a", {}, rec, 1, HostDecoding(rec), {}}}, 0);
+        const std::string text =
+            Render({UpsMetrics{"a", {}, rec, 1, HostDecoding(rec), {}, {}}}, 0);
         if (c.on_battery == nullptr) {
             EXPECT_EQ(text.find("ups_on_battery"), std::string::npos) << "status " << int(c.status);
         } else {
@@ -173,7 +174,7 @@ TEST(Exposition, PowerSourceAndMissingData) {
 
     // Before any record: counters only, no empty gauge families.
     const std::string none =
-        Render({UpsMetrics{"a", {3, 0, 0, 3, 0, 0}, {}, 0, std::nullopt, {}}}, 0);
+        Render({UpsMetrics{"a", {3, 0, 0, 3, 0, 0}, {}, 0, std::nullopt, {}, {}}}, 0);
     EXPECT_EQ(none.find("_volts"), std::string::npos) << none;
     EXPECT_EQ(none.find("ups_last_record_timestamp_seconds"), std::string::npos);
     EXPECT_NE(none.find("\nups_rounds_timed_out_total{ups=\"a\"} 3\n"), std::string::npos) << none;
@@ -181,8 +182,8 @@ TEST(Exposition, PowerSourceAndMissingData) {
 
     // Two UPSes, one without a record: only the other has readings.
     const std::string two =
-        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}},
-                UpsMetrics{"b", {}, KnownRecord(), 5, HostDecoding(KnownRecord()), {}}},
+        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}, {}},
+                UpsMetrics{"b", {}, KnownRecord(), 5, HostDecoding(KnownRecord()), {}, {}}},
                0);
     EXPECT_EQ(two.find("ups_input_voltage_volts{ups=\"a\"}"), std::string::npos);
     EXPECT_NE(two.find("ups_input_voltage_volts{ups=\"b\"} 221.3\n"), std::string::npos);
@@ -201,7 +202,7 @@ TEST(Exposition, ReadingsAreThoseTheHostDecoded) {
         annex.absent |= uint64_t{1} << (&FieldOf(*r) - jx3::kFields);
     }
     const std::string text =
-        Render({UpsMetrics{"a", {}, rec, 1, HostDecoding(rec, &annex), {}}}, 0);
+        Render({UpsMetrics{"a", {}, rec, 1, HostDecoding(rec, &annex), {}, {}}}, 0);
     EXPECT_EQ(text.find("ups_input_voltage_volts{"), std::string::npos) << text;
     EXPECT_EQ(text.find(R"(ups_output_phase_voltage_volts{ups="a",phase="L2-N"})"),
               std::string::npos)
@@ -210,14 +211,14 @@ TEST(Exposition, ReadingsAreThoseTheHostDecoded) {
               std::string::npos)
         << text;
     // Without the host's decoding the record's readings are not shown.
-    const std::string bare = Render({UpsMetrics{"a", {}, rec, 1, std::nullopt, {}}}, 0);
+    const std::string bare = Render({UpsMetrics{"a", {}, rec, 1, std::nullopt, {}, {}}}, 0);
     EXPECT_EQ(bare.find("_volts{"), std::string::npos) << bare;
     EXPECT_NE(bare.find("ups_up{ups=\"a\"} 0\n"), std::string::npos) << bare;
 }
 
 TEST(Exposition, ServersCountWhatTheirClientsDid) {
-    const std::string text =
-        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}}}, 0, {ServerCounters{"nut", 61, 500}});
+    const std::string text = Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}, {}}}, 0,
+                                    {ServerCounters{"nut", 61, 500}});
     EXPECT_NE(text.find("# TYPE jx3host_login_failures_total counter\n"
                         "jx3host_login_failures_total{server=\"nut\"} 61\n"),
               std::string::npos)
@@ -226,7 +227,24 @@ TEST(Exposition, ServersCountWhatTheirClientsDid) {
               std::string::npos)
         << text;
     // Without a server to count for, no such family.
-    EXPECT_EQ(Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}}}, 0).find("jx3host_"),
+    EXPECT_EQ(Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}, {}}}, 0).find("jx3host_"),
+              std::string::npos);
+}
+
+// What the port's configuration says the UPS is, as labels; a UPS it says
+// nothing of has no sample, and none at all gives no family.
+TEST(Exposition, InfoOfTheConfiguredUpsesOnly) {
+    const std::string text =
+        Render({UpsMetrics{"a", {}, {}, 0, std::nullopt, {}, {"Acme \"P\"", "JX3-50M/40", ""}},
+                UpsMetrics{"b", {}, {}, 0, std::nullopt, {}, {}}},
+               0);
+    EXPECT_NE(
+        text.find(
+            "\nups_info{ups=\"a\",mfr=\"Acme \\\"P\\\"\",model=\"JX3-50M/40\",serial=\"\"} 1\n"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("ups_info{ups=\"b\""), std::string::npos) << text;
+    EXPECT_EQ(Render({UpsMetrics{"b", {}, {}, 0, std::nullopt, {}, {}}}, 0).find("ups_info"),
               std::string::npos);
 }
 
@@ -235,7 +253,8 @@ TEST(Exposition, LabelValuesAreEscaped) {
     EXPECT_EQ(EscapeLabelValue("a\"b\\c\nd"), R"(a\"b\\c\nd)");
     EXPECT_EQ(EscapeLabelValue("°C\t"), "°C\t");  // UTF-8 and tabs pass as they are
     const std::string text = Render(
-        {UpsMetrics{"hall \"B\"\\rack\n2", {}, KnownRecord(), 1, HostDecoding(KnownRecord()), {}}},
+        {UpsMetrics{
+            "hall \"B\"\\rack\n2", {}, KnownRecord(), 1, HostDecoding(KnownRecord()), {}, {}}},
         0);
     EXPECT_NE(text.find(R"(ups_input_voltage_volts{ups="hall \"B\"\\rack\n2"} 221.3)"),
               std::string::npos)

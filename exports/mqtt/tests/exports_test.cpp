@@ -124,9 +124,9 @@ TEST(Exports, AReloadedChargeLimitAndARaisedAlarmAreTheSameInEveryExport) {
         [](const std::vector<Message>& m) { return LastStatus(m) == "OB ALARM"; }, kWait))
         << host.Err();
     const Json::Value state = e2e::ParseJson(LastOn(sub.messages(), "jx3/jx3-1/state"));
-    EXPECT_EQ(state["alarm"].asString(), "vin_high: input.voltage above 200");
+    EXPECT_EQ(state["alarm"].asString(), "vin_high: input.voltage 221.3 V above 200 V");
     EXPECT_EQ(Upsc(nut, "ups.status"), "OB ALARM");
-    EXPECT_EQ(Upsc(nut, "ups.alarm"), "vin_high: input.voltage above 200");
+    EXPECT_EQ(Upsc(nut, "ups.alarm"), "vin_high: input.voltage 221.3 V above 200 V");
     EXPECT_EQ(Upsc(nut, "battery.charge.low"), "20");
     std::string page = Page(metrics);
     EXPECT_EQ(SampleOf(page, R"(ups_status{ups="jx3-1",flag="OB"})"), "1") << page;

@@ -114,11 +114,16 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
     e2e::Sim a = e2e::StartSim({"--seed", "3"});
     e2e::Sim b = e2e::StartSim({"--seed", "4"});
     const std::string db = dir / "host.db";
-    e2e::WriteFile(dir / "settings.json", R"({"mqtt": {"clientId": "unit9"}})");
+    // The first UPS's maker, model and serial from its port's configuration;
+    // the second's configuration says none.
+    e2e::WriteFile(dir / "host.json",
+                   R"({"ports": [{"path": ")" + a.port +
+                       R"(", "mfr": "Acme", "model": "JX3-50M/40", "serial": "SN-7"}, {"path": ")" +
+                       b.port + R"("}], "settings": {"mqtt": {"clientId": "unit9"}}})");
     const std::string page = "127.0.0.1:" + std::to_string(FreePort());
-    Process host(HostArgs({"--port", a.port, "--port", b.port, "--rounds", "4", "--interval", "0.2",
-                           "--db", db, "--settings", dir / "settings.json", "--mqtt", broker.url(),
-                           "--mqtt-discovery", "--http-listen", page}));
+    Process host(HostArgs({"--config", dir / "host.json", "--rounds", "4", "--interval", "0.2",
+                           "--db", db, "--mqtt", broker.url(), "--mqtt-discovery",
+                           "--http-listen", page}));
     ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
     const auto rows = e2e::ReadHistory(db);
     ASSERT_GE(rows.size(), 8u);
@@ -154,6 +159,16 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
     EXPECT_EQ(Delivered(db), last);
     // The host's own output is what it was without the export.
     EXPECT_EQ(e2e::RecordLines(host.OutLines()).size(), rows.size());
+
+    // Each state is sent once: the host's state of a record that says what
+    // the record's own message said is not sent again.
+    std::map<std::string, std::string> last_state;
+    for (const Message& m : sub.messages()) {
+        if (m.topic.size() < 6 || m.topic.compare(m.topic.size() - 6, 6, "/state") != 0) continue;
+        EXPECT_NE(last_state[m.topic], m.payload) << "sent twice on " << m.topic;
+        last_state[m.topic] = m.payload;
+    }
+    EXPECT_EQ(last_state.size(), 2u);
 
     // Discovery messages are retained: a subscriber that comes later gets
     // one per reading, the status and three binary sensors, per UPS.
@@ -196,8 +211,15 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
             << m.topic;
         EXPECT_EQ(c["unique_id"].asString().rfind(node + "_", 0), 0u) << m.topic;
         EXPECT_EQ(c["expire_after"].asInt(), 1) << m.topic;  // three rounds of 0.2 s
-        EXPECT_EQ(c["device"]["model"].asString(), "JX3-50M");
-        EXPECT_FALSE(c["device"]["manufacturer"].asString().empty());
+        const Json::Value& device = c["device"];
+        if (first) {
+            EXPECT_EQ(device["manufacturer"].asString(), "Acme") << m.topic;
+            EXPECT_EQ(device["model"].asString(), "JX3-50M/40") << m.topic;
+            EXPECT_EQ(device["serial_number"].asString(), "SN-7") << m.topic;
+        } else {
+            for (const char* key : {"manufacturer", "model", "serial_number"})
+                EXPECT_FALSE(device.isMember(key)) << key << " guessed in " << m.topic;
+        }
         EXPECT_FALSE(c["device"]["sw_version"].asString().empty());
         EXPECT_EQ(c["device"]["configuration_url"].asString(), "http://" + page + "/");
         EXPECT_EQ(c["state_topic"].asString(), "jx3/" + ups + "/state") << m.topic;

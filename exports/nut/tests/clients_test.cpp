@@ -620,13 +620,13 @@ TEST_F(Clients, AnOutageShutsTheSiteDownAndLetsItComeBack) {
 
     // Each power event once in the journal, with the UPS's name (what the
     // host wrote is read up to the last of them).
-    ASSERT_TRUE(host.process->WaitForStderr("jx3-1: forced shutdown cleared", kLong))
+    ASSERT_TRUE(host.process->WaitForStderr("jx3-1 (data id 1): forced shutdown cleared", kLong))
         << host.process->Err();
     const std::string err = host.process->Err();
-    for (const char* line :
-         {"jx3-1: on battery\n", "jx3-1: low battery\n",
-          "jx3-1: forced shutdown set by a primary client\n", "jx3-1: back on line\n",
-          "jx3-1: forced shutdown cleared after 3 s on line\n"})
+    for (const char* line : {"jx3-1 (data id 1): on battery\n", "jx3-1 (data id 1): low battery\n",
+                             "jx3-1 (data id 1): forced shutdown set by a primary client\n",
+                             "jx3-1 (data id 1): back on line\n",
+                             "jx3-1 (data id 1): forced shutdown cleared after 3 s on line\n"})
         EXPECT_EQ(Count(err, line), 1u) << line << err;
 
     // An administrator clears FSD while the UPS is still on battery: a
@@ -649,10 +649,11 @@ TEST_F(Clients, AnOutageShutsTheSiteDownAndLetsItComeBack) {
     host.process->Kill(SIGHUP);
     ASSERT_TRUE(status_is("OB")) << status() << host.process->Err();
     EXPECT_FALSE(e2e::Exists(db + ".clear-fsd")) << "taken once";
-    ASSERT_TRUE(
-        host.process->WaitForStderr("jx3-1: forced shutdown cleared by the administrator", kLong))
+    ASSERT_TRUE(host.process->WaitForStderr(
+        "jx3-1 (data id 1): forced shutdown cleared by the administrator", kLong))
         << host.process->Err();
-    EXPECT_EQ(Count(host.process->Err(), "jx3-1: on battery\n"), 2u) << "a second outage";
+    EXPECT_EQ(Count(host.process->Err(), "jx3-1 (data id 1): on battery\n"), 2u)
+        << "a second outage";
 }
 
 // The scenario switches the tests above rely on: jx3-sim reads its file

@@ -53,7 +53,12 @@ struct Bench {
         states.SetUpses({one, two});
         PortState(one, true);
         PortState(two, true);
-        Published(one, Rec(record), t0, kWall0);
+        jx3host::PublishedRecord first = Rec(record);
+        // The RT text as the host's annex keeps it.
+        first.annex.emplace();
+        for (const jx3sim::SimField& f : sim.Fields(jx3::Answer::RT))
+            first.annex->rt_text.push_back(f.text);
+        Published(one, first, t0, kWall0);
     }
     void Published(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec,
                    Clock::time_point now, std::time_t wall) {
@@ -167,6 +172,38 @@ TEST(Session, AnswersEachRequestInTheProtocolsWords) {
     EXPECT_TRUE(bye.close);
 }
 
+// What the UPS is comes from its port's configuration; the RT fields are
+// the text the UPS sent, not the record's cut or wrapped copy of it; a
+// record whose text was not kept (an older row) serves no RT field.
+TEST(Session, IdentityFromTheConfigurationAndRtFieldsAsSent) {
+    Bench srv;
+    Session s(srv.reg, 1, "127.0.0.1");
+    jx3host::UpsInfo named = srv.one;
+    named.ident = {"Acme Power", "JX3-50M/40", "SN 0042"};
+    srv.reg.SetUpses({named, srv.two});
+    jx3host::PublishedRecord rec = Rec(srv.record);
+    rec.annex.emplace();
+    rec.annex->rt_text = {"JX3-50M-LONG", "V1.2", "50KVA", "3P", "-5",
+                          "0001",         "50",   "220.5", "",   "16"};
+    srv.Published(named, rec, srv.t0, kWall0);
+    const std::pair<const char*, const char*> want[] = {
+        {"ups.mfr", "\"Acme Power\""}, {"ups.model", "\"JX3-50M/40\""},
+        {"ups.serial", "\"SN 0042\""}, {"jx3.rt.field0", "\"JX3-50M-LONG\""},
+        {"jx3.rt.field4", "\"-5\""},   {"jx3.rt.field5", "\"0001\""},
+        {"jx3.rt.field9", "\"16\""},
+    };
+    for (const auto& [name, value] : want)
+        EXPECT_EQ(srv.Ask(s, std::string("GET VAR jx3-1 ") + name),
+                  std::string("VAR jx3-1 ") + name + " " + value + "\n");
+    // An empty field is no variable; another UPS configured without them has none.
+    EXPECT_EQ(srv.Ask(s, "GET VAR jx3-1 jx3.rt.field8"), "ERR VAR-NOT-SUPPORTED\n");
+    EXPECT_EQ(srv.Ask(s, "GET VAR rack-b ups.mfr").rfind("ERR ", 0), 0u);
+    rec.annex->rt_text.clear();
+    srv.Published(named, rec, srv.t0 + 1s, kWall0 + 1);
+    EXPECT_EQ(srv.Ask(s, "GET VAR jx3-1 jx3.rt.field0"), "ERR VAR-NOT-SUPPORTED\n");
+    EXPECT_EQ(srv.Ask(s, "GET VAR jx3-1 ups.mfr"), "VAR jx3-1 ups.mfr \"Acme Power\"\n");
+}
+
 TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
     Bench srv;
     Session s(srv.reg, 1, "127.0.0.1");
@@ -212,7 +249,9 @@ TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
         EXPECT_EQ(vars[name].empty(), false) << name << " of " << f.text;
     }
     EXPECT_EQ(vars["jx3.rt.field0"], srv.sim.Fields(jx3::Answer::RT).at(0).text);
-    for (const char* guess : {"ups.model", "ups.mfr", "input.voltage.nominal", "output.L1.load"})
+    // Maker, model and serial only where the port's configuration says.
+    for (const char* guess :
+         {"ups.model", "ups.mfr", "ups.serial", "input.voltage.nominal", "output.L1.load"})
         EXPECT_EQ(vars.count(guess), 0u) << guess;
     EXPECT_EQ(vars.size(), jx3::kReadingCount + 10 + rt);
     EXPECT_EQ(srv.Ask(s, "GET NUMVARS jx3-1"),

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,8 +89,10 @@ std::vector<std::string> NetSnmp(const TempDir& dir, std::vector<std::string> ar
 // notifications to `trap_port` when given.
 class Master {
   public:
-    Master(const TempDir& dir, unsigned short trap_port = 0)
-        : dir_(dir), socket_(dir / "agentx.sock") {
+    // `body`: the configuration's lines beside the socket and the port,
+    // instead of the tests' own.
+    Master(const TempDir& dir, unsigned short trap_port = 0, std::string body = "")
+        : dir_(dir), socket_(dir / "agentx.sock"), body_(std::move(body)) {
         // The port was free when picked; another test may take it first.
         for (int attempt = 1;; ++attempt) {
             port_ = FreeUdpPort();
@@ -121,6 +124,12 @@ class Master {
 
   private:
     void WriteConf(unsigned short trap_port) {
+        if (!body_.empty()) {
+            e2e::WriteFile(dir_ / "snmpd.conf", "agentXSocket " + socket_ +
+                                                    "\nagentaddress udp:127.0.0.1:" +
+                                                    std::to_string(port_) + "\n" + body_);
+            return;
+        }
         std::string conf =
             "master agentx\n"
             "agentXSocket " +
@@ -148,6 +157,7 @@ class Master {
 
     const TempDir& dir_;
     std::string socket_;
+    std::string body_;
     unsigned short port_ = 0;
     std::unique_ptr<Process> process_;
 };
@@ -301,7 +311,11 @@ TEST_F(Snmpd, EveryObjectMatchesTheSimulatorLogOverV2cAndV3) {
     Master master(dir);
     e2e::WriteFile(dir / "scenario.json", Scenario());
     e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "sim.log"});
-    Host host = StartHost(dir, master.socket(), {"--port", sim.port});
+    // Maker and model from the port's configuration, as an admin gives them.
+    e2e::WriteFile(dir / "host.json",
+                   "{\"ports\": [{\"path\": \"" + sim.port +
+                       "\", \"mfr\": \"Acme Power\", \"model\": \"JX3-50M/40\"}]}");
+    Host host = StartHost(dir, master.socket(), {"--config", dir / "host.json"});
     ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
         << host.process->Err();
     ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= 2; })) << host.process->Err();
@@ -317,8 +331,8 @@ TEST_F(Snmpd, EveryObjectMatchesTheSimulatorLogOverV2cAndV3) {
     ASSERT_EQ(q1.size(), 8u);
     ASSERT_GE(q6.size(), 17u);
     const std::map<std::string, std::string> want = {
-        {kObj + ".1.1.0", "jx3_50m"},
-        {kObj + ".1.2.0", "JX3-50M"},
+        {kObj + ".1.1.0", "Acme Power"},
+        {kObj + ".1.2.0", "JX3-50M/40"},
         {kObj + ".1.4.0", "jx3-host " JX3_VERSION},
         {kObj + ".1.5.0", "jx3-1"},
         {kObj + ".2.1.0", q1[7][0] == '1' ? "3" : "2"},
@@ -399,6 +413,68 @@ TEST_F(Snmpd, EveryObjectMatchesTheSimulatorLogOverV2cAndV3) {
 // A real unit's answers, as captured: only phase 1 wired, the other
 // phases' readings sent as placeholders. The tables keep a row per line of
 // the three-phase unit; a placeholder's object has no instance.
+// The snmpd.conf lines of docs/snmp.md, as an admin copies them: the first
+// indented block after the guide's "add these lines" sentence.
+std::vector<std::string> GuideLines() {
+    std::ifstream in(std::string(JX3_SOURCE_DIR) + "/docs/snmp.md");
+    std::vector<std::string> out;
+    bool after = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!after) {
+            after = line.find("add these lines at") != std::string::npos;
+            continue;
+        }
+        if (line.rfind("    ", 0) == 0) {
+            out.push_back(line.substr(4));
+        } else if (!out.empty()) {
+            break;
+        }
+    }
+    return out;
+}
+
+// The guide's set-up after Debian's stock snmpd.conf, whose community sees
+// only the "systemonly" view: the UPS MIB is then walked with the stock
+// community, as the guide says. The stock lines alone show none of it.
+// agentXPerms is left out: it names the system's Debian-snmp user and jx3
+// group, which only root may give a socket to; the socket here is the
+// test's own.
+TEST_F(Snmpd, TheGuidesSetUpAsWritten) {
+    const std::string stock =
+        "view systemonly included .1.3.6.1.2.1.1\n"
+        "view systemonly included .1.3.6.1.2.1.25.1\n"
+        "rocommunity public default -V systemonly\n";
+    const std::vector<std::string> guide = GuideLines();
+    ASSERT_GE(guide.size(), 5u) << "no snmpd.conf lines found in docs/snmp.md";
+    EXPECT_EQ(guide.front(), "master agentx");
+    std::string added;
+    for (const std::string& line : guide)
+        if (line.rfind("agentXPerms", 0) != 0) added += line + "\n";
+    for (const bool with_guide : {false, true}) {
+        SCOPED_TRACE(with_guide ? "stock and the guide's lines" : "stock lines only");
+        TempDir dir;
+        Master master(dir, 0, with_guide ? stock + added : "master agentx\n" + stock);
+        e2e::WriteFile(dir / "scenario.json", Scenario());
+        e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
+        Host host = StartHost(dir, master.socket(), {"--port", sim.port});
+        ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
+            << host.process->Err();
+        ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= 2; })) << host.process->Err();
+        std::map<std::string, std::string> v2;
+        if (with_guide) {
+            EXPECT_TRUE(WaitUntil([&] {
+                v2 = Walk(dir, master);
+                return v2.count(kObj + ".1.5.0") != 0;
+            })) << host.process->Err();
+            EXPECT_EQ(v2[kObj + ".1.5.0"], "jx3-1");
+        } else {
+            // A walk outside the view finds no object of the UPS MIB.
+            for (const auto& [oid, value] : Walk(dir, master))
+                EXPECT_NE(oid.rfind(kObj + ".", 0), 0u) << oid << " " << value;
+        }
+    }
+}
+
 TEST_F(Snmpd, ARealUnitsAnswersOfOnePhaseAreServed) {
     TempDir dir;
     Master master(dir);

@@ -54,6 +54,7 @@ TEST(UpsMib, EveryObjectInTheUnitsOfTheMib) {
     std::vector<AlarmEntry> alarms;
     UpsMibState s;
     s.name = "rack-a";
+    s.ident = {"Acme Power Systems International Ltd", "JX3-50M/40", "SN1"};
     s.agent_version = "jx3-host 9";
     s.published = &rec;
     s.input_line_bads = 4;
@@ -61,8 +62,8 @@ TEST(UpsMib, EveryObjectInTheUnitsOfTheMib) {
     const std::map<Oid, Value> got = Build(s);
     // clang-format off
     const std::map<Oid, Value> want = {
-        {O({1, 1, 0}), Value::Text("jx3_50m")},
-        {O({1, 2, 0}), Value::Text("JX3-50M")},
+        {O({1, 1, 0}), Value::Text("Acme Power Systems Internationa")},  // the MIB's 31
+        {O({1, 2, 0}), Value::Text("JX3-50M/40")},
         {O({1, 4, 0}), Value::Text("jx3-host 9")},
         {O({1, 5, 0}), Value::Text("rack-a")},
         {O({2, 1, 0}), Value::Integer(2)},      // batteryNormal

@@ -121,7 +121,7 @@ function tile(u, dec) {
       (u.port_open ? "" : ", port lost")),
     h("a", { class: "plots", href: plots, text: "plots and events" }),
     u.alarms.length ? h("ul", { class: "alarms" }, u.alarms.map((a) =>
-      h("li", { "data-alarm": a.signal, text: `${a.signal}: ${a.field} ${a.value} ${a.direction} ${a.threshold}` }))) : null);
+      h("li", { "data-alarm": a.signal, text: a.text }))) : null);
 }
 
 // Which unit the page is of, in the header and the window's title.

@@ -192,7 +192,7 @@ TEST(WebStatus, WordsOfEachState) {
 
 TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     UpsState a;
-    a.info = {1, "rack-a", "/dev/ttyS0"};
+    a.info = {1, "rack-a", "/dev/ttyS0", {"Acme", "JX3-50M/40", "SN \"7\""}};
     a.record = Rec(true, 15, "219.9");
     a.record_time = 995;
     a.port_open = true;
@@ -203,22 +203,31 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     jx3host::AlarmRow alarm;
     alarm.data_id = 1;
     alarm.signal = "hot";
-    alarm.field = "ups.temperature";
+    alarm.field = "q6_field13_x10";  // stored as the record member
     alarm.raised = true;
+    alarm.value = 47;
+    alarm.threshold = 45;
+    alarm.direction = "above";
     const std::string text = OverviewJson({a, b}, {alarm}, 1000, 5.0, jx3::LowLevels{});
     const Json::Value j = ParseJson(text);
     ASSERT_EQ(j["upses"].size(), 2u);
     const Json::Value& ja = j["upses"][0];
     EXPECT_EQ(ja["state"].asString(), "low battery");
     EXPECT_EQ(ja["status"].asString(), "OB LB");
+    EXPECT_EQ(ja["ident"]["mfr"].asString(), "Acme");
+    EXPECT_EQ(ja["ident"]["model"].asString(), "JX3-50M/40");
+    EXPECT_EQ(ja["ident"]["serial"].asString(), "SN \"7\"");
     EXPECT_EQ(ja["age"].asInt(), 5);
     EXPECT_EQ(ja["readings"]["battery.charge"].asInt(), 15);
     EXPECT_NE(text.find("\"input.L1-N.voltage\":219.9,"), std::string::npos) << text;
     EXPECT_EQ(ja["readings"].size(), jx3::kReadingCount);
     ASSERT_EQ(ja["alarms"].size(), 1u);
     EXPECT_EQ(ja["alarms"][0]["signal"].asString(), "hot");
+    EXPECT_EQ(ja["alarms"][0]["text"].asString(),
+              "hot: ups.temperature 47 \u00b0C above 45 \u00b0C");
     const Json::Value& jb = j["upses"][1];
     EXPECT_EQ(jb["state"].asString(), "stale");
+    EXPECT_EQ(jb["ident"]["mfr"].asString(), "");  // not configured: said as none
     EXPECT_TRUE(jb["age"].isNull());
     EXPECT_TRUE(jb["readings"]["battery.charge"].isNull()) << "no record: every reading n/a";
     EXPECT_EQ(jb["alarms"].size(), 0u);
