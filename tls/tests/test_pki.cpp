@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -87,7 +89,7 @@ Pki MakePki(const std::string& dir) {
     return p;
 }
 
-TlsClient::TlsClient(uint16_t port, double timeout_s) : timeout_s_(timeout_s) {
+TlsClient::TlsClient(uint16_t port, double timeout_s, const char* from) : timeout_s_(timeout_s) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     timeval tv{};
@@ -95,11 +97,23 @@ TlsClient::TlsClient(uint16_t port, double timeout_s) : timeout_s_(timeout_s) {
     tv.tv_usec = static_cast<suseconds_t>((timeout_s - static_cast<double>(tv.tv_sec)) * 1e6);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (from != nullptr) {
+        sockaddr_in b{};
+        b.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &b.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+            why_ = std::string("cannot bind to ") + from + ": " + std::strerror(errno);
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        why_ = std::string("cannot connect: ") + std::strerror(errno);
         ::close(fd_);
         fd_ = -1;
     }
@@ -191,6 +205,18 @@ std::string TlsClient::ReadUntil(const std::string& until) {
     if (ssl_ == nullptr) return got;
     char buf[4096];
     while (got.find(until) == std::string::npos) {
+        const int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+std::string TlsClient::ReadAll() {
+    std::string got;
+    if (ssl_ == nullptr) return got;
+    char buf[4096];
+    for (;;) {
         const int n = SSL_read(static_cast<SSL*>(ssl_), buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));

@@ -27,9 +27,11 @@ struct Pki {
 Pki MakePki(const std::string& dir);
 
 // A connection to 127.0.0.1:`port`; each call waits at most `timeout_s`.
+// From the loopback address `from` ("127.0.3.1") when given: a client of
+// its own for a server that tells its clients apart by address.
 class TlsClient {
   public:
-    explicit TlsClient(uint16_t port, double timeout_s = 10);
+    explicit TlsClient(uint16_t port, double timeout_s = 10, const char* from = nullptr);
     ~TlsClient();
     TlsClient(const TlsClient&) = delete;
     TlsClient& operator=(const TlsClient&) = delete;
@@ -52,6 +54,8 @@ class TlsClient {
     // What comes until `until` has been read (everything received so far
     // returned), the peer closes, or the time passes.
     std::string ReadUntil(const std::string& until);
+    // Everything until the peer closes or the time passes.
+    std::string ReadAll();
 
   private:
     int fd_ = -1;

@@ -2,6 +2,7 @@
 // the host: the same gate as the UPS network server's. An unknown user is
 // answered no sooner than a real one, guessing from one address is slowed,
 // logged without the password and counted in the metrics as server "web".
+// Beyond loopback the page speaks only TLS, so every login goes over it.
 // Every bound on time is a lower one, or far above what is measured on the
 // same machine just before.
 #include <crypt.h>
@@ -15,6 +16,7 @@
 
 #include "http/tests/http_client.h"
 #include "tests/e2e/e2e_support.h"
+#include "tls/tests/test_pki.h"
 
 namespace webtest {
 namespace {
@@ -56,6 +58,7 @@ std::string Base64(const std::string& in) {
 }
 
 struct Page {
+    tls_test::Pki pki;
     std::unique_ptr<Process> host;
     uint16_t web = 0;
     uint16_t metrics = 0;
@@ -66,8 +69,9 @@ uint16_t PortAfter(const Process& p, const std::string& mark) {
     return static_cast<uint16_t>(std::stoi(err.substr(err.find(mark) + mark.size())));
 }
 
-// The host with the page beyond loopback (reached here over loopback
-// addresses of the test's choosing) and two users: "cheap", SHA-512-crypt
+// The host with the page beyond loopback over TLS, under the test
+// authority's certificate (reached here over loopback addresses of the
+// test's choosing), and two users: "cheap", SHA-512-crypt
 // at its lowest cost, listed first; "monuser", yescrypt, the costliest.
 Page Start(const TempDir& dir) {
     e2e::WriteFile(dir / "settings.json",
@@ -78,12 +82,14 @@ Page Start(const TempDir& dir) {
     e2e::SpawnOptions o;
     o.stdout_path = "/dev/null";
     Page p;
+    p.pki = tls_test::MakePki(dir.path());
     p.host = std::make_unique<Process>(
-        e2e::HostArgs({"--http-listen", "0.0.0.0:0", "--metrics-listen", "127.0.0.1:0", "--db",
-                       dir / "h.db", "--settings", dir / "settings.json", "--interval", "3",
+        e2e::HostArgs({"--http-listen", "0.0.0.0:0", "--http-tls-cert", p.pki.server_cert,
+                       "--http-tls-key", p.pki.server_key, "--metrics-listen", "127.0.0.1:0",
+                       "--db", dir / "h.db", "--settings", dir / "settings.json", "--interval", "3",
                        "--no-plugin-output"}),
         o);
-    const std::string web = "web: serving http://0.0.0.0:";
+    const std::string web = "web: serving https://0.0.0.0:";
     const std::string metrics = "serving http://127.0.0.1:";
     if (!p.host->WaitForStderr(web, kStart) || !p.host->WaitForStderr(metrics, kStart))
         throw std::runtime_error("no page: " + p.host->Err());
@@ -97,15 +103,20 @@ struct Answer {
     double seconds = 0;
 };
 
+// The time is taken from the request on, the handshake before it aside:
+// what is measured is the login alone.
 Answer Login(const Page& p, const char* from, const std::string& user_pass) {
-    http_test::Conn c(p.web, from);
+    tls_test::TlsClient c(p.web, 60, from);
+    if (!c.connected())
+        throw std::runtime_error("no connection from " + std::string(from) + ": " + c.why());
+    if (!c.Handshake(p.pki.ca, "127.0.0.1")) throw std::runtime_error("handshake: " + c.why());
     const auto start = Clock::now();
     if (!c.Send("GET /api/ups HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.web) +
                 "\r\nConnection: close\r\nAuthorization: Basic " + Base64(user_pass) + "\r\n\r\n"))
         throw std::runtime_error("send");
-    const auto raw = c.ReadResponse(60);
-    if (!raw) throw std::runtime_error("no answer");
-    return Answer{http_test::Parse(*raw).status,
+    const std::string raw = c.ReadAll();
+    if (raw.empty()) throw std::runtime_error("no answer");
+    return Answer{http_test::Parse(raw).status,
                   std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
