@@ -467,11 +467,13 @@ TEST(Session, QuotesAndBackslashesInTextAreEscaped) {
     const jx3::FieldRow* f = jx3::FieldByName("rt_field0_text");
     ASSERT_NE(f, nullptr);
     ASSERT_GE(f->width, 5);
-    std::vector<unsigned char> rec = srv.record;
-    const char text[] = {'a', '"', 'b', '\\', 'c'};
-    std::memcpy(rec.data() + f->offset, text, sizeof text);
-    if (f->width > sizeof text) rec[f->offset + sizeof text] = 0;
-    srv.Published(srv.one, Rec(rec), srv.t0, kWall0);
+    // RT's text is served as the UPS sent it: the annex's, not the record's copy.
+    jx3host::PublishedRecord rec = Rec(srv.record);
+    jx3::Annex annex;
+    annex.rt_text.assign(f->index + 1, "");
+    annex.rt_text[f->index] = "a\"b\\c";
+    rec.annex = annex;
+    srv.Published(srv.one, rec, srv.t0, kWall0);
     Session s(srv.reg, 1, "127.0.0.1");
     const std::string var = "jx3.rt.field" + std::to_string(f->index);
     const std::string want = "VAR jx3-1 " + var + " \"a\\\"b\\\\c\"\n";
