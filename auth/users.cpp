@@ -98,7 +98,7 @@ std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::
                 throw SettingsError("settings key " + where + ".instcmds is not a list");
             for (const Json::Value& c : cmds) {
                 if (!c.isString() ||
-                    (c.asString() != "all" && jx3::UpsCommandNamed(c.asString()) == nullptr))
+                    (c.asString() != "all" && jx3driver::UpsCommandNamed(c.asString()) == nullptr))
                     throw SettingsError("settings key " + where +
                                         ".instcmds names no command (\"all\" or a command "
                                         "such as \"test.battery.start.quick\")" +
@@ -122,7 +122,7 @@ std::vector<User> ReadUsers(const Json::Value& settings, const std::vector<std::
 }
 
 bool User::MayCommand(std::string_view command) const {
-    const jx3::UpsCommandRow* row = jx3::UpsCommandNamed(command);
+    const jx3driver::UpsCommandRow* row = jx3driver::UpsCommandNamed(command);
     if (row == nullptr) return false;
     for (const std::string& c : instcmds) {
         if (c == command) return true;

@@ -23,23 +23,24 @@ std::vector<unsigned char> RecordOfAnswers() {
          "272.3", "272.1", "35.0", "100", "000", "00"},
     };
     std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
-    for (const jx3::FieldRow& row : jx3::kFields) {
+    for (const jx3driver::FieldRow& row : jx3driver::kFields) {
         const char* text = fields[static_cast<int>(row.answer)][row.index];
-        jx3::StoreField(row, text, std::strlen(text), rec.data());
+        jx3driver::StoreField(row, text, std::strlen(text), rec.data());
     }
     return rec;
 }
 
 void BM_StateMessage(benchmark::State& state) {
     const std::vector<unsigned char> rec = RecordOfAnswers();
-    if (jx3mqtt::RecordMessage(7, 1, rec.data(), jx3::LowLevels{})
+    if (jx3mqtt::RecordMessage(7, 1, rec.data(), jx3model::LowLevels{})
             .find("\"input.voltage\":229.8") == std::string::npos) {
         state.SkipWithError("the message does not hold the record's input voltage");
         return;
     }
     int64_t seq = 1;
     for (auto _ : state)
-        benchmark::DoNotOptimize(jx3mqtt::RecordMessage(7, seq++, rec.data(), jx3::LowLevels{}));
+        benchmark::DoNotOptimize(
+            jx3mqtt::RecordMessage(7, seq++, rec.data(), jx3model::LowLevels{}));
 }
 BENCHMARK(BM_StateMessage);
 
@@ -47,7 +48,7 @@ void BM_MetricsPage(benchmark::State& state) {
     const std::vector<unsigned char> rec = RecordOfAnswers();
     std::vector<jx3metrics::UpsMetrics> upses;
     // The host's one decoding of the record, as the state hands it over.
-    const jx3::Snapshot snap = jx3::Decode(rec.data(), nullptr, jx3::LowLevels{});
+    const jx3model::Snapshot snap = jx3model::Decode(rec.data(), nullptr, jx3model::LowLevels{});
     for (int64_t k = 0; k < state.range(0); ++k)
         upses.push_back({"jx3-" + std::to_string(k + 1), {}, rec, 1797000000, snap, {}, {}});
     if (jx3metrics::Render(upses, 1797000005)

@@ -61,7 +61,7 @@ struct Chunk {
 class Line {
   public:
     explicit Line(unsigned int size) : text_{kRtAnswer, kQ1Answer, kQ6Answer} {
-        for (std::size_t a = 0; a < jx3::kPollCommandCount; ++a) {
+        for (std::size_t a = 0; a < jx3driver::kPollCommandCount; ++a) {
             auto* p = reinterpret_cast<unsigned char*>(&text_[a][0]);
             const auto n = static_cast<unsigned int>(text_[a].size());
             const unsigned int step = size == 0 ? n : size;
@@ -79,10 +79,10 @@ class Line {
         return n;
     }
 
-    std::vector<Chunk> answers[jx3::kPollCommandCount];
+    std::vector<Chunk> answers[jx3driver::kPollCommandCount];
 
   private:
-    std::string text_[jx3::kPollCommandCount];
+    std::string text_[jx3driver::kPollCommandCount];
 };
 
 // A driver on the recording host, with the analog signals a host would have

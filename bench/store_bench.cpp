@@ -22,11 +22,11 @@ int main(int argc, char** argv) {
     try {
         const int64_t now = argc == 3 ? std::strtoll(argv[2], nullptr, 10)
                                       : static_cast<int64_t>(std::time(nullptr));
-        jx3host::Store store(argv[1]);
-        jx3host::Retention retention(
-            store, jx3host::RetentionConfig{}, [](const std::vector<unsigned char>& rec) {
+        jx3store::Store store(argv[1]);
+        jx3store::Retention retention(
+            store, jx3store::RetentionConfig{}, [](const std::vector<unsigned char>& rec) {
                 return rec.size() == sizeof(JX3_50M_Data_t)
-                           ? jx3::Decode(rec.data(), nullptr, jx3::LowLevels{}).status
+                           ? jx3model::Decode(rec.data(), nullptr, jx3model::LowLevels{}).status
                            : std::string("-");
             });
         const auto start = std::chrono::steady_clock::now();
@@ -36,10 +36,10 @@ int main(int argc, char** argv) {
         double longest = 0.0;
         for (;;) {
             const auto t0 = std::chrono::steady_clock::now();
-            const jx3host::RetentionBatch b = retention.RunBatch(now);
+            const jx3store::RetentionBatch b = retention.RunBatch(now);
             const double took =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (b.kind == jx3host::RetentionBatch::Kind::None) break;
+            if (b.kind == jx3store::RetentionBatch::Kind::None) break;
             ++batches;
             deleted += b.deleted;
             kept += b.kept;

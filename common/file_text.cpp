@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace jx3host {
+namespace jx3common {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::string ReadFileText(const std::string& path, std::size_t max) {
     return text;
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace jx3host {
+namespace jx3common {
 
 struct FileTextError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -23,4 +23,4 @@ inline constexpr std::size_t kMaxFileText = 4 * 1024 * 1024;
 // directory", "not a regular file but a FIFO", "larger than 4 MiB".
 std::string ReadFileText(const std::string& path, std::size_t max = kMaxFileText);
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -12,7 +12,7 @@
 
 #include "common/log.h"
 
-namespace jx3host {
+namespace jx3common {
 
 JsonOut::JsonOut(int fd, std::size_t queue_bytes) : fd_(fd), write_fd_(fd), limit_(queue_bytes) {}
 
@@ -197,4 +197,4 @@ void JsonOut::ReportDropped() {
     dropped_ = 0;
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

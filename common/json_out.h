@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace jx3host {
+namespace jx3common {
 
 class JsonOut {
   public:
@@ -72,4 +72,4 @@ class JsonOut {
     std::size_t buffer_limit_ = 0;
 };
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -1,6 +1,6 @@
 #include "common/json_text.h"
 
-namespace jx3host {
+namespace jx3common {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::string JsonBytes(const unsigned char* bytes, std::size_t len) {
     return out;
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

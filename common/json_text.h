@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace jx3host {
+namespace jx3common {
 
 // A JSON string literal of UTF-8 text, whole: quotes, backslashes, control
 // characters and DEL escaped (a NUL is written \u0000); bytes from 0x80 pass.
@@ -18,4 +18,4 @@ void AppendJsonText(std::string& out, std::string_view text);
 // are not printable ASCII are written as \u00XX.
 std::string JsonBytes(const unsigned char* bytes, std::size_t len);
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -5,7 +5,7 @@
 
 #include "common/numbers.h"
 
-namespace jx3host {
+namespace jx3common {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -73,4 +73,4 @@ std::optional<tcp::endpoint> ParseListen(std::string_view text, const ListenForm
     return tcp::endpoint(v4, port_no);
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace jx3host {
+namespace jx3common {
 
 // How an option writes its address.
 struct ListenForm {
@@ -27,4 +27,4 @@ struct ListenForm {
 std::optional<boost::asio::ip::tcp::endpoint> ParseListen(std::string_view text,
                                                           const ListenForm& form, std::string* why);
 
-}  // namespace jx3host
+}  // namespace jx3common

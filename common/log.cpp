@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace jx3host {
+namespace jx3common {
 
 namespace {
 bool LocalNow(std::tm* out, std::time_t* secs, long* millis) {
@@ -110,4 +110,4 @@ std::string LocalTimeText() {
     return text;
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

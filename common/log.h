@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace jx3host {
+namespace jx3common {
 
 // Notice ranks between Warning and Info (it comes last only to keep the
 // others' values): what strangers on the network cause (a client limit
@@ -41,16 +41,16 @@ void LogLine(LogLevel level, const std::string& message);
 void LogLine(const std::string& message);
 
 // Usage: JX3_LOG_WARN("data id " << id << ": port failed");
-#define JX3_LOG_AT(level, expr)                         \
-    do {                                                \
-        std::ostringstream jx3_log_os_;                 \
-        jx3_log_os_ << expr;                            \
-        ::jx3host::LogLine((level), jx3_log_os_.str()); \
+#define JX3_LOG_AT(level, expr)                           \
+    do {                                                  \
+        std::ostringstream jx3_log_os_;                   \
+        jx3_log_os_ << expr;                              \
+        ::jx3common::LogLine((level), jx3_log_os_.str()); \
     } while (0)
-#define JX3_LOG_INFO(expr) JX3_LOG_AT(::jx3host::LogLevel::Info, expr)
-#define JX3_LOG_NOTICE(expr) JX3_LOG_AT(::jx3host::LogLevel::Notice, expr)
-#define JX3_LOG_WARN(expr) JX3_LOG_AT(::jx3host::LogLevel::Warning, expr)
-#define JX3_LOG_ERROR(expr) JX3_LOG_AT(::jx3host::LogLevel::Error, expr)
+#define JX3_LOG_INFO(expr) JX3_LOG_AT(::jx3common::LogLevel::Info, expr)
+#define JX3_LOG_NOTICE(expr) JX3_LOG_AT(::jx3common::LogLevel::Notice, expr)
+#define JX3_LOG_WARN(expr) JX3_LOG_AT(::jx3common::LogLevel::Warning, expr)
+#define JX3_LOG_ERROR(expr) JX3_LOG_AT(::jx3common::LogLevel::Error, expr)
 // An info line.
 #define JX3_LOG(expr) JX3_LOG_INFO(expr)
 
@@ -58,4 +58,4 @@ void LogLine(const std::string& message);
 // the host stores or prints.
 std::string LocalTimeText();
 
-}  // namespace jx3host
+}  // namespace jx3common

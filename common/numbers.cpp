@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace jx3host {
+namespace jx3common {
 
 std::optional<uint64_t> PlainWhole(const std::string& text) {
     if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1))
@@ -77,4 +77,4 @@ CLI::Validator Seconds() {
     return DecimalIn(0.01, 86400.0, "a number of seconds");
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace jx3host {
+namespace jx3common {
 
 // Digits without a sign, a leading zero (0 itself aside), a base prefix or
 // an exponent; nothing when the text is not one or does not fit.
@@ -28,4 +28,4 @@ CLI::Validator Seconds();
 // description in the help is "POSITIVE", as CLI11's own check has it.
 CLI::Validator PositiveDecimal(const std::string& what = "a number");
 
-}  // namespace jx3host
+}  // namespace jx3common

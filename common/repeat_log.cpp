@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace jx3host {
+namespace jx3common {
 
 namespace {
 std::string Minutes(RepeatLog::Clock::duration d) {
@@ -50,4 +50,4 @@ void RepeatLog::Summary(const char* how, Clock::time_point now) {
     repeats_ = total_ = 0;
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace jx3host {
+namespace jx3common {
 
 class RepeatLog {
   public:
@@ -40,4 +40,4 @@ class RepeatLog {
     Clock::time_point last_line_{};
 };
 
-}  // namespace jx3host
+}  // namespace jx3common

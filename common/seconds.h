@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-namespace jx3host {
+namespace jx3common {
 
 inline std::chrono::steady_clock::duration Seconds(double s) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(s));
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace jx3host {
+namespace jx3common {
 
 namespace {
 // SQLite says "unable to open database file" whatever the system said; the
@@ -170,4 +170,4 @@ bool Statement::ColumnIsNull(int col) const {
     return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace jx3host {
+namespace jx3common {
 
 class DbError : public std::runtime_error {
   public:
@@ -82,4 +82,4 @@ class Statement {
     std::string sql_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3common

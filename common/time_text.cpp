@@ -9,7 +9,7 @@
 
 #include "common/numbers.h"
 
-namespace jx3host {
+namespace jx3common {
 
 namespace {
 struct Fields {
@@ -228,4 +228,4 @@ std::string AgeText(int64_t s) {
     return buf;
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

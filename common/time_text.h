@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace jx3host {
+namespace jx3common {
 
 // The local time zone read once, not on every conversion: with TZ unset,
 // glibc looks at /etc/localtime again (a stat) in every mktime. Pinning
@@ -38,4 +38,4 @@ std::optional<std::string> TimeBound(const std::string& arg);
 // "12 s", "5 min 3 s", "2 h 5 min", "6 d 3 h"; "-5 s" for a time ahead.
 std::string AgeText(int64_t seconds);
 
-}  // namespace jx3host
+}  // namespace jx3common

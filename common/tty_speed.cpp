@@ -1,6 +1,6 @@
 #include "common/tty_speed.h"
 
-namespace jx3host {
+namespace jx3common {
 
 speed_t TtySpeed(int baud) {
     switch (baud) {
@@ -25,4 +25,4 @@ speed_t TtySpeed(int baud) {
     }
 }
 
-}  // namespace jx3host
+}  // namespace jx3common

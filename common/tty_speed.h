@@ -4,9 +4,9 @@
 
 #include <termios.h>
 
-namespace jx3host {
+namespace jx3common {
 
 // B2400 for 2400, ...; B0 for a rate this system does not set.
 speed_t TtySpeed(int baud);
 
-}  // namespace jx3host
+}  // namespace jx3common

@@ -11,44 +11,45 @@
 namespace {
 // The driver's step while it waits for the answer to a poll command: the
 // steps follow the table's order.
-constexpr int32_t StepOf(jx3::Answer a) {
+constexpr int32_t StepOf(jx3driver::Answer a) {
     return JX3_50M::STEP_RT + static_cast<int32_t>(a);
 }
-static_assert(StepOf(jx3::Answer::Q1) == JX3_50M::STEP_Q1 &&
-                  StepOf(jx3::Answer::Q6) == JX3_50M::STEP_Q6,
+static_assert(StepOf(jx3driver::Answer::Q1) == JX3_50M::STEP_Q1 &&
+                  StepOf(jx3driver::Answer::Q6) == JX3_50M::STEP_Q6,
               "one step per poll command, in the table's order");
 
 template <std::size_t N>
-void Put(unsigned char (&to)[N], jx3::Answer a) {
-    std::memcpy(to, jx3::CommandFor(a).bytes.data(), N);
+void Put(unsigned char (&to)[N], jx3driver::Answer a) {
+    std::memcpy(to, jx3driver::CommandFor(a).bytes.data(), N);
 }
 }  // namespace
 
 JX3_50M::JX3_50M() {
-    static_assert(jx3::CommandFor(jx3::Answer::RT).bytes.size() == sizeof(cmd_rt_) &&
-                      jx3::CommandFor(jx3::Answer::Q1).bytes.size() == sizeof(cmd_q1_) &&
-                      jx3::CommandFor(jx3::Answer::Q6).bytes.size() == sizeof(cmd_q6_),
-                  "each command buffer holds its command's bytes");
-    Put(cmd_rt_, jx3::Answer::RT);
-    Put(cmd_q1_, jx3::Answer::Q1);
-    Put(cmd_q6_, jx3::Answer::Q6);
+    static_assert(
+        jx3driver::CommandFor(jx3driver::Answer::RT).bytes.size() == sizeof(cmd_rt_) &&
+            jx3driver::CommandFor(jx3driver::Answer::Q1).bytes.size() == sizeof(cmd_q1_) &&
+            jx3driver::CommandFor(jx3driver::Answer::Q6).bytes.size() == sizeof(cmd_q6_),
+        "each command buffer holds its command's bytes");
+    Put(cmd_rt_, jx3driver::Answer::RT);
+    Put(cmd_q1_, jx3driver::Answer::Q1);
+    Put(cmd_q6_, jx3driver::Answer::Q6);
     device_type_ = "jx3_50m";
     baud_rate_ = 2400;
     recv_len_ = 0;
 }
 
 // The buffer a poll command is sent from.
-const unsigned char* JX3_50M::CommandBytes(jx3::Answer a) const {
+const unsigned char* JX3_50M::CommandBytes(jx3driver::Answer a) const {
     const unsigned char* const buffers[] = {cmd_rt_, cmd_q1_, cmd_q6_};
-    static_assert(sizeof(buffers) / sizeof(buffers[0]) == jx3::kPollCommandCount,
+    static_assert(sizeof(buffers) / sizeof(buffers[0]) == jx3driver::kPollCommandCount,
                   "a buffer for each poll command");
     return buffers[static_cast<std::size_t>(a)];
 }
 
-void JX3_50M::Send(jx3::Answer a) {
+void JX3_50M::Send(jx3driver::Answer a) {
     cur_cmd_ = StepOf(a);
     ZRNSPDevice::SendData(CommandBytes(a),
-                          static_cast<unsigned int>(jx3::CommandFor(a).bytes.size()));
+                          static_cast<unsigned int>(jx3driver::CommandFor(a).bytes.size()));
 }
 
 JX3_50M::~JX3_50M() {}
@@ -65,7 +66,7 @@ double JX3_50M::Get_Value(unsigned int, const std::string&) const {
 
 bool JX3_50M::RefreshStatus() {
     ZRNSPDevice::RefreshStatus();
-    Send(jx3::kCommands[0].answer);
+    Send(jx3driver::kCommands[0].answer);
     return true;
 }
 
@@ -93,11 +94,11 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
 
     // The answer asked for by the step; in no step, an answer nobody asked for.
     if (cur_cmd_ < STEP_RT ||
-        static_cast<std::size_t>(cur_cmd_ - STEP_RT) >= jx3::kPollCommandCount) {
+        static_cast<std::size_t>(cur_cmd_ - STEP_RT) >= jx3driver::kPollCommandCount) {
         recv_len_ = 0;
         return true;
     }
-    const jx3::Answer answer = jx3::kCommands[cur_cmd_ - STEP_RT].answer;
+    const jx3driver::Answer answer = jx3driver::kCommands[cur_cmd_ - STEP_RT].answer;
 
     if (!TakeAnswer(answer)) {
         Reset();
@@ -106,7 +107,7 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
     recv_len_ = 0;
     StoreAnswer(answer);
 
-    const jx3::CommandRow* next = jx3::NextPollCommand(answer);
+    const jx3driver::CommandRow* next = jx3driver::NextPollCommand(answer);
     if (next == nullptr) {
         RoundDone();
         return false;
@@ -119,17 +120,17 @@ bool JX3_50M::process(unsigned char* buf, unsigned int len) {
 // its fields are left in fields_. An answer begins after a "(": bytes before
 // it (line noise, the LF of a CR LF pair) are not part of it, and a "("
 // inside a text field is no start when an earlier one gives the answer
-// (jx3::AnswerStart). The last collected byte is left out whatever it is:
+// (jx3driver::AnswerStart). The last collected byte is left out whatever it is:
 // real units end with the last field's own last character, some firmware
 // with ")". Anything else the line made of an answer (a damaged byte,
 // another command's answer, a wrong field count) is refused whole, so the
 // record only ever holds readings the UPS sent for the command just sent.
 // A carriage return that came too early is the host's to tell, by the
 // silence after it.
-bool JX3_50M::TakeAnswer(jx3::Answer answer) {
+bool JX3_50M::TakeAnswer(jx3driver::Answer answer) {
     const std::string_view bytes(reinterpret_cast<const char*>(recv_buf_),
                                  static_cast<std::size_t>(recv_len_));
-    const std::size_t start = jx3::AnswerStart(answer, bytes);
+    const std::size_t start = jx3driver::AnswerStart(answer, bytes);
     if (start == std::string_view::npos) return false;
     char* const text = reinterpret_cast<char*>(recv_buf_) + start;
     char* const text_end = reinterpret_cast<char*>(recv_buf_) + (recv_len_ - 1);
@@ -143,16 +144,16 @@ bool JX3_50M::TakeAnswer(jx3::Answer answer) {
     return true;
 }
 
-void JX3_50M::StoreAnswer(jx3::Answer answer) {
+void JX3_50M::StoreAnswer(jx3driver::Answer answer) {
     // Every field ends either at a separator or at the excluded last byte,
     // both inside the buffer (at most 4095 bytes are held here); a 0 there
     // lets the C library's readers stop at the field's end.
     for (Field& f : fields_) *f.end() = '\0';
-    const jx3::AnswerRows rows = jx3::RowsOf(answer);
+    const jx3driver::AnswerRows rows = jx3driver::RowsOf(answer);
     auto* record = reinterpret_cast<unsigned char*>(&data_);
     for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
-        const jx3::FieldRow& field_row = jx3::kFields[i];
+        const jx3driver::FieldRow& field_row = jx3driver::kFields[i];
         const Field& f = fields_[field_row.index];
-        jx3::StoreField(field_row, f.begin(), static_cast<std::size_t>(f.size()), record);
+        jx3driver::StoreField(field_row, f.begin(), static_cast<std::size_t>(f.size()), record);
     }
 }

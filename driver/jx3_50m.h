@@ -35,9 +35,9 @@ class JX3_50M : public UniDataDevice<JX3_50M_Data_t, ZRNSPDevice, 5035> {
     using Field = boost::iterator_range<char*>;
     boost::container::small_vector<Field, 32> fields_;
 
-    const unsigned char* CommandBytes(jx3::Answer a) const;
+    const unsigned char* CommandBytes(jx3driver::Answer a) const;
     // Sends the poll command asking for `a` and waits for its answer.
-    void Send(jx3::Answer a);
-    bool TakeAnswer(jx3::Answer answer);
-    void StoreAnswer(jx3::Answer answer);
+    void Send(jx3driver::Answer a);
+    bool TakeAnswer(jx3driver::Answer answer);
+    void StoreAnswer(jx3driver::Answer answer);
 };

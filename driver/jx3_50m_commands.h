@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace jx3 {
+namespace jx3driver {
 
 // The answers a poll round reads, each to its own command; also the index
 // of that command's row in kCommands.
@@ -214,4 +214,4 @@ static_assert(UpsCommandNamed("beeper.toggle") != nullptr &&
 static_assert(ShutdownDelayFits(kDefaultShutdownDelay) && StartDelayFits(kDefaultStartDelay),
               "the default delays are ones the unit takes");
 
-}  // namespace jx3
+}  // namespace jx3driver

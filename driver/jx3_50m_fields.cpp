@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace jx3 {
+namespace jx3driver {
 
 namespace {
 uint16_t Low16(uint64_t v) {
@@ -175,4 +175,4 @@ void StoreField(const FieldRow& field_row, const char* text, std::size_t len,
     }
 }
 
-}  // namespace jx3
+}  // namespace jx3driver

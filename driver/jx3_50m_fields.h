@@ -11,7 +11,7 @@
 #include "driver/jx3_50m_commands.h"
 #include "driver/jx3_50m_data.h"
 
-namespace jx3 {
+namespace jx3driver {
 
 enum class Conv : uint8_t {
     Text,    // the first `width` bytes of the field, zero padded
@@ -207,4 +207,4 @@ constexpr double ScaleOf(Conv conv) {
     return conv == Conv::X10 || conv == Conv::IntX10 ? 10.0 : conv == Conv::X100 ? 100.0 : 1.0;
 }
 
-}  // namespace jx3
+}  // namespace jx3driver

@@ -23,7 +23,7 @@
 #include "model/jx3_50m_snapshot.h"
 #include "store/store_state.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 // What a UPS is, as its port's configuration says: the UPS's answers do
 // not tell (the RT text's meaning is not known). Empty: not configured.
@@ -53,19 +53,19 @@ struct PublishedRecord {
     std::vector<unsigned char> record;
     // What the answers said beyond the record (absent fields, status bits);
     // none for a record stored before the host kept it: every field present.
-    std::optional<jx3::Annex> annex;
+    std::optional<jx3model::Annex> annex;
     // The record decoded once by the host, with its annex, for every
     // export; none for a record of another size. Its status is that of the
     // low-battery levels `low` (the host's when it was published).
-    std::optional<jx3::Snapshot> snapshot;
-    jx3::LowLevels low;
+    std::optional<jx3model::Snapshot> snapshot;
+    jx3model::LowLevels low;
 
     // The record decoded with `levels`: the host's decoding when it was
     // made with them, else one made now (a record made by hand, other
     // levels; the status is all that depends on them).
-    jx3::Snapshot Decode(const jx3::LowLevels& levels) const {
+    jx3model::Snapshot Decode(const jx3model::LowLevels& levels) const {
         if (snapshot && low == levels) return *snapshot;
-        return jx3::Decode(record.data(), annex ? &*annex : nullptr, levels);
+        return jx3model::Decode(record.data(), annex ? &*annex : nullptr, levels);
     }
 };
 
@@ -88,8 +88,8 @@ struct UpsState {
     bool fresh = false;
     std::string stale_why;  // "" while fresh: "no record yet", "port failed", ...
     bool has_record = false;
-    PublishedRecord record;  // the last record; empty before the first
-    jx3::Snapshot snapshot;  // its readings, decoded with `low`
+    PublishedRecord record;       // the last record; empty before the first
+    jx3model::Snapshot snapshot;  // its readings, decoded with `low`
     // ups.status: the UPS's own words, ALARM while a threshold alarm is
     // raised, FSD first from a primary client's forced shutdown until the
     // UPS has been back on line for the host's fsd-clear-after (or an
@@ -100,9 +100,9 @@ struct UpsState {
     std::string alarm;
     std::vector<ThresholdAlarm> alarms;  // every threshold signal, raised or not
     bool fsd = false;
-    jx3::LowLevels low;     // battery.charge.low and battery.runtime.low
-    double interval = 0.0;  // the host's seconds between rounds
-    uint64_t version = 0;   // grows with every state handed out
+    jx3model::LowLevels low;  // battery.charge.low and battery.runtime.low
+    double interval = 0.0;    // the host's seconds between rounds
+    uint64_t version = 0;     // grows with every state handed out
 
     // Whether `flag` ("OB", "LB", "FSD", ...) is one of the status words.
     bool HasFlag(const std::string& flag) const {
@@ -309,7 +309,7 @@ class HostObserver {
     virtual void OnStoredLate(const UpsInfo&, const PublishedRecord&) {}
     // The database began or stopped failing, or the counts changed while it
     // fails; called after the loop pass's records were published.
-    virtual void OnStoreState(const StoreState&) {}
+    virtual void OnStoreState(const jx3store::StoreState&) {}
     // The port was opened (`open`) or found failed and closed.
     virtual void OnPortState(const UpsInfo&, bool /*open*/) {}
     // The UPS's state changed (a record, staleness, a setting, FSD). Comes
@@ -348,8 +348,8 @@ struct StoredRecord {
     int64_t seq = 0;
     int64_t data_id = 0;   // as stored: a row another program wrote may hold any integer
     std::string saved_at;  // local time text ("YYYY-MM-DD HH:MM:SS")
-    std::vector<unsigned char> record;  // of any size: check with jx3::IsWholeRecord
-    std::optional<jx3::Annex> annex;    // none: stored by an older host, every field present
+    std::vector<unsigned char> record;     // of any size: check with jx3model::IsWholeRecord
+    std::optional<jx3model::Annex> annex;  // none: stored by an older host, every field present
 };
 
 // The database as one read job sees it; valid only while the job runs.
@@ -362,9 +362,9 @@ class HistoryView {
                          const std::function<void(const StoredRecord&)>& each) = 0;
     // Alarm rows, raised and cleared, whose time is in the range, oldest first.
     virtual void Alarms(const HistoryRange& range,
-                        const std::function<void(const AlarmRow&)>& each) = 0;
+                        const std::function<void(const jx3model::AlarmRow&)>& each) = 0;
     // The alarms now raised, by data id and signal.
-    virtual std::vector<AlarmRow> RaisedAlarms() = 0;
+    virtual std::vector<jx3model::AlarmRow> RaisedAlarms() = 0;
 };
 
 // The host's history for the exports that show it. The host reads it off
@@ -384,7 +384,7 @@ class HistoryReader {
 struct OutboxRecord {
     int64_t seq = 0;
     std::vector<unsigned char> record;
-    std::optional<jx3::Annex> annex;  // none: every field present
+    std::optional<jx3model::Annex> annex;  // none: every field present
 };
 
 // The history as the MQTT export's outbox: the rows of each UPS after the
@@ -425,13 +425,13 @@ class HostApi {
     // The seconds between rounds and the low-battery levels, as now
     // configured (a reload may change them).
     virtual double interval() const = 0;
-    virtual jx3::LowLevels low_levels() const = 0;
+    virtual jx3model::LowLevels low_levels() const = 0;
     // The counts of the server `name` ("nut"), made on first use; the entry
     // stays put, so a server may keep the reference.
     virtual ClientCounts& ClientCountsOf(const std::string& name) = 0;
     virtual const std::map<std::string, ClientCounts>& client_counts() const = 0;
     // How the database's writes fare.
-    virtual StoreState StoreStatus() const = 0;
+    virtual jx3store::StoreState StoreStatus() const = 0;
     // The MQTT export's acknowledgements, for the metrics.
     virtual BrokerAcks& Acks() = 0;
     // A primary client's forced shutdown of a UPS: FSD in its status for
@@ -463,4 +463,4 @@ class HostApi {
                                   const std::string& where) = 0;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

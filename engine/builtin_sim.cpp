@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-namespace jx3host {
+namespace jx3engine {
 
 BuiltinSim::BuiltinSim() : sim_(jx3sim::SimOptions{}) {
     master_ = jx3sim::OpenPty(&path_);
@@ -26,4 +26,4 @@ BuiltinSim::~BuiltinSim() {
     if (master_ >= 0) ::close(master_);
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

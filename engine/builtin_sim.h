@@ -9,7 +9,7 @@
 
 #include "sim/ups_sim.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 class BuiltinSim {
   public:
@@ -30,4 +30,4 @@ class BuiltinSim {
     std::thread thread_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -2,7 +2,7 @@
 
 #include "engine/signals.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 namespace {
 
@@ -20,14 +20,15 @@ int WholeKey(const Json::Value& settings, const char* key, int fallback, int mos
 }  // namespace
 
 int ChargeLowOf(const Json::Value& settings) {
-    return WholeKey(settings, kChargeLowKey, jx3::kDefaultChargeLow, 100, "percent");
+    return WholeKey(settings, kChargeLowKey, jx3model::kDefaultChargeLow, 100, "percent");
 }
 
-jx3::LowLevels LowLevelsOf(const Json::Value& settings) {
-    jx3::LowLevels low;
+jx3model::LowLevels LowLevelsOf(const Json::Value& settings) {
+    jx3model::LowLevels low;
     low.charge = ChargeLowOf(settings);
-    low.runtime = WholeKey(settings, kRuntimeLowKey, jx3::kDefaultRuntimeLow, 86400, "seconds");
+    low.runtime =
+        WholeKey(settings, kRuntimeLowKey, jx3model::kDefaultRuntimeLow, 86400, "seconds");
     return low;
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -9,18 +9,18 @@
 
 #include "model/jx3_50m_readings.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 inline constexpr const char* kChargeLowKey = "batteryChargeLow";
 inline constexpr const char* kRuntimeLowKey = "batteryRuntimeLow";
 
-// The setting's value in percent, jx3::kDefaultChargeLow when the key is
+// The setting's value in percent, jx3model::kDefaultChargeLow when the key is
 // not there; SettingsError unless it is a whole number from 0 to 100.
 int ChargeLowOf(const Json::Value& settings);
 
 // Both levels: the charge as ChargeLowOf, the runtime in seconds
-// (jx3::kDefaultRuntimeLow when the key is not there; SettingsError unless
+// (jx3model::kDefaultRuntimeLow when the key is not there; SettingsError unless
 // a whole number from 0, no runtime level, to 86400).
-jx3::LowLevels LowLevelsOf(const Json::Value& settings);
+jx3model::LowLevels LowLevelsOf(const Json::Value& settings);
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -7,20 +7,20 @@
 #include "engine/serial_line.h"
 #include "model/jx3_50m_snapshot.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 namespace {
 
-static_assert(static_cast<int>(jx3::Q1Bit::SelfTest) ==
-                      static_cast<int>(jx3::StatusBit::SelfTest) &&
-                  static_cast<int>(jx3::Q1Bit::ShutdownActive) ==
-                      static_cast<int>(jx3::StatusBit::ShutdownActive) &&
-                  static_cast<int>(jx3::Q1Bit::BeeperOn) ==
-                      static_cast<int>(jx3::StatusBit::BeeperOn) &&
-                  jx3::kQ1StatusBits == std::tuple_size<StatusBits>::value,
+static_assert(static_cast<int>(jx3driver::Q1Bit::SelfTest) ==
+                      static_cast<int>(jx3model::StatusBit::SelfTest) &&
+                  static_cast<int>(jx3driver::Q1Bit::ShutdownActive) ==
+                      static_cast<int>(jx3model::StatusBit::ShutdownActive) &&
+                  static_cast<int>(jx3driver::Q1Bit::BeeperOn) ==
+                      static_cast<int>(jx3model::StatusBit::BeeperOn) &&
+                  jx3model::kQ1StatusBits == std::tuple_size<StatusBits>::value,
               "the command table and the decoding read the same status bits");
 
-bool Bit(const StatusBits& bits, jx3::Q1Bit b) {
+bool Bit(const StatusBits& bits, jx3driver::Q1Bit b) {
     return bits[static_cast<std::size_t>(b)];
 }
 
@@ -48,8 +48,8 @@ std::string ShutdownDelayText(int seconds) {
 
 }  // namespace
 
-std::optional<StatusBits> StatusBitsOf(const jx3::Annex& annex) {
-    if (annex.q1_status.size() < jx3::kQ1StatusBits) return std::nullopt;
+std::optional<StatusBits> StatusBitsOf(const jx3model::Annex& annex) {
+    if (annex.q1_status.size() < jx3model::kQ1StatusBits) return std::nullopt;
     StatusBits bits{};
     for (std::size_t i = 0; i < bits.size(); ++i) {
         const char c = annex.q1_status[i];
@@ -59,16 +59,16 @@ std::optional<StatusBits> StatusBitsOf(const jx3::Annex& annex) {
     return bits;
 }
 
-std::string CommandBytes(const jx3::UpsCommandRow& row, const std::string& value,
+std::string CommandBytes(const jx3driver::UpsCommandRow& row, const std::string& value,
                          const CommandDelays& delays, std::string* why) {
-    if (row.arg != jx3::CommandArg::TestMinutes && !value.empty()) {
+    if (row.arg != jx3driver::CommandArg::TestMinutes && !value.empty()) {
         *why = "\"" + std::string(row.name) + "\" takes no value";
         return {};
     }
     switch (row.arg) {
-        case jx3::CommandArg::None:
+        case jx3driver::CommandArg::None:
             return std::string(row.bytes);
-        case jx3::CommandArg::TestMinutes: {
+        case jx3driver::CommandArg::TestMinutes: {
             const std::optional<int> n = WholeNumber(value);
             if (!n || *n < row.low || *n > row.high) {
                 *why = "\"" + std::string(row.name) + "\" takes minutes from " +
@@ -80,11 +80,11 @@ std::string CommandBytes(const jx3::UpsCommandRow& row, const std::string& value
             std::snprintf(buf, sizeof buf, "%02d", *n);
             return std::string(row.bytes) + buf + "\r";
         }
-        case jx3::CommandArg::Delay:
-        case jx3::CommandArg::DelayReturn: {
+        case jx3driver::CommandArg::Delay:
+        case jx3driver::CommandArg::DelayReturn: {
             // The delays were checked when set; a table's default too.
             std::string bytes = std::string(row.bytes) + ShutdownDelayText(delays.shutdown);
-            if (row.arg == jx3::CommandArg::DelayReturn) {
+            if (row.arg == jx3driver::CommandArg::DelayReturn) {
                 char buf[16];
                 std::snprintf(buf, sizeof buf, "R%04d", delays.start / 60);
                 bytes += buf;
@@ -100,7 +100,7 @@ CommandError ParseDelay(const std::string& var, const std::string& value, Comman
                         std::string* why) {
     const std::optional<int> n = WholeNumber(value);
     if (var == "ups.delay.shutdown") {
-        if (!n || !jx3::ShutdownDelayFits(*n)) {
+        if (!n || !jx3driver::ShutdownDelayFits(*n)) {
             *why =
                 "ups.delay.shutdown takes seconds 12 to 54 in steps of 6, or 60 to 600 in "
                 "steps of 60, not \"" +
@@ -111,7 +111,7 @@ CommandError ParseDelay(const std::string& var, const std::string& value, Comman
         return CommandError::None;
     }
     if (var == "ups.delay.start") {
-        if (!n || !jx3::StartDelayFits(*n)) {
+        if (!n || !jx3driver::StartDelayFits(*n)) {
             *why = "ups.delay.start takes seconds 60 to 599940 in steps of 60, not \"" +
                    Printable(value) + "\"";
             return CommandError::InvalidValue;
@@ -132,7 +132,7 @@ CommandReply ReadReply(const std::string& answer, bool whole) {
 
 bool CommandQueue::ShutdownPending(const StatusBits* bits) const {
     auto is_shutdown = [](const Entry& e) { return e.row->shutdown; };
-    if (bits != nullptr && Bit(*bits, jx3::Q1Bit::ShutdownActive)) return true;
+    if (bits != nullptr && Bit(*bits, jx3driver::Q1Bit::ShutdownActive)) return true;
     if (sending_ && is_shutdown(*sending_)) return true;
     for (const Entry& e : queue_)
         if (is_shutdown(e)) return true;
@@ -149,7 +149,7 @@ CommandSubmitted CommandQueue::Submit(uint64_t id, const CommandRequest& request
         r.why = std::move(why);
         return r;
     };
-    const jx3::UpsCommandRow* row = jx3::UpsCommandNamed(request.command);
+    const jx3driver::UpsCommandRow* row = jx3driver::UpsCommandNamed(request.command);
     if (row == nullptr) return refuse(CommandError::NotSupported, "no such command");
     std::string why;
     if (CommandBytes(*row, request.value, delays_, &why).empty())
@@ -183,13 +183,13 @@ std::string CommandQueue::TakeNext(const StatusBits* bits) {
         queue_.pop_front();
         const bool now = bits != nullptr && Bit(*bits, e.row->bit);
         switch (e.row->confirm) {
-            case jx3::Confirm::Set:
+            case jx3driver::Confirm::Set:
                 e.want = true;
                 break;
-            case jx3::Confirm::Clear:
+            case jx3driver::Confirm::Clear:
                 e.want = false;
                 break;
-            case jx3::Confirm::Flip:
+            case jx3driver::Confirm::Flip:
                 if (bits == nullptr) {
                     // Without the bit there is nothing to confirm it by.
                     e.want = true;
@@ -283,4 +283,4 @@ void CommandQueue::Finish(Entry& e, CommandOutcome outcome, std::string detail, 
     emit_(e.event, e.done);
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -17,17 +17,17 @@
 #include "driver/jx3_50m_commands.h"
 #include "engine/api.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 // The Q1 status bits of a record, first character first.
 using StatusBits = std::array<bool, 8>;
 
 // The bits of an annex's status field, when it has all of them.
-std::optional<StatusBits> StatusBitsOf(const jx3::Annex& annex);
+std::optional<StatusBits> StatusBitsOf(const jx3model::Annex& annex);
 
 // The bytes of `row` with the client's `value` and the UPS's delays; ""
 // and *why when the value does not fit.
-std::string CommandBytes(const jx3::UpsCommandRow& row, const std::string& value,
+std::string CommandBytes(const jx3driver::UpsCommandRow& row, const std::string& value,
                          const CommandDelays& delays, std::string* why);
 
 // The delay variable `var` set from the client's text; None, or why not.
@@ -87,7 +87,7 @@ class CommandQueue {
   private:
     struct Entry {
         CommandEvent event;
-        const jx3::UpsCommandRow* row = nullptr;
+        const jx3driver::UpsCommandRow* row = nullptr;
         CommandDone done;
         bool want = false;    // the bit's value that confirms it
         int rounds_left = 0;  // records to wait for it
@@ -97,10 +97,10 @@ class CommandQueue {
 
     Emit emit_;
     std::size_t depth_;
-    CommandDelays delays_{jx3::kDefaultShutdownDelay, jx3::kDefaultStartDelay};
+    CommandDelays delays_{jx3driver::kDefaultShutdownDelay, jx3driver::kDefaultStartDelay};
     std::deque<Entry> queue_;
     std::optional<Entry> sending_;
     std::vector<Entry> watching_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -13,7 +13,7 @@
 #include "model/record_json.h"
 #include "store/store.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 Device::Device(boost::asio::io_context& io, std::unique_ptr<SerialLine> line, DeviceEvents& events,
                Stopper& stopper, PluggedDevice dev, uint32_t data_id, std::string ups_name,
@@ -111,7 +111,7 @@ FeedResult Device::Feed(unsigned char* bytes, std::size_t n) {
 bool Device::TakeForm(std::size_t k, FeedResult* r, std::string* answer) {
     auto command = [&] { return Printable(rounds_.last_command()); };
     const std::string& bytes_in = rounds_.answers()[k];
-    const auto kind = static_cast<jx3::Answer>(k);
+    const auto kind = static_cast<jx3driver::Answer>(k);
     const jx3forms::FormBook::Verdict v = forms_.Check(kind, bytes_in);
     switch (v.kind) {
         case jx3forms::FormBook::Kind::Refused:
@@ -141,7 +141,7 @@ bool Device::TakeForm(std::size_t k, FeedResult* r, std::string* answer) {
 
 // --- restoring ------------------------------------------------------------------
 
-void Device::BeginRestore(const CachedRecord& cached) {
+void Device::BeginRestore(const jx3store::CachedRecord& cached) {
     restoring_ = true;
     restored_record_ = cached.record;
     restored_saved_at_ = cached.saved_at;
@@ -176,18 +176,18 @@ std::time_t Device::RecordTime() {
 void Device::StampRecordTime(const unsigned char* data, unsigned int len) {
     const std::time_t now = std::time(nullptr);
     record_time_ = now;
-    if (!jx3::IsWholeRecord(len)) return;
+    if (!jx3model::IsWholeRecord(len)) return;
     const std::optional<std::time_t> stamp =
         StampSeconds(data + offsetof(JX3_50M_Data_t, time_stamp), now);
     if (stamp) record_time_ = *stamp;
 }
 
 void Device::TakePublished(int data_type, const unsigned char* data, unsigned int len,
-                           const jx3::LowLevels& low) {
+                           const jx3model::LowLevels& low) {
     pending_.assign(data, data + len);
     // A restored record is the cached one, saved time and all; its cache
     // row already holds it.
-    if (restoring_ && jx3::IsWholeRecord(len) && restored_record_.size() == len) {
+    if (restoring_ && jx3model::IsWholeRecord(len) && restored_record_.size() == len) {
         constexpr std::size_t at = offsetof(JX3_50M_Data_t, time_stamp);
         std::copy(restored_record_.begin() + at, restored_record_.end(), pending_.begin() + at);
     }
@@ -196,14 +196,14 @@ void Device::TakePublished(int data_type, const unsigned char* data, unsigned in
     snapshot_.reset();
     // The checks that follow in the round see this record's readings; the
     // exports get the same decoding with the record.
-    if (jx3::IsWholeRecord(len)) {
-        snapshot_ = jx3::Decode(pending_.data(), annex_ ? &*annex_ : nullptr, low);
+    if (jx3model::IsWholeRecord(len)) {
+        snapshot_ = jx3model::Decode(pending_.data(), annex_ ? &*annex_ : nullptr, low);
         thresholds_.SetCheckedValues(*dev_, data, *snapshot_, annex_);
     }
 }
 
 Unnotified Device::TakeRecord(const unsigned char* data, unsigned int len,
-                              const jx3::LowLevels& low) {
+                              const jx3model::LowLevels& low) {
     const std::time_t now = RecordTime();
     Unnotified u;
     u.device = this;
@@ -220,13 +220,13 @@ Unnotified Device::TakeRecord(const unsigned char* data, unsigned int len,
 }
 
 PublishedRecord Device::RecordOf(const unsigned char* data, unsigned int len,
-                                 const jx3::LowLevels& low, std::time_t now) {
+                                 const jx3model::LowLevels& low, std::time_t now) {
     PublishedRecord published;
     if (restoring_) {
         // The record's history row was written when it was polled; this is
         // not a new reading.
         published.saved_at = restored_saved_at_;
-        published.unix_time = LocalSecondsOf(restored_saved_at_).value_or(0);
+        published.unix_time = jx3common::LocalSecondsOf(restored_saved_at_).value_or(0);
         published.restored = true;
         published.annex = restored_annex_;
         if (have_pending_) {
@@ -236,16 +236,16 @@ PublishedRecord Device::RecordOf(const unsigned char* data, unsigned int len,
         }
     } else {
         published.unix_time = now;
-        published.saved_at = LocalTimeTextOf(published.unix_time);
+        published.saved_at = jx3common::LocalTimeTextOf(published.unix_time);
         published.annex = annex_;
         published.record.assign(data, data + len);
     }
     // Decoded once, in SendSP; a record that came without it is decoded here.
     if (snapshot_ && published.record == pending_) {
         published.snapshot = std::move(snapshot_);
-    } else if (jx3::IsWholeRecord(published.record)) {
-        published.snapshot = jx3::Decode(published.record.data(),
-                                         published.annex ? &*published.annex : nullptr, low);
+    } else if (jx3model::IsWholeRecord(published.record)) {
+        published.snapshot = jx3model::Decode(published.record.data(),
+                                              published.annex ? &*published.annex : nullptr, low);
     }
     published.low = low;
     return published;
@@ -259,7 +259,7 @@ PublishedRecord Device::RecordOf(const unsigned char* data, unsigned int len,
 // contradicts it (it is never shown; its row says so).
 std::optional<HistoryMark> Device::SecondLook(Unnotified& u) {
     if (!u.record.snapshot) return std::nullopt;
-    const std::string status = jx3state::RecordStatus(*u.record.snapshot, u.alarms);
+    const std::string status = jx3engine::RecordStatus(*u.record.snapshot, u.alarms);
     if (restoring_) {
         shown_status_ = status;
         return std::nullopt;
@@ -269,8 +269,8 @@ std::optional<HistoryMark> Device::SecondLook(Unnotified& u) {
         bool forms_agree = !provisional_;
         if (forms_agree && held_ && held_->provisional)
             for (std::size_t k = 0; k < held_->answers.size(); ++k)
-                forms_agree =
-                    forms_agree && forms_.Conforms(static_cast<jx3::Answer>(k), held_->answers[k]);
+                forms_agree = forms_agree &&
+                              forms_.Conforms(static_cast<jx3driver::Answer>(k), held_->answers[k]);
         const int64_t held_seq = held_ ? held_->record.seq : 0;
         if (forms_agree && status == *held_status_) {
             u.release_held = true;
@@ -300,34 +300,34 @@ std::optional<HistoryMark> Device::SecondLook(Unnotified& u) {
     return mark;
 }
 
-jx3::Annex Device::RoundAnnex() {
-    std::vector<jx3::TooLarge> large;
-    jx3::Annex annex = jx3::AnnexOf(taken_[0], taken_[1], taken_[2], &large);
-    for (const jx3::TooLarge& t : large) {
+jx3model::Annex Device::RoundAnnex() {
+    std::vector<jx3model::TooLarge> large;
+    jx3model::Annex annex = jx3model::AnnexOf(taken_[0], taken_[1], taken_[2], &large);
+    for (const jx3model::TooLarge& t : large) {
         const uint64_t bit = uint64_t{1} << t.field;
         if ((large_logged_ & bit) != 0) continue;
         large_logged_ |= bit;
-        const jx3::ReadingRow* r = jx3::ReadingByMember(jx3::kFields[t.field].name);
+        const jx3model::ReadingRow* r = jx3model::ReadingByMember(jx3driver::kFields[t.field].name);
         JX3_LOG_WARN(name_ << ": the UPS sent \"" << Printable(t.text) << "\" for "
-                           << (r != nullptr ? r->name : jx3::kFields[t.field].name)
+                           << (r != nullptr ? r->name : jx3driver::kFields[t.field].name)
                            << ", too large for its field; shown as absent");
     }
     return annex;
 }
 
-std::optional<std::string> Device::TakeLine(const jx3::LowLevels& low) {
+std::optional<std::string> Device::TakeLine(const jx3model::LowLevels& low) {
     if (!have_pending_) return std::nullopt;
     have_pending_ = false;
-    if (!jx3::IsWholeRecord(pending_)) {
+    if (!jx3model::IsWholeRecord(pending_)) {
         JX3_LOG_WARN(name_ << ": published " << pending_.size() << " bytes of type "
                            << pending_type_ << ", not a record this host decodes; not printed");
         return std::nullopt;
     }
-    RecordLineInfo info;
+    jx3model::RecordLineInfo info;
     info.restored = restoring_;
     info.low = low;
     if (annex_) info.annex = &*annex_;
-    return RecordLine(pending_type_, data_id_, pending_.data(), info);
+    return jx3model::RecordLine(pending_type_, data_id_, pending_.data(), info);
 }
 
 void Device::Counted() {
@@ -381,4 +381,4 @@ void Devices::Clear() {
     devices_.clear();
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -27,9 +27,12 @@
 #include "framework/zrn_spdevice.h"
 #include "model/jx3_50m_snapshot.h"
 
-namespace jx3host {
-
+namespace jx3store {
 struct CachedRecord;
+}  // namespace jx3store
+
+namespace jx3engine {
+
 class Device;
 
 struct DeviceDelete {
@@ -113,7 +116,7 @@ class Device : public RoundClient {
 
     // The cached record restored: the plug-in re-stamps it with the current
     // time, the restored record keeps its own and its saved time.
-    void BeginRestore(const CachedRecord& cached);
+    void BeginRestore(const jx3store::CachedRecord& cached);
     void EndRestore();
 
     // The plug-in's settings (its InitSetting hands them on); a reload; the
@@ -142,17 +145,18 @@ class Device : public RoundClient {
     // round's answers') and its moment.
     void BeginPublish(const unsigned char* data, unsigned int len);
     // What the answers said beyond the record being published.
-    const std::optional<jx3::Annex>& annex() const { return annex_; }
+    const std::optional<jx3model::Annex>& annex() const { return annex_; }
     // The moment of the record being published, for its cache row, history
     // row, alarm rows and state: its stamp's, else one read of the clock.
     std::time_t RecordTime();
     // SendSP's record, decoded once for the checks that follow in the round
     // and for every export.
     void TakePublished(int data_type, const unsigned char* data, unsigned int len,
-                       const jx3::LowLevels& low);
+                       const jx3model::LowLevels& low);
     // SaveDeviceHistory's record, as it goes to the exports (its row's
     // ticket left to the caller).
-    Unnotified TakeRecord(const unsigned char* data, unsigned int len, const jx3::LowLevels& low);
+    Unnotified TakeRecord(const unsigned char* data, unsigned int len,
+                          const jx3model::LowLevels& low);
     // Whether the record shows the exports what the UPS says, or waits for
     // the next round (sets u.hold, u.release_held, u.drop_held); the mark of
     // the row held before it, when it is decided.
@@ -161,7 +165,7 @@ class Device : public RoundClient {
     void HeldRowIs(uint64_t ticket) { held_ticket_ = ticket; }
     // The line of the record the plug-in published, once; none when there is
     // none or it is no record this host decodes (logged).
-    std::optional<std::string> TakeLine(const jx3::LowLevels& low);
+    std::optional<std::string> TakeLine(const jx3model::LowLevels& low);
     // A round's record counted.
     void Counted();
     bool round_published() const { return round_published_; }
@@ -175,9 +179,9 @@ class Device : public RoundClient {
     bool TakeForm(std::size_t k, FeedResult* r, std::string* answer);
     // The record as the exports get it: a restored one keeps its saved
     // time, a polled one is of `now`; the snapshot of SendSP moved in.
-    PublishedRecord RecordOf(const unsigned char* data, unsigned int len, const jx3::LowLevels& low,
-                             std::time_t now);
-    jx3::Annex RoundAnnex();
+    PublishedRecord RecordOf(const unsigned char* data, unsigned int len,
+                             const jx3model::LowLevels& low, std::time_t now);
+    jx3model::Annex RoundAnnex();
     void StampRecordTime(const unsigned char* data, unsigned int len);
 
     DeviceEvents& events_;
@@ -193,10 +197,10 @@ class Device : public RoundClient {
     std::optional<StatusBits> bits_;
 
     uint64_t published_ = 0;
-    std::optional<jx3::Annex> annex_;  // of the record being published
+    std::optional<jx3model::Annex> annex_;  // of the record being published
     // The record being published, decoded once (SendSP) for its checks and
     // every export, and the moment it is published at (RecordTime).
-    std::optional<jx3::Snapshot> snapshot_;
+    std::optional<jx3model::Snapshot> snapshot_;
     std::optional<std::time_t> record_time_;
     uint64_t large_logged_ = 0;  // fields whose too-large number was logged
 
@@ -205,7 +209,7 @@ class Device : public RoundClient {
     // restored record keeps (the plug-in re-stamps it with the current time).
     std::vector<unsigned char> restored_record_;
     std::string restored_saved_at_;
-    std::optional<jx3::Annex> restored_annex_;
+    std::optional<jx3model::Annex> restored_annex_;
     bool round_published_ = false;  // a round's record was printed in this call of process
     bool have_pending_ = false;     // published, line not printed yet
     int pending_type_ = 0;
@@ -269,4 +273,4 @@ class Devices {
     std::map<const ZRNVDevice*, Device*> by_device_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

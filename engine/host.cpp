@@ -16,7 +16,7 @@
 #include "store/store_check.h"
 #include "store/store_writer.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 namespace {
 // Lines still queued for standard output when the host stops are written
@@ -26,7 +26,7 @@ constexpr double kFinishIdle = 1.0;
 constexpr double kRetentionFirst = 5.0;
 }  // namespace
 
-Host::Host(HostConfig config, const Plugin& plugin, JsonOut& out)
+Host::Host(HostConfig config, const Plugin& plugin, jx3common::JsonOut& out)
     : config_(std::move(config)),
       plugin_(plugin),
       out_(out),
@@ -99,7 +99,7 @@ PluggedDevice Host::NewPluginDevice() const {
 }
 
 void Host::Reconfigure(double interval, double round_timeout, const Json::Value& settings,
-                       const jx3::LowLevels& low, double fsd_clear_after) {
+                       const jx3model::LowLevels& low, double fsd_clear_after) {
     TrySettings(settings);
     config_.interval = interval;
     config_.round_timeout = round_timeout;
@@ -138,7 +138,7 @@ void Host::TrySettings(const Json::Value& settings) {
 
 // --- the run ------------------------------------------------------------------
 
-int Host::Run(Store& store, const std::vector<std::string>& ports) {
+int Host::Run(jx3store::Store& store, const std::vector<std::string>& ports) {
     store_.Open(store, config_.store_queue, config_.retention, config_.low);
     struct Release {
         StoreLink& store;
@@ -152,7 +152,7 @@ int Host::Run(Store& store, const std::vector<std::string>& ports) {
     };
     out_.Attach(io_);
     struct Finish {
-        JsonOut& out;
+        jx3common::JsonOut& out;
         ~Finish() { out.Finish(kFinishIdle); }
     } finish{out_};
     NameDevices(ports);
@@ -185,8 +185,8 @@ namespace {
 // host polls on without what it would have read (the integrity check finds
 // the damage too, and the writes wait). Any other failure of the database
 // stops the start, as it did.
-bool ReadOfDamage(const DbError& e, const char* without) {
-    if (!IsDamage(e.code())) return false;
+bool ReadOfDamage(const jx3common::DbError& e, const char* without) {
+    if (!jx3store::IsDamage(e.code())) return false;
     JX3_LOG_ERROR(e.what() << "; polling goes on without " << without);
     return true;
 }
@@ -199,7 +199,7 @@ bool Host::LoadAlarmStates() {
             d->LoadAlarmStates(
                 [&](const std::string& key) { return store_.store().AlarmRaised(data_id, key); });
         }
-    } catch (const DbError& e) {
+    } catch (const jx3common::DbError& e) {
         if (ReadOfDamage(e, "the alarm states it holds")) return true;
         JX3_LOG_ERROR(e.what());
         return false;
@@ -219,10 +219,10 @@ bool Host::RestoreAll() {
 }
 
 void Host::Restore(Device& d) {
-    std::optional<CachedRecord> cached;
+    std::optional<jx3store::CachedRecord> cached;
     try {
         cached = store_.store().LoadCache(d.data_id());
-    } catch (const DbError& e) {
+    } catch (const jx3common::DbError& e) {
         if (ReadOfDamage(e, "the cached record")) return;
         JX3_LOG_ERROR(e.what());
         stopper_.Stop(1);
@@ -254,10 +254,10 @@ void Host::Restore(Device& d) {
 bool Host::LogRaisedAlarms() {
     try {
         for (const auto& d : devices_.all())
-            for (const AlarmRow& a : store_.store().RaisedAlarms(d->data_id()))
+            for (const jx3model::AlarmRow& a : store_.store().RaisedAlarms(d->data_id()))
                 JX3_LOG_WARN(UpsLabel(d->info().name, d->data_id())
-                             << ": alarm still raised: " << AlarmSummary(a));
-    } catch (const DbError& e) {
+                             << ": alarm still raised: " << jx3model::AlarmSummary(a));
+    } catch (const jx3common::DbError& e) {
         if (ReadOfDamage(e, "the list of alarms still raised")) return true;
         JX3_LOG_ERROR(e.what());
         return false;
@@ -282,7 +282,7 @@ void Host::WaitForSignal() {
         if (signo == SIGHUP) {
             if (reload_) {
                 JX3_LOG("signal " << signo << " (" << strsignal(signo) << "): reloading");
-                RereadLocalZone();  // the zone may have changed too
+                jx3common::RereadLocalZone();  // the zone may have changed too
                 reload_();
             } else {
                 JX3_LOG("signal " << signo << " (" << strsignal(signo)
@@ -308,11 +308,11 @@ void Host::LogStatus() {
         JX3_LOG(d->name() << ": status: port " << port << ", " << d->rounds().round_no()
                           << " rounds started, " << d->published() << " records published");
     }
-    const StoreState st = store_.state();
+    const jx3store::StoreState st = store_.state();
     JX3_LOG("database: status: " << (st.damaged    ? "damaged, not written (" + st.check + ")"
-                                      : st.checking ? std::string("writes wait for the check")
-                                      : st.failing  ? "writes failing (" + st.error + ")"
-                                                    : std::string("writes succeed"))
+                                     : st.checking ? std::string("writes wait for the check")
+                                     : st.failing  ? "writes failing (" + st.error + ")"
+                                                   : std::string("writes succeed"))
                                  << ", " << store_.held() << " records waiting in memory, "
                                  << st.failures << " failed writes and " << st.dropped
                                  << " records dropped since the start");
@@ -340,7 +340,7 @@ void Host::PollLoop() {
 // the records go to the exports without a row (seq 0); once written they
 // are handed over again (OnStoredLate).
 void Host::FlushLines() {
-    std::vector<HeldHistory> written;
+    std::vector<jx3store::HeldHistory> written;
     const bool attempted = store_.Write(&written);
     std::map<uint64_t, int64_t> seq_of;
     publisher_.AnnounceStoredLate(written, devices_, config_.low, &seq_of);
@@ -368,7 +368,7 @@ void Host::RoundEnded(const Device& d, RoundEnd how) {
     publisher_.Notify([&](HostObserver& o) { o.OnRoundEnded(d.info(), how); });
 }
 
-void Host::StoreStateChanged(const StoreState& state) {
+void Host::StoreStateChanged(const jx3store::StoreState& state) {
     publisher_.Notify([&](HostObserver& o) { o.OnStoreState(state); });
 }
 
@@ -414,8 +414,7 @@ void Host::CommandOutcome(const Device& d, const CommandEvent& e, const CommandD
         d.name() + ": command " + std::to_string(e.id) + " " + Asker(e.request) +
         (e.bytes.empty() ? "" : " (\"" + Printable(e.bytes) + "\")") + ": " +
         CommandOutcomeName(e.outcome) + (e.detail.empty() ? "" : ", " + e.detail);
-    if (e.outcome == jx3host::CommandOutcome::Taken ||
-        e.outcome == jx3host::CommandOutcome::Confirmed) {
+    if (e.outcome == CommandOutcome::Taken || e.outcome == CommandOutcome::Confirmed) {
         JX3_LOG(line);
     } else {
         JX3_LOG_WARN(line);
@@ -456,12 +455,12 @@ CommandError Host::SetDelay(uint32_t data_id, const std::string& var, const std:
     return CommandError::None;
 }
 
-jx3state::StateConfig Host::StateConfigOf() const {
-    jx3state::StateConfig c;
+StateConfig Host::StateConfigOf() const {
+    StateConfig c;
     c.interval = config_.interval;
     c.low = config_.low;
     c.fsd_clear_after = config_.fsd_clear_after;
     return c;
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -30,15 +30,18 @@
 #include "engine/ups_states.h"
 #include "model/jx3_50m_readings.h"
 
-namespace jx3host {
+namespace jx3store {
+class Store;
+}  // namespace jx3store
+
+namespace jx3engine {
 
 class Plugin;
-class Store;
 class StoreAccess;
 
 class Host : public HostApi, DeviceEvents, StoreLink::Owner {
   public:
-    Host(HostConfig config, const Plugin& plugin, JsonOut& out);
+    Host(HostConfig config, const Plugin& plugin, jx3common::JsonOut& out);
     ~Host() override;
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -49,7 +52,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     // Restores each device's cached record and polls the ports until the
     // rounds are done, a signal comes, or the database fails. `ports` are
     // the devices' port paths, in order. Returns the exit status.
-    int Run(Store& store, const std::vector<std::string>& ports);
+    int Run(jx3store::Store& store, const std::vector<std::string>& ports);
 
     // What SIGHUP does, on the event loop thread; without it SIGHUP is only
     // logged.
@@ -61,7 +64,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     // exception passes. Alarm states and report baselines stay with their
     // signals; a new signal's state is read from the database.
     void Reconfigure(double interval, double round_timeout, const Json::Value& settings,
-                     const jx3::LowLevels& low, double fsd_clear_after);
+                     const jx3model::LowLevels& low, double fsd_clear_after);
     // An administrator's clear of the forced shutdown of the UPS named `ups`
     // (every UPS: ""), logged with the UPS's name.
     void ClearForcedShutdown(const std::string& ups) {
@@ -74,12 +77,12 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     boost::asio::io_context& io() override { return io_; }
     std::vector<UpsInfo> Upses() const override { return devices_.Upses(); }
     double interval() const override { return config_.interval; }
-    jx3::LowLevels low_levels() const override { return config_.low; }
+    jx3model::LowLevels low_levels() const override { return config_.low; }
     ClientCounts& ClientCountsOf(const std::string& name) override { return client_counts_[name]; }
     const std::map<std::string, ClientCounts>& client_counts() const override {
         return client_counts_;
     }
-    StoreState StoreStatus() const override { return store_.state(); }
+    jx3store::StoreState StoreStatus() const override { return store_.state(); }
     BrokerAcks& Acks() override { return acks_; }
     bool ForceShutdown(uint32_t data_id) override { return publisher_.ForceShutdown(data_id); }
     const UpsState* State(uint32_t data_id) const override { return publisher_.State(data_id); }
@@ -106,7 +109,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     void CommandOutcome(const Device& d, const CommandEvent& e, const CommandDone& done) override;
     // StoreLink::Owner.
     bool Gathering() const override { return devices_.AnyGathering(); }
-    void StoreStateChanged(const StoreState& state) override;
+    void StoreStateChanged(const jx3store::StoreState& state) override;
 
     // A device of the plug-in's provider; its failures are PluginErrors.
     PluggedDevice NewPluginDevice() const;
@@ -127,11 +130,11 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     // After each pass: the writes committed, the records published, the
     // lines printed.
     void FlushLines();
-    jx3state::StateConfig StateConfigOf() const;
+    StateConfig StateConfigOf() const;
 
     HostConfig config_;
     const Plugin& plugin_;
-    JsonOut& out_;
+    jx3common::JsonOut& out_;
     boost::asio::io_context io_;
     boost::asio::signal_set signals_;
     Stopper stopper_;
@@ -147,4 +150,4 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     std::unique_ptr<StoreAccess> store_access_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

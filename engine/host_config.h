@@ -17,7 +17,7 @@
 #include "model/jx3_50m_readings.h"
 #include "store/retention_config.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 struct HostConfig {
     uint32_t first_data_id = 1;
@@ -39,17 +39,17 @@ struct HostConfig {
     std::vector<UpsIdent> ups_idents;
     // battery.charge.low and battery.runtime.low: on battery at or below
     // either is "OB LB".
-    jx3::LowLevels low;
+    jx3model::LowLevels low;
     // Seconds a UPS must have been back on line before a primary client's
     // FSD clears.
-    double fsd_clear_after = jx3state::kDefaultFsdClearAfter;
+    double fsd_clear_after = jx3engine::kDefaultFsdClearAfter;
     // Records (and alarm rows) held in memory while the database fails.
     std::size_t store_queue = 10000;
-    RetentionConfig retention;
+    jx3store::RetentionConfig retention;
     // Commands to the UPSes (a battery test, the beeper, a shutdown) are
     // refused unless this is set.
     bool allow_commands = false;
     std::string db;  // the database's path, for the exports' reads (store_access.h)
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

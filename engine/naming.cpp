@@ -7,7 +7,7 @@
 
 #include "auth/users.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 using jx3auth::IsUpsName;
 using jx3auth::SettingsError;
@@ -65,4 +65,4 @@ std::vector<std::string> ReadUpsNames(const Json::Value& settings,
     return names;
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace jx3host {
+namespace jx3engine {
 
 // The data id of device k: `data_ids[k]` where given, else first + k.
 uint32_t DataIdOf(const std::vector<uint32_t>& data_ids, uint32_t first, std::size_t k);
@@ -32,4 +32,4 @@ std::vector<std::string> ReadUpsNames(const Json::Value& settings,
                                       const std::vector<uint32_t>& data_ids,
                                       std::vector<std::string> given = {});
 
-}  // namespace jx3host
+}  // namespace jx3engine

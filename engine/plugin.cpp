@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace jx3host {
+namespace jx3engine {
 
 Plugin::Plugin(const std::string& path) {
     // A bare file name would make dlopen search the library path; the path
@@ -61,4 +61,4 @@ ZRNSPDevice* Plugin::Create() const {
     return sp_provider_->create();
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -11,7 +11,7 @@
 
 class ZRNSPDevice;
 
-namespace jx3host {
+namespace jx3engine {
 
 class PluginError : public std::runtime_error {
   public:
@@ -37,4 +37,4 @@ class Plugin {
     const ZRNSPDeviceProvider* sp_provider_ = nullptr;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

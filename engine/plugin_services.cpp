@@ -8,7 +8,7 @@
 #include "model/record_json.h"
 #include "store/store_writer.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 int PluginServices::InitSetting(ZRNVDevice& dev, const Json::Value& setting) {
     Device* d = devices_.Find(dev);
@@ -34,8 +34,8 @@ int PluginServices::SendSP(ZRNVDevice& dev, int data_type, const unsigned char* 
         // The rows of one pass of the loop are written in one transaction
         // (the host's flush): one sync of the log for every round ending in it.
         const std::time_t at = d->RecordTime();
-        store_.writer().SetCache(d->data_id(), data_type, LocalTimeTextOf(at), at, data, len,
-                                 jx3::AnnexText(*d->annex()));
+        store_.writer().SetCache(d->data_id(), data_type, jx3common::LocalTimeTextOf(at), at, data,
+                                 len, jx3model::AnnexText(*d->annex()));
     }
     d->TakePublished(data_type, data, len, config_.low);
     return 0;
@@ -51,7 +51,7 @@ int PluginServices::SaveDeviceHistory(ZRNVDevice& dev, const unsigned char* data
     if (!d->restoring())
         u.ticket = store_.writer().AddHistory(
             d->data_id(), u.record.saved_at, static_cast<int64_t>(u.record.unix_time), data, len,
-            d->annex() ? jx3::AnnexText(*d->annex()) : "", u.hold ? "held" : "");
+            d->annex() ? jx3model::AnnexText(*d->annex()) : "", u.hold ? "held" : "");
     if (u.hold) d->HeldRowIs(u.ticket);
     // Printed once its history row is committed and the record is shown:
     // while the database works, a line on standard output always has its
@@ -73,11 +73,11 @@ int PluginServices::CheckThreshold(ZRNVDevice& dev, const std::string& key, cons
     const int level = d->CheckThreshold(key, value, &c);
     if (!c) return level;
     const std::time_t at = d->RecordTime();
-    c->row.at = LocalTimeTextOf(at);
+    c->row.at = jx3common::LocalTimeTextOf(at);
     store_.writer().AddAlarm(c->row, at);
     publisher_.Notify([&](HostObserver& o) { o.OnThreshold(d->info(), c->event); });
     JX3_LOG_WARN(c->warning);
-    publisher_.AddLine(AlarmLine(c->row, value, c->threshold));
+    publisher_.AddLine(jx3model::AlarmLine(c->row, value, c->threshold));
     return level;
 }
 
@@ -98,4 +98,4 @@ void PluginServices::CountRecord(Device& d) {
     if (devices_.AllPublished(config_.rounds)) stopper_.Stop(stopper_.status());
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -14,7 +14,7 @@
 #include "engine/store_link.h"
 #include "host/host_sink.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 class PluginServices : public HostSink {
   public:
@@ -55,4 +55,4 @@ class PluginServices : public HostSink {
     Stopper& stopper_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -7,16 +7,15 @@
 #include "model/jx3_50m_snapshot.h"
 #include "store/store_writer.h"
 
-namespace jx3host {
+namespace jx3engine {
 
-Publisher::Publisher(boost::asio::io_context& io, const Stopper& stopper, JsonOut& out)
+Publisher::Publisher(boost::asio::io_context& io, const Stopper& stopper, jx3common::JsonOut& out)
     : io_(io), stopper_(stopper), out_(out) {}
 
 // --- the one state --------------------------------------------------------------
 
-void Publisher::StartStates(const jx3state::StateConfig& config,
-                            const std::vector<UpsInfo>& upses) {
-    states_ = std::make_unique<jx3state::UpsStates>(
+void Publisher::StartStates(const StateConfig& config, const std::vector<UpsInfo>& upses) {
+    states_ = std::make_unique<UpsStates>(
         config,
         [this](const UpsInfo& u, const UpsState& s) {
             Notify([&](HostObserver& o) { o.OnState(u, s); });
@@ -25,7 +24,7 @@ void Publisher::StartStates(const jx3state::StateConfig& config,
     states_->SetUpses(upses);
 }
 
-void Publisher::Retune(const jx3state::StateConfig& config) {
+void Publisher::Retune(const StateConfig& config) {
     // Every export shows the new low-battery levels and age limit at once.
     if (!states_) return;
     states_->Retune(config, Clock::now());
@@ -51,7 +50,7 @@ void Publisher::ClearForcedShutdown(const std::string& ups, const Devices& devic
     for (const auto& d : devices.all()) {
         if (!ups.empty() && d->info().name != ups) continue;
         found = true;
-        using C = jx3state::UpsStates::Cleared;
+        using C = UpsStates::Cleared;
         if (states_->ClearForcedShutdown(d->data_id(), Clock::now()) == C::NotSet)
             JX3_LOG_INFO(d->info().name << ": no forced shutdown to clear");
     }
@@ -106,9 +105,10 @@ Unnotified& Publisher::Add(Unnotified u) {
     return unnotified_.back();
 }
 
-void Publisher::AnnounceStoredLate(std::vector<HeldHistory>& written, const Devices& devices,
-                                   const jx3::LowLevels& low, std::map<uint64_t, int64_t>* seq_of) {
-    for (HeldHistory& h : written) {
+void Publisher::AnnounceStoredLate(std::vector<jx3store::HeldHistory>& written,
+                                   const Devices& devices, const jx3model::LowLevels& low,
+                                   std::map<uint64_t, int64_t>* seq_of) {
+    for (jx3store::HeldHistory& h : written) {
         if (!h.announced) {
             (*seq_of)[h.ticket] = h.seq;
             continue;
@@ -120,8 +120,8 @@ void Publisher::AnnounceStoredLate(std::vector<HeldHistory>& written, const Devi
         rec.saved_at = std::move(h.saved_at);
         rec.unix_time = static_cast<std::time_t>(h.saved_unix);
         rec.record = std::move(h.record);
-        if (jx3::IsWholeRecord(rec.record))
-            rec.snapshot = jx3::Decode(rec.record.data(), nullptr, low);
+        if (jx3model::IsWholeRecord(rec.record))
+            rec.snapshot = jx3model::Decode(rec.record.data(), nullptr, low);
         rec.low = low;
         Notify([&](HostObserver& o) { o.OnStoredLate(d->info(), rec); });
     }
@@ -171,4 +171,4 @@ void Publisher::PrintLines() {
     unprinted_.clear();
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -20,13 +20,15 @@
 #include "engine/unnotified.h"
 #include "engine/ups_states.h"
 
-namespace jx3host {
-
+namespace jx3store {
 struct HeldHistory;
+}  // namespace jx3store
+
+namespace jx3engine {
 
 class Publisher {
   public:
-    Publisher(boost::asio::io_context& io, const Stopper& stopper, JsonOut& out);
+    Publisher(boost::asio::io_context& io, const Stopper& stopper, jx3common::JsonOut& out);
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
@@ -39,9 +41,9 @@ class Publisher {
 
     // --- the one state of each UPS ---
     // From the first restored record on: the UPSes in the host's order.
-    void StartStates(const jx3state::StateConfig& config, const std::vector<UpsInfo>& upses);
+    void StartStates(const StateConfig& config, const std::vector<UpsInfo>& upses);
     // New settings: every UPS's state is computed again at once.
-    void Retune(const jx3state::StateConfig& config);
+    void Retune(const StateConfig& config);
     void PortChanged(const UpsInfo& ups, bool open);
     bool ForceShutdown(uint32_t data_id);
     // An administrator's clear of the forced shutdown of the UPS named
@@ -57,8 +59,8 @@ class Publisher {
     // The rows written late (their records were published without them)
     // go to the exports again, decoded with `low`; the others' seqs (by
     // ticket) are kept for this pass's records.
-    void AnnounceStoredLate(std::vector<HeldHistory>& written, const Devices& devices,
-                            const jx3::LowLevels& low, std::map<uint64_t, int64_t>* seq_of);
+    void AnnounceStoredLate(std::vector<jx3store::HeldHistory>& written, const Devices& devices,
+                            const jx3model::LowLevels& low, std::map<uint64_t, int64_t>* seq_of);
     // This pass's records, each as its second look decided.
     void PublishPass(const std::map<uint64_t, int64_t>& seq_of);
     // Queued, never waited for.
@@ -73,7 +75,7 @@ class Publisher {
 
     boost::asio::io_context& io_;
     const Stopper& stopper_;
-    JsonOut& out_;
+    jx3common::JsonOut& out_;
     std::vector<HostObserver*> observers_;
     // Records of this pass not yet published.
     std::vector<Unnotified> unnotified_;
@@ -81,9 +83,9 @@ class Publisher {
     std::vector<std::string> unprinted_;
     // The one state of each UPS that the exports show, and when the next
     // fresh one turns stale.
-    std::unique_ptr<jx3state::UpsStates> states_;
+    std::unique_ptr<UpsStates> states_;
     std::unique_ptr<boost::asio::steady_timer> stale_timer_;
     std::optional<Clock::time_point> stale_at_;  // what it is armed for
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace jx3host {
+namespace jx3engine {
 
 std::optional<std::time_t> StampSeconds(const unsigned char* s, std::time_t now) {
     std::tm fields{};
@@ -30,4 +30,4 @@ std::optional<std::time_t> StampSeconds(const unsigned char* s, std::time_t now)
     return best;
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <optional>
 
-namespace jx3host {
+namespace jx3engine {
 
 // The moment of the 7-byte stamp `s` (year low, year high, month, day,
 // hour, minute, second). In the hour a change to standard time repeats,
@@ -13,4 +13,4 @@ namespace jx3host {
 // is no local time that exists.
 std::optional<std::time_t> StampSeconds(const unsigned char* s, std::time_t now);
 
-}  // namespace jx3host
+}  // namespace jx3engine

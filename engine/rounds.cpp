@@ -10,7 +10,7 @@
 #include "common/seconds.h"
 #include "driver/jx3_50m_commands.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 namespace {
 // A port that failed is tried again after this, doubling up to the cap.
@@ -53,21 +53,21 @@ std::string SecondsText(double s) {
 }
 
 // Which of the round's answers a command asks for (its poll command's
-// index); jx3::kPollCommandCount for another command.
+// index); jx3driver::kPollCommandCount for another command.
 std::size_t CommandIndex(const std::string& command) {
-    const jx3::CommandRow* row = jx3::PollCommandSent(command);
-    return row != nullptr ? static_cast<std::size_t>(row->answer) : jx3::kPollCommandCount;
+    const jx3driver::CommandRow* row = jx3driver::PollCommandSent(command);
+    return row != nullptr ? static_cast<std::size_t>(row->answer) : jx3driver::kPollCommandCount;
 }
 
 // The round's first command as the log quotes it ("RT\r").
 const std::string& FirstCommand() {
-    static const std::string text = Printable(std::string(jx3::kCommands[0].bytes));
+    static const std::string text = Printable(std::string(jx3driver::kCommands[0].bytes));
     return text;
 }
 
 // n byte times at `baud` (8N1: ten bits a byte); none at an unknown rate.
 Clock::duration ByteTimes(double n, int baud) {
-    return baud > 0 ? Seconds(n * 10.0 / baud) : Clock::duration::zero();
+    return baud > 0 ? jx3common::Seconds(n * 10.0 / baud) : Clock::duration::zero();
 }
 }  // namespace
 
@@ -75,13 +75,13 @@ double ShortestRound(int baud, std::optional<double> answer_quiet, bool paced) {
     if (baud <= 0) return 0.0;
     const double byte = 10.0 / baud;
     double bytes = 0.0;
-    for (std::size_t k = 0; k < jx3::kPollCommandCount; ++k) {
-        const jx3::CommandRow& c = jx3::kCommands[k];
+    for (std::size_t k = 0; k < jx3driver::kPollCommandCount; ++k) {
+        const jx3driver::CommandRow& c = jx3driver::kCommands[k];
         // "(", the fields with a space between each, the carriage return.
         bytes += static_cast<double>(c.bytes.size()) + 2.0 * c.shape.fields + 1.0;
     }
     const double quiet = answer_quiet ? *answer_quiet : kAnswerQuietBytes * byte;
-    return (paced ? bytes * byte : 0.0) + static_cast<double>(jx3::kPollCommandCount) * quiet;
+    return (paced ? bytes * byte : 0.0) + static_cast<double>(jx3driver::kPollCommandCount) * quiet;
 }
 
 PortRounds::PortRounds(boost::asio::io_context& io, std::unique_ptr<SerialLine> line,
@@ -163,7 +163,7 @@ void PortRounds::Open(bool at_start) {
     ForgetLate();
     StartRead();
     StartRound();
-    next_tick_ = Clock::now() + Seconds(client_.Timing().interval);
+    next_tick_ = Clock::now() + jx3common::Seconds(client_.Timing().interval);
     ScheduleTick();
 }
 
@@ -178,7 +178,7 @@ void PortRounds::ScheduleReopen(const std::string& why) {
     if (why != last_open_error_ || reopen_delay_ < kMaxReopenDelay)
         JX3_LOG_WARN(name_ << ": " << why << "; trying again in " << SecondsText(reopen_delay_));
     last_open_error_ = why;
-    reopen_timer_.expires_after(Seconds(reopen_delay_));
+    reopen_timer_.expires_after(jx3common::Seconds(reopen_delay_));
     reopen_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (ec || client_.Stopping()) return;
         Open(false);
@@ -366,7 +366,7 @@ void PortRounds::AwaitQuiet(Clock::duration after) {
 
 Clock::duration PortRounds::QuietWindow() const {
     const std::optional<double> quiet = client_.Timing().answer_quiet;
-    if (quiet) return Seconds(*quiet);
+    if (quiet) return jx3common::Seconds(*quiet);
     return ByteTimes(kAnswerQuietBytes, client_.Baud());
 }
 
@@ -473,8 +473,8 @@ void PortRounds::ScheduleTick() {
         // skipped rather than run back to back.
         const auto now = Clock::now();
         const double interval = client_.Timing().interval;
-        next_tick_ += Seconds(interval);
-        if (next_tick_ <= now) next_tick_ = now + Seconds(interval);
+        next_tick_ += jx3common::Seconds(interval);
+        if (next_tick_ <= now) next_tick_ = now + jx3common::Seconds(interval);
         soon_rounds_ = 0;
         soon_timer_.cancel();
         StartRound();
@@ -504,7 +504,7 @@ void PortRounds::StartRound() {
     client_.RoundStarted();
     const uint64_t round = ++round_no_;
     const uint64_t gen = gen_;
-    round_timer_.expires_after(Seconds(client_.Timing().round_timeout));
+    round_timer_.expires_after(jx3common::Seconds(client_.Timing().round_timeout));
     round_timer_.async_wait([this, gen, round](const boost::system::error_code& ec) {
         if (ec || Stale(gen, round) || !RoundOpen()) return;
         RoundTimedOut();
@@ -522,7 +522,7 @@ Clock::duration PortRounds::RoundLength() const {
     const Clock::duration answer = longest_answer_ > Clock::duration::zero()
                                        ? longest_answer_
                                        : ByteTimes(kGuessAnswerBytes, baud);
-    return static_cast<int>(jx3::kPollCommandCount) * (answer + QuietWindow()) +
+    return static_cast<int>(jx3driver::kPollCommandCount) * (answer + QuietWindow()) +
            ByteTimes(kQuietBytes, baud);
 }
 
@@ -694,9 +694,9 @@ void PortRounds::EndCommand() {
 
 void PortRounds::Warn(const std::string& kind, const std::string& text) {
     if (!repeats_)
-        repeats_ =
-            std::make_unique<RepeatLog>(name_, [](const std::string& line) { JX3_LOG_WARN(line); });
+        repeats_ = std::make_unique<jx3common::RepeatLog>(
+            name_, [](const std::string& line) { JX3_LOG_WARN(line); });
     repeats_->Warn(kind, text);
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -22,7 +22,7 @@
 #include "engine/api.h"
 #include "engine/serial_line.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,10 +125,10 @@ class PortRounds {
     const std::string& name() const { return name_; }
     // This round's answers to the poll commands ("RT\r", "Q1\r" and "Q6\r"),
     // 4096 bytes at most each.
-    using Answers = std::array<std::string, jx3::kPollCommandCount>;
+    using Answers = std::array<std::string, jx3driver::kPollCommandCount>;
     const Answers& answers() const { return round_answers_; }
-    // Which of them the command last sent asks for (jx3::Answer);
-    // jx3::kPollCommandCount for another command.
+    // Which of them the command last sent asks for (jx3driver::Answer);
+    // jx3driver::kPollCommandCount for another command.
     std::size_t answer_index() const;
     // The command last sent, as sent.
     const std::string& last_command() const { return last_command_; }
@@ -237,7 +237,7 @@ class PortRounds {
     bool idle_published_ = false;
     // A warning of a round that may come back every round: logged once,
     // then counted and summarised.
-    std::unique_ptr<RepeatLog> repeats_;
+    std::unique_ptr<jx3common::RepeatLog> repeats_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

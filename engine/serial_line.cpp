@@ -13,12 +13,12 @@
 #include "common/tty_speed.h"
 #include "engine/serial_open.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 namespace asio = boost::asio;
 
 int OpenSerial(const std::string& path, int baud, std::string* error, bool* taken) {
-    const speed_t speed = TtySpeed(baud);
+    const speed_t speed = jx3common::TtySpeed(baud);
     if (speed == B0) {
         *error = "unsupported baud rate " + std::to_string(baud);
         return -1;
@@ -139,4 +139,4 @@ bool TtyLine::Unpark(std::string* error) {
     return true;
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace jx3host {
+namespace jx3engine {
 
 class SerialLine {
   public:
@@ -82,4 +82,4 @@ int OpenSerial(const std::string& path, int baud, std::string* error, bool* take
 // Bytes of the line as a reader of the log can see them: "\r", "\x0a".
 std::string Printable(const std::string& bytes);
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace jx3host {
+namespace jx3engine {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string TakeExclusive(int fd, const std::string& path, bool* taken) {
     return "";
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

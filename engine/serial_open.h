@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace jx3host {
+namespace jx3engine {
 
 // Takes the port `path`, open on `fd`, for this process alone: its lock,
 // then TIOCEXCL (on a pty, no other process with it open instead). "" when
@@ -24,4 +24,4 @@ std::string PortInUse(const std::string& path);
 // be known.
 std::string PortHolder(const std::string& path);
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -7,7 +7,7 @@
 
 #include "model/jx3_50m_readings.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 namespace {
 const char* const kHostKeys[] = {"Field", "Threshold", "Level", "Direction", "ReportChange"};
@@ -101,7 +101,7 @@ std::vector<SignalConfig> ParseSignals(const Json::Value& settings) {
         const Json::Value& field = sig["Field"];
         if (!field.isString()) throw SettingsError(where + ".Field must name a record field");
         // A reading's name ("input.voltage") or its record member's.
-        c.field = jx3::NumericFieldByName(field.asString());
+        c.field = jx3model::NumericFieldByName(field.asString());
         if (c.field == nullptr)
             throw SettingsError(where + ".Field: \"" + field.asString() +
                                 "\" is not a numeric field of the record nor a reading's name");
@@ -129,4 +129,4 @@ std::vector<SignalConfig> ParseSignals(const Json::Value& settings) {
     return out;
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

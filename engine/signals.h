@@ -13,15 +13,15 @@
 
 #include "driver/jx3_50m_fields.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 struct SignalConfig {
-    std::string key;                       // the member's name: the signal key
-    const jx3::FieldRow* field = nullptr;  // "Field": a reading's name or a numeric member
-    std::optional<float> threshold;        // "Threshold": alarm when crossed
-    int level = 1;                         // "Level": alarm level
-    bool below = false;                    // "Direction": "above" (default) or "below"
-    std::optional<double> report_change;   // "ReportChange": a report is due beyond this
+    std::string key;                             // the member's name: the signal key
+    const jx3driver::FieldRow* field = nullptr;  // "Field": a reading's name or a numeric member
+    std::optional<float> threshold;              // "Threshold": alarm when crossed
+    int level = 1;                               // "Level": alarm level
+    bool below = false;                          // "Direction": "above" (default) or "below"
+    std::optional<double> report_change;         // "ReportChange": a report is due beyond this
 };
 
 class SettingsError : public std::runtime_error {
@@ -41,4 +41,4 @@ bool IsUtf8(const std::string& text);
 // in a key that is not UTF-8, every byte from 0x80 as \xNN.
 std::string KeyForLog(const std::string& key);
 
-}  // namespace jx3host
+}  // namespace jx3engine

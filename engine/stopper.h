@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace jx3host {
+namespace jx3engine {
 
 class Stopper {
   public:
@@ -32,4 +32,4 @@ class Stopper {
     int status_ = 0;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

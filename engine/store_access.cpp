@@ -16,7 +16,7 @@
 #include "store/outbox.h"
 #include "store/store_read.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 namespace {
 
@@ -29,7 +29,7 @@ template <typename F>
 auto Translated(F&& f) -> decltype(f()) {
     try {
         return f();
-    } catch (const DbError& e) {
+    } catch (const jx3common::DbError& e) {
         throw StoreReadError(e.what());
     }
 }
@@ -44,22 +44,22 @@ std::pair<dev_t, ino_t> FileAt(const std::string& path) {
 // An outbox connection of the file it was opened on: a file deleted or
 // replaced under the host is left for the new one at the path.
 struct OutboxConnection {
-    std::unique_ptr<jx3host::Outbox> outbox;
+    std::unique_ptr<jx3store::Outbox> outbox;
     std::pair<dev_t, ino_t> file{0, 0};
 
-    jx3host::Outbox& At(const std::string& path) {
+    jx3store::Outbox& At(const std::string& path) {
         const std::pair<dev_t, ino_t> now = FileAt(path);
         if (outbox && now != file) outbox.reset();
         if (!outbox) {
-            outbox = std::make_unique<jx3host::Outbox>(path);
+            outbox = std::make_unique<jx3store::Outbox>(path);
             file = now;
         }
         return *outbox;
     }
 };
 
-HistoryQuery QueryOf(const HistoryRange& range) {
-    HistoryQuery q;
+jx3store::HistoryQuery QueryOf(const HistoryRange& range) {
+    jx3store::HistoryQuery q;
     q.data_id = range.data_id;
     q.since = range.since;
     q.until = range.until;
@@ -77,7 +77,7 @@ class ReadOnlyView : public HistoryView {
                  const std::function<void(const StoredRecord&)>& each) override {
         Translated([&] {
             StoredRecord out;
-            ReadHistoryRows(db_, QueryOf(range), [&](const HistoryRow& row) {
+            jx3store::ReadHistoryRows(db_, QueryOf(range), [&](const jx3store::HistoryRow& row) {
                 out.seq = row.seq;
                 out.data_id = row.data_id;
                 out.saved_at = row.saved_at;
@@ -89,15 +89,15 @@ class ReadOnlyView : public HistoryView {
     }
 
     void Alarms(const HistoryRange& range,
-                const std::function<void(const AlarmRow&)>& each) override {
-        Translated([&] { ReadAlarmRows(db_, QueryOf(range), each); });
+                const std::function<void(const jx3model::AlarmRow&)>& each) override {
+        Translated([&] { jx3store::ReadAlarmRows(db_, QueryOf(range), each); });
     }
 
-    std::vector<AlarmRow> RaisedAlarms() override {
+    std::vector<jx3model::AlarmRow> RaisedAlarms() override {
         return Translated([&] {
-            std::vector<AlarmRow> raised;
-            for (LatestRecord& l : ReadLatest(db_, std::nullopt))
-                for (AlarmRow& a : l.raised) raised.push_back(std::move(a));
+            std::vector<jx3model::AlarmRow> raised;
+            for (jx3store::LatestRecord& l : jx3store::ReadLatest(db_, std::nullopt))
+                for (jx3model::AlarmRow& a : l.raised) raised.push_back(std::move(a));
             return raised;
         });
     }
@@ -152,7 +152,7 @@ class StoreAccess::Outbox : public OutboxAccess {
         std::lock_guard<std::mutex> lock(read_mutex_);
         return Translated([&] {
             std::deque<OutboxRecord> out;
-            for (OutboxRow& r : Open().After(data_id, seq, limit))
+            for (jx3store::OutboxRow& r : Open().After(data_id, seq, limit))
                 out.push_back({r.seq, std::move(r.record), std::move(r.annex)});
             return out;
         });
@@ -186,7 +186,7 @@ class StoreAccess::Outbox : public OutboxAccess {
   private:
     // The outbox's reading connection, opened on first use (the database
     // must have been opened by the host's Store first).
-    jx3host::Outbox& Open() { return reads_.At(db_); }
+    jx3store::Outbox& Open() { return reads_.At(db_); }
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -208,7 +208,7 @@ class StoreAccess::Outbox : public OutboxAccess {
                 pending_ = std::move(marks);
                 has_pending_ = true;
             }
-            wake_.wait_for(lock, Seconds(kMarkRetry), [this] { return stop_; });
+            wake_.wait_for(lock, jx3common::Seconds(kMarkRetry), [this] { return stop_; });
         }
     }
 
@@ -267,4 +267,4 @@ OutboxAccess& StoreAccess::outbox() {
     return *outbox_;
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -9,7 +9,7 @@
 
 #include "engine/api.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 class StoreAccess {
   public:
@@ -36,4 +36,4 @@ class StoreAccess {
     std::unique_ptr<Outbox> outbox_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -19,7 +19,7 @@
 #include "store/store_state_file.h"
 #include "store/store_writer.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 namespace {
 // While the database fails, a write is tried again this often, and the
@@ -59,11 +59,11 @@ bool StoreLink::open() const {
     return store_ != nullptr && store_->connected();
 }
 
-void StoreLink::Open(Store& store, std::size_t queue, const RetentionConfig& retention,
-                     const jx3::LowLevels& low) {
+void StoreLink::Open(jx3store::Store& store, std::size_t queue,
+                     const jx3store::RetentionConfig& retention, const jx3model::LowLevels& low) {
     store_ = &store;
     retention_config_ = retention;
-    writer_ = std::make_unique<StoreWriter>(store, queue);
+    writer_ = std::make_unique<jx3store::StoreWriter>(store, queue);
     low_ = low;
     MakeRetention();
     // One line however many steps it took: a new database was made, not
@@ -82,20 +82,20 @@ void StoreLink::Open(Store& store, std::size_t queue, const RetentionConfig& ret
                 "database: the history rows from before the update get their saved times in "
                 "epoch seconds while the host polls, newest first; until then --since, "
                 "--until and retention leave the older ones out");
-    } catch (const DbError& e) {
+    } catch (const jx3common::DbError& e) {
         ReadFailed(e);
     }
-    state_file_ = std::make_unique<StateFile>(StateFilePath(store.path()));
+    state_file_ = std::make_unique<jx3store::StateFile>(jx3store::StateFilePath(store.path()));
     RememberFile();
     StartCheck();
     state_file_->Write(state_, 0, true);
 }
 
 void StoreLink::MakeRetention() {
-    retention_ = std::make_unique<Retention>(
+    retention_ = std::make_unique<jx3store::Retention>(
         *store_, retention_config_, [low = low_](const std::vector<unsigned char>& rec) {
-            return jx3::IsWholeRecord(rec) ? jx3::Decode(rec.data(), nullptr, low).status
-                                           : std::string("-");
+            return jx3model::IsWholeRecord(rec) ? jx3model::Decode(rec.data(), nullptr, low).status
+                                                : std::string("-");
         });
 }
 
@@ -109,11 +109,11 @@ void StoreLink::StartCheck() {
     check_stop_ = false;
     const uint64_t generation = ++check_generation_;
     check_thread_ = std::thread([this, generation, path = store_->path()] {
-        const IntegrityCheck c = CheckIntegrity(path, check_stop_);
+        const jx3store::IntegrityCheck c = jx3store::CheckIntegrity(path, check_stop_);
         if (check_stop_) return;
         boost::asio::post(io_, [this, generation, c] {
-            Checked(generation, c.result == IntegrityCheck::Result::Whole,
-                    c.result == IntegrityCheck::Result::Damaged, c.what);
+            Checked(generation, c.result == jx3store::IntegrityCheck::Result::Whole,
+                    c.result == jx3store::IntegrityCheck::Result::Damaged, c.what);
         });
     });
 }
@@ -185,7 +185,7 @@ void StoreLink::SetStaleLogAside(const std::string& path) {
 // at the start, and what is held is written there.
 void StoreLink::WatchFile() {
     const auto now = Clock::now();
-    if (now - file_looked_at_ < Seconds(kFileLook)) return;
+    if (now - file_looked_at_ < jx3common::Seconds(kFileLook)) return;
     file_looked_at_ = now;
     struct stat st {};
     if (::stat(store_->path().c_str(), &st) != 0) {
@@ -212,7 +212,7 @@ void StoreLink::Reopen(const char* what) {
     }
     SetStaleLogAside(path);
     try {
-        Store fresh(path);
+        jx3store::Store fresh(path);
         store_->Swap(fresh);
     } catch (const std::exception& e) {
         // Tried again at the next look; the records wait meanwhile.
@@ -224,7 +224,7 @@ void StoreLink::Reopen(const char* what) {
     report_ = true;
     writer_->Reopened();
     MakeRetention();
-    state_file_ = std::make_unique<StateFile>(StateFilePath(path));
+    state_file_ = std::make_unique<jx3store::StateFile>(jx3store::StateFilePath(path));
     for (const std::string& step : store_->migrated())
         JX3_LOG("database " << path << " brought up to date: " << step);
     RememberFile();
@@ -253,18 +253,18 @@ std::size_t StoreLink::held() const {
 
 // A write that fails stops nothing: the rows stay held (StoreWriter) and
 // are tried again.
-bool StoreLink::Write(std::vector<HeldHistory>* written) {
+bool StoreLink::Write(std::vector<jx3store::HeldHistory>* written) {
     WatchFile();
     if (Blocked()) {
         // A retry every so often, for the file's look, not at every pass.
         const auto now = Clock::now();
-        if (now >= retry_at_) retry_at_ = now + Seconds(kStoreRetry);
+        if (now >= retry_at_) retry_at_ = now + jx3common::Seconds(kStoreRetry);
         return false;
     }
     if (writer_->empty() || (state_.failing && Clock::now() < retry_at_)) return false;
     // Catching up after a failure goes a chunk per pass, so that a long
     // backlog does not hold the loop.
-    StoreWriter::Result r = writer_->Write(
+    jx3store::StoreWriter::Result r = writer_->Write(
         state_.failing || writer_->held() > kCatchUpRows ? kCatchUpRows : writer_->held());
     // The log may hold the room the write needs.
     if (!r.ok && store_->Checkpoint()) r = writer_->Write(kCatchUpRows);
@@ -287,7 +287,7 @@ void StoreLink::Failed(const std::string& error) {
     const auto now = Clock::now();
     ++state_.failures;
     state_.error = error;
-    retry_at_ = now + Seconds(kStoreRetry);
+    retry_at_ = now + jx3common::Seconds(kStoreRetry);
     const std::size_t limit = writer_->limit();
     if (!state_.failing) {
         state_.failing = true;
@@ -300,7 +300,7 @@ void StoreLink::Failed(const std::string& error) {
         JX3_LOG_ERROR("database write failed: "
                       << error << "; polling goes on, the records wait in memory (up to " << limit
                       << ") and are written once the database takes them");
-    } else if (now - logged_at_ >= Seconds(kStoreLogEvery)) {
+    } else if (now - logged_at_ >= jx3common::Seconds(kStoreLogEvery)) {
         logged_at_ = now;
         JX3_LOG_WARN("database writes still failing: "
                      << error << "; " << writer_->held() << " records wait in memory, "
@@ -374,7 +374,7 @@ bool StoreLink::WriteAtStop() {
                                 : "it is damaged; to recover, " + std::string(kRecoverHint)));
         return false;
     }
-    StoreWriter::Result r = writer_->Write(SIZE_MAX);
+    jx3store::StoreWriter::Result r = writer_->Write(SIZE_MAX);
     if (r.ok) {
         if (state_.failing) Recovered();
         Report();
@@ -386,7 +386,7 @@ bool StoreLink::WriteAtStop() {
 }
 
 void StoreLink::ScheduleRetention(double after_s) {
-    retention_timer_.expires_after(Seconds(after_s));
+    retention_timer_.expires_after(jx3common::Seconds(after_s));
     retention_timer_.async_wait([this](const boost::system::error_code& ec) {
         if (ec || stopper_.stopping()) return;
         RetentionBatchNow();
@@ -404,13 +404,13 @@ void StoreLink::RetentionBatchNow() {
         ScheduleRetention(kRetentionWait);
         return;
     }
-    RetentionBatch b;
+    jx3store::RetentionBatch b;
     try {
         b = retention_->RunBatch(static_cast<int64_t>(std::time(nullptr)));
     } catch (const std::exception& e) {
         const auto now = Clock::now();
         if (retention_logged_at_ == Clock::time_point{} ||
-            now - retention_logged_at_ >= Seconds(kStoreLogEvery)) {
+            now - retention_logged_at_ >= jx3common::Seconds(kStoreLogEvery)) {
             retention_logged_at_ = now;
             JX3_LOG_WARN("retention: a batch failed, tried again later: " << e.what());
         }
@@ -420,34 +420,35 @@ void StoreLink::RetentionBatchNow() {
     LogRetention(b);
     // A batch that did something is followed by the next soon: what is
     // due after it (thinning after the deletion by age) need not wait.
-    ScheduleRetention(b.kind != RetentionBatch::Kind::None ? kRetentionBusy : kRetentionIdle);
+    ScheduleRetention(b.kind != jx3store::RetentionBatch::Kind::None ? kRetentionBusy
+                                                                     : kRetentionIdle);
 }
 
-void StoreLink::LogRetention(const RetentionBatch& b) const {
-    if (b.kind == RetentionBatch::Kind::Backfilled) {
+void StoreLink::LogRetention(const jx3store::RetentionBatch& b) const {
+    if (b.kind == jx3store::RetentionBatch::Kind::Backfilled) {
         if (!b.more)
             JX3_LOG(
                 "database: every history row from before the update has its saved time in "
                 "epoch seconds now; --since, --until and retention see them all");
         return;
     }
-    if (b.kind == RetentionBatch::Kind::None) return;
+    if (b.kind == jx3store::RetentionBatch::Kind::None) return;
     // Nothing deleted (every row of the minutes was kept): no line.
-    if (b.kind == RetentionBatch::Kind::Thinned && b.deleted == 0) return;
-    const RetentionConfig& rc = retention_config_;
-    const std::string span = LocalTimeTextOf(static_cast<std::time_t>(b.from)) + " to " +
-                             LocalTimeTextOf(static_cast<std::time_t>(b.to));
+    if (b.kind == jx3store::RetentionBatch::Kind::Thinned && b.deleted == 0) return;
+    const jx3store::RetentionConfig& rc = retention_config_;
+    const std::string span = jx3common::LocalTimeTextOf(static_cast<std::time_t>(b.from)) + " to " +
+                             jx3common::LocalTimeTextOf(static_cast<std::time_t>(b.to));
     std::string undelivered;
     if (b.undelivered > 0)
         undelivered =
             "; " + std::to_string(b.undelivered) + " of them not delivered by MQTT yet" +
-            (b.kind == RetentionBatch::Kind::Capped
+            (b.kind == jx3store::RetentionBatch::Kind::Capped
                  ? std::string(" (the size cap comes first)")
                  : " (older than the outbox limit of " + std::to_string(rc.outbox_days) + " days)");
-    if (b.kind == RetentionBatch::Kind::Expired) {
+    if (b.kind == jx3store::RetentionBatch::Kind::Expired) {
         JX3_LOG("retention: deleted " << b.deleted << " history rows older than " << rc.keep_days
                                       << " days (saved " << span << ")" << undelivered);
-    } else if (b.kind == RetentionBatch::Kind::Thinned) {
+    } else if (b.kind == jx3store::RetentionBatch::Kind::Thinned) {
         JX3_LOG("retention: thinned the history saved " << span << ": deleted " << b.deleted
                                                         << " rows, kept " << b.kept << undelivered);
     } else {
@@ -457,4 +458,4 @@ void StoreLink::LogRetention(const RetentionBatch& b) const {
     }
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

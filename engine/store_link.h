@@ -22,14 +22,16 @@
 #include "store/retention_config.h"
 #include "store/store_state.h"
 
-namespace jx3host {
-
+namespace jx3store {
 class Retention;
 class StateFile;
 class Store;
 class StoreWriter;
 struct HeldHistory;
 struct RetentionBatch;
+}  // namespace jx3store
+
+namespace jx3engine {
 
 class StoreLink {
   public:
@@ -40,7 +42,7 @@ class StoreLink {
         // A device is gathering an answer: a retention batch waits.
         virtual bool Gathering() const = 0;
         // The store's state changed (after the pass's records were published).
-        virtual void StoreStateChanged(const StoreState& state) = 0;
+        virtual void StoreStateChanged(const jx3store::StoreState& state) = 0;
     };
 
     StoreLink(boost::asio::io_context& io, const Stopper& stopper, Owner& owner);
@@ -52,17 +54,17 @@ class StoreLink {
     // (a record's status decoded with `low`) and the state file. The file's
     // integrity is checked meanwhile, on a thread of its own; until that
     // says it is whole, the writes wait in memory.
-    void Open(Store& store, std::size_t queue, const RetentionConfig& retention,
-              const jx3::LowLevels& low);
+    void Open(jx3store::Store& store, std::size_t queue, const jx3store::RetentionConfig& retention,
+              const jx3model::LowLevels& low);
     void Close();
     bool open() const;
-    Store& store() { return *store_; }
+    jx3store::Store& store() { return *store_; }
     // The rows the plug-in's calls queue; written once per pass.
-    StoreWriter& writer() { return *writer_; }
+    jx3store::StoreWriter& writer() { return *writer_; }
 
     // A pass's writes: what the calls queued since the last pass, unless the
     // database fails and the retry is not due. Returns whether it tried.
-    bool Write(std::vector<HeldHistory>* written);
+    bool Write(std::vector<jx3store::HeldHistory>* written);
     // After the pass's records were published: every row still held has
     // been published without its row; the state told when it changed; a
     // retry due even when no round ends.
@@ -73,7 +75,7 @@ class StoreLink {
 
     void ScheduleRetention(double after_s);
 
-    StoreState state() const { return state_; }
+    jx3store::StoreState state() const { return state_; }
     // Records (and alarm rows) waiting in memory.
     std::size_t held() const;
     // A read of the database failed; the host goes on.
@@ -99,19 +101,19 @@ class StoreLink {
     void Report();
     void ScheduleRetry();
     void RetentionBatchNow();
-    void LogRetention(const RetentionBatch& b) const;
+    void LogRetention(const jx3store::RetentionBatch& b) const;
 
     using Clock = std::chrono::steady_clock;
     const Stopper& stopper_;
     Owner& owner_;
-    Store* store_ = nullptr;
-    RetentionConfig retention_config_;
-    jx3::LowLevels low_;
-    std::unique_ptr<StoreWriter> writer_;
-    std::unique_ptr<Retention> retention_;
-    std::unique_ptr<StateFile> state_file_;
+    jx3store::Store* store_ = nullptr;
+    jx3store::RetentionConfig retention_config_;
+    jx3model::LowLevels low_;
+    std::unique_ptr<jx3store::StoreWriter> writer_;
+    std::unique_ptr<jx3store::Retention> retention_;
+    std::unique_ptr<jx3store::StateFile> state_file_;
     std::time_t failing_since_ = 0;
-    StoreState state_;
+    jx3store::StoreState state_;
     bool reported_failing_ = false;
     uint64_t reported_failures_ = 0;
     bool dropping_logged_ = false;
@@ -137,4 +139,4 @@ class StoreLink {
     Clock::time_point file_looked_at_{};
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -10,7 +10,7 @@
 #include "model/reading_text.h"
 #include "model/record_json.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 void Thresholds::Take(ZRNSPDevice& dev, const Json::Value& setting) {
     for (SignalConfig& c : ParseSignals(setting)) {
@@ -49,18 +49,18 @@ void Thresholds::LoadRaised(const std::function<bool(const std::string& key)>& r
 }
 
 void Thresholds::SetCheckedValues(ZRNSPDevice& dev, const unsigned char* data,
-                                  const jx3::Snapshot& snap,
-                                  const std::optional<jx3::Annex>& annex) const {
+                                  const jx3model::Snapshot& snap,
+                                  const std::optional<jx3model::Annex>& annex) const {
     for (const auto& [key, sig] : signals_) {
-        const jx3::ReadingRow* r = jx3::ReadingByMember(sig.config.field->name);
-        const jx3::ReadingValue* v = r != nullptr ? snap.Present(r->name) : nullptr;
-        const std::size_t field = static_cast<std::size_t>(sig.config.field - jx3::kFields);
+        const jx3model::ReadingRow* r = jx3model::ReadingByMember(sig.config.field->name);
+        const jx3model::ReadingValue* v = r != nullptr ? snap.Present(r->name) : nullptr;
+        const std::size_t field = static_cast<std::size_t>(sig.config.field - jx3driver::kFields);
         if (r != nullptr ? v == nullptr : annex && annex->Absent(field)) {
             dev.ao_signal_values_.erase(key);
             continue;
         }
         dev.ao_signal_values_[key] = static_cast<float>(
-            v != nullptr ? v->value : ReadingOf(*sig.config.field, data).Value());
+            v != nullptr ? v->value : jx3model::ReadingOf(*sig.config.field, data).Value());
     }
 }
 
@@ -77,9 +77,9 @@ bool Thresholds::ReportDue(const std::string& name, const std::string& key, floa
             1000.0;
         if (moved <= *sig.config.report_change) return false;
     }
-    JX3_LOG(name << ": report due: " << KeyForLog(key) << " " << JsonFloat(value)
+    JX3_LOG(name << ": report due: " << KeyForLog(key) << " " << jx3model::JsonFloat(value)
                  << " (last reported "
-                 << (sig.last_reported ? JsonFloat(*sig.last_reported) : "none") << ")");
+                 << (sig.last_reported ? jx3model::JsonFloat(*sig.last_reported) : "none") << ")");
     sig.last_reported = value;
     return true;
 }
@@ -105,15 +105,16 @@ int Thresholds::Check(const ZRNSPDevice& dev, uint32_t data_id, const std::strin
     c.row.raised = in_alarm;
     // Stored as the decimals the reading and the setting were written with,
     // not as the float's binary expansion (221.3, not 221.300003).
-    c.row.value = FloatDecimal(value);
-    c.row.threshold = FloatDecimal(threshold);
+    c.row.value = jx3model::FloatDecimal(value);
+    c.row.threshold = jx3model::FloatDecimal(threshold);
     c.row.direction = sig.config.below ? "below" : "above";
     c.row.level = level;
     c.event = ThresholdEvent{key, sig.config.field->name, in_alarm, sig.config.below};
     std::ostringstream warning;
     warning << name << ": alarm " << (in_alarm ? "raised" : "cleared") << ": "
-            << AlarmText(KeyForLog(key), sig.config.field->name, FloatDecimal(value),
-                         sig.config.below, FloatDecimal(threshold))
+            << jx3model::AlarmText(KeyForLog(key), sig.config.field->name,
+                                   jx3model::FloatDecimal(value), sig.config.below,
+                                   jx3model::FloatDecimal(threshold))
             << (in_alarm ? "" : " no longer");
     c.warning = warning.str();
     c.threshold = threshold;
@@ -128,7 +129,7 @@ std::vector<ThresholdAlarm> Thresholds::Alarms(const ZRNSPDevice& dev) const {
         if (!sig.config.threshold) continue;
         ThresholdAlarm a;
         a.signal = key;
-        const jx3::ReadingRow* r = jx3::ReadingByMember(sig.config.field->name);
+        const jx3model::ReadingRow* r = jx3model::ReadingByMember(sig.config.field->name);
         a.reading = r != nullptr ? r->name : sig.config.field->name;
         a.below = sig.config.below;
         const auto tv = dev.threshold_value_map_.find(key);
@@ -146,4 +147,4 @@ std::vector<ThresholdEvent> Thresholds::RaisedEvents() const {
     return events;
 }
 
-}  // namespace jx3host
+}  // namespace jx3engine

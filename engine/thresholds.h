@@ -21,7 +21,7 @@
 
 class ZRNSPDevice;
 
-namespace jx3host {
+namespace jx3engine {
 
 class Thresholds {
   public:
@@ -34,7 +34,7 @@ class Thresholds {
     // is the record's moment, the caller's), the event for the exports, the
     // warning for the log, and the threshold it was checked against.
     struct Crossing {
-        AlarmRow row;
+        jx3model::AlarmRow row;
         ThresholdEvent event;
         std::string warning;
         float threshold = 0.0F;
@@ -55,8 +55,9 @@ class Thresholds {
 
     // The values the plug-in's checks of this record see. A reading the UPS
     // did not give is not checked at all.
-    void SetCheckedValues(ZRNSPDevice& dev, const unsigned char* data, const jx3::Snapshot& snap,
-                          const std::optional<jx3::Annex>& annex) const;
+    void SetCheckedValues(ZRNSPDevice& dev, const unsigned char* data,
+                          const jx3model::Snapshot& snap,
+                          const std::optional<jx3model::Annex>& annex) const;
     // The plug-in's report check: due once the value moved beyond the
     // signal's ReportChange since the last report (logged, with `name`).
     bool ReportDue(const std::string& name, const std::string& key, float value);
@@ -74,4 +75,4 @@ class Thresholds {
     std::map<std::string, Signal> signals_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

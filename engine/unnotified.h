@@ -10,7 +10,7 @@
 
 #include "engine/api.h"
 
-namespace jx3host {
+namespace jx3engine {
 
 class Device;
 
@@ -35,4 +35,4 @@ struct Unnotified {
     std::array<std::string, 3> answers;
 };
 
-}  // namespace jx3host
+}  // namespace jx3engine

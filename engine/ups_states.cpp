@@ -6,7 +6,7 @@
 #include "model/jx3_50m_snapshot.h"
 #include "model/record_json.h"
 
-namespace jx3state {
+namespace jx3engine {
 
 namespace {
 
@@ -24,13 +24,13 @@ void AddWord(std::string& to, const std::string& word, const char* sep) {
 
 }  // namespace
 
-std::string RecordStatus(const jx3::Snapshot& snapshot,
-                         const std::vector<jx3host::ThresholdAlarm>& alarms) {
+std::string RecordStatus(const jx3model::Snapshot& snapshot,
+                         const std::vector<ThresholdAlarm>& alarms) {
     std::string status = snapshot.status;
     bool raised = false;
-    for (const jx3host::ThresholdAlarm& a : alarms) raised = raised || a.raised;
+    for (const ThresholdAlarm& a : alarms) raised = raised || a.raised;
     // The UPS's own failure already says ALARM.
-    jx3host::UpsState words;
+    UpsState words;
     words.status = status;
     if (raised && !words.HasFlag("ALARM")) AddWord(status, "ALARM", " ");
     return status;
@@ -49,7 +49,7 @@ Clock::duration UpsStates::ClearAfter() const {
         std::chrono::duration<double>(config_.fsd_clear_after));
 }
 
-UpsStates::Entry& UpsStates::EntryOf(const jx3host::UpsInfo& ups) {
+UpsStates::Entry& UpsStates::EntryOf(const UpsInfo& ups) {
     for (Entry& e : entries_)
         if (e.info.data_id == ups.data_id) return e;
     entries_.push_back(Entry{});
@@ -60,14 +60,14 @@ UpsStates::Entry& UpsStates::EntryOf(const jx3host::UpsInfo& ups) {
     return entries_.back();
 }
 
-void UpsStates::SetUpses(const std::vector<jx3host::UpsInfo>& upses) {
-    for (const jx3host::UpsInfo& u : upses) EntryOf(u).info = u;
+void UpsStates::SetUpses(const std::vector<UpsInfo>& upses) {
+    for (const UpsInfo& u : upses) EntryOf(u).info = u;
 }
 
-void UpsStates::Published(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec,
-                          std::vector<jx3host::ThresholdAlarm> alarms, Clock::time_point now,
+void UpsStates::Published(const UpsInfo& ups, const PublishedRecord& rec,
+                          std::vector<ThresholdAlarm> alarms, Clock::time_point now,
                           std::time_t wall_now) {
-    if (!jx3::IsWholeRecord(rec.record)) return;
+    if (!jx3model::IsWholeRecord(rec.record)) return;
     Entry& e = EntryOf(ups);
     e.info = ups;
     e.state.record = rec;
@@ -94,7 +94,7 @@ void UpsStates::Published(const jx3host::UpsInfo& ups, const jx3host::PublishedR
     Update(e, now, true);
 }
 
-void UpsStates::PortState(const jx3host::UpsInfo& ups, bool open, Clock::time_point now) {
+void UpsStates::PortState(const UpsInfo& ups, bool open, Clock::time_point now) {
     Entry& e = EntryOf(ups);
     e.port_open = open;
     // What was read before the port failed may no longer hold: only a
@@ -163,7 +163,7 @@ void UpsStates::Refile(std::size_t index, Clock::time_point now) {
     if (due) due_.insert({*due, index});
 }
 
-const jx3host::UpsState* UpsStates::Find(uint32_t data_id) const {
+const UpsState* UpsStates::Find(uint32_t data_id) const {
     for (const Entry& e : entries_)
         if (e.info.data_id == data_id) return &e.state;
     return nullptr;
@@ -176,7 +176,7 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
         e.decoded_low = config_.low;
     }
     // The state's own fields, apart from the record it keeps (not copied).
-    const jx3host::UpsState& was = e.state;
+    const UpsState& was = e.state;
     bool fresh = false;
     std::string stale_why;
     if (!was.has_record) {
@@ -190,17 +190,18 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
     } else {
         fresh = true;
     }
-    static const jx3::Snapshot kNoRecord;
+    static const jx3model::Snapshot kNoRecord;
     std::string status = RecordStatus(was.has_record ? was.snapshot : kNoRecord, was.alarms);
     std::string alarm;
     if (was.has_record) alarm = was.snapshot.alarm;
-    for (const jx3host::ThresholdAlarm& a : was.alarms) {
+    for (const ThresholdAlarm& a : was.alarms) {
         if (!a.raised) continue;
-        const jx3::ReadingValue* v = was.has_record ? was.snapshot.Present(a.reading) : nullptr;
+        const jx3model::ReadingValue* v =
+            was.has_record ? was.snapshot.Present(a.reading) : nullptr;
         AddWord(alarm,
-                jx3host::AlarmText(a.signal, a.reading,
-                                   v != nullptr ? std::optional<double>(v->value) : std::nullopt,
-                                   a.below, a.threshold),
+                jx3model::AlarmText(a.signal, a.reading,
+                                    v != nullptr ? std::optional<double>(v->value) : std::nullopt,
+                                    a.below, a.threshold),
                 "; ");
     }
     bool fsd = was.fsd;
@@ -214,7 +215,7 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
         Refile(index, now);
         return;
     }
-    jx3host::UpsState& s = e.state;
+    UpsState& s = e.state;
     s.fresh = fresh;
     s.stale_why = std::move(stale_why);
     s.status = std::move(status);
@@ -233,7 +234,7 @@ void UpsStates::Update(Entry& e, Clock::time_point now, bool news) {
 // the line has been back long enough that the site may come up again.
 void UpsStates::HoldOrClearFsd(Entry& e, bool fresh, bool& fsd, Clock::time_point now) {
     if (!fsd) return;
-    const bool on_line = fresh && e.state.snapshot.source == jx3::PowerSource::Line;
+    const bool on_line = fresh && e.state.snapshot.source == jx3model::PowerSource::Line;
     if (!on_line) {
         e.on_line_since.reset();
         return;
@@ -248,16 +249,16 @@ void UpsStates::HoldOrClearFsd(Entry& e, bool fresh, bool& fsd, Clock::time_poin
 // Each change of what the site watches, once: a setting or an alarm that
 // makes a new state tells nothing, and neither does a record that repeats
 // the power the last fresh one showed.
-void UpsStates::TellEvents(Entry& e, const jx3host::UpsState& s) {
-    std::vector<jx3host::PowerEvent> out;
-    const auto tell = [&out](jx3host::PowerEventKind kind, bool warning, std::string detail) {
-        jx3host::PowerEvent ev;
+void UpsStates::TellEvents(Entry& e, const UpsState& s) {
+    std::vector<PowerEvent> out;
+    const auto tell = [&out](PowerEventKind kind, bool warning, std::string detail) {
+        PowerEvent ev;
         ev.kind = kind;
         ev.warning = warning;
         ev.detail = std::move(detail);
         out.push_back(std::move(ev));
     };
-    using K = jx3host::PowerEventKind;
+    using K = PowerEventKind;
     Told& t = e.told;
     if (t.fresh && !s.fresh) tell(K::CommLost, true, s.stale_why);
     if (!t.fresh && s.fresh && t.ever_fresh) tell(K::CommBack, false, "");
@@ -265,8 +266,8 @@ void UpsStates::TellEvents(Entry& e, const jx3host::UpsState& s) {
     t.ever_fresh = t.ever_fresh || s.fresh;
     // The power is what the last fresh record said: a stale one says
     // nothing new.
-    if (s.fresh && s.snapshot.source != jx3::PowerSource::Unknown) {
-        const bool ob = s.snapshot.source == jx3::PowerSource::Battery;
+    if (s.fresh && s.snapshot.source != jx3model::PowerSource::Unknown) {
+        const bool ob = s.snapshot.source == jx3model::PowerSource::Battery;
         const bool lb = ob && s.HasFlag("LB");
         if (ob && (!t.power_known || !t.on_battery)) tell(K::OnBattery, true, "");
         if (!ob && t.power_known && t.on_battery) tell(K::BackOnLine, false, "");
@@ -281,7 +282,7 @@ void UpsStates::TellEvents(Entry& e, const jx3host::UpsState& s) {
     if (!s.fsd && t.fsd) tell(K::FsdCleared, false, e.fsd_cleared_why);
     t.fsd = s.fsd;
     if (!event_) return;
-    for (const jx3host::PowerEvent& ev : out) event_(e.info, ev);
+    for (const PowerEvent& ev : out) event_(e.info, ev);
 }
 
-}  // namespace jx3state
+}  // namespace jx3engine

@@ -18,7 +18,7 @@
 #include "engine/api.h"
 #include "model/jx3_50m_readings.h"
 
-namespace jx3state {
+namespace jx3engine {
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,7 +31,7 @@ inline constexpr double kDefaultFsdClearAfter = 60.0;
 // The host's settings that the state depends on.
 struct StateConfig {
     double interval = 5.0;  // seconds between rounds: older than three of them is stale
-    jx3::LowLevels low;
+    jx3model::LowLevels low;
     // Seconds a UPS with FSD must have been on line, its records fresh,
     // before FSD clears.
     double fsd_clear_after = kDefaultFsdClearAfter;
@@ -39,13 +39,13 @@ struct StateConfig {
 
 // ups.status of a record as the exports would show it, FSD aside: the
 // UPS's own words, and ALARM while a threshold alarm is raised.
-std::string RecordStatus(const jx3::Snapshot& snapshot,
-                         const std::vector<jx3host::ThresholdAlarm>& alarms);
+std::string RecordStatus(const jx3model::Snapshot& snapshot,
+                         const std::vector<ThresholdAlarm>& alarms);
 
 class UpsStates {
   public:
-    using Emit = std::function<void(const jx3host::UpsInfo&, const jx3host::UpsState&)>;
-    using EmitEvent = std::function<void(const jx3host::UpsInfo&, const jx3host::PowerEvent&)>;
+    using Emit = std::function<void(const UpsInfo&, const UpsState&)>;
+    using EmitEvent = std::function<void(const UpsInfo&, const PowerEvent&)>;
 
     // `emit` gets every state that changed; `event`, after it, each power
     // event that state made (its `at` left 0: the caller knows the wall
@@ -53,14 +53,13 @@ class UpsStates {
     UpsStates(const StateConfig& config, Emit emit, EmitEvent event = nullptr);
 
     // The UPSes in the host's order (each stale: no record yet).
-    void SetUpses(const std::vector<jx3host::UpsInfo>& upses);
+    void SetUpses(const std::vector<UpsInfo>& upses);
     // A record published with the threshold signals as its round left
     // them. `now` and `wall_now` are one moment on the two clocks: a
     // restored record's age is known only by its wall-clock time.
-    void Published(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec,
-                   std::vector<jx3host::ThresholdAlarm> alarms, Clock::time_point now,
-                   std::time_t wall_now);
-    void PortState(const jx3host::UpsInfo& ups, bool open, Clock::time_point now);
+    void Published(const UpsInfo& ups, const PublishedRecord& rec,
+                   std::vector<ThresholdAlarm> alarms, Clock::time_point now, std::time_t wall_now);
+    void PortState(const UpsInfo& ups, bool open, Clock::time_point now);
     // New settings: every UPS's state is computed again at once.
     void Retune(const StateConfig& config, Clock::time_point now);
     // A primary client's forced shutdown: FSD stays in the status while the
@@ -79,7 +78,7 @@ class UpsStates {
     // When the next Tick has work, if ever.
     std::optional<Clock::time_point> NextDue() const;
 
-    const jx3host::UpsState* Find(uint32_t data_id) const;
+    const UpsState* Find(uint32_t data_id) const;
     const StateConfig& config() const { return config_; }
     // The states computed so far (changed or not): one per record, port
     // change or deadline reached, whatever the number of UPSes.
@@ -97,14 +96,14 @@ class UpsStates {
         bool fsd = false;
     };
     struct Entry {
-        jx3host::UpsInfo info;
-        jx3host::UpsState state;
+        UpsInfo info;
+        UpsState state;
         Clock::time_point received_at{};  // when the record was read (a restored one: polled)
         bool current = false;             // no port failure since the record
         bool port_open = false;
         // The levels state.snapshot was decoded with; none before the
         // first record.
-        std::optional<jx3::LowLevels> decoded_low;
+        std::optional<jx3model::LowLevels> decoded_low;
         // While FSD is set: since when the records have shown it on line
         // without a break (a record on battery, staleness).
         std::optional<Clock::time_point> on_line_since;
@@ -115,7 +114,7 @@ class UpsStates {
         std::optional<Clock::time_point> due;
     };
 
-    Entry& EntryOf(const jx3host::UpsInfo& ups);
+    Entry& EntryOf(const UpsInfo& ups);
     // Computes the entry's state at `now` and emits it when it changed (or
     // always, for a new record).
     void Update(Entry& e, Clock::time_point now, bool news);
@@ -125,7 +124,7 @@ class UpsStates {
     void HoldOrClearFsd(Entry& e, bool fresh, bool& fsd, Clock::time_point now);
     // Files the entry under the next moment time alone changes its state.
     void Refile(std::size_t index, Clock::time_point now);
-    void TellEvents(Entry& e, const jx3host::UpsState& s);
+    void TellEvents(Entry& e, const UpsState& s);
     Clock::duration MaxAge() const;
     Clock::duration ClearAfter() const;
 
@@ -139,4 +138,4 @@ class UpsStates {
     uint64_t updates_ = 0;
 };
 
-}  // namespace jx3state
+}  // namespace jx3engine

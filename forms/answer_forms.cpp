@@ -57,13 +57,14 @@ bool SameField(const std::string& a, const std::string& b) {
 }
 
 // Q1's status field: eight bits, each '0' or '1', whatever the form learned.
-bool StatusBitsFit(jx3::Answer answer, std::string_view body) {
-    if (answer != jx3::Answer::Q1) return true;
-    static constexpr std::size_t kIndex = jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].index;
-    const std::vector<std::string_view> fields = jx3::SplitFields(Unclosed(body));
+bool StatusBitsFit(jx3driver::Answer answer, std::string_view body) {
+    if (answer != jx3driver::Answer::Q1) return true;
+    static constexpr std::size_t kIndex =
+        jx3driver::kFields[jx3driver::FieldIndex(jx3model::kStatusMember)].index;
+    const std::vector<std::string_view> fields = jx3model::SplitFields(Unclosed(body));
     if (fields.size() <= kIndex) return false;
     const std::string_view bits = fields[kIndex];
-    if (bits.size() != jx3::kQ1StatusBits) return false;
+    if (bits.size() != jx3model::kQ1StatusBits) return false;
     for (const char c : bits)
         if (c != '0' && c != '1') return false;
     return true;
@@ -73,7 +74,7 @@ bool StatusBitsFit(jx3::Answer answer, std::string_view body) {
 
 AnswerForm FormOf(std::string_view body) {
     AnswerForm form;
-    for (const std::string_view f : jx3::SplitFields(Unclosed(body))) {
+    for (const std::string_view f : jx3model::SplitFields(Unclosed(body))) {
         std::string classes(f.size(), ' ');
         for (std::size_t i = 0; i < f.size(); ++i) classes[i] = ClassOf(f[i]);
         form.fields.push_back(std::move(classes));
@@ -89,10 +90,10 @@ std::optional<std::string> Departure(const AnswerForm& form, const AnswerForm& s
     for (std::size_t k = 0; k < form.fields.size(); ++k) {
         if (SameField(form.fields[k], seen.fields[k])) continue;
         // The text is looked up only for the log: a taken answer costs no split.
-        const std::vector<std::string_view> texts = jx3::SplitFields(Unclosed(seen_body));
+        const std::vector<std::string_view> texts = jx3model::SplitFields(Unclosed(seen_body));
         return "field " + std::to_string(k) + " is " +
-               jx3host::JsonText(k < texts.size() ? texts[k] : std::string_view()) +
-               " where the UPS sends the form " + jx3host::JsonText(form.fields[k]);
+               jx3common::JsonText(k < texts.size() ? texts[k] : std::string_view()) +
+               " where the UPS sends the form " + jx3common::JsonText(form.fields[k]);
     }
     return std::nullopt;
 }
@@ -103,16 +104,17 @@ std::string FormText(const AnswerForm& form) {
     return out;
 }
 
-FormBook::Verdict FormBook::Check(jx3::Answer answer, std::string_view bytes) {
+FormBook::Verdict FormBook::Check(jx3driver::Answer answer, std::string_view bytes) {
     Book& book = books_[static_cast<std::size_t>(answer)];
     Verdict v;
     // Every "(" from which the rest is an answer to the command: a "(" of a
     // text field gives one too, and the learned form tells which is right.
     std::vector<std::size_t> starts;
-    for (std::size_t open = bytes.find(jx3::kAnswerOpen); open != std::string_view::npos;
-         open = bytes.find(jx3::kAnswerOpen, open + 1)) {
+    for (std::size_t open = bytes.find(jx3driver::kAnswerOpen); open != std::string_view::npos;
+         open = bytes.find(jx3driver::kAnswerOpen, open + 1)) {
         const std::string_view body = bytes.substr(open + 1);
-        if (jx3::BodyFits(answer, body) && StatusBitsFit(answer, body)) starts.push_back(open + 1);
+        if (jx3driver::BodyFits(answer, body) && StatusBitsFit(answer, body))
+            starts.push_back(open + 1);
     }
     if (starts.empty()) {
         v.why = "not the form of an answer to this command";
@@ -164,7 +166,7 @@ FormBook::Verdict FormBook::Check(jx3::Answer answer, std::string_view bytes) {
     return v;
 }
 
-bool FormBook::Conforms(jx3::Answer answer, std::string_view from_paren) const {
+bool FormBook::Conforms(jx3driver::Answer answer, std::string_view from_paren) const {
     const std::optional<AnswerForm>& form = learned(answer);
     if (!form || from_paren.empty()) return false;
     const std::string_view body = from_paren.substr(1);

@@ -61,12 +61,12 @@ class FormBook {
     };
 
     // `bytes`: what came up to the answer's carriage return.
-    Verdict Check(jx3::Answer answer, std::string_view bytes);
+    Verdict Check(jx3driver::Answer answer, std::string_view bytes);
     // Whether an answer (from its "(" on) has the form learned for its
     // command; false while none is.
-    bool Conforms(jx3::Answer answer, std::string_view from_paren) const;
+    bool Conforms(jx3driver::Answer answer, std::string_view from_paren) const;
     // The form learned for the answers to a command, if any.
-    const std::optional<AnswerForm>& learned(jx3::Answer answer) const {
+    const std::optional<AnswerForm>& learned(jx3driver::Answer answer) const {
         return books_[static_cast<std::size_t>(answer)].learned;
     }
 
@@ -82,7 +82,7 @@ class FormBook {
         // every other answer still lets the UPS's form be found.
         std::vector<AnswerForm> seen;
     };
-    std::array<Book, jx3::kPollCommandCount> books_;  // by answer
+    std::array<Book, jx3driver::kPollCommandCount> books_;  // by answer
 };
 
 }  // namespace jx3forms

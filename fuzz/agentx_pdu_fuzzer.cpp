@@ -22,7 +22,7 @@ using namespace jx3snmp;
 
 const MibView& View() {
     static const MibView view = [] {
-        static jx3host::PublishedRecord rec;
+        static jx3engine::PublishedRecord rec;
         rec.record.assign(sizeof(JX3_50M_Data_t), 0x31);
         static std::vector<AlarmEntry> alarms = {{1, AlarmOid(WellKnownAlarm::OnBattery), 5, ""},
                                                  {2, AlarmOid(WellKnownAlarm::TempBad), 9, ""}};

@@ -22,7 +22,7 @@ using namespace jx3modbus;
 
 const UnitImage& Image() {
     static const UnitImage image = [] {
-        jx3host::UpsState s;
+        jx3engine::UpsState s;
         s.fresh = true;
         s.has_record = true;
         s.record.unix_time = 1800000000;
@@ -34,7 +34,7 @@ const UnitImage& Image() {
             r.present = true;
             r.value = -1.5;
         }
-        return MakeImage(jx3host::UpsInfo{1, "jx3-1", "/dev/ttyS0"}, s);
+        return MakeImage(jx3engine::UpsInfo{1, "jx3-1", "/dev/ttyS0"}, s);
     }();
     return image;
 }

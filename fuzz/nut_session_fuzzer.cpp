@@ -56,8 +56,8 @@ bool StartsWith(const std::string& s, const char* prefix) {
 constexpr auto kStart = std::chrono::hours(1);
 
 // A round a second, the default low levels.
-jx3state::StateConfig Config() {
-    jx3state::StateConfig c;
+jx3engine::StateConfig Config() {
+    jx3engine::StateConfig c;
     c.interval = 1.0;
     return c;
 }
@@ -65,10 +65,10 @@ jx3state::StateConfig Config() {
 struct World {
     World()
         : registry(Users(),
-                   [this](const jx3host::UpsInfo& u) {
+                   [this](const jx3engine::UpsInfo& u) {
                        return states.ForceShutdown(u.data_id, Clock::time_point{} + kStart);
                    }),
-          states(Config(), [this](const jx3host::UpsInfo& u, const jx3host::UpsState& st) {
+          states(Config(), [this](const jx3engine::UpsInfo& u, const jx3engine::UpsState& st) {
               registry.SetState(u, st);
           }) {
         one.data_id = 1;
@@ -82,8 +82,10 @@ struct World {
         states.PortState(one, true, Clock::time_point{} + kStart);
         record.assign(sizeof(JX3_50M_Data_t), 0);
         const char* q1 = "10000001";
-        std::memcpy(record.data() + jx3::kFields[jx3::FieldIndex("q1_field7_char0")].offset, q1, 1);
-        record[jx3::kFields[jx3::FieldIndex("q6_field15")].offset] = 15;
+        std::memcpy(
+            record.data() + jx3driver::kFields[jx3driver::FieldIndex("q1_field7_char0")].offset, q1,
+            1);
+        record[jx3driver::kFields[jx3driver::FieldIndex("q6_field15")].offset] = 15;
     }
 
     static std::vector<jx3nut::User> Users() {
@@ -98,10 +100,10 @@ struct World {
                  true}};
     }
 
-    jx3host::UpsInfo one, two;
+    jx3engine::UpsInfo one, two;
     std::vector<unsigned char> record;
     jx3nut::Registry registry;
-    jx3state::UpsStates states;
+    jx3engine::UpsStates states;
 };
 
 void CheckReply(const std::string& text, bool logged_in, const jx3nut::Registry& reg) {
@@ -158,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const unsigned n = h >> 3;
         std::size_t len = n < 24 ? n : (n - 23u) * 64u;
         len = std::min(len, size - at);
-        jx3host::PublishedRecord rec;
+        jx3engine::PublishedRecord rec;
         rec.record = world.record;
         // A restored record saved some seconds ago, or at no known time.
         const std::time_t wall = 1800000000;

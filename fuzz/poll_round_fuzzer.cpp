@@ -45,8 +45,10 @@ enum class Sent { None, RT, Q1, Q6 };
 struct ByteOwners {
     std::array<bool, kRecordSize> rt{}, q1{}, q6{}, stamp{};
     ByteOwners() {
-        for (const jx3::FieldRow& f : jx3::kFields) {
-            auto& mask = f.answer == jx3::Answer::RT ? rt : f.answer == jx3::Answer::Q1 ? q1 : q6;
+        for (const jx3driver::FieldRow& f : jx3driver::kFields) {
+            auto& mask = f.answer == jx3driver::Answer::RT   ? rt
+                         : f.answer == jx3driver::Answer::Q1 ? q1
+                                                             : q6;
             for (std::size_t i = 0; i < f.width; ++i) mask[f.offset + i] = true;
         }
         for (std::size_t i = offsetof(JX3_50M_Data_t, time_stamp); i < kRecordSize; ++i)
@@ -58,14 +60,14 @@ const ByteOwners kOwners;
 // The poll command a SendData call sent, by the command table's bytes.
 Sent CommandOf(const Call& c) {
     const std::string s(c.bytes.begin(), c.bytes.end());
-    const jx3::CommandRow* row = jx3::PollCommandSent(s);
+    const jx3driver::CommandRow* row = jx3driver::PollCommandSent(s);
     if (row == nullptr) FUZZ_FAIL("a command other than RT, Q1 or Q6 was sent");
     switch (row->answer) {
-        case jx3::Answer::RT:
+        case jx3driver::Answer::RT:
             return Sent::RT;
-        case jx3::Answer::Q1:
+        case jx3driver::Answer::Q1:
             return Sent::Q1;
-        case jx3::Answer::Q6:
+        case jx3driver::Answer::Q6:
             return Sent::Q6;
     }
     FUZZ_FAIL("a poll command of no answer");
@@ -86,21 +88,21 @@ bool IsNumber(const std::string& f) {
     if (dot == std::string::npos) return AllDigits(body);
     return AllDigits(body.substr(0, dot)) && AllDigits(body.substr(dot + 1));
 }
-bool IsNumeric(jx3::Conv c) {
-    return c == jx3::Conv::Int || c == jx3::Conv::X10 || c == jx3::Conv::X100 ||
-           c == jx3::Conv::IntX10;
+bool IsNumeric(jx3driver::Conv c) {
+    return c == jx3driver::Conv::Int || c == jx3driver::Conv::X10 || c == jx3driver::Conv::X100 ||
+           c == jx3driver::Conv::IntX10;
 }
 
 // Whether field k of an answer to `which` is stored as text (RT's identity).
-bool IsTextField(jx3::Answer which, std::size_t k) {
-    for (const jx3::FieldRow& row : jx3::kFields)
-        if (row.answer == which && row.index == k) return row.conv == jx3::Conv::Text;
+bool IsTextField(jx3driver::Answer which, std::size_t k) {
+    for (const jx3driver::FieldRow& row : jx3driver::kFields)
+        if (row.answer == which && row.index == k) return row.conv == jx3driver::Conv::Text;
     return false;
 }
 
 // The fields of the answer starting after the "(" at `open` if the driver
 // must take it as one to `which`. Its last byte is no part of the text.
-bool JudgeFrom(const std::string& collected, std::size_t open, jx3::Answer which,
+bool JudgeFrom(const std::string& collected, std::size_t open, jx3driver::Answer which,
                std::vector<std::string>& fields) {
     if (open + 2 > collected.size()) return false;
     const std::string text = collected.substr(open + 1, collected.size() - open - 2);
@@ -117,9 +119,9 @@ bool JudgeFrom(const std::string& collected, std::size_t open, jx3::Answer which
     // Each answer in the form of its own command: RT 10 fields or more, its
     // identity fields not all numbers; Q1 8 to 16 (17 or more is Q6's); Q6
     // 17 or more.
-    if (which == jx3::Answer::RT && n < 10) return false;
-    if (which == jx3::Answer::Q1 && (n < 8 || n > 16)) return false;
-    if (which == jx3::Answer::Q6 && n < 17) return false;
+    if (which == jx3driver::Answer::RT && n < 10) return false;
+    if (which == jx3driver::Answer::Q1 && (n < 8 || n > 16)) return false;
+    if (which == jx3driver::Answer::Q6 && n < 17) return false;
     // A "(" only inside identity text, the left-out last byte being the
     // last field's.
     for (std::size_t k = 0; k < n; ++k) {
@@ -127,13 +129,13 @@ bool JudgeFrom(const std::string& collected, std::size_t open, jx3::Answer which
             fields[k].find('(') != std::string::npos || (k + 1 == n && last_byte == '(');
         if (paren && !IsTextField(which, k)) return false;
     }
-    if (which == jx3::Answer::RT) {
+    if (which == jx3driver::Answer::RT) {
         bool any_text = false;
         for (std::size_t k = 0; k < 4; ++k)
             any_text = any_text || !(IsNumber(fields[k]) || IsPlaceholder(fields[k]));
         if (!any_text) return false;
     }
-    for (const jx3::FieldRow& row : jx3::kFields) {
+    for (const jx3driver::FieldRow& row : jx3driver::kFields) {
         if (row.answer != which || !IsNumeric(row.conv)) continue;
         const std::string& f = fields[row.index];
         // A last field whose one character was the left-out byte.
@@ -146,7 +148,8 @@ bool JudgeFrom(const std::string& collected, std::size_t open, jx3::Answer which
 // The fields of `collected` (the bytes before the CR) if it is an answer to
 // `which` the driver must take, from the first "(" that gives one; false if
 // it must refuse it.
-bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::string>& fields) {
+bool Judge(const std::string& collected, jx3driver::Answer which,
+           std::vector<std::string>& fields) {
     for (std::size_t open = collected.find('('); open != std::string::npos;
          open = collected.find('(', open + 1))
         if (JudgeFrom(collected, open, which, fields)) return true;
@@ -155,7 +158,7 @@ bool Judge(const std::string& collected, jx3::Answer which, std::vector<std::str
 
 void CheckRecordAtRest(const JX3_50M& dev) {
     const auto* rec = reinterpret_cast<const unsigned char*>(&dev.data_);
-    for (const jx3::ByteRange& r : jx3::kReserved)
+    for (const jx3driver::ByteRange& r : jx3driver::kReserved)
         for (std::size_t i = 0; i < r.width; ++i) FUZZ_CHECK(rec[r.offset + i] == 0);
     // Nothing here sets a data id, so nothing may have written one.
     FUZZ_CHECK(dev.data_.data_id == 0);
@@ -170,7 +173,7 @@ struct Harness {
     int32_t step = kNoStep;       // the answer the driver must wait for
     // The record as this round's taken answers make it, and which were taken.
     std::array<unsigned char, kRecordSize> model{};
-    std::array<bool, jx3::kPollCommandCount> taken{};
+    std::array<bool, jx3driver::kPollCommandCount> taken{};
     std::vector<std::string> fields;
 
     void Refresh() {
@@ -197,7 +200,7 @@ struct Harness {
     // answer it completes if it is taken (`which`).
     struct Verdict {
         bool overflow = false, completes = false, judged = false, take = false;
-        jx3::Answer which = jx3::Answer::RT;
+        jx3driver::Answer which = jx3driver::Answer::RT;
     };
     Verdict Expect(const unsigned char* buf, std::size_t len) {
         Verdict v;
@@ -212,7 +215,7 @@ struct Harness {
         if (step != JX3_50M::STEP_RT && step != JX3_50M::STEP_Q1 && step != JX3_50M::STEP_Q6)
             return v;
         v.judged = true;
-        v.which = jx3::kCommands[step - JX3_50M::STEP_RT].answer;
+        v.which = jx3driver::kCommands[step - JX3_50M::STEP_RT].answer;
         std::string collected(reinterpret_cast<const char*>(dev.recv_buf_),
                               static_cast<std::size_t>(held));
         collected.append(reinterpret_cast<const char*>(buf),
@@ -252,7 +255,7 @@ struct Harness {
                     published = c.bytes;
                     FUZZ_CHECK(c.data_type == 5035 && c.length == kRecordSize && !c.flag);
                     FUZZ_CHECK(c.address == reinterpret_cast<const unsigned char*>(&dev.data_));
-                    for (const jx3::ByteRange& r : jx3::kReserved)
+                    for (const jx3driver::ByteRange& r : jx3driver::kReserved)
                         for (std::size_t i = 0; i < r.width; ++i)
                             FUZZ_CHECK(c.bytes[r.offset + i] == 0);
                     break;
@@ -307,18 +310,18 @@ struct Harness {
             FUZZ_CHECK(std::memcmp(now, was, kRecordSize) == 0);
         } else {
             // Taken: each row holds the conversion of its well-formed field.
-            for (const jx3::FieldRow& row : jx3::kFields) {
+            for (const jx3driver::FieldRow& row : jx3driver::kFields) {
                 if (row.answer != v.which) continue;
                 const std::string& f = fields[row.index];
                 unsigned char expected[kRecordSize] = {};
-                jx3::StoreField(row, f.c_str(), f.size(), expected);
+                jx3driver::StoreField(row, f.c_str(), f.size(), expected);
                 FUZZ_CHECK(std::memcmp(now + row.offset, expected + row.offset, row.width) == 0);
                 if (IsNumeric(row.conv) && IsPlaceholder(f))
                     FUZZ_CHECK(now[row.offset] == 0 && now[row.offset + 1] == 0);
                 std::memcpy(model.data() + row.offset, expected + row.offset, row.width);
             }
             taken[static_cast<std::size_t>(v.which)] = true;
-            if (v.which == jx3::Answer::Q6) {
+            if (v.which == jx3driver::Answer::Q6) {
                 // Published from this round's three answers, then no step.
                 FUZZ_CHECK(publishes == 1 && !going_on && taken[0] && taken[1]);
                 for (std::size_t i = 0; i < offsetof(JX3_50M_Data_t, time_stamp); ++i)
@@ -327,7 +330,7 @@ struct Harness {
                 step = kNoStep;
             } else {
                 FUZZ_CHECK(going_on && publishes == 0 && sends == 1);
-                step = v.which == jx3::Answer::RT ? JX3_50M::STEP_Q1 : JX3_50M::STEP_Q6;
+                step = v.which == jx3driver::Answer::RT ? JX3_50M::STEP_Q1 : JX3_50M::STEP_Q6;
             }
         }
         FUZZ_CHECK(dev.cur_cmd_ == step);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace jx3host {
+namespace jx3model {
 
 struct AlarmRow {
     uint32_t data_id = 0;
@@ -19,4 +19,4 @@ struct AlarmRow {
     std::string at;
 };
 
-}  // namespace jx3host
+}  // namespace jx3model

@@ -1,6 +1,6 @@
 #include "model/jx3_50m_readings.h"
 
-namespace jx3 {
+namespace jx3model {
 
 const ReadingRow* ReadingByName(std::string_view name) {
     for (const ReadingRow& r : kReadings)
@@ -24,13 +24,13 @@ std::string_view ShownName(std::string_view member) {
     return r != nullptr ? std::string_view(r->name) : member;
 }
 
-const FieldRow* NumericFieldByName(std::string_view name) {
+const jx3driver::FieldRow* NumericFieldByName(std::string_view name) {
     if (const ReadingRow* r = ReadingByName(name)) return &FieldOf(*r);
-    const FieldRow* f = FieldByName(name);
-    return f != nullptr && IsNumber(f->conv) ? f : nullptr;
+    const jx3driver::FieldRow* f = jx3driver::FieldByName(name);
+    return f != nullptr && jx3driver::IsNumber(f->conv) ? f : nullptr;
 }
 
-uint16_t RawOf(const FieldRow& field_row, const unsigned char* record) {
+uint16_t RawOf(const jx3driver::FieldRow& field_row, const unsigned char* record) {
     const unsigned char* at = record + field_row.offset;
     return static_cast<uint16_t>(at[0] | (at[1] << 8));
 }
@@ -41,7 +41,7 @@ int32_t NumberOf(const ReadingRow& r, const unsigned char* record) {
 }
 
 double ValueOf(const ReadingRow& r, const unsigned char* record) {
-    return static_cast<double>(NumberOf(r, record)) / ScaleOf(FieldOf(r).conv);
+    return static_cast<double>(NumberOf(r, record)) / jx3driver::ScaleOf(FieldOf(r).conv);
 }
 
 int DecimalsOf(const ReadingRow& r) {
@@ -49,11 +49,11 @@ int DecimalsOf(const ReadingRow& r) {
 }
 
 PowerSource PowerSourceOf(const unsigned char* record) {
-    constexpr std::size_t kStatusField = FieldIndex(kStatusMember);
-    const unsigned char c = record[kFields[kStatusField].offset];
+    constexpr std::size_t kStatusField = jx3driver::FieldIndex(kStatusMember);
+    const unsigned char c = record[jx3driver::kFields[kStatusField].offset];
     if (c == '0') return PowerSource::Line;
     if (c == '1') return PowerSource::Battery;
     return PowerSource::Unknown;
 }
 
-}  // namespace jx3
+}  // namespace jx3model

@@ -14,7 +14,7 @@
 
 #include "driver/jx3_50m_fields.h"
 
-namespace jx3 {
+namespace jx3model {
 
 // What a reading measures: its unit, and what the exports derive from it
 // (metric suffix and scale, device classes of home-automation stacks).
@@ -92,12 +92,12 @@ constexpr bool SameText(const char* a, const char* b) {
 
 constexpr bool ReadingsAreNumericFields() {
     for (const ReadingRow& r : kReadings) {
-        const std::size_t i = FieldIndex(r.member);
-        if (i == kFieldCount) return false;
-        if (!IsNumber(kFields[i].conv)) return false;
+        const std::size_t i = jx3driver::FieldIndex(r.member);
+        if (i == jx3driver::kFieldCount) return false;
+        if (!jx3driver::IsNumber(jx3driver::kFields[i].conv)) return false;
     }
-    return FieldIndex(kStatusMember) != kFieldCount &&
-           kFields[FieldIndex(kStatusMember)].conv == Conv::Char;
+    return jx3driver::FieldIndex(kStatusMember) != jx3driver::kFieldCount &&
+           jx3driver::kFields[jx3driver::FieldIndex(kStatusMember)].conv == jx3driver::Conv::Char;
 }
 static_assert(ReadingsAreNumericFields(), "every reading reads a numeric record member");
 
@@ -105,15 +105,16 @@ static_assert(ReadingsAreNumericFields(), "every reading reads a numeric record 
 // exports look a reading's field up for every value they print.
 inline constexpr std::array<std::size_t, kReadingCount> kReadingFieldIndex = [] {
     std::array<std::size_t, kReadingCount> out{};
-    for (std::size_t k = 0; k < kReadingCount; ++k) out[k] = FieldIndex(kReadings[k].member);
+    for (std::size_t k = 0; k < kReadingCount; ++k)
+        out[k] = jx3driver::FieldIndex(kReadings[k].member);
     return out;
 }();
 
-inline const FieldRow& FieldOf(const ReadingRow& r) {
+inline const jx3driver::FieldRow& FieldOf(const ReadingRow& r) {
     const std::less<const ReadingRow*> before;
     if (!before(&r, kReadings) && before(&r, kReadings + kReadingCount))
-        return kFields[kReadingFieldIndex[static_cast<std::size_t>(&r - kReadings)]];
-    return kFields[FieldIndex(r.member)];  // a row of another table
+        return jx3driver::kFields[kReadingFieldIndex[static_cast<std::size_t>(&r - kReadings)]];
+    return jx3driver::kFields[jx3driver::FieldIndex(r.member)];  // a row of another table
 }
 
 // What a reading is of: the first part of its name ("input", "output",
@@ -145,10 +146,10 @@ const ReadingRow* ReadingByAnyName(std::string_view name);
 std::string_view ShownName(std::string_view member);
 // The numeric record field a reading's name or a member's name stands for
 // ("input.voltage" or "q1_field0_x10"), or nullptr.
-const FieldRow* NumericFieldByName(std::string_view name);
+const jx3driver::FieldRow* NumericFieldByName(std::string_view name);
 
 // The stored unsigned 16-bit value of a numeric field of a whole record.
-uint16_t RawOf(const FieldRow& field_row, const unsigned char* record);
+uint16_t RawOf(const jx3driver::FieldRow& field_row, const unsigned char* record);
 // The stored value as the reading's sign reads it: -32768 to 32767 for a
 // signed reading, 0 to 65535 for an unsigned one.
 int32_t NumberOf(const ReadingRow& r, const unsigned char* record);
@@ -161,4 +162,4 @@ enum class PowerSource : uint8_t { Line, Battery, Unknown };
 // From the status bits' first character: '0' on line, '1' on battery.
 PowerSource PowerSourceOf(const unsigned char* record);
 
-}  // namespace jx3
+}  // namespace jx3model

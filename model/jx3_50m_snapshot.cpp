@@ -6,7 +6,7 @@
 
 #include "model/reading_text.h"
 
-namespace jx3 {
+namespace jx3model {
 
 std::vector<std::string_view> SplitFields(std::string_view text) {
     std::vector<std::string_view> out;
@@ -22,8 +22,8 @@ namespace {
 
 // The answer from the "(" the plug-in starts it at (AnswerStart); what came
 // before is not part of it. An answer the plug-in did not take has none.
-std::string_view Body(Answer kind, std::string_view answer) {
-    const std::size_t start = AnswerStart(kind, answer);
+std::string_view Body(jx3driver::Answer kind, std::string_view answer) {
+    const std::size_t start = jx3driver::AnswerStart(kind, answer);
     return start == std::string_view::npos ? std::string_view() : answer.substr(start);
 }
 
@@ -153,22 +153,22 @@ std::optional<Annex> ParseAnnex(std::string_view text) {
     return a;
 }
 
-bool FitsField(const FieldRow& f, Sign sign, std::string_view text) {
+bool FitsField(const jx3driver::FieldRow& f, Sign sign, std::string_view text) {
     const std::string z(text);  // the readers below stop at its terminating 0
     double scaled = 0.0;
     switch (f.conv) {
-        case Conv::Int:
+        case jx3driver::Conv::Int:
             scaled = static_cast<double>(std::strtoll(z.c_str(), nullptr, 10));
             break;
-        case Conv::IntX10:
+        case jx3driver::Conv::IntX10:
             scaled = static_cast<double>(std::strtoll(z.c_str(), nullptr, 10)) * 10.0;
             break;
-        case Conv::X10:
-        case Conv::X100:
-            scaled = std::trunc(std::strtod(z.c_str(), nullptr) * ScaleOf(f.conv));
+        case jx3driver::Conv::X10:
+        case jx3driver::Conv::X100:
+            scaled = std::trunc(std::strtod(z.c_str(), nullptr) * jx3driver::ScaleOf(f.conv));
             break;
-        case Conv::Text:
-        case Conv::Char:
+        case jx3driver::Conv::Text:
+        case jx3driver::Conv::Char:
             return true;
     }
     if (!std::isfinite(scaled)) return false;
@@ -180,9 +180,9 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
               std::vector<TooLarge>* too_large) {
     Annex a;
     const std::string_view answers[] = {rt, q1, q6};
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-        const FieldRow& f = kFields[i];
-        if (!IsNumber(f.conv)) continue;
+    for (std::size_t i = 0; i < jx3driver::kFieldCount; ++i) {
+        const jx3driver::FieldRow& f = jx3driver::kFields[i];
+        if (!jx3driver::IsNumber(f.conv)) continue;
         std::string_view body = Body(f.answer, answers[static_cast<std::size_t>(f.answer)]);
         if (!body.empty()) body.remove_suffix(1);  // the plug-in's view
         const std::vector<std::string_view> fields = SplitFields(body);
@@ -203,17 +203,19 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
         }
     }
     // The status and extra fields as sent: only a closing ")" is not theirs.
-    auto whole = [](Answer kind, std::string_view answer) {
+    auto whole = [](jx3driver::Answer kind, std::string_view answer) {
         std::string_view body = Body(kind, answer);
         if (!body.empty() && body.back() == ')') body.remove_suffix(1);
         return SplitFields(body);
     };
-    const std::vector<std::string_view> q1_fields = whole(Answer::Q1, q1);
-    constexpr std::size_t kStatusIndex = kFields[FieldIndex(kStatusMember)].index;
+    const std::vector<std::string_view> q1_fields = whole(jx3driver::Answer::Q1, q1);
+    constexpr std::size_t kStatusIndex =
+        jx3driver::kFields[jx3driver::FieldIndex(kStatusMember)].index;
     if (q1_fields.size() > kStatusIndex) a.q1_status = std::string(q1_fields[kStatusIndex]);
-    for (const std::string_view field : whole(Answer::RT, rt)) a.rt_text.emplace_back(field);
-    const std::vector<std::string_view> q6_fields = whole(Answer::Q6, q6);
-    const std::size_t used = ShapeOf(Answer::Q6).fields;
+    for (const std::string_view field : whole(jx3driver::Answer::RT, rt))
+        a.rt_text.emplace_back(field);
+    const std::vector<std::string_view> q6_fields = whole(jx3driver::Answer::Q6, q6);
+    const std::size_t used = jx3driver::ShapeOf(jx3driver::Answer::Q6).fields;
     for (std::size_t k = used; k < q6_fields.size(); ++k) {
         if (k > used) a.q6_extra += ' ';
         a.q6_extra += q6_fields[k];
@@ -317,4 +319,4 @@ Snapshot DecodeWords(const unsigned char* record, const Annex* annex, const LowL
     return s;
 }
 
-}  // namespace jx3
+}  // namespace jx3model

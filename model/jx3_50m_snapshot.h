@@ -17,9 +17,9 @@
 #include "driver/jx3_50m_fields.h"
 #include "model/jx3_50m_readings.h"
 
-namespace jx3 {
+namespace jx3model {
 
-static_assert(kFieldCount <= 64, "the annex's masks have a bit per record field");
+static_assert(jx3driver::kFieldCount <= 64, "the annex's masks have a bit per record field");
 
 // What the record cannot say. The record stores a placeholder ("---.-",
 // "---") as 0 and a number too large for its field by its low 16 bits; the
@@ -82,7 +82,7 @@ Annex AnnexOf(std::string_view rt, std::string_view q1, std::string_view q6,
 // Whether a number the UPS sent (`text`, of the form HasNumberForm accepts
 // and not a placeholder) fits the reading's field once scaled, as its sign
 // reads it.
-bool FitsField(const FieldRow& field_row, Sign sign, std::string_view text);
+bool FitsField(const jx3driver::FieldRow& field_row, Sign sign, std::string_view text);
 
 struct ReadingValue {
     const ReadingRow* row = nullptr;
@@ -130,4 +130,4 @@ Snapshot Decode(const unsigned char* record, const Annex* annex, const LowLevels
 // that prints the readings from the record itself.
 Snapshot DecodeWords(const unsigned char* record, const Annex* annex, const LowLevels& low);
 
-}  // namespace jx3
+}  // namespace jx3model

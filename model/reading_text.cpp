@@ -9,7 +9,7 @@
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
 
-namespace jx3 {
+namespace jx3model {
 
 void AppendDecimal(std::string& out, int64_t number, int point, Fraction fraction) {
     const uint64_t magnitude =
@@ -40,16 +40,18 @@ std::string DecimalText(int64_t number, int point, Fraction fraction) {
     return out;
 }
 
-int PointOf(Conv conv) {
-    return conv == Conv::X100 ? 2 : conv == Conv::X10 || conv == Conv::IntX10 ? 1 : 0;
+int PointOf(jx3driver::Conv conv) {
+    return conv == jx3driver::Conv::X100                                     ? 2
+           : conv == jx3driver::Conv::X10 || conv == jx3driver::Conv::IntX10 ? 1
+                                                                             : 0;
 }
 
 void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* record) {
-    const Conv conv = FieldOf(r).conv;
+    const jx3driver::Conv conv = FieldOf(r).conv;
     // An int x10 reading has no decimals of its own; only a value that
     // wrapped at 16 bits shows the fraction it has.
     AppendDecimal(out, NumberOf(r, record), PointOf(conv),
-                  conv == Conv::IntX10 ? Fraction::Trimmed : Fraction::Fixed);
+                  conv == jx3driver::Conv::IntX10 ? Fraction::Trimmed : Fraction::Fixed);
 }
 
 std::string TextOf(const ReadingRow& r, const unsigned char* record) {
@@ -58,12 +60,12 @@ std::string TextOf(const ReadingRow& r, const unsigned char* record) {
     return out;
 }
 
-std::string StoredText(const FieldRow& f, const unsigned char* record) {
+std::string StoredText(const jx3driver::FieldRow& f, const unsigned char* record) {
     return DecimalText(RawOf(f, record), PointOf(f.conv), Fraction::Trimmed);
 }
 
-std::string FieldText(const FieldRow& f, const unsigned char* record) {
-    if (IsNumber(f.conv)) return StoredText(f, record);
+std::string FieldText(const jx3driver::FieldRow& f, const unsigned char* record) {
+    if (jx3driver::IsNumber(f.conv)) return StoredText(f, record);
     std::string out;
     for (std::size_t k = 0; k < f.width; ++k) {
         const unsigned char c = record[f.offset + k];
@@ -73,19 +75,19 @@ std::string FieldText(const FieldRow& f, const unsigned char* record) {
     return out;
 }
 
-}  // namespace jx3
+}  // namespace jx3model
 
-namespace jx3host {
+namespace jx3model {
 
 std::string Reading::Text() const {
     const int point = scale >= 100 ? 2 : scale >= 10 ? 1 : 0;
-    return jx3::DecimalText(raw, point, jx3::Fraction::Trimmed);
+    return jx3model::DecimalText(raw, point, Fraction::Trimmed);
 }
 
-Reading ReadingOf(const jx3::FieldRow& field_row, const unsigned char* record) {
+Reading ReadingOf(const jx3driver::FieldRow& field_row, const unsigned char* record) {
     Reading r;
-    r.raw = jx3::RawOf(field_row, record);
-    r.scale = static_cast<unsigned>(jx3::ScaleOf(field_row.conv));
+    r.raw = jx3model::RawOf(field_row, record);
+    r.scale = static_cast<unsigned>(jx3driver::ScaleOf(field_row.conv));
     return r;
 }
 
@@ -119,7 +121,7 @@ std::string StampText(const unsigned char* s) {
 }
 
 std::string StampTime(const unsigned char* s) {
-    return Rfc3339OfLocalText(StampText(s));
+    return jx3common::Rfc3339OfLocalText(StampText(s));
 }
 
 std::string RecordStampTime(const unsigned char* record) {
@@ -208,4 +210,4 @@ std::string PlainText(double v) {
     return out == "-0" ? "0" : out;
 }
 
-}  // namespace jx3host
+}  // namespace jx3model

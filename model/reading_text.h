@@ -17,7 +17,7 @@
 #include "driver/jx3_50m_fields.h"
 #include "model/jx3_50m_readings.h"
 
-namespace jx3 {
+namespace jx3model {
 
 // How the fraction of an exact decimal is written.
 enum class Fraction : uint8_t {
@@ -31,7 +31,7 @@ void AppendDecimal(std::string& out, int64_t number, int point, Fraction fractio
 std::string DecimalText(int64_t number, int point, Fraction fraction);
 
 // Where the decimal point of a stored number sits: 0, 1 (x10) or 2 (x100).
-int PointOf(Conv conv);
+int PointOf(jx3driver::Conv conv);
 
 // The reading as the UPS sent it: one decimal for x10 readings, two for
 // x100, none for whole numbers ("221.3", "-5.0", "45"), read with the
@@ -44,15 +44,15 @@ void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* re
 
 // A numeric field as the record stores it: its unsigned 16 bits over its
 // scale, trailing zeros dropped (2213 x10 -> "221.3", 500 x10 -> "50").
-std::string StoredText(const FieldRow& field_row, const unsigned char* record);
+std::string StoredText(const jx3driver::FieldRow& field_row, const unsigned char* record);
 // Any field as plain text: a number as StoredText, a text or character
 // field up to its first zero byte with only printable ASCII kept ('"' and
 // '\' among it: whoever quotes the text escapes them).
-std::string FieldText(const FieldRow& field_row, const unsigned char* record);
+std::string FieldText(const jx3driver::FieldRow& field_row, const unsigned char* record);
 
-}  // namespace jx3
+}  // namespace jx3model
 
-namespace jx3host {
+namespace jx3model {
 
 // A stored reading: the unsigned 16-bit value of a numeric field and its scale.
 struct Reading {
@@ -65,7 +65,7 @@ struct Reading {
 };
 
 // The reading of a numeric field (not Text or Char) of a whole record.
-Reading ReadingOf(const jx3::FieldRow& field_row, const unsigned char* record);
+Reading ReadingOf(const jx3driver::FieldRow& field_row, const unsigned char* record);
 
 // "YYYY-MM-DD HH:MM:SS" of a record's 7-byte stamp.
 std::string StampText(const unsigned char* stamp);
@@ -98,4 +98,4 @@ std::string ShortText(double value);
 // "230", "231.3" (an alarm's stored number for people).
 std::string PlainText(double value);
 
-}  // namespace jx3host
+}  // namespace jx3model

@@ -5,7 +5,7 @@
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
 
-namespace jx3host {
+namespace jx3model {
 
 std::string RecordLine(int data_type, uint32_t data_id, const unsigned char* record,
                        const RecordLineInfo& info) {
@@ -44,33 +44,33 @@ void AppendRecordLine(std::string& out, int data_type, uint32_t data_id,
     out += StampTime(record + offsetof(JX3_50M_Data_t, time_stamp));
     out += '"';
     out += info.restored ? ",\"restored\":true" : ",\"restored\":false";
-    const jx3::Snapshot snap = jx3::DecodeWords(record, info.annex, info.low);
+    const Snapshot snap = jx3model::DecodeWords(record, info.annex, info.low);
     out += ",\"status\":";
-    AppendJsonText(out, snap.status);
+    jx3common::AppendJsonText(out, snap.status);
     out += ",\"alarm\":";
-    AppendJsonText(out, snap.alarm);
+    jx3common::AppendJsonText(out, snap.alarm);
     out += ",\"beeper\":";
-    AppendJsonText(out, snap.beeper);
+    jx3common::AppendJsonText(out, snap.beeper);
     out += ",\"readings\":{";
-    static const std::vector<std::string> kReadingKeys = Keys(jx3::kReadings);
+    static const std::vector<std::string> kReadingKeys = Keys(jx3model::kReadings);
     // Each reading's text as Decode gives it, from the record itself.
-    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+    for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) {
         out += kReadingKeys[k];
-        if (info.annex != nullptr && info.annex->Absent(jx3::kReadingFieldIndex[k]))
+        if (info.annex != nullptr && info.annex->Absent(jx3model::kReadingFieldIndex[k]))
             out += "null";
         else
-            jx3::AppendTextOf(out, jx3::kReadings[k], record);
+            jx3model::AppendTextOf(out, jx3model::kReadings[k], record);
     }
     out += "},\"fields\":{";
-    static const std::vector<std::string> kFieldKeys = Keys(jx3::kFields);
-    for (std::size_t k = 0; k < jx3::kFieldCount; ++k) {
-        const jx3::FieldRow& field_row = jx3::kFields[k];
+    static const std::vector<std::string> kFieldKeys = Keys(jx3driver::kFields);
+    for (std::size_t k = 0; k < jx3driver::kFieldCount; ++k) {
+        const jx3driver::FieldRow& field_row = jx3driver::kFields[k];
         out += kFieldKeys[k];
-        if (jx3::IsNumber(field_row.conv)) {
-            jx3::AppendDecimal(out, jx3::RawOf(field_row, record), jx3::PointOf(field_row.conv),
-                               jx3::Fraction::Trimmed);
+        if (jx3driver::IsNumber(field_row.conv)) {
+            jx3model::AppendDecimal(out, jx3model::RawOf(field_row, record),
+                                    jx3model::PointOf(field_row.conv), Fraction::Trimmed);
         } else {
-            out += JsonBytes(record + field_row.offset, field_row.width);
+            out += jx3common::JsonBytes(record + field_row.offset, field_row.width);
         }
     }
     out += "},\"annex\":";
@@ -83,32 +83,33 @@ void AppendRecordLine(std::string& out, int data_type, uint32_t data_id,
     out += "\"}";
 }
 
-std::string AnnexJson(const jx3::Annex* annex) {
+std::string AnnexJson(const Annex* annex) {
     if (annex == nullptr) return "null";
     auto names = [](uint64_t mask) {
         std::string out = "[";
-        for (std::size_t i = 0; i < jx3::kFieldCount; ++i) {
+        for (std::size_t i = 0; i < jx3driver::kFieldCount; ++i) {
             if (((mask >> i) & 1u) == 0) continue;
             if (out.size() > 1) out += ',';
-            AppendJsonText(out, jx3::ShownName(jx3::kFields[i].name));
+            jx3common::AppendJsonText(out, jx3model::ShownName(jx3driver::kFields[i].name));
         }
         return out + "]";
     };
-    return "{\"q1_status\":" + JsonText(annex->q1_status) +
-           ",\"q6_extra\":" + JsonText(annex->q6_extra) + ",\"absent\":" + names(annex->absent) +
-           ",\"too_large\":" + names(annex->too_large) + "}";
+    return "{\"q1_status\":" + jx3common::JsonText(annex->q1_status) +
+           ",\"q6_extra\":" + jx3common::JsonText(annex->q6_extra) +
+           ",\"absent\":" + names(annex->absent) + ",\"too_large\":" + names(annex->too_large) +
+           "}";
 }
 
 std::string AlarmSummary(const AlarmRow& a) {
-    return a.signal + " (" + std::string(jx3::ShownName(a.field)) + ") " + PlainText(a.value) +
+    return a.signal + " (" + std::string(jx3model::ShownName(a.field)) + ") " + PlainText(a.value) +
            " " + a.direction + " " + PlainText(a.threshold) + ", level " + std::to_string(a.level) +
            ", since " + a.at;
 }
 
 std::string AlarmText(const std::string& signal, const std::string& field,
                       std::optional<double> value, bool below, double threshold) {
-    const jx3::ReadingRow* r = jx3::ReadingByName(field);
-    if (r == nullptr) r = jx3::ReadingByMember(field);
+    const ReadingRow* r = jx3model::ReadingByName(field);
+    if (r == nullptr) r = jx3model::ReadingByMember(field);
     const std::string name = r != nullptr ? r->name : field;
     const std::string unit = r != nullptr && r->unit[0] != '\0' ? std::string(" ") + r->unit : "";
     std::string out = signal + ": " + name;
@@ -118,11 +119,13 @@ std::string AlarmText(const std::string& signal, const std::string& field,
 
 std::string AlarmLine(const AlarmRow& a, float value, float threshold) {
     return "{\"alarm\":{\"data_id\":" + std::to_string(a.data_id) +
-           ",\"signal\":" + JsonText(a.signal) + ",\"field\":" + JsonText(a.field) +
-           ",\"state\":\"" + (a.raised ? "raised" : "cleared") +
-           "\",\"value\":" + JsonFloat(value) + ",\"threshold\":" + JsonFloat(threshold) +
-           ",\"direction\":" + JsonText(a.direction) + ",\"level\":" + std::to_string(a.level) +
-           ",\"time\":" + JsonText(Rfc3339OfLocalText(a.at)) + "}}";
+           ",\"signal\":" + jx3common::JsonText(a.signal) +
+           ",\"field\":" + jx3common::JsonText(a.field) + ",\"state\":\"" +
+           (a.raised ? "raised" : "cleared") + "\",\"value\":" + JsonFloat(value) +
+           ",\"threshold\":" + JsonFloat(threshold) +
+           ",\"direction\":" + jx3common::JsonText(a.direction) +
+           ",\"level\":" + std::to_string(a.level) +
+           ",\"time\":" + jx3common::JsonText(jx3common::Rfc3339OfLocalText(a.at)) + "}}";
 }
 
-}  // namespace jx3host
+}  // namespace jx3model

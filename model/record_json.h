@@ -17,7 +17,7 @@
 #include "model/jx3_50m_snapshot.h"
 #include "model/reading_text.h"
 
-namespace jx3host {
+namespace jx3model {
 
 // The data type under which the plug-in publishes JX3_50M_Data_t; history
 // rows hold no type of their own, so their lines carry this one.
@@ -25,14 +25,14 @@ inline constexpr int kRecordDataType = 5035;
 
 // What a record line says beside the record's own bytes.
 struct RecordLineInfo {
-    bool restored = false;              // restored from the cache, not read from the UPS
-    jx3::LowLevels low;                 // the low-battery levels, for the status
-    const jx3::Annex* annex = nullptr;  // none: every field present
+    bool restored = false;         // restored from the cache, not read from the UPS
+    LowLevels low;                 // the low-battery levels, for the status
+    const Annex* annex = nullptr;  // none: every field present
 };
 
 // The annex as a JSON object ({"q1_status":...,"q6_extra":...,"absent":[...],
 // "too_large":[...]}, fields by reading name where they have one), or null.
-std::string AnnexJson(const jx3::Annex* annex);
+std::string AnnexJson(const Annex* annex);
 
 // {"data_type":T,"data_id":N,"time":"...","restored":false,"status":"OL",
 //  "alarm":"","beeper":"enabled","readings":{...},"fields":{...},"annex":{...},
@@ -58,4 +58,4 @@ std::string AlarmText(const std::string& signal, const std::string& field,
 // {"alarm":{...}}
 std::string AlarmLine(const AlarmRow& alarm, float value, float threshold);
 
-}  // namespace jx3host
+}  // namespace jx3model

@@ -22,8 +22,8 @@ namespace jx3sim {
 
 namespace {
 
-using jx3::Answer;
-using jx3::Conv;
+using jx3driver::Answer;
+using jx3driver::Conv;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNak = "(NAK\r";
@@ -113,17 +113,17 @@ const BuiltInTable kBuiltIn[] = {
     {kBuiltInQ1, sizeof(kBuiltInQ1) / sizeof(kBuiltInQ1[0])},
     {kBuiltInQ6, sizeof(kBuiltInQ6) / sizeof(kBuiltInQ6[0])},
 };
-static_assert(sizeof(kBuiltIn) / sizeof(kBuiltIn[0]) == jx3::kPollCommandCount,
+static_assert(sizeof(kBuiltIn) / sizeof(kBuiltIn[0]) == jx3driver::kPollCommandCount,
               "built-in fields for every poll command's answer");
 
 // The name of the poll command asking for answer a ("RT").
 std::string NameOf(std::size_t a) {
-    return std::string(jx3::kCommands[a].name);
+    return std::string(jx3driver::kCommands[a].name);
 }
 
 // The first row of the field table that reads field `index` of `answer`.
-const jx3::FieldRow* RowFor(Answer answer, std::size_t index) {
-    for (const jx3::FieldRow& field_row : jx3::kFields) {
+const jx3driver::FieldRow* RowFor(Answer answer, std::size_t index) {
+    for (const jx3driver::FieldRow& field_row : jx3driver::kFields) {
         if (field_row.answer == answer && field_row.index == index) return &field_row;
     }
     return nullptr;
@@ -151,9 +151,9 @@ std::string Format(int64_t count, int decimals, int width) {
 // Whether the driver, reading `text` by `field_row`, stores exactly `count`: a
 // reading such as 2.30 reaches an x100 field as 229 (the double product lies
 // just below 230), so the simulator keeps to readings the wire carries exactly.
-bool CarriedExactly(const jx3::FieldRow& field_row, const std::string& text, int64_t count) {
+bool CarriedExactly(const jx3driver::FieldRow& field_row, const std::string& text, int64_t count) {
     unsigned char record[sizeof(JX3_50M_Data_t)] = {};
-    jx3::StoreField(field_row, text.c_str(), text.size(), record);
+    jx3driver::StoreField(field_row, text.c_str(), text.size(), record);
     const unsigned stored = record[field_row.offset] | (record[field_row.offset + 1] << 8);
     const int64_t expected = field_row.conv == Conv::IntX10 ? count * 10 : count;
     return static_cast<int64_t>(stored) == (expected & 0xFFFF);
@@ -201,8 +201,8 @@ bool BreakDigit(std::string& wire, Answer answer, uint64_t pick) {
     std::size_t index = 0;
     bool numeric = false;
     auto start_field = [&] {
-        const jx3::FieldRow* field_row = RowFor(answer, index);
-        numeric = field_row != nullptr && jx3::IsNumber(field_row->conv);
+        const jx3driver::FieldRow* field_row = RowFor(answer, index);
+        numeric = field_row != nullptr && jx3driver::IsNumber(field_row->conv);
     };
     start_field();
     for (std::size_t i = 1; i + 2 < wire.size(); ++i) {
@@ -302,7 +302,7 @@ Simulator::Simulator(SimOptions options)
     if (o.baud <= 0 || o.chunk < 0 || o.chunk_pause_ms < 0 || negative) {
         throw std::invalid_argument("bad options: baud must be positive, counts not negative");
     }
-    if (!o.faults_on.empty() && jx3::PollCommandNamed(o.faults_on) == nullptr) {
+    if (!o.faults_on.empty() && jx3driver::PollCommandNamed(o.faults_on) == nullptr) {
         throw std::invalid_argument("bad options: faults go on RT, Q1 or Q6");
     }
 
@@ -310,8 +310,8 @@ Simulator::Simulator(SimOptions options)
     if (!sc.isNull() && !sc.isObject()) Refuse("not a JSON object");
     if (sc.isObject()) {
         for (const std::string& key : sc.getMemberNames()) {
-            if (key != "drift" && jx3::PollCommandNamed(key) == nullptr &&
-                jx3::NumericFieldByName(key) == nullptr) {
+            if (key != "drift" && jx3driver::PollCommandNamed(key) == nullptr &&
+                jx3model::NumericFieldByName(key) == nullptr) {
                 Refuse("unknown key \"" + key + "\"");
             }
         }
@@ -321,9 +321,9 @@ Simulator::Simulator(SimOptions options)
         }
     }
 
-    for (std::size_t a = 0; a < jx3::kPollCommandCount; ++a) {
-        const Answer answer = jx3::kCommands[a].answer;
-        const std::size_t taken = jx3::RowsOf(answer).fields_taken;
+    for (std::size_t a = 0; a < jx3driver::kPollCommandCount; ++a) {
+        const Answer answer = jx3driver::kCommands[a].answer;
+        const std::size_t taken = jx3driver::RowsOf(answer).fields_taken;
         std::vector<SimField>& fields = answers_[a];
         const std::string name = NameOf(a);
         if (sc.isObject() && sc.isMember(name)) {
@@ -350,14 +350,14 @@ Simulator::Simulator(SimOptions options)
         for (std::size_t i = 0; i < table.count; ++i) {
             const BuiltIn& b = table.rows[i];
             SimField f;
-            const jx3::FieldRow* field_row = RowFor(answer, i);
+            const jx3driver::FieldRow* field_row = RowFor(answer, i);
             if (b.text != nullptr || field_row == nullptr) {
                 f.text = b.text != nullptr ? b.text : "0";
                 fields.push_back(std::move(f));
                 continue;
             }
             f.numeric = true;
-            f.decimals = jx3::DecimalsOf(field_row->conv);
+            f.decimals = jx3driver::DecimalsOf(field_row->conv);
             const double scale = static_cast<double>(Pow10(f.decimals));
             f.count = std::llround(b.nominal * scale);
             f.low = std::llround(b.low * scale);
@@ -378,7 +378,7 @@ Simulator::Simulator(SimOptions options)
 // it, and never drift.
 void Simulator::SetNamedReadings(const Json::Value& sc) {
     for (const std::string& key : sc.getMemberNames()) {
-        const jx3::FieldRow* row = jx3::NumericFieldByName(key);
+        const jx3driver::FieldRow* row = jx3model::NumericFieldByName(key);
         if (row == nullptr) continue;
         const Json::Value& v = sc[key];
         if (!v.isNumeric() || !std::isfinite(v.asDouble()) || v.asDouble() < 0)
@@ -387,7 +387,7 @@ void Simulator::SetNamedReadings(const Json::Value& sc) {
         if (!options_.close_paren && row->index + 1u == list.size())
             Refuse("\"" + key + "\" is the answer's last field, whose last byte the driver drops");
         SimField& f = list[row->index];
-        const int decimals = jx3::DecimalsOf(row->conv);
+        const int decimals = jx3driver::DecimalsOf(row->conv);
         const double scaled = v.asDouble() * static_cast<double>(Pow10(decimals));
         const int64_t count = std::llround(scaled);
         if (std::fabs(scaled - static_cast<double>(count)) > 1e-6)
@@ -425,15 +425,15 @@ uint64_t Simulator::Next() {
 
 void Simulator::Drift() {
     if (!drift_) return;
-    for (std::size_t a = 0; a < jx3::kPollCommandCount; ++a) {
-        const Answer answer = jx3::kCommands[a].answer;
+    for (std::size_t a = 0; a < jx3driver::kPollCommandCount; ++a) {
+        const Answer answer = jx3driver::kCommands[a].answer;
         for (std::size_t i = 0; i < answers_[a].size(); ++i) {
             SimField& f = answers_[a][i];
             if (!f.numeric || f.step <= 0) continue;
             const auto span = static_cast<uint64_t>(2 * f.step + 1);
             const int64_t delta = static_cast<int64_t>(Next() % span) - f.step;
             int64_t next = std::min(std::max(f.count + delta, f.low), f.high);
-            const jx3::FieldRow& field_row = *RowFor(answer, i);
+            const jx3driver::FieldRow& field_row = *RowFor(answer, i);
             const int width = static_cast<int>(f.text.size());
             // Back toward the last reading, which the wire carried exactly,
             // until the new one is carried too.
@@ -458,7 +458,7 @@ Reply Simulator::ReplyTo(const std::string& command) {
     std::string name = command;
     if (!name.empty() && name.back() == '\r') name.pop_back();
 
-    const jx3::CommandRow* row = jx3::PollCommandNamed(name);
+    const jx3driver::CommandRow* row = jx3driver::PollCommandNamed(name);
     const int which = row != nullptr ? static_cast<int>(row->answer) : -1;
     Reply taken;
     if (which < 0 && TakeCommand(name, taken)) return taken;
@@ -473,7 +473,7 @@ Reply Simulator::ReplyTo(const std::string& command) {
                       : Join(Effective(static_cast<std::size_t>(which)), options_.close_paren);
     Disturb(n, counted, which, reply);
     // The readings move once a round's last answer is out.
-    if (which == static_cast<int>(jx3::kPollCommandCount) - 1) Drift();
+    if (which == static_cast<int>(jx3driver::kPollCommandCount) - 1) Drift();
     return reply;
 }
 
@@ -504,7 +504,7 @@ void Simulator::Disturb(uint64_t n, uint64_t counted, int which, Reply& reply) {
 
     // A unit that answers all of a round's commands at the first, in one burst.
     if (real && which == 0 && hits(o.ahead_every, "ahead")) {
-        for (std::size_t a = 1; a < jx3::kPollCommandCount; ++a)
+        for (std::size_t a = 1; a < jx3driver::kPollCommandCount; ++a)
             out += Join(Effective(a), options_.close_paren);
     }
 
@@ -895,7 +895,7 @@ std::vector<SimField> Simulator::Effective(std::size_t which) {
     Settle();
     const SimEffects& e = effects_;
     const bool testing = e.test_until >= 0.0;
-    const Answer answer = jx3::kCommands[which].answer;
+    const Answer answer = jx3driver::kCommands[which].answer;
     if (answer == Answer::Q1 && fields.size() >= 8) {
         std::string& bits = fields[7].text;
         if (bits.size() >= 8 && bits.find_first_not_of("01") == std::string::npos) {

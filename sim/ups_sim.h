@@ -191,10 +191,10 @@ class Simulator {
     std::function<void(const std::string& command, const Reply& reply)> on_answer;
 
     // The fields the next undisturbed answer to `answer` carries.
-    const std::vector<SimField>& Fields(jx3::Answer answer) const;
+    const std::vector<SimField>& Fields(jx3driver::Answer answer) const;
     // That answer as it goes on the wire: "(" + fields joined by spaces +
     // "\r" (")\r" with close_paren).
-    std::string Wire(jx3::Answer answer) const;
+    std::string Wire(jx3driver::Answer answer) const;
     // Commands received so far.
     uint64_t commands() const { return commands_; }
     // The effects of the commands of kUpsCommands taken so far, as of the
@@ -215,7 +215,7 @@ class Simulator {
     uint64_t commands_ = 0;
     uint64_t counted_ = 0;  // commands the *_every options count (SimOptions::faults_on)
     uint64_t rng_;
-    std::vector<SimField> answers_[jx3::kPollCommandCount];
+    std::vector<SimField> answers_[jx3driver::kPollCommandCount];
     std::string held_;  // bytes of the last answer that go out after the next command
 
     void Drift();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace jx3host {
+namespace jx3store {
 
 // The moments whose local time text is `text`, earliest first, given a
 // moment within an hour of them (such as mktime's reading of the text):
@@ -14,4 +14,4 @@ namespace jx3host {
 // was or a text that is no time.
 std::vector<int64_t> LocalMeanings(const std::string& text, int64_t near);
 
-}  // namespace jx3host
+}  // namespace jx3store

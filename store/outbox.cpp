@@ -2,31 +2,34 @@
 
 #include <utility>
 
-namespace jx3host {
+namespace jx3store {
 
 Outbox::Outbox(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE) {
     sqlite3_busy_timeout(db_.handle(), 5000);
     db_.Exec("PRAGMA synchronous=FULL");
     {
-        Statement table(db_,
-                        "SELECT 1 FROM sqlite_master WHERE type = 'table'"
-                        " AND name = 'mqtt_delivered'");
+        jx3common::Statement table(db_,
+                                   "SELECT 1 FROM sqlite_master WHERE type = 'table'"
+                                   " AND name = 'mqtt_delivered'");
         if (!table.Step())
-            throw DbError("database " + path + " has no outbox table (not opened by this host)",
-                          SQLITE_ERROR);
+            throw jx3common::DbError(
+                "database " + path + " has no outbox table (not opened by this host)",
+                SQLITE_ERROR);
     }
-    init_ = std::make_unique<Statement>(
+    init_ = std::make_unique<jx3common::Statement>(
         db_,
         "INSERT OR IGNORE INTO mqtt_delivered(data_id, seq)"
         " SELECT ?1, COALESCE(MAX(seq), 0) FROM history WHERE data_id = ?1");
-    mark_ = std::make_unique<Statement>(db_, "SELECT seq FROM mqtt_delivered WHERE data_id = ?1");
-    after_ = std::make_unique<Statement>(
+    mark_ = std::make_unique<jx3common::Statement>(
+        db_, "SELECT seq FROM mqtt_delivered WHERE data_id = ?1");
+    after_ = std::make_unique<jx3common::Statement>(
         db_,
         "SELECT seq, record, annex FROM history WHERE data_id = ?1 AND seq > ?2"
         " ORDER BY seq LIMIT ?3");
-    save_ = std::make_unique<Statement>(db_,
-                                        "INSERT INTO mqtt_delivered(data_id, seq) VALUES(?1, ?2)"
-                                        " ON CONFLICT(data_id) DO UPDATE SET seq = excluded.seq");
+    save_ = std::make_unique<jx3common::Statement>(
+        db_,
+        "INSERT INTO mqtt_delivered(data_id, seq) VALUES(?1, ?2)"
+        " ON CONFLICT(data_id) DO UPDATE SET seq = excluded.seq");
 }
 
 Outbox::~Outbox() = default;
@@ -45,12 +48,12 @@ std::deque<OutboxRow> Outbox::After(uint32_t data_id, int64_t seq, int limit) {
     // Reset whatever happens: an open read would keep the log from being
     // checkpointed.
     struct ResetAfter {
-        Statement& st;
+        jx3common::Statement& st;
         ~ResetAfter() { st.Reset(); }
     } reset{*after_};
     while (after_->Step()) {
-        std::optional<jx3::Annex> annex;
-        if (!after_->ColumnIsNull(2)) annex = jx3::ParseAnnex(after_->ColumnText(2));
+        std::optional<jx3model::Annex> annex;
+        if (!after_->ColumnIsNull(2)) annex = jx3model::ParseAnnex(after_->ColumnText(2));
         out.push_back({after_->ColumnInt(0), after_->ColumnBlob(1), std::move(annex)});
     }
     return out;
@@ -71,4 +74,4 @@ void Outbox::SaveMarks(const std::map<uint32_t, int64_t>& marks) {
     }
 }
 
-}  // namespace jx3host
+}  // namespace jx3store

@@ -19,12 +19,12 @@
 #include "common/sqlite_db.h"
 #include "model/jx3_50m_snapshot.h"
 
-namespace jx3host {
+namespace jx3store {
 
 struct OutboxRow {
     int64_t seq = 0;
     std::vector<unsigned char> record;
-    std::optional<jx3::Annex> annex;  // none: every field present
+    std::optional<jx3model::Annex> annex;  // none: every field present
 };
 
 class Outbox {
@@ -44,8 +44,8 @@ class Outbox {
     void SaveMarks(const std::map<uint32_t, int64_t>& marks);
 
   private:
-    Database db_;
-    std::unique_ptr<Statement> init_, mark_, after_, save_;
+    jx3common::Database db_;
+    std::unique_ptr<jx3common::Statement> init_, mark_, after_, save_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3store

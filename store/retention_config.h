@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace jx3host {
+namespace jx3store {
 
 struct RetentionConfig {
     int64_t full_days = 31;         // full-rate history for this long; 0: thin at once
@@ -14,4 +14,4 @@ struct RetentionConfig {
     std::size_t batch_rows = 500;   // rows one batch reads at most
 };
 
-}  // namespace jx3host
+}  // namespace jx3store

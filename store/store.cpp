@@ -18,7 +18,7 @@
 #include "store/local_meanings.h"
 #include "store/store_read.h"
 
-namespace jx3host {
+namespace jx3store {
 
 namespace {
 // The columns of each table this host writes, in order, as the newest
@@ -40,10 +40,10 @@ const std::map<std::string, std::vector<std::string>>& OurTables() {
 
 // Refuses a database that holds anything but this host's tables, before
 // anything is written to it: only reads, so a file refused stays as it was.
-void CheckTables(Database& db, const std::string& path) {
-    Statement tables(db,
-                     "SELECT name FROM sqlite_master WHERE type = 'table'"
-                     " AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY name");
+void CheckTables(jx3common::Database& db, const std::string& path) {
+    jx3common::Statement tables(db,
+                                "SELECT name FROM sqlite_master WHERE type = 'table'"
+                                " AND name NOT LIKE 'sqlite!_%' ESCAPE '!' ORDER BY name");
     std::vector<std::string> names;
     while (tables.Step()) names.push_back(tables.ColumnText(0));
     // Tables beside ours (the exports keep some of their own here) are
@@ -54,21 +54,21 @@ void CheckTables(Database& db, const std::string& path) {
         const auto ours = OurTables().find(name);
         if (ours == OurTables().end()) continue;
         any_ours = true;
-        Statement columns(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+        jx3common::Statement columns(db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid");
         columns.Bind(1, name);
         std::vector<std::string> have;
         while (columns.Step()) have.push_back(columns.ColumnText(0));
         const bool leading = !have.empty() && have.size() <= ours->second.size() &&
                              std::equal(have.begin(), have.end(), ours->second.begin());
         if (!leading)
-            throw DbError("database " + path + " is not this host's: its table \"" + name +
-                              "\" has other columns; not touched",
-                          SQLITE_ERROR);
+            throw jx3common::DbError("database " + path + " is not this host's: its table \"" +
+                                         name + "\" has other columns; not touched",
+                                     SQLITE_ERROR);
     }
     if (!names.empty() && !any_ours)
-        throw DbError("database " + path + " is not this host's: it holds a table \"" +
-                          names.front() + "\" and none of the host's; not touched",
-                      SQLITE_ERROR);
+        throw jx3common::DbError("database " + path + " is not this host's: it holds a table \"" +
+                                     names.front() + "\" and none of the host's; not touched",
+                                 SQLITE_ERROR);
 }
 
 // The schema as the first host wrote it, before the database was versioned
@@ -96,7 +96,7 @@ const char kFirstSchema[] =
 // or not at all, and a host stopped in the middle starts it again. A new
 // step goes at the end of the list; steps already released never change.
 
-void FirstSchema(Database& db) {
+void FirstSchema(jx3common::Database& db) {
     db.Exec(kFirstSchema);
 }
 
@@ -108,7 +108,7 @@ void FirstSchema(Database& db) {
 // the start for minutes on a big history and need room for a copy of it.
 // The indexes leave out the rows not filled yet. `thinned` is where
 // retention has thinned history up to.
-void EpochSeconds(Database& db) {
+void EpochSeconds(jx3common::Database& db) {
     db.Exec(
         "ALTER TABLE history ADD COLUMN saved_unix INTEGER;"
         "CREATE INDEX history_by_time ON history(saved_unix) WHERE saved_unix IS NOT NULL;"
@@ -121,9 +121,9 @@ void EpochSeconds(Database& db) {
 }
 
 // What the host saw in each record's answers beyond the record (see
-// jx3::Annex): a text column of history and cache. Rows already there keep
+// jx3model::Annex): a text column of history and cache. Rows already there keep
 // NULL, which reads as every field present.
-void Annexes(Database& db) {
+void Annexes(jx3common::Database& db) {
     db.Exec(
         "ALTER TABLE history ADD COLUMN annex TEXT;"
         "ALTER TABLE cache ADD COLUMN annex TEXT;");
@@ -133,7 +133,7 @@ void Annexes(Database& db) {
 // last row the broker acknowledged. The export made this table itself
 // before it was the store's, with the same definition, so a table already
 // there is kept with its rows.
-void OutboxMarks(Database& db) {
+void OutboxMarks(jx3common::Database& db) {
     db.Exec(
         "CREATE TABLE IF NOT EXISTS mqtt_delivered("
         " data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL)");
@@ -144,7 +144,7 @@ void OutboxMarks(Database& db) {
 // (the earlier when both are), since rows come in the order they were
 // written. None for a text that is no time.
 std::optional<int64_t> LocalSecondsAfter(const std::string& text, std::optional<int64_t> after) {
-    const std::optional<std::time_t> t = LocalSecondsOf(text);
+    const std::optional<std::time_t> t = jx3common::LocalSecondsOf(text);
     if (!t) return std::nullopt;
     const std::vector<int64_t> meanings = LocalMeanings(text, *t);
     if (meanings.empty()) return *t;  // a time that never was: as mktime has it
@@ -161,19 +161,20 @@ std::optional<int64_t> LocalSecondsAfter(const std::string& text, std::optional<
 // (its own record, or one a second or so away); alarms are read in the
 // order they were written, each taking the first meaning not before the
 // one before it. A text that is no time keeps NULL.
-void CacheAndAlarmSeconds(Database& db) {
+void CacheAndAlarmSeconds(jx3common::Database& db) {
     db.Exec(
         "ALTER TABLE cache ADD COLUMN saved_unix INTEGER;"
         "ALTER TABLE alarms ADD COLUMN at_unix INTEGER;"
         "CREATE INDEX alarms_by_time ON alarms(at_unix) WHERE at_unix IS NOT NULL;");
     std::vector<std::pair<int64_t, int64_t>> cache;  // data id, seconds
     {
-        Statement st(db,
-                     "SELECT c.data_id, c.saved_at, (SELECT h.saved_unix FROM history h"
-                     " WHERE h.data_id = c.data_id ORDER BY h.seq DESC LIMIT 1) FROM cache c");
+        jx3common::Statement st(
+            db,
+            "SELECT c.data_id, c.saved_at, (SELECT h.saved_unix FROM history h"
+            " WHERE h.data_id = c.data_id ORDER BY h.seq DESC LIMIT 1) FROM cache c");
         while (st.Step()) {
             const std::string text = st.ColumnText(1);
-            const std::optional<std::time_t> t = LocalSecondsOf(text);
+            const std::optional<std::time_t> t = jx3common::LocalSecondsOf(text);
             if (!t) continue;
             int64_t secs = *t;
             const std::vector<int64_t> meanings = LocalMeanings(text, *t);
@@ -187,12 +188,12 @@ void CacheAndAlarmSeconds(Database& db) {
         }
     }
     {
-        Statement set(db, "UPDATE cache SET saved_unix = ?1 WHERE data_id = ?2");
+        jx3common::Statement set(db, "UPDATE cache SET saved_unix = ?1 WHERE data_id = ?2");
         for (const auto& [id, secs] : cache) set.Bind(1, secs).Bind(2, id).Run();
     }
     std::vector<std::pair<int64_t, int64_t>> alarms;  // seq, seconds
     {
-        Statement st(db, "SELECT seq, at FROM alarms ORDER BY seq");
+        jx3common::Statement st(db, "SELECT seq, at FROM alarms ORDER BY seq");
         std::optional<int64_t> last;
         while (st.Step()) {
             const std::optional<int64_t> secs = LocalSecondsAfter(st.ColumnText(1), last);
@@ -201,7 +202,7 @@ void CacheAndAlarmSeconds(Database& db) {
             last = secs;
         }
     }
-    Statement set(db, "UPDATE alarms SET at_unix = ?1 WHERE seq = ?2");
+    jx3common::Statement set(db, "UPDATE alarms SET at_unix = ?1 WHERE seq = ?2");
     for (const auto& [seq, secs] : alarms) set.Bind(1, secs).Bind(2, seq).Run();
 }
 
@@ -209,13 +210,13 @@ void CacheAndAlarmSeconds(Database& db) {
 // for a second look at the UPS: its row says so ("held"), and the next
 // round decides ("confirmed", or "contradicted": never shown to a client).
 // Rows of every other record keep NULL.
-void SecondLookMarks(Database& db) {
+void SecondLookMarks(jx3common::Database& db) {
     db.Exec("ALTER TABLE history ADD COLUMN look TEXT;");
 }
 
 struct Migration {
     const char* what;  // for the log and errors
-    void (*run)(Database&);
+    void (*run)(jx3common::Database&);
 };
 
 const Migration kMigrations[] = {
@@ -229,8 +230,8 @@ const Migration kMigrations[] = {
 
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
-int UserVersion(Database& db) {
-    Statement st(db, "PRAGMA user_version");
+int UserVersion(jx3common::Database& db) {
+    jx3common::Statement st(db, "PRAGMA user_version");
     return st.Step() ? static_cast<int>(st.ColumnInt(0)) : 0;
 }
 }  // namespace
@@ -250,26 +251,27 @@ Store::NewFile::~NewFile() {
 
 Store::Store(const std::string& path)
     : new_file_(std::make_unique<NewFile>(path)),
-      db_(std::make_unique<Database>(path, SQLITE_OPEN_READWRITE)),
+      db_(std::make_unique<jx3common::Database>(path, SQLITE_OPEN_READWRITE)),
       path_(path),
       created_(new_file_->created()) {
-    if (db_->ReadOnly()) throw DbError("database " + path + " is read-only", SQLITE_READONLY);
+    if (db_->ReadOnly())
+        throw jx3common::DbError("database " + path + " is read-only", SQLITE_READONLY);
     // Reads the header first: a file that is no database, or another
     // program's, or a newer host's, fails here, before anything is written
     // to it.
     const int version = UserVersion(*db_);
     if (version > kSchemaVersion)
-        throw DbError("database " + path + " has schema version " + std::to_string(version) +
-                          ", newer than this host's " + std::to_string(kSchemaVersion) +
-                          "; not touched",
-                      SQLITE_ERROR);
+        throw jx3common::DbError("database " + path + " has schema version " +
+                                     std::to_string(version) + ", newer than this host's " +
+                                     std::to_string(kSchemaVersion) + "; not touched",
+                                 SQLITE_ERROR);
     CheckTables(*db_, path);
     // Another writer (a second host on the same file) is waited for briefly
     // rather than failing the round at once.
     sqlite3_busy_timeout(db_->handle(), 5000);
     const std::string mode = db_->QueryText("PRAGMA journal_mode=WAL");
     if (mode != "wal")
-        throw DbError(
+        throw jx3common::DbError(
             "database " + path + " cannot use write-ahead logging (journal mode " + mode + ")",
             SQLITE_ERROR);
     // FULL syncs the log at every commit: a committed row survives a crash of
@@ -282,31 +284,32 @@ Store::Store(const std::string& path)
     db_->Exec("PRAGMA wal_autocheckpoint=256");
     try {
         Migrate(path);
-    } catch (const DbError& e) {
+    } catch (const jx3common::DbError& e) {
         const std::string what = e.what();
         if (what.rfind("database ", 0) == 0) throw;
-        throw DbError("database " + path + ": " + what, e.code());
+        throw jx3common::DbError("database " + path + ": " + what, e.code());
     }
-    insert_history_ = std::make_unique<Statement>(
+    insert_history_ = std::make_unique<jx3common::Statement>(
         *db_,
         "INSERT INTO history(data_id, saved_at, record, saved_unix, annex, look)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    update_look_ = std::make_unique<Statement>(*db_, "UPDATE history SET look = ?1 WHERE seq = ?2");
-    upsert_cache_ = std::make_unique<Statement>(
+    update_look_ =
+        std::make_unique<jx3common::Statement>(*db_, "UPDATE history SET look = ?1 WHERE seq = ?2");
+    upsert_cache_ = std::make_unique<jx3common::Statement>(
         *db_,
         "INSERT INTO cache(data_id, data_type, saved_at, record, annex, saved_unix)"
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)"
         " ON CONFLICT(data_id) DO UPDATE SET data_type = excluded.data_type,"
         " saved_at = excluded.saved_at, record = excluded.record, annex = excluded.annex,"
         " saved_unix = excluded.saved_unix");
-    select_cache_ = std::make_unique<Statement>(
+    select_cache_ = std::make_unique<jx3common::Statement>(
         *db_,
         "SELECT data_type, saved_at, record, annex, saved_unix FROM cache WHERE data_id = ?1");
-    insert_alarm_ = std::make_unique<Statement>(
+    insert_alarm_ = std::make_unique<jx3common::Statement>(
         *db_,
         "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction, level,"
         " at, at_unix) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    select_alarm_ = std::make_unique<Statement>(
+    select_alarm_ = std::make_unique<jx3common::Statement>(
         *db_,
         "SELECT state FROM alarms WHERE data_id = ?1 AND signal = ?2 ORDER BY seq DESC LIMIT 1");
     new_file_->Keep();
@@ -315,25 +318,25 @@ Store::Store(const std::string& path)
 void Store::Migrate(const std::string& path) {
     const int version = UserVersion(*db_);
     if (version > kSchemaVersion)
-        throw DbError("database " + path + " has schema version " + std::to_string(version) +
-                          ", newer than this host's " + std::to_string(kSchemaVersion) +
-                          "; not touched",
-                      SQLITE_ERROR);
+        throw jx3common::DbError("database " + path + " has schema version " +
+                                     std::to_string(version) + ", newer than this host's " +
+                                     std::to_string(kSchemaVersion) + "; not touched",
+                                 SQLITE_ERROR);
     for (int step = version; step < kSchemaVersion; ++step) {
         db_->Exec("BEGIN IMMEDIATE");
         try {
             kMigrations[step].run(*db_);
             db_->Exec("PRAGMA user_version = " + std::to_string(step + 1));
             db_->Exec("COMMIT");
-        } catch (const DbError& e) {
+        } catch (const jx3common::DbError& e) {
             try {
                 db_->Exec("ROLLBACK");
-            } catch (const DbError&) {
+            } catch (const jx3common::DbError&) {
             }
-            throw DbError("database " + path + ": cannot add " + kMigrations[step].what +
-                              " (schema version " + std::to_string(step + 1) +
-                              "), left as it was: " + e.what(),
-                          e.code());
+            throw jx3common::DbError("database " + path + ": cannot add " + kMigrations[step].what +
+                                         " (schema version " + std::to_string(step + 1) +
+                                         "), left as it was: " + e.what(),
+                                     e.code());
         }
         migrated_.push_back(kMigrations[step].what);
         // Each step's pages are copied into the database before the next
@@ -347,7 +350,7 @@ void Store::Migrate(const std::string& path) {
 }
 
 namespace {
-void BindAnnex(Statement& st, int col, const std::string& annex) {
+void BindAnnex(jx3common::Statement& st, int col, const std::string& annex) {
     if (annex.empty()) {
         st.BindNull(col);
     } else {
@@ -356,9 +359,9 @@ void BindAnnex(Statement& st, int col, const std::string& annex) {
 }
 }  // namespace
 
-std::optional<jx3::Annex> AnnexOfColumn(const Statement& st, int col) {
+std::optional<jx3model::Annex> AnnexOfColumn(const jx3common::Statement& st, int col) {
     if (st.ColumnIsNull(col)) return std::nullopt;
-    return jx3::ParseAnnex(st.ColumnText(col));
+    return jx3model::ParseAnnex(st.ColumnText(col));
 }
 
 int64_t Store::SaveHistory(uint32_t data_id, const std::string& saved_at, int64_t saved_unix,
@@ -392,7 +395,7 @@ void Store::SaveCache(uint32_t data_id, int data_type, const std::string& saved_
 }
 
 std::optional<CachedRecord> Store::LoadCache(uint32_t data_id) {
-    Statement& st = *select_cache_;
+    jx3common::Statement& st = *select_cache_;
     st.Bind(1, static_cast<int64_t>(data_id));
     std::optional<CachedRecord> out;
     if (st.Step()) {
@@ -407,7 +410,7 @@ std::optional<CachedRecord> Store::LoadCache(uint32_t data_id) {
     return out;
 }
 
-void Store::SaveAlarm(const AlarmRow& a, int64_t at_unix) {
+void Store::SaveAlarm(const jx3model::AlarmRow& a, int64_t at_unix) {
     insert_alarm_->Bind(1, static_cast<int64_t>(a.data_id))
         .Bind(2, a.signal)
         .Bind(3, a.field)
@@ -422,15 +425,15 @@ void Store::SaveAlarm(const AlarmRow& a, int64_t at_unix) {
 }
 
 bool Store::AlarmRaised(uint32_t data_id, const std::string& signal) {
-    Statement& st = *select_alarm_;
+    jx3common::Statement& st = *select_alarm_;
     st.Bind(1, static_cast<int64_t>(data_id)).Bind(2, signal);
     const bool raised = st.Step() && st.ColumnText(0) == "raised";
     st.Reset();
     return raised;
 }
 
-std::vector<AlarmRow> Store::RaisedAlarms(uint32_t data_id) {
-    return jx3host::RaisedAlarms(*db_, data_id);
+std::vector<jx3model::AlarmRow> Store::RaisedAlarms(uint32_t data_id) {
+    return jx3store::RaisedAlarms(*db_, data_id);
 }
 
 void Store::Begin() {
@@ -487,4 +490,4 @@ void Store::Rollback() {
     if (sqlite3_get_autocommit(db_->handle()) == 0) db_->Exec("ROLLBACK");
 }
 
-}  // namespace jx3host
+}  // namespace jx3store

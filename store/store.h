@@ -23,14 +23,14 @@
 #include "model/alarm.h"
 #include "model/jx3_50m_snapshot.h"
 
-namespace jx3host {
+namespace jx3store {
 
 struct CachedRecord {
     int data_type = 0;
     std::string saved_at;
     std::optional<int64_t> saved_unix;  // saved_at in epoch seconds; none: not a time
     std::vector<unsigned char> record;
-    std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
+    std::optional<jx3model::Annex> annex;  // none: stored by an older host, every field present
 };
 
 struct HistoryRow {
@@ -39,11 +39,11 @@ struct HistoryRow {
     std::string saved_at;
     std::optional<int64_t> saved_unix;  // none: not filled in yet, or not a time
     std::vector<unsigned char> record;
-    std::optional<jx3::Annex> annex;  // none: stored by an older host, every field present
+    std::optional<jx3model::Annex> annex;  // none: stored by an older host, every field present
 };
 
 // The annex of a stored row from its column (NULL or text; see ParseAnnex).
-std::optional<jx3::Annex> AnnexOfColumn(const Statement& st, int col);
+std::optional<jx3model::Annex> AnnexOfColumn(const jx3common::Statement& st, int col);
 
 class Store {
   public:
@@ -67,11 +67,11 @@ class Store {
     void SaveCache(uint32_t data_id, int data_type, const std::string& saved_at, int64_t saved_unix,
                    const unsigned char* record, std::size_t len, const std::string& annex = "");
     std::optional<CachedRecord> LoadCache(uint32_t data_id);
-    void SaveAlarm(const AlarmRow& alarm, int64_t at_unix);
+    void SaveAlarm(const jx3model::AlarmRow& alarm, int64_t at_unix);
     // Whether the signal's latest alarm row says it is raised (false if none).
     bool AlarmRaised(uint32_t data_id, const std::string& signal);
     // The device's alarms whose latest row says raised, by signal.
-    std::vector<AlarmRow> RaisedAlarms(uint32_t data_id);
+    std::vector<jx3model::AlarmRow> RaisedAlarms(uint32_t data_id);
     // Opens a transaction for the writes that follow, unless one is open.
     void Begin();
     // Commits the open transaction, if there is one.
@@ -103,7 +103,7 @@ class Store {
     // Whether the opening made the file: every step of migrated() was then
     // the making of a new database, not an update of one.
     bool created() const { return created_; }
-    Database& db() { return *db_; }
+    jx3common::Database& db() { return *db_; }
     const std::string& path() const { return path_; }
 
   private:
@@ -126,16 +126,16 @@ class Store {
     };
 
     std::unique_ptr<NewFile> new_file_;  // first: destroyed after the connection is closed
-    std::unique_ptr<Database> db_;
-    std::unique_ptr<Statement> insert_history_;
-    std::unique_ptr<Statement> update_look_;
-    std::unique_ptr<Statement> upsert_cache_;
-    std::unique_ptr<Statement> select_cache_;
-    std::unique_ptr<Statement> insert_alarm_;
-    std::unique_ptr<Statement> select_alarm_;
+    std::unique_ptr<jx3common::Database> db_;
+    std::unique_ptr<jx3common::Statement> insert_history_;
+    std::unique_ptr<jx3common::Statement> update_look_;
+    std::unique_ptr<jx3common::Statement> upsert_cache_;
+    std::unique_ptr<jx3common::Statement> select_cache_;
+    std::unique_ptr<jx3common::Statement> insert_alarm_;
+    std::unique_ptr<jx3common::Statement> select_alarm_;
     std::vector<std::string> migrated_;
     std::string path_;
     bool created_ = false;
 };
 
-}  // namespace jx3host
+}  // namespace jx3store

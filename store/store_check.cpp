@@ -2,7 +2,7 @@
 
 #include "common/sqlite_db.h"
 
-namespace jx3host {
+namespace jx3store {
 
 namespace {
 // The problems reported at most: the first few say enough.
@@ -24,10 +24,10 @@ bool IsDamage(int code) {
 IntegrityCheck CheckIntegrity(const std::string& path, const std::atomic<bool>& stop) {
     IntegrityCheck out;
     try {
-        Database db(path, SQLITE_OPEN_READONLY);
+        jx3common::Database db(path, SQLITE_OPEN_READONLY);
         sqlite3_progress_handler(db.handle(), kStopLook, &StopAsked,
                                  const_cast<std::atomic<bool>*>(&stop));
-        Statement st(db, "PRAGMA quick_check(" + std::to_string(kProblems) + ")");
+        jx3common::Statement st(db, "PRAGMA quick_check(" + std::to_string(kProblems) + ")");
         std::string problems;
         while (st.Step()) {
             const std::string row = st.ColumnText(0);
@@ -37,7 +37,7 @@ IntegrityCheck CheckIntegrity(const std::string& path, const std::atomic<bool>& 
         out.result =
             problems.empty() ? IntegrityCheck::Result::Whole : IntegrityCheck::Result::Damaged;
         out.what = problems;
-    } catch (const DbError& e) {
+    } catch (const jx3common::DbError& e) {
         if (stop.load()) {
             out.what = "stopped";
         } else {
@@ -49,4 +49,4 @@ IntegrityCheck CheckIntegrity(const std::string& path, const std::atomic<bool>& 
     return out;
 }
 
-}  // namespace jx3host
+}  // namespace jx3store

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-namespace jx3host {
+namespace jx3store {
 
 struct IntegrityCheck {
     enum class Result { Whole, Damaged, NotDone };
@@ -21,4 +21,4 @@ bool IsDamage(int code);
 // Checks the database at `path`; gives up (NotDone) once `stop` is set.
 IntegrityCheck CheckIntegrity(const std::string& path, const std::atomic<bool>& stop);
 
-}  // namespace jx3host
+}  // namespace jx3store

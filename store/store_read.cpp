@@ -11,7 +11,7 @@
 
 #include "common/time_text.h"
 
-namespace jx3host {
+namespace jx3store {
 
 namespace {
 // A file name as an SQLite URI path: the characters a URI gives a meaning
@@ -39,16 +39,16 @@ std::string UriPath(const std::string& path) {
 template <typename Read>
 void ReadOnly(const std::string& path, const bool& delivered, Read&& read) {
     try {
-        Database db(path, SQLITE_OPEN_READONLY);
+        jx3common::Database db(path, SQLITE_OPEN_READONLY);
         sqlite3_busy_timeout(db.handle(), 5000);
         read(db);
-    } catch (const DbError& e) {
+    } catch (const jx3common::DbError& e) {
         const int primary = e.code() & 0xFF;
         const bool no_log = ::access((path + "-wal").c_str(), F_OK) != 0 && errno == ENOENT;
         if (delivered || !no_log || (primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN))
             throw;
-        Database db("file:" + UriPath(path) + "?immutable=1",
-                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
+        jx3common::Database db("file:" + UriPath(path) + "?immutable=1",
+                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, path);
         read(db);
     }
 }
@@ -64,15 +64,15 @@ std::string Filters(const HistoryQuery& q) {
     return out;
 }
 
-void BindFilters(Statement& st, const HistoryQuery& q) {
+void BindFilters(jx3common::Statement& st, const HistoryQuery& q) {
     if (q.data_id) st.Bind(1, static_cast<int64_t>(*q.data_id));
     if (q.since) st.Bind(3, *q.since);
     if (q.until) st.Bind(4, *q.until);
 }
 }  // namespace
 
-bool HasColumn(Database& db, const std::string& table, const std::string& column) {
-    Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+bool HasColumn(jx3common::Database& db, const std::string& table, const std::string& column) {
+    jx3common::Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
     st.Bind(1, table).Bind(2, column);
     return st.Step();
 }
@@ -80,7 +80,7 @@ bool HasColumn(Database& db, const std::string& table, const std::string& column
 void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
                      const std::function<void(const HistoryRow&)>& each) {
     bool delivered = false;
-    ReadOnly(path, delivered, [&](Database& db) {
+    ReadOnly(path, delivered, [&](jx3common::Database& db) {
         const std::string filters = Filters(q);
         // A range of times is read in the order of the index on the times
         // (the order of the rows unless the clock was set back): in the
@@ -91,11 +91,12 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
         // Where the last `last` records begin.
         std::optional<std::pair<int64_t, int64_t>> from;  // saved_unix, seq
         if (q.last) {
-            Statement start(db, "SELECT saved_unix, seq FROM history" + filters +
-                                    " AND (?5 = 0 OR (typeof(record) = 'blob' AND"
-                                    " length(record) = ?5 AND data_id BETWEEN 0 AND 4294967295))"
-                                    " ORDER BY " +
-                                    order_desc + " LIMIT 1 OFFSET ?2");
+            jx3common::Statement start(
+                db, "SELECT saved_unix, seq FROM history" + filters +
+                        " AND (?5 = 0 OR (typeof(record) = 'blob' AND"
+                        " length(record) = ?5 AND data_id BETWEEN 0 AND 4294967295))"
+                        " ORDER BY " +
+                        order_desc + " LIMIT 1 OFFSET ?2");
             BindFilters(start, q);
             start.Bind(2, *q.last - 1).Bind(5, static_cast<int64_t>(q.record_size));
             if (start.Step()) from.emplace(start.ColumnInt(0), start.ColumnInt(1));
@@ -109,8 +110,9 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
         // read as it is.
         const std::string annex = HasColumn(db, "history", "annex") ? "annex" : "NULL";
         const std::string secs = HasColumn(db, "history", "saved_unix") ? "saved_unix" : "NULL";
-        Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + ", " + secs +
-                             " FROM history" + filters + bound + " ORDER BY " + order);
+        jx3common::Statement st(db, "SELECT seq, data_id, saved_at, record, " + annex + ", " +
+                                        secs + " FROM history" + filters + bound + " ORDER BY " +
+                                        order);
         BindFilters(st, q);
         if (from) {
             st.Bind(2, from->second);
@@ -132,9 +134,9 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
 }
 
 void ReadAlarmRows(const std::string& path, const HistoryQuery& q,
-                   const std::function<void(const AlarmRow&)>& each) {
+                   const std::function<void(const jx3model::AlarmRow&)>& each) {
     bool delivered = false;
-    ReadOnly(path, delivered, [&](Database& db) {
+    ReadOnly(path, delivered, [&](jx3common::Database& db) {
         // A database of the schema before the alarms' epoch seconds (read,
         // not migrated) compares the local time text: fixed width, so text
         // order is time order but for the hour a fall-back repeats.
@@ -145,22 +147,23 @@ void ReadAlarmRows(const std::string& path, const HistoryQuery& q,
         if (q.since) where += " AND " + time + " >= ?2";
         if (q.until) where += " AND " + time + " <= ?3";
         const std::string order = epoch && (q.since || q.until) ? "at_unix, seq" : "seq";
-        Statement st(db,
-                     "SELECT data_id, signal, field, state, value, threshold, direction, level, at"
-                     " FROM alarms" +
-                         where + " ORDER BY " + order);
+        jx3common::Statement st(
+            db,
+            "SELECT data_id, signal, field, state, value, threshold, direction, level, at"
+            " FROM alarms" +
+                where + " ORDER BY " + order);
         if (q.data_id) st.Bind(1, static_cast<int64_t>(*q.data_id));
         const auto bind = [&](int col, int64_t secs) {
             if (epoch) {
                 st.Bind(col, secs);
             } else {
-                st.Bind(col, LocalTimeTextOf(static_cast<std::time_t>(secs)));
+                st.Bind(col, jx3common::LocalTimeTextOf(static_cast<std::time_t>(secs)));
             }
         };
         if (q.since) bind(2, *q.since);
         if (q.until) bind(3, *q.until);
         while (st.Step()) {
-            AlarmRow a;
+            jx3model::AlarmRow a;
             a.data_id = static_cast<uint32_t>(st.ColumnInt(0));
             a.signal = st.ColumnText(1);
             a.field = st.ColumnText(2);
@@ -176,21 +179,23 @@ void ReadAlarmRows(const std::string& path, const HistoryQuery& q,
     });
 }
 
-std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id) {
-    Statement st(db,
-                 "SELECT a.data_id, a.signal, a.field, a.value, a.threshold, a.direction,"
-                 " a.level, a.at FROM alarms a"
-                 " JOIN (SELECT data_id, signal, MAX(seq) AS seq FROM alarms"
-                 "  WHERE ?1 IS NULL OR data_id = ?1 GROUP BY data_id, signal) latest"
-                 " ON a.seq = latest.seq WHERE a.state = 'raised' ORDER BY a.data_id, a.signal");
+std::vector<jx3model::AlarmRow> RaisedAlarms(jx3common::Database& db,
+                                             std::optional<uint32_t> data_id) {
+    jx3common::Statement st(
+        db,
+        "SELECT a.data_id, a.signal, a.field, a.value, a.threshold, a.direction,"
+        " a.level, a.at FROM alarms a"
+        " JOIN (SELECT data_id, signal, MAX(seq) AS seq FROM alarms"
+        "  WHERE ?1 IS NULL OR data_id = ?1 GROUP BY data_id, signal) latest"
+        " ON a.seq = latest.seq WHERE a.state = 'raised' ORDER BY a.data_id, a.signal");
     if (data_id) {
         st.Bind(1, static_cast<int64_t>(*data_id));
     } else {
         st.BindNull(1);
     }
-    std::vector<AlarmRow> out;
+    std::vector<jx3model::AlarmRow> out;
     while (st.Step()) {
-        AlarmRow a;
+        jx3model::AlarmRow a;
         a.data_id = static_cast<uint32_t>(st.ColumnInt(0));
         a.signal = st.ColumnText(1);
         a.field = st.ColumnText(2);
@@ -208,12 +213,13 @@ std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id
 std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint32_t> data_id) {
     std::map<uint32_t, LatestRecord> by_id;
     const bool delivered = false;
-    ReadOnly(path, delivered, [&](Database& db) {
+    ReadOnly(path, delivered, [&](jx3common::Database& db) {
         by_id.clear();
         const std::string annex = HasColumn(db, "cache", "annex") ? "annex" : "NULL";
         const std::string secs = HasColumn(db, "cache", "saved_unix") ? "saved_unix" : "NULL";
-        Statement st(db, "SELECT data_id, data_type, saved_at, record, " + annex + ", " + secs +
-                             " FROM cache WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
+        jx3common::Statement st(
+            db, "SELECT data_id, data_type, saved_at, record, " + annex + ", " + secs +
+                    " FROM cache WHERE ?1 IS NULL OR data_id = ?1 ORDER BY data_id");
         if (data_id) {
             st.Bind(1, static_cast<int64_t>(*data_id));
         } else {
@@ -228,7 +234,7 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
             l.cached->annex = AnnexOfColumn(st, 4);
             if (!st.ColumnIsNull(5)) l.cached->saved_unix = st.ColumnInt(5);
         }
-        for (AlarmRow& a : RaisedAlarms(db, data_id))
+        for (jx3model::AlarmRow& a : RaisedAlarms(db, data_id))
             by_id[a.data_id].raised.push_back(std::move(a));
     });
     std::vector<LatestRecord> out;
@@ -239,4 +245,4 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
     return out;
 }
 
-}  // namespace jx3host
+}  // namespace jx3store

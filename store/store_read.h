@@ -12,7 +12,7 @@
 #include "common/sqlite_db.h"
 #include "store/store.h"
 
-namespace jx3host {
+namespace jx3store {
 
 struct HistoryQuery {
     std::optional<uint32_t> data_id;  // only this device's rows
@@ -26,7 +26,7 @@ struct HistoryQuery {
 };
 
 // Whether the table has the column.
-bool HasColumn(Database& db, const std::string& table, const std::string& column);
+bool HasColumn(jx3common::Database& db, const std::string& table, const std::string& column);
 
 // History rows oldest first; opens the database read-only (see ReadOnly).
 void ReadHistoryRows(const std::string& path, const HistoryQuery& query,
@@ -34,8 +34,8 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& query,
 
 struct LatestRecord {
     uint32_t data_id = 0;
-    std::optional<CachedRecord> cached;  // none: the device has alarms but no record
-    std::vector<AlarmRow> raised;        // its alarms whose latest row says raised
+    std::optional<CachedRecord> cached;      // none: the device has alarms but no record
+    std::vector<jx3model::AlarmRow> raised;  // its alarms whose latest row says raised
 };
 
 // Every device with a cached record or a raised alarm (or only `data_id`),
@@ -47,10 +47,11 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
 // first (a range: in the order of their epoch seconds, seq breaking ties);
 // opens the database read-only.
 void ReadAlarmRows(const std::string& path, const HistoryQuery& query,
-                   const std::function<void(const AlarmRow&)>& each);
+                   const std::function<void(const jx3model::AlarmRow&)>& each);
 
 // The alarms whose latest row says raised, of one device or all, by data id
 // and signal.
-std::vector<AlarmRow> RaisedAlarms(Database& db, std::optional<uint32_t> data_id);
+std::vector<jx3model::AlarmRow> RaisedAlarms(jx3common::Database& db,
+                                             std::optional<uint32_t> data_id);
 
-}  // namespace jx3host
+}  // namespace jx3store

@@ -6,7 +6,7 @@
 
 #include "store/local_meanings.h"
 
-namespace jx3host {
+namespace jx3store {
 
 namespace {
 constexpr int64_t kDay = 86400;
@@ -38,7 +38,7 @@ std::string Retention::Undelivered() {
 }
 
 int64_t Retention::UsedBytes() {
-    Database& db = store_.db();
+    jx3common::Database& db = store_.db();
     const int64_t pages = std::stoll(db.QueryText("PRAGMA page_count"));
     const int64_t free_pages = std::stoll(db.QueryText("PRAGMA freelist_count"));
     const int64_t page_size = std::stoll(db.QueryText("PRAGMA page_size"));
@@ -46,31 +46,31 @@ int64_t Retention::UsedBytes() {
 }
 
 int64_t Retention::ThinnedUpTo() {
-    Statement st(store_.db(), "SELECT upto FROM thinned WHERE id = 1");
+    jx3common::Statement st(store_.db(), "SELECT upto FROM thinned WHERE id = 1");
     return st.Step() ? st.ColumnInt(0) : INT64_MIN;
 }
 
 void Retention::Delete(const std::vector<int64_t>& seqs, std::optional<int64_t> thinned_upto) {
-    Database& db = store_.db();
+    jx3common::Database& db = store_.db();
     db.Exec("BEGIN IMMEDIATE");
     try {
-        Statement del(db, "DELETE FROM history WHERE seq = ?1");
+        jx3common::Statement del(db, "DELETE FROM history WHERE seq = ?1");
         for (const int64_t seq : seqs) del.Bind(1, seq).Run();
         if (thinned_upto) {
-            Statement mark(db,
-                           "INSERT INTO thinned(id, upto) VALUES(1, ?1)"
-                           " ON CONFLICT(id) DO UPDATE SET upto = excluded.upto");
+            jx3common::Statement mark(db,
+                                      "INSERT INTO thinned(id, upto) VALUES(1, ?1)"
+                                      " ON CONFLICT(id) DO UPDATE SET upto = excluded.upto");
             mark.Bind(1, *thinned_upto).Run();
         }
         db.Exec("COMMIT");
-    } catch (const DbError&) {
+    } catch (const jx3common::DbError&) {
         store_.Rollback();
         throw;
     }
 }
 
 bool Retention::Backfilling() {
-    Statement st(store_.db(), "SELECT 1 FROM backfill WHERE id = 1");
+    jx3common::Statement st(store_.db(), "SELECT 1 FROM backfill WHERE id = 1");
     return st.Step();
 }
 
@@ -80,24 +80,26 @@ bool Retention::Backfilling() {
 // the later one not after the row written next is taken, so that such rows
 // keep their order. Returns the rows read.
 int64_t Retention::FillSeconds(int64_t from, int64_t below) {
-    Database& db = store_.db();
+    jx3common::Database& db = store_.db();
     // The row written next: the newest of the range is read before it.
     std::optional<int64_t> next;
     {
-        Statement st(db,
-                     "SELECT saved_unix FROM history WHERE seq >= ?1 AND saved_unix IS NOT NULL"
-                     " ORDER BY seq LIMIT 1");
+        jx3common::Statement st(
+            db,
+            "SELECT saved_unix FROM history WHERE seq >= ?1 AND saved_unix IS NOT NULL"
+            " ORDER BY seq LIMIT 1");
         st.Bind(1, below);
         if (st.Step()) next = st.ColumnInt(0);
     }
     std::vector<std::pair<int64_t, int64_t>> filled;  // seq, seconds
     int64_t rows = 0;  // a text of the form that is no date (month 13) too, as it stays NULL
     {
-        Statement st(db,
-                     "SELECT seq, saved_at, CAST(strftime('%s', saved_at, 'utc') AS INTEGER)"
-                     " FROM history WHERE seq >= ?1 AND seq < ?2 AND saved_unix IS NULL"
-                     " AND saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
-                     " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' ORDER BY seq DESC");
+        jx3common::Statement st(
+            db,
+            "SELECT seq, saved_at, CAST(strftime('%s', saved_at, 'utc') AS INTEGER)"
+            " FROM history WHERE seq >= ?1 AND seq < ?2 AND saved_unix IS NULL"
+            " AND saved_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]"
+            " [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' ORDER BY seq DESC");
         st.Bind(1, from).Bind(2, below);
         while (st.Step()) {
             ++rows;
@@ -112,17 +114,17 @@ int64_t Retention::FillSeconds(int64_t from, int64_t below) {
             next = t;
         }
     }
-    Statement set(db, "UPDATE history SET saved_unix = ?1 WHERE seq = ?2");
+    jx3common::Statement set(db, "UPDATE history SET saved_unix = ?1 WHERE seq = ?2");
     for (const auto& [seq, t] : filled) set.Bind(1, t).Bind(2, seq).Run();
     return rows;
 }
 
 RetentionBatch Retention::Backfill() {
     RetentionBatch b;
-    Database& db = store_.db();
+    jx3common::Database& db = store_.db();
     int64_t below = 0;
     {
-        Statement st(db, "SELECT below FROM backfill WHERE id = 1");
+        jx3common::Statement st(db, "SELECT below FROM backfill WHERE id = 1");
         if (!st.Step()) return b;
         below = st.ColumnInt(0);
     }
@@ -132,19 +134,19 @@ RetentionBatch Retention::Backfill() {
     db.Exec("BEGIN IMMEDIATE");
     try {
         b.kept = FillSeconds(from, below);
-        Statement left(db, "SELECT 1 FROM history WHERE seq < ?1 LIMIT 1");
+        jx3common::Statement left(db, "SELECT 1 FROM history WHERE seq < ?1 LIMIT 1");
         left.Bind(1, from);
         const bool more = left.Step();
         left.Reset();
         if (more) {
-            Statement mark(db, "UPDATE backfill SET below = ?1 WHERE id = 1");
+            jx3common::Statement mark(db, "UPDATE backfill SET below = ?1 WHERE id = 1");
             mark.Bind(1, from).Run();
         } else {
             db.Exec("DELETE FROM backfill");
         }
         db.Exec("COMMIT");
         b.more = more;
-    } catch (const DbError&) {
+    } catch (const jx3common::DbError&) {
         store_.Rollback();
         throw;
     }
@@ -182,11 +184,11 @@ RetentionBatch Retention::RunBatch(int64_t now) {
 
 RetentionBatch Retention::Expire(int64_t now) {
     const std::string undelivered = Undelivered();
-    Statement st(store_.db(), "SELECT seq, " + undelivered +
-                                  ", saved_unix FROM history"
-                                  " WHERE saved_unix < ?1 AND NOT (" +
-                                  undelivered +
-                                  " AND saved_unix >= ?2) ORDER BY saved_unix LIMIT ?3");
+    jx3common::Statement st(store_.db(), "SELECT seq, " + undelivered +
+                                             ", saved_unix FROM history"
+                                             " WHERE saved_unix < ?1 AND NOT (" +
+                                             undelivered +
+                                             " AND saved_unix >= ?2) ORDER BY saved_unix LIMIT ?3");
     st.Bind(1, now - config_.keep_days * kDay)
         .Bind(2, now - config_.outbox_days * kDay)
         .Bind(3, static_cast<int64_t>(config_.batch_rows));
@@ -197,7 +199,7 @@ RetentionBatch Retention::Expire(int64_t now) {
 
 // Deletes the rows `st` selects (seq, whether undelivered, saved_unix), as
 // one batch of `kind`.
-RetentionBatch Retention::DeleteSelected(Statement& st, RetentionBatch::Kind kind) {
+RetentionBatch Retention::DeleteSelected(jx3common::Statement& st, RetentionBatch::Kind kind) {
     RetentionBatch b;
     std::vector<int64_t> seqs;
     while (st.Step()) {
@@ -218,12 +220,12 @@ RetentionBatch Retention::DeleteSelected(Statement& st, RetentionBatch::Kind kin
 namespace {
 // The history rows saved in [from, to), oldest first, at most `limit`;
 // `undelivered` tells a row of MQTT's outbox.
-std::vector<Row> ReadRows(Database& db, const std::string& undelivered, int64_t from, int64_t to,
-                          std::optional<int64_t> limit) {
-    Statement st(db, "SELECT seq, data_id, saved_unix, record, " + undelivered +
-                         " FROM history WHERE saved_unix >= ?1 AND saved_unix < ?2"
-                         " ORDER BY saved_unix, seq" +
-                         (limit ? " LIMIT ?3" : ""));
+std::vector<Row> ReadRows(jx3common::Database& db, const std::string& undelivered, int64_t from,
+                          int64_t to, std::optional<int64_t> limit) {
+    jx3common::Statement st(db, "SELECT seq, data_id, saved_unix, record, " + undelivered +
+                                    " FROM history WHERE saved_unix >= ?1 AND saved_unix < ?2"
+                                    " ORDER BY saved_unix, seq" +
+                                    (limit ? " LIMIT ?3" : ""));
     st.Bind(1, from).Bind(2, to);
     if (limit) st.Bind(3, *limit);
     std::vector<Row> rows;
@@ -249,7 +251,7 @@ void KeepLastOfEachMinute(const std::vector<Row>& rows, std::vector<bool>& keep)
 
 // Every row whose status differs from the device's row before it;
 // `last_status` holds each device's status at the cursor and is moved on.
-void KeepStatusChanges(Database& db, const Retention::StatusOf& status_of,
+void KeepStatusChanges(jx3common::Database& db, const Retention::StatusOf& status_of,
                        std::map<uint32_t, std::string>& last_status, const std::vector<Row>& rows,
                        std::vector<bool>& keep) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -258,9 +260,9 @@ void KeepStatusChanges(Database& db, const Retention::StatusOf& status_of,
         if (prev == last_status.end()) {
             // The row before the batch (thinned rows are gone, but the
             // one left of their minute has the status they ended with).
-            Statement before(db,
-                             "SELECT record FROM history WHERE data_id = ?1 AND seq < ?2"
-                             " ORDER BY seq DESC LIMIT 1");
+            jx3common::Statement before(db,
+                                        "SELECT record FROM history WHERE data_id = ?1 AND seq < ?2"
+                                        " ORDER BY seq DESC LIMIT 1");
             before.Bind(1, static_cast<int64_t>(r.data_id)).Bind(2, r.seq);
             std::string status = before.Step() ? status_of(before.ColumnBlob(0)) : std::string();
             prev = last_status.emplace(r.data_id, std::move(status)).first;
@@ -280,10 +282,10 @@ void KeepOutbox(const std::vector<Row>& rows, int64_t since, std::vector<bool>& 
 
 // The first row of a device at or after each of its alarm changes before
 // `end`.
-void KeepAlarmChanges(Database& db, const std::vector<Row>& rows, int64_t end,
+void KeepAlarmChanges(jx3common::Database& db, const std::vector<Row>& rows, int64_t end,
                       std::vector<bool>& keep) {
-    Statement alarms(db,
-                     "SELECT data_id, at_unix FROM alarms WHERE at_unix >= ?1 AND at_unix < ?2");
+    jx3common::Statement alarms(
+        db, "SELECT data_id, at_unix FROM alarms WHERE at_unix >= ?1 AND at_unix < ?2");
     alarms.Bind(1, rows.empty() ? end : rows.front().saved_unix).Bind(2, end);
     while (alarms.Step()) {
         const auto id = static_cast<uint32_t>(alarms.ColumnInt(0));
@@ -304,7 +306,7 @@ RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
     RetentionBatch b;
     const int64_t cursor = ThinnedUpTo();
     if (cursor >= cut) return b;
-    Database& db = store_.db();
+    jx3common::Database& db = store_.db();
     const std::string undelivered = Undelivered();
     std::vector<Row> rows =
         ReadRows(db, undelivered, cursor, cut, static_cast<int64_t>(config_.batch_rows) + 1);
@@ -347,8 +349,8 @@ RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
 }
 
 RetentionBatch Retention::Cap() {
-    Statement st(store_.db(), "SELECT seq, " + Undelivered() +
-                                  ", saved_unix FROM history ORDER BY seq LIMIT ?1");
+    jx3common::Statement st(store_.db(), "SELECT seq, " + Undelivered() +
+                                             ", saved_unix FROM history ORDER BY seq LIMIT ?1");
     st.Bind(1, static_cast<int64_t>(config_.batch_rows));
     RetentionBatch b = DeleteSelected(st, RetentionBatch::Kind::Capped);
     // The size is looked at again by the next batch.
@@ -356,4 +358,4 @@ RetentionBatch Retention::Cap() {
     return b;
 }
 
-}  // namespace jx3host
+}  // namespace jx3store

@@ -22,7 +22,7 @@
 #include "store/retention_config.h"
 #include "store/store.h"
 
-namespace jx3host {
+namespace jx3store {
 
 struct RetentionBatch {
     // Backfilled: saved times of rows from before the epoch seconds filled in.
@@ -62,7 +62,7 @@ class Retention {
     RetentionBatch Cap();
     RetentionBatch Backfill();
     int64_t FillSeconds(int64_t from, int64_t below);
-    RetentionBatch DeleteSelected(Statement& st, RetentionBatch::Kind kind);
+    RetentionBatch DeleteSelected(jx3common::Statement& st, RetentionBatch::Kind kind);
     std::string Undelivered();
     int64_t ThinnedUpTo();
     void Delete(const std::vector<int64_t>& seqs, std::optional<int64_t> thinned_upto);
@@ -73,4 +73,4 @@ class Retention {
     std::map<uint32_t, std::string> last_status_;  // each device's status at the cursor
 };
 
-}  // namespace jx3host
+}  // namespace jx3store

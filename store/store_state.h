@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace jx3host {
+namespace jx3store {
 
 // The database as the host's writes find it.
 struct StoreState {
@@ -20,4 +20,4 @@ struct StoreState {
     uint64_t reopened = 0;  // times the file was found deleted or replaced and opened afresh
 };
 
-}  // namespace jx3host
+}  // namespace jx3store

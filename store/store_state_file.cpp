@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-namespace jx3host {
+namespace jx3store {
 
 std::string StateFilePath(const std::string& db) {
     return db + "-state";
@@ -103,4 +103,4 @@ std::optional<StoredState> ReadStateFile(const std::string& path) {
     return out;
 }
 
-}  // namespace jx3host
+}  // namespace jx3store

@@ -12,7 +12,7 @@
 
 #include "store/store_state.h"
 
-namespace jx3host {
+namespace jx3store {
 
 std::string StateFilePath(const std::string& db);
 
@@ -44,4 +44,4 @@ struct StoredState {
 // What the file says; nothing when there is no file or it is not one.
 std::optional<StoredState> ReadStateFile(const std::string& path);
 
-}  // namespace jx3host
+}  // namespace jx3store

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace jx3host {
+namespace jx3store {
 
 StoreWriter::StoreWriter(Store& store, std::size_t limit)
     : store_(store), limit_(std::max<std::size_t>(limit, 1)) {}
@@ -49,7 +49,7 @@ void StoreWriter::SetCache(uint32_t data_id, int data_type, const std::string& s
     c.annex = annex;
 }
 
-void StoreWriter::AddAlarm(const AlarmRow& alarm, int64_t at_unix) {
+void StoreWriter::AddAlarm(const jx3model::AlarmRow& alarm, int64_t at_unix) {
     MakeRoom();
     alarms_.push_back({next_ticket_, alarm, at_unix});
 }
@@ -109,10 +109,10 @@ StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
             store_.SaveCache(id, c.data_type, c.saved_at, c.saved_unix, c.record.data(),
                              c.record.size(), c.annex);
         store_.Commit();
-    } catch (const DbError& e) {
+    } catch (const jx3common::DbError& e) {
         try {
             store_.Rollback();
-        } catch (const DbError&) {
+        } catch (const jx3common::DbError&) {
             // The connection has no transaction open any more either way.
         }
         result.ok = false;
@@ -133,4 +133,4 @@ StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
     return result;
 }
 
-}  // namespace jx3host
+}  // namespace jx3store

@@ -16,7 +16,7 @@
 
 #include "store/store.h"
 
-namespace jx3host {
+namespace jx3store {
 
 struct HeldHistory {
     uint64_t ticket = 0;  // this writer's number of the row, from 1
@@ -47,7 +47,7 @@ class StoreWriter {
     void SetCache(uint32_t data_id, int data_type, const std::string& saved_at, int64_t saved_unix,
                   const unsigned char* record, std::size_t len, const std::string& annex = "");
     // `at_unix`: the alarm's time (its `at`) in seconds since the epoch.
-    void AddAlarm(const AlarmRow& alarm, int64_t at_unix);
+    void AddAlarm(const jx3model::AlarmRow& alarm, int64_t at_unix);
 
     struct Result {
         bool ok = true;
@@ -85,7 +85,7 @@ class StoreWriter {
     };
     struct HeldAlarm {
         uint64_t order = 0;  // where it stands among the history rows
-        AlarmRow row;
+        jx3model::AlarmRow row;
         int64_t at_unix = 0;
     };
     void MakeRoom();
@@ -100,4 +100,4 @@ class StoreWriter {
     std::map<uint32_t, HeldCache> cache_;
 };
 
-}  // namespace jx3host
+}  // namespace jx3store

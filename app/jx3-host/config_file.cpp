@@ -12,12 +12,13 @@
 #include <set>
 #include <sstream>
 
+#include "auth/users.h"
 #include "common/file_text.h"
 #include "common/numbers.h"
 #include "engine/signals.h"
 #include "exports/nut/settings.h"
 
-namespace jx3host {
+namespace jx3app {
 
 const char* const kNoPortsText =
     "no UPS to poll: the configuration has no \"ports\" (e.g. \"ports\": [{\"path\": "
@@ -201,7 +202,7 @@ void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
             const Json::Value& id = e["data_id"];
             // As written, in the options' grammar: 1e2 or 1.0 is no data id.
             const std::optional<uint64_t> n =
-                id.isNumeric() ? PlainWhole(doc.Scalar(id)) : std::nullopt;
+                id.isNumeric() ? jx3common::PlainWhole(doc.Scalar(id)) : std::nullopt;
             if (!n || *n > UINT32_MAX)
                 doc.Fail(id, where + ".data_id must be a whole number from 0 to 4294967295");
             next_id = *n;
@@ -215,7 +216,7 @@ void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
         ++next_id;
         if (e.isMember("name")) {
             const Json::Value& name = e["name"];
-            if (!name.isString() || !jx3nut::IsUpsName(name.asString()))
+            if (!name.isString() || !jx3auth::IsUpsName(name.asString()))
                 doc.Fail(name, where +
                                    ".name must be a UPS name the clients can address: letters, "
                                    "digits, . _ - (at most 64)");
@@ -224,8 +225,10 @@ void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
         }
         // Served as they are to every client: printable, and short enough
         // for any protocol's text (the UPS server's 64, SNMP's DisplayString).
-        const std::pair<const char*, std::string UpsIdent::*> idents[] = {
-            {"mfr", &UpsIdent::mfr}, {"model", &UpsIdent::model}, {"serial", &UpsIdent::serial}};
+        const std::pair<const char*, std::string jx3engine::UpsIdent::*> idents[] = {
+            {"mfr", &jx3engine::UpsIdent::mfr},
+            {"model", &jx3engine::UpsIdent::model},
+            {"serial", &jx3engine::UpsIdent::serial}};
         for (const auto& [key, member] : idents) {
             if (!e.isMember(key)) continue;
             const Json::Value& v = e[key];
@@ -244,8 +247,8 @@ void CheckSettings(const Doc& doc, const Json::Value& settings) {
     const Json::Value& all = settings["thresholdSetting"];
     if (!all.isObject()) {
         try {
-            ParseSignals(settings);
-        } catch (const SettingsError& e) {
+            jx3engine::ParseSignals(settings);
+        } catch (const jx3engine::SettingsError& e) {
             doc.Fail(all, std::string("settings: ") + e.what());
         }
         return;
@@ -254,8 +257,8 @@ void CheckSettings(const Doc& doc, const Json::Value& settings) {
         Json::Value one(Json::objectValue);
         one["thresholdSetting"][key] = all[key];
         try {
-            ParseSignals(one);
-        } catch (const SettingsError& e) {
+            jx3engine::ParseSignals(one);
+        } catch (const jx3engine::SettingsError& e) {
             const std::string msg = e.what();
             const std::string prefix = "thresholdSetting." + key + ".";
             const Json::Value& sig = all[key];
@@ -370,8 +373,8 @@ JsonPlaces::JsonPlaces(std::string file, std::string text)
 
 JsonPlaces JsonPlaces::Read(const std::string& path) {
     try {
-        return JsonPlaces(path, ReadFileText(path));
-    } catch (const FileTextError&) {
+        return JsonPlaces(path, jx3common::ReadFileText(path));
+    } catch (const jx3common::FileTextError&) {
         return JsonPlaces();
     }
 }
@@ -464,8 +467,8 @@ std::optional<std::string> FileToRead(const std::string& path, bool none,
 // The file's text. `default_file`: the file was not named on the command line.
 std::string ReadText(const std::string& file, bool default_file) {
     try {
-        return ReadFileText(file);
-    } catch (const FileTextError& e) {
+        return jx3common::ReadFileText(file);
+    } catch (const jx3common::FileTextError& e) {
         // The service's file is for root and the service's group; someone
         // else trying the host out is told how to go without it.
         const std::string hint = e.error == EACCES && default_file
@@ -628,4 +631,4 @@ std::map<std::string, std::vector<std::string>> OptionResults(const CLI::App& ap
     return out;
 }
 
-}  // namespace jx3host
+}  // namespace jx3app

@@ -21,7 +21,7 @@
 
 #include "engine/api.h"
 
-namespace jx3host {
+namespace jx3app {
 
 // A problem of the file, with its place: what() is "FILE:LINE:COLUMN: text"
 // (LINE and COLUMN from 1; COLUMN counts bytes), or "FILE: text" when the
@@ -75,7 +75,7 @@ struct ConfigPort {
     std::string path;
     std::optional<uint32_t> data_id;  // missing: the previous entry's + 1 (the first: 1)
     std::string name;                 // empty: the exports' default name
-    UpsIdent ident;                   // "mfr", "model", "serial"; empty: not said
+    jx3engine::UpsIdent ident;        // "mfr", "model", "serial"; empty: not said
 };
 
 // A JSON document with the text it was read from, to name the place
@@ -159,4 +159,4 @@ std::vector<uint32_t> PortDataIds(const std::vector<ConfigPort>& ports);
 // the file), by long name: two of these side by side tell what changed.
 std::map<std::string, std::vector<std::string>> OptionResults(const CLI::App& app);
 
-}  // namespace jx3host
+}  // namespace jx3app

@@ -40,7 +40,7 @@ ExportModule Nut() {
     };
     m.start_at = StartAt::BeforeStore;
     m.start = [](const ExportStart& s) { return jx3nut::StartNut(s.host, s.options.nut); };
-    m.reloaded = [](jx3host::HostObserver& nut) { jx3nut::ReloadNutTls(nut); };
+    m.reloaded = [](jx3engine::HostObserver& nut) { jx3nut::ReloadNutTls(nut); };
     return m;
 }
 
@@ -57,7 +57,7 @@ ExportModule Web() {
     m.start = [](const ExportStart& s) {
         return jx3web::StartWeb(s.options.web, s.host, s.options.nut.users);
     };
-    m.reloaded = [](jx3host::HostObserver& web) {
+    m.reloaded = [](jx3engine::HostObserver& web) {
         static_cast<jx3web::WebExport&>(web).ReloadTls();
     };
     return m;
@@ -73,7 +73,7 @@ ExportModule Mqtt() {
         if (c.mqtt) c.mqtt->page_url = jx3web::PageUrl(o.web);
     };
     m.start_at = StartAt::AfterStore;
-    m.start = [](const ExportStart& s) -> std::unique_ptr<jx3host::HostObserver> {
+    m.start = [](const ExportStart& s) -> std::unique_ptr<jx3engine::HostObserver> {
         if (!s.checked.mqtt) return nullptr;
         return jx3mqtt::StartMqtt(*s.checked.mqtt, s.host);
     };
@@ -110,13 +110,13 @@ ExportModule Modbus() {
 ExportModule Systemd() {
     ExportModule m{};
     m.start_at = StartAt::Polling;
-    m.start = [](const ExportStart& s) -> std::unique_ptr<jx3host::HostObserver> {
+    m.start = [](const ExportStart& s) -> std::unique_ptr<jx3engine::HostObserver> {
         return jx3systemd::ServiceNotifier::FromEnv(s.host);
     };
-    m.reloading = [](jx3host::HostObserver& n) {
+    m.reloading = [](jx3engine::HostObserver& n) {
         static_cast<jx3systemd::ServiceNotifier&>(n).Reloading();
     };
-    m.reloaded = [](jx3host::HostObserver& n) {
+    m.reloaded = [](jx3engine::HostObserver& n) {
         static_cast<jx3systemd::ServiceNotifier&>(n).Reloaded();
     };
     return m;

@@ -26,7 +26,7 @@ enum class StartAt { BeforeStore, AfterStore, Polling };
 struct ExportStart {
     const Options& options;
     const Checked& checked;
-    jx3host::HostApi& host;
+    jx3engine::HostApi& host;
 };
 
 struct ExportModule {
@@ -38,10 +38,10 @@ struct ExportModule {
     StartAt start_at;
     // The observer to register with the host, or null when not asked for.
     // Throws when it cannot start: bad input.
-    std::unique_ptr<jx3host::HostObserver> (*start)(const ExportStart& s);
+    std::unique_ptr<jx3engine::HostObserver> (*start)(const ExportStart& s);
     // Around a reload (SIGHUP), with what start returned; null: nothing.
-    void (*reloading)(jx3host::HostObserver& started);
-    void (*reloaded)(jx3host::HostObserver& started);
+    void (*reloading)(jx3engine::HostObserver& started);
+    void (*reloaded)(jx3engine::HostObserver& started);
 };
 
 // In the order their options are listed, checked and started.

@@ -21,7 +21,7 @@ int Error(const std::string& message, int status) {
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     std::fprintf(stderr, "%sjx3-host: error: %s\n",
-                 jx3host::JournalPrefix(jx3host::LogLevel::Error).c_str(), line.c_str());
+                 jx3common::JournalPrefix(jx3common::LogLevel::Error).c_str(), line.c_str());
     return status;
 }
 
@@ -30,8 +30,8 @@ namespace {
 Json::Value LoadSettings(const std::string& path) {
     std::string text;
     try {
-        text = jx3host::ReadFileText(path);
-    } catch (const jx3host::FileTextError& e) {
+        text = jx3common::ReadFileText(path);
+    } catch (const jx3common::FileTextError& e) {
         throw BadInput("cannot read settings file " + path + ": " +
                        (e.error != 0 ? std::strerror(e.error) : e.what()));
     }
@@ -48,21 +48,21 @@ Json::Value LoadSettings(const std::string& path) {
 
 }  // namespace
 
-void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f) {
+void TakeFile(Options& o, const CLI::App& app, const ConfigFile& f) {
     o.config_path = f.path;
     o.file = f;
     o.ports_json = f.ports_json;
     o.settings_place = f.settings_place;
     if (app.get_option("--port")->count() == 0 && !f.ports.empty()) {
-        for (const jx3host::ConfigPort& p : f.ports) {
+        for (const ConfigPort& p : f.ports) {
             o.ports.push_back(p.path);
             o.names.push_back(p.name);
             o.idents.push_back(p.ident);
         }
-        if (app.get_option("--data-id")->count() == 0) o.data_ids = jx3host::PortDataIds(f.ports);
+        if (app.get_option("--data-id")->count() == 0) o.data_ids = jx3app::PortDataIds(f.ports);
     }
     if (app.get_option("--settings")->count() == 0 && f.settings) o.inline_settings = f.settings;
-    o.given = jx3host::OptionResults(app);
+    o.given = jx3app::OptionResults(app);
 }
 
 Json::Value SettingsOf(const Options& o) {
@@ -77,36 +77,36 @@ Json::Value SettingsOf(const Options& o) {
         throw BadInput("settings file " + o.settings +
                        " is a configuration file (\"ports\", \"settings\"): give it with "
                        "--config");
-    jx3host::ParseSignals(settings);  // the host's keys, checked before anything is touched
+    jx3engine::ParseSignals(settings);  // the host's keys, checked before anything is touched
     return settings;
 }
 
-jx3::LowLevels ReadLowLevels(Options o) {
+jx3model::LowLevels ReadLowLevels(Options o) {
     if (!o.read_settings.empty()) {
         o.settings = o.read_settings;
         o.inline_settings.reset();
     }
-    return jx3host::LowLevelsOf(SettingsOf(o));
+    return jx3engine::LowLevelsOf(SettingsOf(o));
 }
 
 std::map<uint32_t, std::string> ConfiguredNames(const Options& o) {
     const std::size_t count = o.ports.empty() ? 1 : o.ports.size();
     std::vector<uint32_t> ids;
     for (std::size_t k = 0; k < count; ++k)
-        ids.push_back(jx3host::DataIdOf(o.data_ids, o.data_id, k));
-    const std::vector<std::string> given = jx3host::ReadUpsNames(SettingsOf(o), ids, o.names);
+        ids.push_back(jx3engine::DataIdOf(o.data_ids, o.data_id, k));
+    const std::vector<std::string> given = jx3engine::ReadUpsNames(SettingsOf(o), ids, o.names);
     std::map<uint32_t, std::string> out;
     for (std::size_t k = 0; k < count; ++k)
-        out[ids[k]] = jx3host::UpsNameOr(k < given.size() ? given[k] : "", ids[k]);
+        out[ids[k]] = jx3engine::UpsNameOr(k < given.size() ? given[k] : "", ids[k]);
     return out;
 }
 
 std::string Placed(const Options& o, const std::exception& e) {
     const std::string message = e.what();
-    if (dynamic_cast<const jx3host::ConfigProblem*>(&e) != nullptr) return message;
-    std::string place = jx3host::PlaceOfProblem(o.file, message);
+    if (dynamic_cast<const ConfigProblem*>(&e) != nullptr) return message;
+    std::string place = jx3app::PlaceOfProblem(o.file, message);
     if (place.empty() && !o.inline_settings && !o.settings.empty()) {
-        const jx3host::JsonPlaces file = jx3host::JsonPlaces::Read(o.settings);
+        const JsonPlaces file = JsonPlaces::Read(o.settings);
         place = file.KeyPlace(file.root(), message);
     }
     return place.empty() ? message : place + ": " + message;

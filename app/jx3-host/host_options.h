@@ -46,12 +46,12 @@ struct Options {
     std::optional<double> round_timeout;
     std::optional<double> answer_quiet;
     uint64_t rounds = 0;
-    double fsd_clear_after = 60.0;  // jx3state::kDefaultFsdClearAfter
+    double fsd_clear_after = 60.0;  // jx3engine::kDefaultFsdClearAfter
     bool plugin_output = false;
     bool allow_commands = false;
     bool no_plugin_output = false;  // the default, still taken
     uint64_t store_queue = 10000;
-    jx3host::RetentionConfig retention;
+    jx3store::RetentionConfig retention;
     uint64_t db_max_mb = 1024;
     // history and status
     std::string history_db;  // empty: the database of the configuration (or --db)
@@ -76,12 +76,12 @@ struct Options {
     std::string config_path;
     std::vector<uint32_t> data_ids;
     std::vector<std::string> names;
-    std::vector<jx3host::UpsIdent> idents;
+    std::vector<jx3engine::UpsIdent> idents;
     std::optional<Json::Value> inline_settings;
     std::string settings_place;
     Json::Value ports_json;
     std::map<std::string, std::vector<std::string>> given;
-    jx3host::ConfigFile file;
+    ConfigFile file;
     jx3nut::NutOptions nut;
     jx3web::WebOptions web;
     jx3snmp::SnmpOptions snmp;
@@ -90,7 +90,7 @@ struct Options {
 
 // What the file gave beside the options; the command line's --port,
 // --data-id and --settings win over its "ports" and "settings".
-void TakeFile(Options& o, const CLI::App& app, const jx3host::ConfigFile& f);
+void TakeFile(Options& o, const CLI::App& app, const ConfigFile& f);
 
 // The settings document (inline, from --settings, else {}), with the host's
 // own keys checked. Throws BadInput or the keys' errors.
@@ -98,7 +98,7 @@ Json::Value SettingsOf(const Options& o);
 
 // The low-battery levels for the reading subcommands: from their own
 // --settings, else from what polling would use.
-jx3::LowLevels ReadLowLevels(Options o);
+jx3model::LowLevels ReadLowLevels(Options o);
 // The UPSes the configuration polls, by data id, with their names.
 std::map<uint32_t, std::string> ConfiguredNames(const Options& o);
 

@@ -30,27 +30,27 @@
 namespace jx3app {
 namespace {
 
-using jx3host::DecimalIn;
-using jx3host::Seconds;
-using jx3host::WholeNumber;
+using jx3common::DecimalIn;
+using jx3common::Seconds;
+using jx3common::WholeNumber;
 
 constexpr const char* kNotATime =
     "not an ISO 8601 time (\"YYYY-MM-DDTHH:MM:SS\", local, or with \"Z\" or an offset such as "
     "\"+01:00\"; a space for the T is taken too) nor seconds since the epoch";
 
 int History(const Options& o) {
-    jx3host::HistoryOptions h;
+    HistoryOptions h;
     h.db = o.history_db.empty() ? o.db : o.history_db;
     h.query.data_id = o.history_data_id;
     h.query.last = o.history_last;
-    h.format = o.format == "csv" ? jx3host::HistoryFormat::Csv : jx3host::HistoryFormat::Json;
+    h.format = o.format == "csv" ? HistoryFormat::Csv : HistoryFormat::Json;
     try {
         // A bound is the moment it names, in seconds since the epoch, as
         // the stored times are.
         const auto bound = [](const std::string& name,
                               const std::string& arg) -> std::optional<int64_t> {
             if (arg.empty()) return std::nullopt;
-            const std::optional<std::time_t> secs = jx3host::TimeArgSeconds(arg);
+            const std::optional<std::time_t> secs = jx3common::TimeArgSeconds(arg);
             if (!secs) throw BadInput(name + " " + arg + ": " + kNotATime);
             return static_cast<int64_t>(*secs);
         };
@@ -58,8 +58,8 @@ int History(const Options& o) {
         h.query.until = bound("--until", o.until);
         h.low = ReadLowLevels(o);
         h.names = ConfiguredNames(o);
-        jx3host::JsonOut out(STDOUT_FILENO);
-        if (jx3host::PrintHistory(h, out) != 0)
+        jx3common::JsonOut out(STDOUT_FILENO);
+        if (jx3app::PrintHistory(h, out) != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
         return 0;
@@ -70,14 +70,14 @@ int History(const Options& o) {
 
 int Status(const Options& o) {
     try {
-        const jx3::LowLevels low = ReadLowLevels(o);
-        jx3host::JsonOut out(STDOUT_FILENO);
-        jx3host::StatusChoice choice;
+        const jx3model::LowLevels low = ReadLowLevels(o);
+        jx3common::JsonOut out(STDOUT_FILENO);
+        StatusChoice choice;
         choice.names = ConfiguredNames(o);
         choice.all = o.status_all;
         choice.data_id = o.status_data_id;
-        const int status = jx3host::PrintStatus(o.status_db.empty() ? o.db : o.status_db, choice,
-                                                low, o.interval, out);
+        const int status = jx3app::PrintStatus(o.status_db.empty() ? o.db : o.status_db, choice,
+                                               low, o.interval, out);
         if (out.error() != 0)
             return Error(std::string("cannot write standard output: ") + std::strerror(out.error()),
                          1);
@@ -89,7 +89,7 @@ int Status(const Options& o) {
 
 int ClearFsd(const Options& o) {
     const std::string db = o.clear_db.empty() ? o.db : o.clear_db;
-    const std::string error = jx3host::RequestClearFsd(db, o.clear_ups);
+    const std::string error = jx3app::RequestClearFsd(db, o.clear_ups);
     if (!error.empty()) return Error(error, 1);
     std::printf(
         "clearing the forced shutdown of %s is asked of the host polling into %s: it "
@@ -100,7 +100,7 @@ int ClearFsd(const Options& o) {
 }
 
 int Forget(const Options& o) {
-    jx3host::ForgetRequest r;
+    ForgetRequest r;
     r.db = o.forget_db.empty() ? o.db : o.forget_db;
     r.ups = o.forget_ups;
     r.history = o.forget_history;
@@ -110,7 +110,7 @@ int Forget(const Options& o) {
         return Error(Placed(o, e), kBadInput);
     }
     std::string done;
-    const std::string error = jx3host::Forget(r, &done);
+    const std::string error = jx3app::Forget(r, &done);
     if (!error.empty()) return Error(error, 1);
     std::printf("%s\n", done.c_str());
     return 0;
@@ -217,7 +217,7 @@ void AddPollOptions(CLI::App& app, Options& o) {
         if (m.add_options != nullptr) m.add_options(app, o);
 }
 
-CLI::App* AddHistory(CLI::App& app, Options& o, jx3host::ConfigOptions& config_file) {
+CLI::App* AddHistory(CLI::App& app, Options& o, ConfigOptions& config_file) {
     CLI::App* history = app.add_subcommand("history", "print stored records as JSON lines");
     history
         ->add_option("--db", o.history_db,
@@ -250,7 +250,7 @@ CLI::App* AddHistory(CLI::App& app, Options& o, jx3host::ConfigOptions& config_f
     return history;
 }
 
-CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_file) {
+CLI::App* AddStatus(CLI::App& app, Options& o, ConfigOptions& config_file) {
     CLI::App* status = app.add_subcommand(
         "status", "print the latest record, age, status and raised alarms of each UPS");
     status
@@ -273,12 +273,12 @@ CLI::App* AddStatus(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
         ->add_option("--interval", o.interval,
                      "the host's seconds between rounds: a record older than three is stale")
         ->type_name("SECONDS")
-        ->check(jx3host::PositiveDecimal("a number of seconds").description(""));
+        ->check(jx3common::PositiveDecimal("a number of seconds").description(""));
     config_file.AddTo(*status);
     return status;
 }
 
-CLI::App* AddClearFsd(CLI::App& app, Options& o, jx3host::ConfigOptions& config_file) {
+CLI::App* AddClearFsd(CLI::App& app, Options& o, ConfigOptions& config_file) {
     CLI::App* clear = app.add_subcommand(
         "clear-fsd",
         "clear a primary client's forced shutdown (FSD) now, whatever the power: asks the host "
@@ -294,7 +294,7 @@ CLI::App* AddClearFsd(CLI::App& app, Options& o, jx3host::ConfigOptions& config_
     return clear;
 }
 
-CLI::App* AddForget(CLI::App& app, Options& o, jx3host::ConfigOptions& config_file) {
+CLI::App* AddForget(CLI::App& app, Options& o, ConfigOptions& config_file) {
     CLI::App* forget = app.add_subcommand(
         "forget",
         "forget a UPS taken out of the configuration: its cached record, and with --history its "
@@ -314,7 +314,7 @@ CLI::App* AddForget(CLI::App& app, Options& o, jx3host::ConfigOptions& config_fi
 // Polling, or --check-config: the configuration file fills in what the
 // command line left out. On SIGHUP both are read again the same way, into
 // `o`, which the running host no longer uses (it has its own copy).
-int Serve(int argc, char** argv, CLI::App& app, Options& o, jx3host::ConfigOptions& config_file) {
+int Serve(int argc, char** argv, CLI::App& app, Options& o, ConfigOptions& config_file) {
     // A daemon's signals: SIGHUP and SIGUSR1 are taken by the host's loop
     // once it runs (reload, status); until then, and SIGALRM always, they
     // are ignored rather than fatal.
@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     // Every record and every history row has a local time: the zone is
     // read once (and again at a reload), not per conversion.
-    jx3host::PinLocalZone();
+    jx3common::PinLocalZone();
 
     Options o;
     CLI::App app{
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
         "as a JSON line on standard output and keeps records in SQLite.",
         "jx3-host"};
     AddPollOptions(app, o);
-    jx3host::ConfigOptions config_file(JX3_DEFAULT_CONFIG);
+    jx3app::ConfigOptions config_file(JX3_DEFAULT_CONFIG);
     config_file.Add(app);
     CLI::App* history = AddHistory(app, o, config_file);
     CLI::App* status = AddStatus(app, o, config_file);

@@ -96,11 +96,11 @@ void TakeHostConfig(const Options& o, Checked& c) {
 std::vector<std::string> UpsNames(Checked& c) {
     std::vector<uint32_t> ids;
     for (std::size_t k = 0; k < c.count; ++k)
-        ids.push_back(jx3host::DataIdOf(c.config.data_ids, c.config.first_data_id, k));
-    c.config.ups_names = jx3host::ReadUpsNames(c.settings, ids, c.config.ups_names);
+        ids.push_back(jx3engine::DataIdOf(c.config.data_ids, c.config.first_data_id, k));
+    c.config.ups_names = jx3engine::ReadUpsNames(c.settings, ids, c.config.ups_names);
     std::vector<std::string> names;
     for (std::size_t k = 0; k < c.count; ++k)
-        names.push_back(jx3host::UpsNameOr(c.config.ups_names[k], ids[k]));
+        names.push_back(jx3engine::UpsNameOr(c.config.ups_names[k], ids[k]));
     return names;
 }
 
@@ -110,7 +110,7 @@ std::vector<std::string> UpsNames(Checked& c) {
 // each at its place.
 void RequirePorts(const Options& o) {
     if (!o.ports.empty() || o.config_path.empty()) return;
-    throw jx3host::ConfigProblem(o.config_path, 0, 0, jx3host::kNoPortsText);
+    throw ConfigProblem(o.config_path, 0, 0, jx3app::kNoPortsText);
 }
 
 // Every check of the configuration, in order: the start, a reload and
@@ -122,7 +122,7 @@ constexpr CheckStep kChecks[] = {
     [](Options& o, Checked&) { CheckPortsDiffer(o.ports); },
     [](Options& o, Checked& c) {
         c.settings = SettingsOf(o);
-        c.config.low = jx3host::LowLevelsOf(c.settings);
+        c.config.low = jx3engine::LowLevelsOf(c.settings);
     },
     [](Options& o, Checked& c) { CheckExports(CheckAt::Settings, o, c, {}); },
     [](Options& o, Checked& c) { TakeHostConfig(o, c); },
@@ -138,10 +138,10 @@ Checked Check(Options& o) {
     return c;
 }
 
-std::string CreateDevices(const Options& o, const Checked& checked, jx3host::Host& host) {
+std::string CreateDevices(const Options& o, const Checked& checked, jx3engine::Host& host) {
     try {
         host.CreateDevices(checked.count);
-    } catch (const jx3host::PluginError& e) {
+    } catch (const jx3engine::PluginError& e) {
         return e.what();
     } catch (const std::exception& e) {
         return PluginRefused(o, e);
@@ -151,7 +151,7 @@ std::string CreateDevices(const Options& o, const Checked& checked, jx3host::Hos
 
 namespace {
 
-void Reload(jx3host::Host& host, const Options& running, const Reread& reread);
+void Reload(jx3engine::Host& host, const Options& running, const Reread& reread);
 
 // Standard output carries only JSON lines: they keep the original
 // descriptor, returned in `json_fd`. The plug-in's diagnostic lines on
@@ -168,7 +168,7 @@ int SetUpOutput(const Options& o, int* json_fd) {
     if (plugin_fd >= 0) ::close(plugin_fd);
     // A service whose standard output is the journal would put every
     // record there (1.5 kB each, every interval); the database has them.
-    if (jx3host::IsJournalStream(*json_fd)) {
+    if (jx3common::IsJournalStream(*json_fd)) {
         const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null_fd < 0 || ::dup3(null_fd, *json_fd, O_CLOEXEC) < 0)
             return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
@@ -192,10 +192,10 @@ class StartedExports {
     }
 
     // 0, or the exit status of the first that could not start.
-    int Start(StartAt at, const ExportStart& s, jx3host::Host& host) {
+    int Start(StartAt at, const ExportStart& s, jx3engine::Host& host) {
         for (const ExportModule& m : ExportModules()) {
             if (m.start_at != at) continue;
-            std::unique_ptr<jx3host::HostObserver> observer;
+            std::unique_ptr<jx3engine::HostObserver> observer;
             try {
                 observer = m.start(s);
             } catch (const std::exception& e) {
@@ -218,7 +218,7 @@ class StartedExports {
     }
 
   private:
-    std::vector<std::pair<const ExportModule*, std::unique_ptr<jx3host::HostObserver>>> started_;
+    std::vector<std::pair<const ExportModule*, std::unique_ptr<jx3engine::HostObserver>>> started_;
 };
 
 // "--port builtin" (or "path": "builtin"), or no port and no configuration
@@ -226,13 +226,13 @@ class StartedExports {
 // one per such port, each port replaced by its simulator's. 0, or the exit
 // status.
 int StartBuiltinSims(std::vector<std::string>& ports,
-                     std::vector<std::unique_ptr<jx3host::BuiltinSim>>& sims) {
+                     std::vector<std::unique_ptr<jx3engine::BuiltinSim>>& sims) {
     const bool none_given = ports.empty();
     if (none_given) ports.push_back(kBuiltinPort);
     for (std::string& port : ports) {
         if (port != kBuiltinPort) continue;
         try {
-            sims.push_back(std::make_unique<jx3host::BuiltinSim>());
+            sims.push_back(std::make_unique<jx3engine::BuiltinSim>());
         } catch (const std::exception& e) {
             return Error(std::string("cannot start the built-in simulator: ") + e.what(), 1);
         }
@@ -244,14 +244,14 @@ int StartBuiltinSims(std::vector<std::string>& ports,
 }
 
 // From the devices made to the end of polling.
-int Run(Options& o, const Reread& reread, const Checked& checked, jx3host::Host& host) {
+int Run(Options& o, const Reread& reread, const Checked& checked, jx3engine::Host& host) {
     const ExportStart s{o, checked, host};
     StartedExports before_store;
     if (const int status = before_store.Start(StartAt::BeforeStore, s, host)) return status;
 
-    std::unique_ptr<jx3host::Store> store;
+    std::unique_ptr<jx3store::Store> store;
     try {
-        store = std::make_unique<jx3host::Store>(o.db);
+        store = std::make_unique<jx3store::Store>(o.db);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
@@ -259,19 +259,19 @@ int Run(Options& o, const Reread& reread, const Checked& checked, jx3host::Host&
     StartedExports after_store;
     if (const int status = after_store.Start(StartAt::AfterStore, s, host)) return status;
 
-    std::vector<std::unique_ptr<jx3host::BuiltinSim>> sims;
+    std::vector<std::unique_ptr<jx3engine::BuiltinSim>> sims;
     if (const int status = StartBuiltinSims(o.ports, sims)) return status;
     StartedExports polling;
     if (const int status = polling.Start(StartAt::Polling, s, host)) return status;
     // A request to clear FSD left for a host that has stopped is not this
     // one's: FSD starts clear.
-    if (!jx3host::TakeClearFsdRequest(o.db).empty())
+    if (!jx3app::TakeClearFsdRequest(o.db).empty())
         JX3_LOG("dropped a forced shutdown clear left from before the start ("
-                << jx3host::ClearFsdRequestPath(o.db) << ")");
+                << jx3app::ClearFsdRequestPath(o.db) << ")");
     host.SetReloadHandler([&] {
         // Taken whatever the configuration: a file that cannot be read
         // must not keep the site down.
-        for (const std::string& ups : jx3host::TakeClearFsdRequest(o.db))
+        for (const std::string& ups : jx3app::TakeClearFsdRequest(o.db))
             host.ClearForcedShutdown(ups);
         polling.Reloading();
         Reload(host, o, reread);
@@ -306,7 +306,7 @@ std::string TakenAtRestart(const Options& running, const Options& fresh) {
 // SIGHUP: the file and the command line again. What the running host can
 // take without losing data (interval, round timeout, settings) it takes; the
 // rest is named as needing a restart. A bad file changes nothing.
-void Reload(jx3host::Host& host, const Options& running, const Reread& reread) {
+void Reload(jx3engine::Host& host, const Options& running, const Reread& reread) {
     Options fresh;
     try {
         fresh = reread();
@@ -321,7 +321,7 @@ void Reload(jx3host::Host& host, const Options& running, const Reread& reread) {
         try {
             host.Reconfigure(c.config.interval, c.config.round_timeout, c.settings, c.config.low,
                              c.config.fsd_clear_after);
-        } catch (const jx3host::PluginError& e) {
+        } catch (const jx3engine::PluginError& e) {
             // Its text says the plug-in did not take them; the place is ours.
             throw BadInput((fresh.settings_place.empty() ? "" : fresh.settings_place + ": ") +
                            e.what());
@@ -349,16 +349,16 @@ int Poll(Options o, const Reread& reread) {
     }
     int json_fd = -1;
     if (const int status = SetUpOutput(o, &json_fd)) return status;
-    jx3host::JsonOut out(json_fd);
+    jx3common::JsonOut out(json_fd);
 
-    std::unique_ptr<jx3host::Plugin> plugin;
+    std::unique_ptr<jx3engine::Plugin> plugin;
     try {
-        plugin = std::make_unique<jx3host::Plugin>(PluginPath(o));
+        plugin = std::make_unique<jx3engine::Plugin>(PluginPath(o));
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }
 
-    jx3host::Host host(checked.config, *plugin, out);
+    jx3engine::Host host(checked.config, *plugin, out);
     const std::string problem = CreateDevices(o, checked, host);
     if (!problem.empty()) return Error(problem, kBadInput);
     return Run(o, reread, checked, host);
@@ -383,9 +383,9 @@ int CheckConfig(Options o) {
     std::string problem;
     try {
         // The devices the start would make, with what it would hand them.
-        jx3host::Plugin plugin(PluginPath(o));
-        jx3host::JsonOut out(-1);  // nothing is published
-        jx3host::Host host(checked.config, plugin, out);
+        jx3engine::Plugin plugin(PluginPath(o));
+        jx3common::JsonOut out(-1);  // nothing is published
+        jx3engine::Host host(checked.config, plugin, out);
         problem = CreateDevices(o, checked, host);
     } catch (const std::exception& e) {
         problem = e.what();

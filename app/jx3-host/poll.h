@@ -20,7 +20,7 @@ namespace jx3app {
 struct Checked {
     Json::Value settings{Json::objectValue};
     std::unique_ptr<jx3mqtt::MqttConfig> mqtt;
-    jx3host::HostConfig config;
+    jx3engine::HostConfig config;
     std::size_t count = 1;
 };
 
@@ -30,7 +30,7 @@ Checked Check(Options& o);
 // The checked number of devices made on `host` and handed their settings,
 // as the start makes them: "" or the problem's text (placed at the
 // settings the plug-in refused).
-std::string CreateDevices(const Options& o, const Checked& checked, jx3host::Host& host);
+std::string CreateDevices(const Options& o, const Checked& checked, jx3engine::Host& host);
 
 // The command line and the configuration file, read again (SIGHUP).
 using Reread = std::function<Options()>;

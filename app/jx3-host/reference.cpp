@@ -88,15 +88,15 @@ List ConfigKeys(const CLI::App& app) {
     l.section = "CONFIGURATION KEYS";
     l.lead = "The keys of the configuration file, each with the value it takes:";
     l.heading = {Text("key"), Text("value"), Text("what")};
-    for (const jx3host::FileKeyRow& k : jx3host::kStructuredKeys)
+    for (const FileKeyRow& k : jx3app::kStructuredKeys)
         l.rows.push_back({Code(k.name), Text(k.value), Text(k.what)});
-    for (const jx3host::FileKeyRow& k : jx3host::kPortKeys)
+    for (const FileKeyRow& k : jx3app::kPortKeys)
         l.rows.push_back({Code(std::string("ports[].") + k.name), Text(k.value), Text(k.what)});
     for (const CLI::Option* op : app.get_options()) {
         const std::string name = LongName(op);
-        if (Hidden(op) || name.empty() || !jx3host::IsFileKey(name)) continue;
+        if (Hidden(op) || name.empty() || !jx3app::IsFileKey(name)) continue;
         bool structured = false;  // "settings": its row above says both
-        for (const jx3host::FileKeyRow& k : jx3host::kStructuredKeys)
+        for (const FileKeyRow& k : jx3app::kStructuredKeys)
             structured = structured || name == k.name;
         if (structured) continue;
         l.rows.push_back({Code(name), Text(FileValueOf(op)), Text(op->get_description())});
@@ -128,13 +128,13 @@ std::string FullMetricsPage() {
     u.name = "UPS";
     u.ident = {"MAKER", "MODEL", "SERIAL"};
     u.record.assign(sizeof(JX3_50M_Data_t), 0);
-    u.record[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = '0';
+    u.record[jx3driver::kFields[jx3driver::FieldIndex(jx3model::kStatusMember)].offset] = '0';
     u.record_time = 1;
-    u.snapshot = jx3::Decode(u.record.data(), nullptr, jx3::LowLevels{});
+    u.snapshot = jx3model::Decode(u.record.data(), nullptr, jx3model::LowLevels{});
     u.live.status = "OL";
     u.live.alarms.push_back({"signal", "input.voltage", false, 1.0, true});
-    u.live.charge_low = jx3::kDefaultChargeLow;
-    u.live.runtime_low = jx3::kDefaultRuntimeLow;
+    u.live.charge_low = jx3model::kDefaultChargeLow;
+    u.live.runtime_low = jx3model::kDefaultRuntimeLow;
     jx3metrics::ServerCounters server;
     server.server = "nut";
     return jx3metrics::Render({u}, 2, {server}) + jx3metrics::RenderStore({}) +
@@ -230,7 +230,7 @@ List Readings() {
     List l;
     l.name = "readings";
     l.heading = {Text("name"), Text("unit"), Text("record member")};
-    for (const jx3::ReadingRow& r : jx3::kReadings)
+    for (const jx3model::ReadingRow& r : jx3model::kReadings)
         l.rows.push_back({Code(r.name), Text(r.unit), Code(r.member)});
     return l;
 }

@@ -74,7 +74,7 @@ Json::Value ReadScenario(const std::string& path) {
 }
 
 speed_t SpeedOf(int baud) {
-    const speed_t speed = jx3host::TtySpeed(baud);
+    const speed_t speed = jx3common::TtySpeed(baud);
     if (speed == B0) throw UsageError("unsupported baud rate " + std::to_string(baud));
     return speed;
 }
@@ -138,7 +138,7 @@ gid_t GroupId(const std::string& name) {
     // Digits are a number, in the options' grammar; the largest gid means
     // "no group" to chown.
     if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
-        const std::optional<uint64_t> gid = jx3host::PlainWhole(name);
+        const std::optional<uint64_t> gid = jx3common::PlainWhole(name);
         if (!gid || *gid >= UINT32_MAX)
             throw UsageError("--group " + name + ": \"" + name +
                              "\" is not a whole number from 0 to 4294967294");
@@ -164,7 +164,7 @@ mode_t ModeOf(const std::string& text) {
 // An int option in the host's number grammar (plain decimal: no "010",
 // "1e2" or "-1"). The help keeps the words CLI11's own checks print there.
 CLI::Validator Count(int low) {
-    CLI::Validator v = jx3host::WholeNumber(static_cast<uint64_t>(low), INT_MAX);
+    CLI::Validator v = jx3common::WholeNumber(static_cast<uint64_t>(low), INT_MAX);
     v.description(low > 0 ? "POSITIVE" : "NONNEGATIVE");
     return v;
 }
@@ -180,8 +180,8 @@ struct Args {
 // The names of the poll commands, which the fault options may single out.
 std::vector<std::string> PollCommandNames() {
     std::vector<std::string> names;
-    for (std::size_t k = 0; k < jx3::kPollCommandCount; ++k)
-        names.emplace_back(jx3::kCommands[k].name);
+    for (std::size_t k = 0; k < jx3driver::kPollCommandCount; ++k)
+        names.emplace_back(jx3driver::kCommands[k].name);
     return names;
 }
 
@@ -198,7 +198,7 @@ void AddOptions(CLI::App& app, Args& a) {
         ->type_name("MODE");
     app.add_option("--scenario", a.scenario_file, "JSON file with the answers' fields");
     app.add_option("--seed", o.seed, "Seed of the readings' drift")
-        ->check(jx3host::WholeNumber(0, UINT32_MAX))
+        ->check(jx3common::WholeNumber(0, UINT32_MAX))
         ->capture_default_str();
     app.add_flag("--no-drift", a.no_drift, "Keep the built-in readings constant");
     app.add_flag("--line-rate", o.line_rate, "Pace the answers' bytes at the baud rate");

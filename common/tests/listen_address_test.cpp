@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <string>
 
-namespace jx3host {
+namespace jx3common {
 namespace {
 
 struct Case {
@@ -101,4 +101,4 @@ TEST(ListenAddress, TheReasonNamesTheText) {
 }
 
 }  // namespace
-}  // namespace jx3host
+}  // namespace jx3common

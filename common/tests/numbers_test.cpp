@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace jx3host {
+namespace jx3common {
 namespace {
 
 TEST(Numbers, PlainWholeTakesOnlyPlainDecimalDigits) {
@@ -154,4 +154,4 @@ TEST(Numbers, AnOptionWithTheCheckGetsTheDecimalValue) {
 }
 
 }  // namespace
-}  // namespace jx3host
+}  // namespace jx3common

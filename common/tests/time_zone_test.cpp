@@ -13,7 +13,7 @@
 
 #include "common/time_text.h"
 
-namespace jx3host {
+namespace jx3common {
 namespace {
 
 bool CopyFile(const std::string& from, const std::string& to) {
@@ -107,4 +107,4 @@ TEST(LocalZone, OffsetsOfTimesInOrderAsEachAlone) {
 }
 
 }  // namespace
-}  // namespace jx3host
+}  // namespace jx3common

@@ -83,10 +83,10 @@ void PrintTo(const FormCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const jx3::FieldRow& RowOf(const char* member) {
-    if (const jx3::FieldRow* r = jx3::FieldByName(member)) return *r;
+const jx3driver::FieldRow& RowOf(const char* member) {
+    if (const jx3driver::FieldRow* r = jx3driver::FieldByName(member)) return *r;
     ADD_FAILURE() << "no row " << member;
-    return jx3::kFields[0];
+    return jx3driver::kFields[0];
 }
 
 class AnswerForm : public ::testing::TestWithParam<FormCase> {};
@@ -113,7 +113,7 @@ TEST_P(AnswerForm, IsTakenOnlyInTheFormOfAnAnswerToTheCommandJustSent) {
         EXPECT_EQ(printed, "");
         return;
     }
-    const jx3::FieldRow& row = RowOf(c.member);
+    const jx3driver::FieldRow& row = RowOf(c.member);
     const Bytes got(after.begin() + row.offset, after.begin() + row.offset + row.width);
     EXPECT_EQ(got, c.stored) << c.member;
     ASSERT_NE(Slice(before, row.offset, row.offset + row.width), c.stored)
@@ -299,7 +299,7 @@ TEST(RealAnswers, EveryCaptureIsTakenAndStored) {
         ASSERT_EQ(rig.Count(CallKind::SendSP), 1u) << "an answer was refused";
         const Bytes record = RecordOf(rig.dev);
         for (const auto& [member, bytes] : c.stored) {
-            const jx3::FieldRow& row = RowOf(member);
+            const jx3driver::FieldRow& row = RowOf(member);
             EXPECT_EQ(Slice(record, row.offset, row.offset + row.width), bytes) << member;
         }
     }

@@ -147,7 +147,7 @@ Record Background(bool cleared) {
 TEST(FieldConversions, EachCaseStoresExactlyItsOwnBytes) {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(testing::Message() << c);
-        const jx3::FieldRow* field_row = jx3::FieldByName(c.member);
+        const jx3driver::FieldRow* field_row = jx3driver::FieldByName(c.member);
         ASSERT_NE(field_row, nullptr) << "no row stores " << c.member;
         ASSERT_EQ(field_row->width, c.expected.size())
             << "the member is " << int{field_row->width} << " bytes wide";
@@ -155,7 +155,7 @@ TEST(FieldConversions, EachCaseStoresExactlyItsOwnBytes) {
             SCOPED_TRACE(cleared ? "cleared record" : "record of earlier values");
             const Record before = Background(cleared);
             Record after = before;
-            jx3::StoreField(*field_row, c.field.c_str(), c.field.size(), after.data());
+            jx3driver::StoreField(*field_row, c.field.c_str(), c.field.size(), after.data());
 
             const Bytes got(after.begin() + field_row->offset,
                             after.begin() + field_row->offset + field_row->width);

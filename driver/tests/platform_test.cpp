@@ -235,11 +235,11 @@ TEST(PlatformChar, CharAndTextRowsKeepHighBytesAsTheyAre) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.member);
-        const jx3::FieldRow* row = jx3::FieldByName(c.member);
+        const jx3driver::FieldRow* row = jx3driver::FieldByName(c.member);
         ASSERT_NE(row, nullptr);
         JX3_50M_Data_t d{};
         auto* record = reinterpret_cast<unsigned char*>(&d);
-        jx3::StoreField(*row, c.field.c_str(), c.field.size(), record);
+        jx3driver::StoreField(*row, c.field.c_str(), c.field.size(), record);
         EXPECT_EQ(Bytes(record + row->offset, record + row->offset + row->width), c.stored);
     }
     JX3_50M_Data_t d{};

@@ -19,13 +19,13 @@
 
 namespace {
 
-using jx3host::CommandDelays;
-using jx3host::CommandError;
-using jx3host::CommandEvent;
-using jx3host::CommandOutcome;
-using jx3host::CommandQueue;
-using jx3host::CommandRequest;
-using jx3host::StatusBits;
+using jx3engine::CommandDelays;
+using jx3engine::CommandError;
+using jx3engine::CommandEvent;
+using jx3engine::CommandOutcome;
+using jx3engine::CommandQueue;
+using jx3engine::CommandRequest;
+using jx3engine::StatusBits;
 
 TEST(CommandBytes, EachCommandAsTheUnitReadsIt) {
     struct Case {
@@ -54,10 +54,10 @@ TEST(CommandBytes, EachCommandAsTheUnitReadsIt) {
         {"shutdown.stop", "", {30, 180}, "C\r"},
     };
     for (const Case& c : cases) {
-        const jx3::UpsCommandRow* row = jx3::UpsCommandNamed(c.name);
+        const jx3driver::UpsCommandRow* row = jx3driver::UpsCommandNamed(c.name);
         ASSERT_NE(row, nullptr) << c.name;
         std::string why;
-        EXPECT_EQ(jx3host::CommandBytes(*row, c.value, c.delays, &why), c.bytes)
+        EXPECT_EQ(jx3engine::CommandBytes(*row, c.value, c.delays, &why), c.bytes)
             << c.name << " " << c.value << ": " << why;
     }
 }
@@ -80,8 +80,9 @@ TEST(CommandBytes, ValuesOutOfRangeAreRefused) {
     };
     for (const auto& c : cases) {
         std::string why;
-        EXPECT_EQ(jx3host::CommandBytes(*jx3::UpsCommandNamed(c.name), c.value, {30, 180}, &why),
-                  "")
+        EXPECT_EQ(
+            jx3engine::CommandBytes(*jx3driver::UpsCommandNamed(c.name), c.value, {30, 180}, &why),
+            "")
             << c.name << " \"" << c.value << "\"";
         EXPECT_FALSE(why.empty());
     }
@@ -106,7 +107,7 @@ TEST(CommandDelays, OnlyDelaysTheUnitCanSpell) {
     for (const auto& c : cases) {
         CommandDelays d{30, 180};
         std::string why;
-        const CommandError e = jx3host::ParseDelay(c.var, c.value, &d, &why);
+        const CommandError e = jx3engine::ParseDelay(c.var, c.value, &d, &why);
         EXPECT_EQ(e == CommandError::None, c.ok) << c.var << "=" << c.value << ": " << why;
         if (!c.ok) {
             EXPECT_EQ(d.shutdown, 30);
@@ -116,14 +117,14 @@ TEST(CommandDelays, OnlyDelaysTheUnitCanSpell) {
 }
 
 TEST(CommandReply, WhatEachAnswerMeans) {
-    using jx3host::CommandReply;
-    EXPECT_EQ(jx3host::ReadReply("", false), CommandReply::Taken);  // older firmware: nothing
-    EXPECT_EQ(jx3host::ReadReply("(ACK", true), CommandReply::Taken);
-    EXPECT_EQ(jx3host::ReadReply("(NAK", true), CommandReply::Refused);
-    EXPECT_EQ(jx3host::ReadReply("", true), CommandReply::Unknown);       // a carriage return alone
-    EXPECT_EQ(jx3host::ReadReply("(ACK", false), CommandReply::Unknown);  // no end, or more after
-    EXPECT_EQ(jx3host::ReadReply("(220.0 221.0", true), CommandReply::Unknown);
-    EXPECT_EQ(jx3host::ReadReply("(ack", true), CommandReply::Unknown);
+    using jx3engine::CommandReply;
+    EXPECT_EQ(jx3engine::ReadReply("", false), CommandReply::Taken);  // older firmware: nothing
+    EXPECT_EQ(jx3engine::ReadReply("(ACK", true), CommandReply::Taken);
+    EXPECT_EQ(jx3engine::ReadReply("(NAK", true), CommandReply::Refused);
+    EXPECT_EQ(jx3engine::ReadReply("", true), CommandReply::Unknown);  // a carriage return alone
+    EXPECT_EQ(jx3engine::ReadReply("(ACK", false), CommandReply::Unknown);  // no end, or more after
+    EXPECT_EQ(jx3engine::ReadReply("(220.0 221.0", true), CommandReply::Unknown);
+    EXPECT_EQ(jx3engine::ReadReply("(ack", true), CommandReply::Unknown);
 }
 
 StatusBits Bits(const char* text) {
@@ -136,14 +137,14 @@ StatusBits Bits(const char* text) {
 struct Queue {
     explicit Queue(std::size_t depth = CommandQueue::kDepth)
         : q(
-              [this](const CommandEvent& e, const jx3host::CommandDone& done) {
+              [this](const CommandEvent& e, const jx3engine::CommandDone& done) {
                   emitted.push_back(e);
                   if (done) done(e);
               },
               depth) {}
 
-    jx3host::CommandSubmitted Ask(const std::string& command, const std::string& value = "",
-                                  bool may_shutdown = false) {
+    jx3engine::CommandSubmitted Ask(const std::string& command, const std::string& value = "",
+                                    bool may_shutdown = false) {
         CommandRequest r;
         r.data_id = 1;
         r.command = command;
@@ -306,11 +307,11 @@ TEST(CommandQueue, DroppedWhenThePortFails) {
 
 // A client of two poll commands, "RT\r" then "Q1\r", with commands of its
 // own between rounds; `events` keeps the order of what happened.
-class CommandClient : public jx3host::RoundClient {
+class CommandClient : public jx3engine::RoundClient {
   public:
-    explicit CommandClient(jx3host::RoundTiming t) : timing_(t) {}
+    explicit CommandClient(jx3engine::RoundTiming t) : timing_(t) {}
     int Baud() const override { return 2400; }
-    jx3host::RoundTiming Timing() const override { return timing_; }
+    jx3engine::RoundTiming Timing() const override { return timing_; }
     bool Stopping() const override { return stopped; }
     bool BeginRound() override {
         events.push_back("round");
@@ -318,8 +319,8 @@ class CommandClient : public jx3host::RoundClient {
         Send("RT\r");
         return true;
     }
-    jx3host::FeedResult Feed(unsigned char* bytes, std::size_t n) override {
-        jx3host::FeedResult r;
+    jx3engine::FeedResult Feed(unsigned char* bytes, std::size_t n) override {
+        jx3engine::FeedResult r;
         const std::string in(reinterpret_cast<const char*>(bytes), n);
         if (in != "\r") {
             held_ += in;
@@ -341,7 +342,7 @@ class CommandClient : public jx3host::RoundClient {
     }
     void Reset() override {}
     void RoundStarted() override {}
-    void RoundEnded(jx3host::RoundEnd) override { events.push_back("ended"); }
+    void RoundEnded(jx3engine::RoundEnd) override { events.push_back("ended"); }
     void PortChanged(bool) override {}
     void PortTakenAtStart() override { stopped = true; }
     std::string NextCommand() override {
@@ -356,7 +357,7 @@ class CommandClient : public jx3host::RoundClient {
     }
     void CommandsLost(const std::string&) override { events.push_back("lost"); }
 
-    jx3host::PortRounds* rounds = nullptr;
+    jx3engine::PortRounds* rounds = nullptr;
     bool stopped = false;
     std::deque<std::string> commands;
     std::vector<std::string> events;
@@ -365,7 +366,7 @@ class CommandClient : public jx3host::RoundClient {
     void Send(const std::string& c) {
         rounds->Send(reinterpret_cast<const unsigned char*>(c.data()), c.size());
     }
-    jx3host::RoundTiming timing_;
+    jx3engine::RoundTiming timing_;
     int step_ = 0;
     std::string held_;
 };
@@ -374,7 +375,7 @@ struct Line {
     explicit Line(double interval) : client(Timing(interval)) {
         auto owned = std::make_unique<jx3test::FakeLine>(io);
         line = owned.get();
-        rounds = std::make_unique<jx3host::PortRounds>(io, std::move(owned), client);
+        rounds = std::make_unique<jx3engine::PortRounds>(io, std::move(owned), client);
         client.rounds = rounds.get();
         rounds->SetPort("/dev/fake", "data id 1 on /dev/fake");
     }
@@ -383,8 +384,8 @@ struct Line {
         rounds->Close();
         io.poll();
     }
-    static jx3host::RoundTiming Timing(double interval) {
-        jx3host::RoundTiming t;
+    static jx3engine::RoundTiming Timing(double interval) {
+        jx3engine::RoundTiming t;
         t.interval = interval;
         t.round_timeout = interval;
         t.answer_quiet = 0.05;
@@ -427,7 +428,7 @@ struct Line {
     boost::asio::io_context io;
     CommandClient client;
     jx3test::FakeLine* line = nullptr;
-    std::unique_ptr<jx3host::PortRounds> rounds;
+    std::unique_ptr<jx3engine::PortRounds> rounds;
 };
 
 // Between a round's start and its end nothing but its own commands goes
@@ -470,10 +471,10 @@ TEST(CommandsOnTheLine, SentAfterTheRoundsRecordAndAnswersRead) {
         l.Round("");
         // The command is held until the round published its record.
         ASSERT_TRUE(l.Sent("RT\rQ1\rT\r"));
-        ASSERT_EQ(l.rounds->state(), jx3host::PortRounds::State::Command);
+        ASSERT_EQ(l.rounds->state(), jx3engine::PortRounds::State::Command);
         if (*c.arrive != '\0') l.line->Arrive(c.arrive);
         ASSERT_TRUE(l.Event(c.heard));
-        EXPECT_EQ(l.rounds->state(), jx3host::PortRounds::State::Idle);
+        EXPECT_EQ(l.rounds->state(), jx3engine::PortRounds::State::Idle);
         ExpectNeverInsideARound(l.client.events);
     }
 }
@@ -529,7 +530,7 @@ TEST(CommandsOnTheLine, ThePortFailingInTheSlotLosesTheCommands) {
     ASSERT_TRUE(l.Sent("RT\rQ1\rT\r"));
     l.line->Fail(5);
     ASSERT_TRUE(l.Event("lost"));
-    EXPECT_EQ(l.rounds->state(), jx3host::PortRounds::State::Closed);
+    EXPECT_EQ(l.rounds->state(), jx3engine::PortRounds::State::Closed);
 }
 
 }  // namespace

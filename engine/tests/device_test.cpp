@@ -20,10 +20,10 @@
 #include "host/host_sink.h"
 #include "store/store.h"
 
-namespace jx3host {
+namespace jx3engine {
 namespace {
 
-const jx3::LowLevels kLow{20, 180};
+const jx3model::LowLevels kLow{20, 180};
 
 // The plug-in's device with nothing of a driver: what the host reads and
 // fills of it is the framework's.
@@ -62,7 +62,7 @@ struct SecondLookRig : DeviceEvents, HostObserver {
         const auto& [bits, charge] = kStatus.at(status);
         records.push_back(RecordWith(bits, std::to_string(charge - records.size())));
         const std::vector<unsigned char>& rec = records.back();
-        CachedRecord cached;
+        jx3store::CachedRecord cached;
         cached.saved_at = "2027-01-03 10:00:00";
         cached.record = rec;
         if (restored) device.BeginRestore(cached);
@@ -83,7 +83,7 @@ struct SecondLookRig : DeviceEvents, HostObserver {
     Device device{io,      std::make_unique<TtyLine>(io),  *this,
                   stopper, PluggedDevice(new PlainDevice), 7,
                   "jx3-7"};
-    JsonOut out{-1};
+    jx3common::JsonOut out{-1};
     Publisher publisher{io, stopper, out};
     std::vector<std::vector<unsigned char>> records;
     std::vector<int> shown;  // the rounds whose records the exports got, in order
@@ -280,4 +280,4 @@ TEST(Thresholds, AReloadKeepsWhatIsRaisedAndAsksOnlyOfNewSignals) {
 }
 
 }  // namespace
-}  // namespace jx3host
+}  // namespace jx3engine

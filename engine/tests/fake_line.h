@@ -13,7 +13,7 @@
 
 namespace jx3test {
 
-class FakeLine : public jx3host::SerialLine {
+class FakeLine : public jx3engine::SerialLine {
   public:
     explicit FakeLine(boost::asio::io_context& io) : io_(io) {}
 

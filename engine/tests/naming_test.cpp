@@ -11,7 +11,7 @@
 
 #include "auth/users.h"
 
-namespace jx3host {
+namespace jx3engine {
 namespace {
 
 Json::Value Parse(const std::string& text) {
@@ -88,4 +88,4 @@ TEST(Naming, UpsNamesByDataId) {
 }
 
 }  // namespace
-}  // namespace jx3host
+}  // namespace jx3engine

@@ -40,7 +40,7 @@ std::optional<std::time_t> Of(int year, int mon, int day, int h, int m, int s, s
                                     static_cast<unsigned char>(h),
                                     static_cast<unsigned char>(m),
                                     static_cast<unsigned char>(s)};
-    return jx3host::StampSeconds(stamp, now);
+    return jx3engine::StampSeconds(stamp, now);
 }
 
 TEST(RecordTime, AStampIsTheMomentItsZoneSays) {

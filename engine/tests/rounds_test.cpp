@@ -16,19 +16,19 @@
 
 namespace {
 
-using jx3host::FeedResult;
-using jx3host::PortRounds;
-using jx3host::RoundEnd;
+using jx3engine::FeedResult;
+using jx3engine::PortRounds;
+using jx3engine::RoundEnd;
 using jx3test::FakeLine;
 
 // A client of two commands, "RT\r" then "Q1\r", each answered by "(" and
 // text; the second answer makes the record.
-class TwoStepClient : public jx3host::RoundClient {
+class TwoStepClient : public jx3engine::RoundClient {
   public:
-    explicit TwoStepClient(jx3host::RoundTiming timing) : timing_(timing) {}
+    explicit TwoStepClient(jx3engine::RoundTiming timing) : timing_(timing) {}
 
     int Baud() const override { return 2400; }
-    jx3host::RoundTiming Timing() const override { return timing_; }
+    jx3engine::RoundTiming Timing() const override { return timing_; }
     bool Stopping() const override { return stopped; }
     bool BeginRound() override {
         step_ = 0;
@@ -88,14 +88,14 @@ class TwoStepClient : public jx3host::RoundClient {
         rounds->Send(reinterpret_cast<const unsigned char*>(command.data()), command.size());
     }
 
-    jx3host::RoundTiming timing_;
+    jx3engine::RoundTiming timing_;
     int step_ = 0;
     std::string held_;
 };
 
 // Timing for tests: one round per test unless it waits for the next.
-jx3host::RoundTiming Timing(double answer_quiet, double round_timeout = 60.0) {
-    jx3host::RoundTiming t;
+jx3engine::RoundTiming Timing(double answer_quiet, double round_timeout = 60.0) {
+    jx3engine::RoundTiming t;
     t.interval = 600.0;
     t.round_timeout = round_timeout;
     t.answer_quiet = answer_quiet;
@@ -103,7 +103,7 @@ jx3host::RoundTiming Timing(double answer_quiet, double round_timeout = 60.0) {
 }
 
 struct Port {
-    explicit Port(jx3host::RoundTiming timing) : client(timing) {
+    explicit Port(jx3engine::RoundTiming timing) : client(timing) {
         auto owned = std::make_unique<FakeLine>(io);
         line = owned.get();
         rounds = std::make_unique<PortRounds>(io, std::move(owned), client);
@@ -337,7 +337,7 @@ TEST(Rounds, APortTakenByAnotherProgramStopsTheHostOnlyAtStart) {
 
 }  // namespace
 
-namespace jx3host {
+namespace jx3engine {
 namespace {
 
 // The least a round takes, from the commands table and the shortest
@@ -353,4 +353,4 @@ TEST(ShortestRound, CommandsAnswersAndQuietWindowsAtTheLineSpeed) {
 }
 
 }  // namespace
-}  // namespace jx3host
+}  // namespace jx3engine

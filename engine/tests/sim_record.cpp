@@ -12,17 +12,17 @@ std::vector<unsigned char> RecordWith(const std::string& q1_status, const std::s
     Json::Value sc(Json::objectValue);
     jx3sim::Simulator base{jx3sim::SimOptions{}};
     for (const char* q : {"Q1", "Q6"}) sc[q] = Json::Value(Json::arrayValue);
-    for (const jx3sim::SimField& f : base.Fields(jx3::Answer::Q1)) sc["Q1"].append(f.text);
-    for (const jx3sim::SimField& f : base.Fields(jx3::Answer::Q6)) sc["Q6"].append(f.text);
+    for (const jx3sim::SimField& f : base.Fields(jx3driver::Answer::Q1)) sc["Q1"].append(f.text);
+    for (const jx3sim::SimField& f : base.Fields(jx3driver::Answer::Q6)) sc["Q6"].append(f.text);
     sc["Q1"][7] = q1_status;
     sc["Q6"][15] = charge;
     jx3sim::SimOptions o;
     o.scenario = sc;
     const jx3sim::Simulator sim(o);
     std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
-    for (const jx3::FieldRow& row : jx3::kFields) {
+    for (const jx3driver::FieldRow& row : jx3driver::kFields) {
         const std::string& text = sim.Fields(row.answer).at(row.index).text;
-        jx3::StoreField(row, text.c_str(), text.size(), rec.data());
+        jx3driver::StoreField(row, text.c_str(), text.size(), rec.data());
     }
     return rec;
 }

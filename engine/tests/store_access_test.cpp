@@ -14,7 +14,7 @@
 #include "store/store.h"
 #include "tests/e2e/e2e_support.h"
 
-namespace jx3host {
+namespace jx3engine {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(20);
@@ -25,7 +25,7 @@ std::vector<unsigned char> Record(unsigned char fill) {
 
 // Rows of two UPSes, interleaved as the host writes them; returns their
 // seqs per UPS.
-std::map<uint32_t, std::vector<int64_t>> WriteRows(Store& store, int first, int count) {
+std::map<uint32_t, std::vector<int64_t>> WriteRows(jx3store::Store& store, int first, int count) {
     std::map<uint32_t, std::vector<int64_t>> seqs;
     for (int i = first; i < first + count; ++i)
         for (const uint32_t id : {7u, 9u}) {
@@ -81,7 +81,7 @@ TEST(StoreAccess, HistoryReadsFailUnderTheApiErrorAndTheReaderGoesOn) {
     // Once the host has made the database, the same reader finds it.
     std::map<uint32_t, std::vector<int64_t>> seqs;
     {
-        Store store(dir / "h.db");
+        jx3store::Store store(dir / "h.db");
         seqs = WriteRows(store, 0, 3);
     }
     HistoryRange of9;
@@ -99,7 +99,7 @@ TEST(StoreAccess, HistoryReadsFailUnderTheApiErrorAndTheReaderGoesOn) {
 
 TEST(StoreAccess, OutboxReplaysEachUpsOldestFirstFromItsMark) {
     e2e::TempDir dir;
-    Store store(dir / "h.db");
+    jx3store::Store store(dir / "h.db");
     const auto before = WriteRows(store, 0, 2);
     std::map<uint32_t, std::vector<int64_t>> after;
     {
@@ -162,4 +162,4 @@ TEST(StoreAccess, AnOutboxWithoutTheHostsDatabaseIsRefusedUnderTheApiError) {
 }
 
 }  // namespace
-}  // namespace jx3host
+}  // namespace jx3engine

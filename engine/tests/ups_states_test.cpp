@@ -11,7 +11,7 @@
 
 #include "engine/tests/sim_record.h"
 
-namespace jx3state {
+namespace jx3engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,16 +20,16 @@ constexpr std::time_t kWall0 = 1800000000;
 
 using jx3test::RecordWith;
 
-jx3host::PublishedRecord Rec(std::vector<unsigned char> bytes, int64_t seq) {
-    jx3host::PublishedRecord r;
+PublishedRecord Rec(std::vector<unsigned char> bytes, int64_t seq) {
+    PublishedRecord r;
     r.record = std::move(bytes);
     r.seq = seq;
     r.unix_time = kWall0;
     return r;
 }
 
-jx3host::ThresholdAlarm Alarm(const std::string& signal, bool raised) {
-    jx3host::ThresholdAlarm a;
+ThresholdAlarm Alarm(const std::string& signal, bool raised) {
+    ThresholdAlarm a;
     a.signal = signal;
     a.reading = "ups.temperature";
     a.threshold = 40;
@@ -46,13 +46,13 @@ struct Fixture {
         states.SetUpses({ups});
         states.PortState(ups, true, t0);
     }
-    const jx3host::UpsState& Last() const { return emitted.back(); }
+    const UpsState& Last() const { return emitted.back(); }
 
-    jx3host::UpsInfo ups;
+    UpsInfo ups;
     Clock::time_point t0 = Clock::time_point{} + 1000s;
-    std::vector<jx3host::UpsState> emitted;
-    UpsStates states{StateConfig{1.0, jx3::LowLevels{20, 180}, 60.0},
-                     [this](const jx3host::UpsInfo& u, const jx3host::UpsState& s) {
+    std::vector<UpsState> emitted;
+    UpsStates states{StateConfig{1.0, jx3model::LowLevels{20, 180}, 60.0},
+                     [this](const UpsInfo& u, const UpsState& s) {
                          EXPECT_EQ(u.data_id, 7u);
                          emitted.push_back(s);
                      }};
@@ -60,7 +60,7 @@ struct Fixture {
 
 TEST(UpsStates, StaleBeforeTheFirstRecordAfterThreeIntervalsAndAfterAPortFailure) {
     Fixture f;
-    const jx3host::UpsState* s = f.states.Find(7);
+    const UpsState* s = f.states.Find(7);
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->fresh);
     EXPECT_EQ(s->stale_why, "no record yet");
@@ -131,7 +131,7 @@ TEST(UpsStates, ANewChargeLimitChangesTheStatusOfTheRecordThere) {
 TEST(UpsStates, RaisedThresholdAlarmsAndTheUpsFailureSayAlarm) {
     struct Case {
         const char* q1_status;
-        std::vector<jx3host::ThresholdAlarm> alarms;
+        std::vector<ThresholdAlarm> alarms;
         const char* status;
         const char* alarm;
     };
@@ -156,8 +156,8 @@ TEST(UpsStates, RaisedThresholdAlarmsAndTheUpsFailureSayAlarm) {
     for (const Case& c : cases) {
         Fixture f;
         // The status bits beyond the first are the annex's.
-        jx3host::PublishedRecord rec = Rec(RecordWith(c.q1_status, "100"), 1);
-        rec.annex = jx3::Annex{};
+        PublishedRecord rec = Rec(RecordWith(c.q1_status, "100"), 1);
+        rec.annex = jx3model::Annex{};
         rec.annex->q1_status = c.q1_status;
         f.states.Published(f.ups, rec, c.alarms, f.t0, kWall0);
         EXPECT_EQ(f.Last().status, c.status) << c.q1_status;
@@ -184,9 +184,9 @@ TEST(UpsStates, ForcedShutdownLeadsTheStatus) {
 }
 
 }  // namespace
-}  // namespace jx3state
+}  // namespace jx3engine
 
-namespace jx3state {
+namespace jx3engine {
 namespace {
 
 // One UPS as the host feeds it, every second, FSD clearing after 10 s on
@@ -207,18 +207,18 @@ struct Outage {
     bool Fsd() const { return states.Find(7)->fsd; }
     std::vector<std::string> Events() const {
         std::vector<std::string> out;
-        for (const jx3host::PowerEvent& e : events)
-            out.push_back(std::string(jx3host::PowerEventName(e.kind)) +
+        for (const PowerEvent& e : events)
+            out.push_back(std::string(jx3engine::PowerEventName(e.kind)) +
                           (e.detail.empty() ? "" : " " + e.detail) + (e.warning ? " !" : ""));
         return out;
     }
 
-    jx3host::UpsInfo ups;
+    UpsInfo ups;
     Clock::time_point t0 = Clock::time_point{} + 1000s;
     int64_t seq = 0;
-    std::vector<jx3host::PowerEvent> events;
-    UpsStates states{StateConfig{1.0, jx3::LowLevels{20, 180}, 10.0}, nullptr,
-                     [this](const jx3host::UpsInfo& u, const jx3host::PowerEvent& e) {
+    std::vector<PowerEvent> events;
+    UpsStates states{StateConfig{1.0, jx3model::LowLevels{20, 180}, 10.0}, nullptr,
+                     [this](const UpsInfo& u, const PowerEvent& e) {
                          EXPECT_EQ(u.name, "jx3-7");
                          events.push_back(e);
                      }};
@@ -332,7 +332,7 @@ TEST(UpsStates, EachPowerEventOnce) {
     o.states.ForceShutdown(7, o.t0 + 10s);  // the primary says it again
     o.Tick(14);                             // no record for three intervals
     o.Record(15, true, "18");
-    o.states.Retune(StateConfig{1.0, jx3::LowLevels{25, 180}, 10.0}, o.t0 + 15s);
+    o.states.Retune(StateConfig{1.0, jx3model::LowLevels{25, 180}, 10.0}, o.t0 + 15s);
     for (int t = 16; t <= 27; ++t) o.Record(t, false);
     o.Tick(28);
     EXPECT_EQ(o.Events(), (std::vector<std::string>{
@@ -353,19 +353,19 @@ TEST(UpsStates, EachPowerEventOnce) {
 TEST(UpsStates, OneUpdatePerRecordAndEachStaleOnceAtItsOwnDeadline) {
     for (const std::size_t n : {1u, 32u, 256u}) {
         SCOPED_TRACE(n);
-        std::vector<jx3host::UpsInfo> upses(n);
+        std::vector<UpsInfo> upses(n);
         for (std::size_t i = 0; i < n; ++i) {
             upses[i].data_id = static_cast<uint32_t>(100 + i);
             upses[i].name = "jx3-" + std::to_string(i);
         }
         std::vector<std::string> stale;
-        UpsStates states{StateConfig{1.0, jx3::LowLevels{20, 180}, 60.0},
-                         [&stale](const jx3host::UpsInfo& u, const jx3host::UpsState& s) {
+        UpsStates states{StateConfig{1.0, jx3model::LowLevels{20, 180}, 60.0},
+                         [&stale](const UpsInfo& u, const UpsState& s) {
                              if (!s.fresh && s.has_record) stale.push_back(u.name);
                          }};
         const Clock::time_point t0 = Clock::time_point{} + 1000s;
         states.SetUpses(upses);
-        for (const jx3host::UpsInfo& u : upses) states.PortState(u, true, t0);
+        for (const UpsInfo& u : upses) states.PortState(u, true, t0);
         const auto ol = RecordWith("00000001", "100");
         // Two rounds of one second, the records spread over each.
         const auto at = [&](int round, std::size_t i) {
@@ -394,7 +394,7 @@ TEST(UpsStates, OneUpdatePerRecordAndEachStaleOnceAtItsOwnDeadline) {
         ASSERT_EQ(stale.size(), n);
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(stale[i], upses[i].name);
         EXPECT_EQ(states.NextDue(), std::nullopt);
-        for (const jx3host::UpsInfo& u : upses) {
+        for (const UpsInfo& u : upses) {
             ASSERT_NE(states.Find(u.data_id), nullptr);
             EXPECT_EQ(states.Find(u.data_id)->stale_why, "no record for 3 s");
         }
@@ -402,4 +402,4 @@ TEST(UpsStates, OneUpdatePerRecordAndEachStaleOnceAtItsOwnDeadline) {
 }
 
 }  // namespace
-}  // namespace jx3state
+}  // namespace jx3engine

@@ -13,8 +13,8 @@ namespace {
 #endif
 constexpr const char* kVersion = JX3_VERSION;
 
-using jx3::kReadings;
-using jx3::ReadingRow;
+using jx3model::kReadings;
+using jx3model::ReadingRow;
 
 std::string EscapeHelp(std::string_view v) {
     std::string out;
@@ -50,12 +50,12 @@ std::string LabelOf(const std::string& ups) {
 
 // For each reading, the first reading of its metric family (the phases of
 // one quantity share a family), found at compile time.
-constexpr std::array<std::size_t, jx3::kReadingCount> kFamilyOf = [] {
-    std::array<std::size_t, jx3::kReadingCount> out{};
-    for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {
+constexpr std::array<std::size_t, jx3model::kReadingCount> kFamilyOf = [] {
+    std::array<std::size_t, jx3model::kReadingCount> out{};
+    for (std::size_t i = 0; i < jx3model::kReadingCount; ++i) {
         out[i] = i;
         for (std::size_t k = 0; k < i; ++k)
-            if (jx3::SameText(kReadings[k].metric, kReadings[i].metric)) {
+            if (jx3model::SameText(kReadings[k].metric, kReadings[i].metric)) {
                 out[i] = k;
                 break;
             }
@@ -86,16 +86,17 @@ const CounterDef kCounters[] = {
 }  // namespace
 
 bool IsRatio(const ReadingRow& r) {
-    return r.quantity == jx3::Quantity::Load || r.quantity == jx3::Quantity::Charge;
+    return r.quantity == jx3model::Quantity::Load || r.quantity == jx3model::Quantity::Charge;
 }
 
 std::string SampleValue(const ReadingRow& r, const unsigned char* record) {
     // The stored value with its decimal point set (two places further for
     // a percent turned ratio): the decimal the UPS sent, not a double's
     // binary expansion.
-    return jx3::DecimalText(jx3::NumberOf(r, record),
-                            jx3::PointOf(jx3::FieldOf(r).conv) + (IsRatio(r) ? 2 : 0),
-                            jx3::Fraction::Trimmed);
+    return jx3model::DecimalText(
+        jx3model::NumberOf(r, record),
+        jx3model::PointOf(jx3model::FieldOf(r).conv) + (IsRatio(r) ? 2 : 0),
+        jx3model::Fraction::Trimmed);
 }
 
 std::string EscapeLabelValue(std::string_view v) {
@@ -150,14 +151,14 @@ struct Page {
 // UPS did not give has no sample.
 void ReadingFamilies(std::string& out, const Page& p) {
     if (!p.any_shown) return;
-    for (std::size_t i = 0; i < jx3::kReadingCount; ++i) {
+    for (std::size_t i = 0; i < jx3model::kReadingCount; ++i) {
         if (kFamilyOf[i] != i) continue;
         const char* metric = kReadings[i].metric;
         Family(out, metric, FamilyHelp(metric), "gauge");
         for (std::size_t u = 0; u < p.upses.size(); ++u) {
             if (!p.shown[u]) continue;
             const UpsMetrics& m = p.upses[u];
-            for (std::size_t k = i; k < jx3::kReadingCount; ++k)
+            for (std::size_t k = i; k < jx3model::kReadingCount; ++k)
                 if (kFamilyOf[k] == i && m.snapshot->readings[k].present)
                     Sample(out, metric, p.labels[u], kReadings[k].phase,
                            SampleValue(kReadings[k], m.record.data()));
@@ -168,14 +169,15 @@ void ReadingFamilies(std::string& out, const Page& p) {
 void OnBattery(std::string& out, const Page& p) {
     bool any = false;
     for (std::size_t u = 0; u < p.upses.size(); ++u)
-        any = any || (p.shown[u] && p.upses[u].snapshot->source != jx3::PowerSource::Unknown);
+        any = any || (p.shown[u] && p.upses[u].snapshot->source != jx3model::PowerSource::Unknown);
     if (!any) return;
     Family(out, "ups_on_battery", "1 while the UPS runs on its battery, 0 on line power", "gauge");
     for (std::size_t u = 0; u < p.upses.size(); ++u) {
         if (!p.shown[u]) continue;
-        const jx3::PowerSource s = p.upses[u].snapshot->source;
-        if (s == jx3::PowerSource::Unknown) continue;
-        Sample(out, "ups_on_battery", p.labels[u], "", s == jx3::PowerSource::Battery ? "1" : "0");
+        const jx3model::PowerSource s = p.upses[u].snapshot->source;
+        if (s == jx3model::PowerSource::Unknown) continue;
+        Sample(out, "ups_on_battery", p.labels[u], "",
+               s == jx3model::PowerSource::Battery ? "1" : "0");
     }
 }
 
@@ -187,7 +189,7 @@ void Status(std::string& out, const Page& p) {
     Family(out, "ups_status", "1 while the UPS status holds the flag, else 0", "gauge");
     for (std::size_t u = 0; u < p.upses.size(); ++u) {
         if (!p.shown[u] || p.upses[u].live.status.empty()) continue;
-        jx3host::UpsState words;
+        jx3engine::UpsState words;
         words.status = p.upses[u].live.status;
         for (const char* flag : kStatusFlags)
             out.append("ups_status{")
@@ -208,7 +210,7 @@ void Alarms(std::string& out, const Page& p) {
     Family(out, "ups_alarm", "1 while the host's threshold alarm is raised, else 0", "gauge");
     for (std::size_t u = 0; u < p.upses.size(); ++u) {
         if (!p.shown[u]) continue;
-        for (const jx3host::ThresholdAlarm& a : p.upses[u].live.alarms)
+        for (const jx3engine::ThresholdAlarm& a : p.upses[u].live.alarms)
             out.append("ups_alarm{")
                 .append(p.labels[u])
                 .append(",alarm=\"")
@@ -255,15 +257,15 @@ void Up(std::string& out, const Page& p) {
 // which it says nothing has no sample.
 void Info(std::string& out, const Page& p) {
     bool any = false;
-    for (const UpsMetrics& u : p.upses) any = any || !(u.ident == jx3host::UpsIdent{});
+    for (const UpsMetrics& u : p.upses) any = any || !(u.ident == jx3engine::UpsIdent{});
     if (!any) return;
     Family(out, "ups_info",
            "The UPS's maker, model and serial number as configured, as labels; the value is "
            "always 1",
            "gauge");
     for (std::size_t u = 0; u < p.upses.size(); ++u) {
-        const jx3host::UpsIdent& id = p.upses[u].ident;
-        if (id == jx3host::UpsIdent{}) continue;
+        const jx3engine::UpsIdent& id = p.upses[u].ident;
+        if (id == jx3engine::UpsIdent{}) continue;
         out.append("ups_info{").append(p.labels[u]);
         out.append(",mfr=\"").append(EscapeLabelValue(id.mfr));
         out.append("\",model=\"").append(EscapeLabelValue(id.model));
@@ -296,8 +298,8 @@ void LowLevelFamilies(std::string& out, const Page& p) {
         for (std::size_t u = 0; u < p.upses.size(); ++u)
             if (p.upses[u].live.*row.level >= 0)
                 Sample(out, row.metric, p.labels[u], "",
-                       jx3::DecimalText(p.upses[u].live.*row.level, row.scale,
-                                        jx3::Fraction::Trimmed));
+                       jx3model::DecimalText(p.upses[u].live.*row.level, row.scale,
+                                             jx3model::Fraction::Trimmed));
     }
 }
 

@@ -29,7 +29,7 @@ struct UpsCounters {
 struct UpsNow {
     bool fresh = true;   // false: its readings are not shown
     std::string status;  // ups.status words; "" not known
-    std::vector<jx3host::ThresholdAlarm> alarms;
+    std::vector<jx3engine::ThresholdAlarm> alarms;
     int charge_low = -1;   // battery.charge.low in percent; -1 not known
     int runtime_low = -1;  // battery.runtime.low in seconds; -1 not known
 };
@@ -42,16 +42,16 @@ struct UpsMetrics {
     std::time_t record_time = 0;  // seconds since the epoch
     // The host's one decoding of `record` (with its low-battery levels);
     // none: the record's readings are not shown.
-    std::optional<jx3::Snapshot> snapshot;
+    std::optional<jx3model::Snapshot> snapshot;
     UpsNow live;
-    jx3host::UpsIdent ident{};  // ups_info's labels
+    jx3engine::UpsIdent ident{};  // ups_info's labels
 };
 
 // Whether the metric is a ratio of a reading given in percent.
-bool IsRatio(const jx3::ReadingRow& r);
+bool IsRatio(const jx3model::ReadingRow& r);
 // The sample of a reading in the metric's base unit, as exact decimal text
 // ("221.3", "-5", "50", "0.23" for 23 %), read with the reading's sign.
-std::string SampleValue(const jx3::ReadingRow& r, const unsigned char* record);
+std::string SampleValue(const jx3model::ReadingRow& r, const unsigned char* record);
 // A label value with backslash, double quote and line feed escaped.
 std::string EscapeLabelValue(std::string_view v);
 // The HELP text of a metric family; rows sharing a metric (the phases of one

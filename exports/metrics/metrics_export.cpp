@@ -27,37 +27,37 @@ HttpLimits Limits() {
     return l;
 }
 
-class MetricsExport : public jx3host::HostObserver {
+class MetricsExport : public jx3engine::HostObserver {
   public:
-    MetricsExport(jx3host::HostApi& host, const tcp::endpoint& at)
+    MetricsExport(jx3engine::HostApi& host, const tcp::endpoint& at)
         : host_(host), server_(host.io(), at, Limits(), [this] { return Page(); }) {}
 
     tcp::endpoint endpoint() const { return server_.local_endpoint(); }
 
-    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override {
-        for (const jx3host::UpsInfo& u : upses) Find(u);
+    void OnReady(const std::vector<jx3engine::UpsInfo>& upses) override {
+        for (const jx3engine::UpsInfo& u : upses) Find(u);
     }
-    void OnRoundStarted(const jx3host::UpsInfo& u) override { ++Find(u).counters.rounds_started; }
-    void OnRoundEnded(const jx3host::UpsInfo& u, jx3host::RoundEnd how) override {
+    void OnRoundStarted(const jx3engine::UpsInfo& u) override { ++Find(u).counters.rounds_started; }
+    void OnRoundEnded(const jx3engine::UpsInfo& u, jx3engine::RoundEnd how) override {
         UpsCounters& c = Find(u).counters;
         switch (how) {
-            case jx3host::RoundEnd::Published:
+            case jx3engine::RoundEnd::Published:
                 ++c.rounds_published;
                 break;
-            case jx3host::RoundEnd::Refused:
+            case jx3engine::RoundEnd::Refused:
                 ++c.rounds_refused;
                 break;
-            case jx3host::RoundEnd::TimedOut:
+            case jx3engine::RoundEnd::TimedOut:
                 ++c.rounds_timed_out;
                 break;
-            case jx3host::RoundEnd::Abandoned:
+            case jx3engine::RoundEnd::Abandoned:
                 ++c.rounds_abandoned;
                 break;
         }
     }
     // The host's state decides what is shown: a stale UPS keeps its
     // record's time and age, never its readings.
-    void OnState(const jx3host::UpsInfo& u, const jx3host::UpsState& s) override {
+    void OnState(const jx3engine::UpsInfo& u, const jx3engine::UpsState& s) override {
         UpsMetrics& m = Find(u);
         if (s.has_record) {
             m.record = s.record.record;
@@ -70,7 +70,7 @@ class MetricsExport : public jx3host::HostObserver {
         m.live.charge_low = s.low.charge;
         m.live.runtime_low = s.low.runtime;
     }
-    void OnPortState(const jx3host::UpsInfo& u, bool open) override {
+    void OnPortState(const jx3engine::UpsInfo& u, bool open) override {
         const std::size_t i = &Find(u) - upses_.data();
         if (!open) {
             port_failed_[i] = true;
@@ -79,7 +79,7 @@ class MetricsExport : public jx3host::HostObserver {
             ++upses_[i].counters.port_reopens;
         }
     }
-    void OnStoreState(const jx3host::StoreState& s) override {
+    void OnStoreState(const jx3store::StoreState& s) override {
         store_.failures = s.failures;
         store_.held = s.held;
         store_.dropped = s.dropped;
@@ -95,14 +95,14 @@ class MetricsExport : public jx3host::HostObserver {
         for (const auto& [name, counts] : host_.client_counts())
             servers.push_back(ServerCounters{name, counts.login_failures, counts.refused});
         std::string page = Render(upses_, std::time(nullptr), servers) + RenderStore(store_);
-        const jx3host::BrokerAcks& acks = host_.Acks();
+        const jx3engine::BrokerAcks& acks = host_.Acks();
         if (acks.used)
             page +=
                 RenderBroker({acks.stalled.load(), acks.stalls.load(), acks.unacknowledged.load()});
         return page;
     }
 
-    UpsMetrics& Find(const jx3host::UpsInfo& u) {
+    UpsMetrics& Find(const jx3engine::UpsInfo& u) {
         const auto it = std::find(data_ids_.begin(), data_ids_.end(), u.data_id);
         if (it != data_ids_.end()) return upses_[static_cast<std::size_t>(it - data_ids_.begin())];
         data_ids_.push_back(u.data_id);
@@ -112,7 +112,7 @@ class MetricsExport : public jx3host::HostObserver {
         return upses_.back();
     }
 
-    jx3host::HostApi& host_;
+    jx3engine::HostApi& host_;
     std::vector<uint32_t> data_ids_;
     std::vector<bool> port_failed_;  // closed after a failure, not yet open again
     std::vector<UpsMetrics> upses_;
@@ -123,7 +123,7 @@ class MetricsExport : public jx3host::HostObserver {
 }  // namespace
 
 std::optional<tcp::endpoint> ParseListen(std::string_view text, std::string* error) {
-    return jx3host::ParseListen(text, jx3host::ListenForm{}, error);
+    return jx3common::ParseListen(text, jx3common::ListenForm{}, error);
 }
 
 void AddMetricsOptions(CLI::App& app, MetricsOptions& options) {
@@ -141,8 +141,8 @@ void AddMetricsOptions(CLI::App& app, MetricsOptions& options) {
             "");
 }
 
-std::unique_ptr<jx3host::HostObserver> StartMetrics(const MetricsOptions& options,
-                                                    jx3host::HostApi& host) {
+std::unique_ptr<jx3engine::HostObserver> StartMetrics(const MetricsOptions& options,
+                                                      jx3engine::HostApi& host) {
     if (options.listen.empty()) return nullptr;
     std::string error;
     const auto at = ParseListen(options.listen, &error);

@@ -30,7 +30,7 @@ std::optional<boost::asio::ip::tcp::endpoint> ParseListen(std::string_view text,
 // host, or nullptr when no address is given. Throws std::runtime_error when
 // the address cannot be listened on. The result must be destroyed before the
 // host.
-std::unique_ptr<jx3host::HostObserver> StartMetrics(const MetricsOptions& options,
-                                                    jx3host::HostApi& host);
+std::unique_ptr<jx3engine::HostObserver> StartMetrics(const MetricsOptions& options,
+                                                      jx3engine::HostApi& host);
 
 }  // namespace jx3metrics

@@ -13,12 +13,12 @@ namespace {
 
 // Registers a text member takes, two characters each.
 uint16_t TextRegisters(const char* member) {
-    const jx3::FieldRow* f = jx3::FieldByName(member);
+    const jx3driver::FieldRow* f = jx3driver::FieldByName(member);
     return f == nullptr ? 0 : static_cast<uint16_t>((f->width + 1) / 2);
 }
 
-bool IsSigned(const jx3::ReadingRow& r) {
-    return r.sign == jx3::Sign::Signed;
+bool IsSigned(const jx3model::ReadingRow& r) {
+    return r.sign == jx3model::Sign::Signed;
 }
 
 std::vector<MapEntry> Build() {
@@ -43,10 +43,10 @@ std::vector<MapEntry> Build() {
         Source::Beeper, 0);
     add(Table::DiscreteInput, 1, Kind::Bit, 0, "", "ups.beeper.known",
         "1: the UPS said whether its beeper is enabled", Source::BeeperKnown, 0);
-    for (std::size_t k = 0; k < jx3::kReadingCount; ++k)
+    for (std::size_t k = 0; k < jx3model::kReadingCount; ++k)
         add(Table::DiscreteInput, 1, Kind::Bit, 0, "",
-            std::string(jx3::kReadings[k].name) + ".given",
-            "1: the UPS gave " + std::string(jx3::kReadings[k].name) + " in a current record",
+            std::string(jx3model::kReadings[k].name) + ".given",
+            "1: the UPS gave " + std::string(jx3model::kReadings[k].name) + " in a current record",
             Source::ReadingGiven, k);
 
     add(Table::InputRegister, 1, Kind::Unsigned16, 0, "s", "record.age",
@@ -60,10 +60,10 @@ std::vector<MapEntry> Build() {
     add(Table::InputRegister, 1, Kind::Unsigned16, 0, "", "thresholds.count",
         "Threshold signals of the settings (discrete inputs after the readings' own)",
         Source::ThresholdCount, 0);
-    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
-        const jx3::ReadingRow& r = jx3::kReadings[k];
+    for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) {
+        const jx3model::ReadingRow& r = jx3model::kReadings[k];
         add(Table::InputRegister, 1, IsSigned(r) ? Kind::Signed16 : Kind::Unsigned16,
-            jx3::DecimalsOf(r), r.unit, r.name, r.description, Source::Reading, k);
+            jx3model::DecimalsOf(r), r.unit, r.name, r.description, Source::Reading, k);
     }
 
     add(Table::HoldingRegister, 1, Kind::Unsigned16, 0, "", "map.version",
@@ -192,10 +192,10 @@ std::string MapMarkdown() {
     return out;
 }
 
-uint16_t ReadingRegister(const jx3::ReadingRow& row, bool given, double value) {
+uint16_t ReadingRegister(const jx3model::ReadingRow& row, bool given, double value) {
     const bool is_signed = IsSigned(row);
     if (!given || !std::isfinite(value)) return is_signed ? kSignedNone : kUnsignedNone;
-    const double scaled = std::round(value * std::pow(10.0, jx3::DecimalsOf(row)));
+    const double scaled = std::round(value * std::pow(10.0, jx3model::DecimalsOf(row)));
     if (is_signed) {
         const double capped = std::clamp(scaled, -32767.0, 32767.0);
         return static_cast<uint16_t>(static_cast<int16_t>(capped));
@@ -203,7 +203,7 @@ uint16_t ReadingRegister(const jx3::ReadingRow& row, bool given, double value) {
     return static_cast<uint16_t>(std::clamp(scaled, 0.0, 65534.0));
 }
 
-UnitImage MakeImage(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) {
+UnitImage MakeImage(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) {
     UnitImage img;
     const std::size_t thresholds = std::min(state.alarms.size(), kMaxThresholds);
     img.discrete.assign(ThresholdBase() + thresholds, 0);
@@ -253,18 +253,18 @@ UnitImage MakeImage(const jx3host::UpsInfo& ups, const jx3host::UpsState& state)
                 img.input[e.address] = static_cast<uint16_t>(state.alarms.size());
                 break;
             case Source::Reading: {
-                const jx3::ReadingValue& v = state.snapshot.readings[e.index];
+                const jx3model::ReadingValue& v = state.snapshot.readings[e.index];
                 img.input[e.address] =
-                    ReadingRegister(jx3::kReadings[e.index], current && v.present, v.value);
+                    ReadingRegister(jx3model::kReadings[e.index], current && v.present, v.value);
                 break;
             }
             case Source::MapVersion:
                 img.holding[e.address] = kMapVersion;
                 break;
             case Source::Identity: {
-                const jx3::FieldRow* f = jx3::FieldByName(kIdentity[e.index].member);
+                const jx3driver::FieldRow* f = jx3driver::FieldByName(kIdentity[e.index].member);
                 const std::vector<unsigned char>& rec = state.record.record;
-                if (f == nullptr || !state.has_record || !jx3::IsWholeRecord(rec)) break;
+                if (f == nullptr || !state.has_record || !jx3model::IsWholeRecord(rec)) break;
                 const char* text = reinterpret_cast<const char*>(rec.data() + f->offset);
                 PutText(img.holding, e.address, e.count, text, ::strnlen(text, f->width));
                 break;

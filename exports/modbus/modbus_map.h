@@ -111,12 +111,12 @@ struct UnitImage {
     std::vector<std::string> thresholds;  // the signals of the alarms served, in order
 };
 
-UnitImage MakeImage(const jx3host::UpsInfo& ups, const jx3host::UpsState& state);
+UnitImage MakeImage(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state);
 // Input register `address` at `now` (the age is computed then).
 uint16_t InputAt(const UnitImage& image, uint16_t address, std::time_t now);
 
 // The register of a reading's value: the value times 10^decimals, rounded,
 // capped within the type; the sentinel when `given` is false.
-uint16_t ReadingRegister(const jx3::ReadingRow& row, bool given, double value);
+uint16_t ReadingRegister(const jx3model::ReadingRow& row, bool given, double value);
 
 }  // namespace jx3modbus

@@ -16,7 +16,7 @@ namespace {
 // Modbus's own port is 502, below 1024: the port is always given, so that
 // a site picks a free one or grants the capability knowingly.
 std::optional<boost::asio::ip::tcp::endpoint> Listen(const std::string& text, std::string* why) {
-    return jx3host::ParseListen(text, jx3host::ListenForm{}, why);
+    return jx3common::ParseListen(text, jx3common::ListenForm{}, why);
 }
 
 }  // namespace
@@ -35,17 +35,17 @@ void AddModbusOptions(CLI::App& app, ModbusOptions& o) {
             "");
     app.add_option("--modbus-max-clients", o.max_clients, "Modbus clients at once")
         ->type_name("N")
-        ->check(jx3host::WholeNumber(1, 100000))
+        ->check(jx3common::WholeNumber(1, 100000))
         ->capture_default_str();
     app.add_option("--modbus-max-per-address", o.max_per_address,
                    "Modbus clients at once from one address (an IPv6 /64)")
         ->type_name("N")
-        ->check(jx3host::WholeNumber(1, 100000))
+        ->check(jx3common::WholeNumber(1, 100000))
         ->capture_default_str();
     app.add_option("--modbus-idle-timeout", o.idle_timeout,
                    "seconds a Modbus client may stay without a request before it is closed")
         ->type_name("SECONDS")
-        ->check(jx3host::DecimalIn(1.0, 86400.0, "a number of seconds"))
+        ->check(jx3common::DecimalIn(1.0, 86400.0, "a number of seconds"))
         ->capture_default_str();
     app.add_option("--modbus-unit", o.units,
                    "the Modbus unit id (1 to 247) of a UPS by its name; default its data id "
@@ -87,7 +87,8 @@ void CheckModbus(ModbusOptions& o, const std::vector<std::string>& ups_names) {
     }
 }
 
-std::unique_ptr<jx3host::HostObserver> StartModbus(jx3host::HostApi& host, const ModbusOptions& o) {
+std::unique_ptr<jx3engine::HostObserver> StartModbus(jx3engine::HostApi& host,
+                                                     const ModbusOptions& o) {
     if (o.endpoints.empty()) return nullptr;
     ServerConfig c;
     c.listen = o.endpoints;

@@ -38,7 +38,7 @@ void CheckModbus(ModbusOptions& options, const std::vector<std::string>& ups_nam
 // The server when there is a listen address (else null); the host must
 // then be told of it with AddObserver. Throws std::runtime_error when an
 // address cannot be bound.
-std::unique_ptr<jx3host::HostObserver> StartModbus(jx3host::HostApi& host,
-                                                   const ModbusOptions& options);
+std::unique_ptr<jx3engine::HostObserver> StartModbus(jx3engine::HostApi& host,
+                                                     const ModbusOptions& options);
 
 }  // namespace jx3modbus

@@ -171,7 +171,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void ArmIdle() {
-        idle_.expires_after(jx3host::Seconds(server_.config_.idle_timeout));
+        idle_.expires_after(jx3common::Seconds(server_.config_.idle_timeout));
         idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec || self->closed_) return;
             ++self->server_.counts_.idle;
@@ -337,7 +337,7 @@ UnitLookup Server::Lookup(uint8_t unit) const {
     return UnitLookup{true, u.has_image ? &u.image : nullptr};
 }
 
-void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
+void Server::OnReady(const std::vector<jx3engine::UpsInfo>& upses) {
     units_.clear();
     unit_index_.fill(-1);
     // The configured ids first: a UPS's default never takes another's
@@ -351,7 +351,7 @@ void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
     for (int id : ids)
         if (id >= 0) taken[static_cast<std::size_t>(id)] = true;
     for (std::size_t i = 0; i < upses.size(); ++i) {
-        const jx3host::UpsInfo& u = upses[i];
+        const jx3engine::UpsInfo& u = upses[i];
         if (ids[i] < 0) {
             if (!DefaultUnitFits(u.data_id) || taken[u.data_id]) {
                 JX3_LOG_WARN("modbus: " << u.name << " (data id " << u.data_id
@@ -370,7 +370,7 @@ void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
     }
 }
 
-void Server::OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) {
+void Server::OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) {
     for (Unit& u : units_) {
         if (u.info.data_id != ups.data_id) continue;
         UnitImage image = MakeImage(u.info, state);

@@ -34,7 +34,7 @@ struct ServerConfig {
     // Unit ids by UPS name; a UPS not named has its data id when that is 1 to 247.
     std::map<std::string, uint8_t> units;
     // Where refused connections are counted (the host's, for the metrics).
-    jx3host::ClientCounts* counts = nullptr;
+    jx3engine::ClientCounts* counts = nullptr;
     std::chrono::seconds log_period{60};
 };
 
@@ -53,7 +53,7 @@ inline bool DefaultUnitFits(uint32_t data_id) {
     return data_id >= 1 && data_id <= 247;
 }
 
-class Server : public jx3host::HostObserver {
+class Server : public jx3engine::HostObserver {
   public:
     // Binds every listener; throws std::system_error naming the address.
     Server(boost::asio::io_context& io, ServerConfig config);
@@ -65,14 +65,14 @@ class Server : public jx3host::HostObserver {
     const ServerCounts& counts() const { return counts_; }
     std::size_t clients() const { return connections_.size(); }
 
-    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
-    void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
+    void OnReady(const std::vector<jx3engine::UpsInfo>& upses) override;
+    void OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) override;
     void OnStopping() override;
 
   private:
     class Connection;
     struct Unit {
-        jx3host::UpsInfo info;
+        jx3engine::UpsInfo info;
         bool has_image = false;
         UnitImage image;
     };

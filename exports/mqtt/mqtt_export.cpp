@@ -16,7 +16,7 @@
 
 namespace jx3mqtt {
 
-Exporter::Exporter(const MqttConfig& config, jx3host::HostApi& host)
+Exporter::Exporter(const MqttConfig& config, jx3engine::HostApi& host)
     : config_(config),
       outbox_(host.Outbox()),
       host_(host),
@@ -45,8 +45,8 @@ void Exporter::InitMarks(const std::vector<uint32_t>& ids) {
     for (const uint32_t id : ids) marks_[id] = outbox_.Mark(id);
 }
 
-void Exporter::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
-    for (const jx3host::UpsInfo& u : upses) {
+void Exporter::OnReady(const std::vector<jx3engine::UpsInfo>& upses) {
+    for (const jx3engine::UpsInfo& u : upses) {
         auto c = std::make_unique<Conn>();
         c->owner = this;
         c->ups = u;
@@ -66,7 +66,7 @@ void Exporter::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
     thread_ = std::thread([this] { Run(); });
 }
 
-void Exporter::OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) {
+void Exporter::OnPublished(const jx3engine::UpsInfo& ups, const jx3engine::PublishedRecord& rec) {
     if (rec.seq <= 0) return;  // no history row, nothing to deliver
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -84,15 +84,15 @@ void Exporter::OnPublished(const jx3host::UpsInfo& ups, const jx3host::Published
 
 // A record the host could not store at first: its row is in the outbox
 // now, in its turn.
-void Exporter::OnStoredLate(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) {
+void Exporter::OnStoredLate(const jx3engine::UpsInfo& ups, const jx3engine::PublishedRecord& rec) {
     OnPublished(ups, rec);
 }
 
-void Exporter::OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) {
+void Exporter::OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) {
     // Made here, on the host's thread, from the one state every export
     // shows; a record without a history row has nothing to go with.
     std::string payload;
-    if (state.has_record && state.record.seq > 0 && jx3::IsWholeRecord(state.record.record))
+    if (state.has_record && state.record.seq > 0 && jx3model::IsWholeRecord(state.record.record))
         payload = StateMessage(ups.data_id, state);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -110,13 +110,13 @@ void Exporter::OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& sta
 // --- commands --------------------------------------------------------------------
 
 namespace {
-std::string ResultMessage(uint64_t id, const jx3host::CommandRequest& r, const std::string& outcome,
-                          const std::string& detail) {
-    return "{\"id\":" + std::to_string(id) + ",\"command\":" + jx3host::JsonText(r.command) +
-           ",\"value\":" + jx3host::JsonText(r.value) + ",\"who\":" + jx3host::JsonText(r.who) +
-           ",\"where\":" + jx3host::JsonText(r.where) +
-           ",\"outcome\":" + jx3host::JsonText(outcome) +
-           ",\"detail\":" + jx3host::JsonText(detail) + "}";
+std::string ResultMessage(uint64_t id, const jx3engine::CommandRequest& r,
+                          const std::string& outcome, const std::string& detail) {
+    return "{\"id\":" + std::to_string(id) + ",\"command\":" + jx3common::JsonText(r.command) +
+           ",\"value\":" + jx3common::JsonText(r.value) + ",\"who\":" + jx3common::JsonText(r.who) +
+           ",\"where\":" + jx3common::JsonText(r.where) +
+           ",\"outcome\":" + jx3common::JsonText(outcome) +
+           ",\"detail\":" + jx3common::JsonText(detail) + "}";
 }
 }  // namespace
 
@@ -133,8 +133,8 @@ void Exporter::HandResult(uint32_t data_id, std::string message) {
 // "name" or "name value"; what the host refuses (an unknown command, a
 // value out of range, a shutdown, commands not enabled) is published as
 // refused, and logged by the host.
-void Exporter::Submit(const jx3host::UpsInfo& ups, const std::string& payload) {
-    jx3host::CommandRequest r;
+void Exporter::Submit(const jx3engine::UpsInfo& ups, const std::string& payload) {
+    jx3engine::CommandRequest r;
     r.data_id = ups.data_id;
     const std::size_t sp = payload.find(' ');
     r.command = payload.substr(0, sp);
@@ -143,20 +143,20 @@ void Exporter::Submit(const jx3host::UpsInfo& ups, const std::string& payload) {
     r.where = "MQTT topic " + UpsTopic(config_.prefix, ups.name, Topic::Command);
     // The shutdowns are never taken from the broker's topic.
     r.may_shutdown = false;
-    const jx3host::CommandSubmitted s = commands_host_.SubmitCommand(r, nullptr);
-    if (s.error != jx3host::CommandError::None) {
+    const jx3engine::CommandSubmitted s = commands_host_.SubmitCommand(r, nullptr);
+    if (s.error != jx3engine::CommandError::None) {
         HandResult(ups.data_id,
                    ResultMessage(0, r, "refused",
-                                 std::string(jx3host::CommandErrorCode(s.error)) + ": " + s.why));
+                                 std::string(jx3engine::CommandErrorCode(s.error)) + ": " + s.why));
     } else {
         HandResult(ups.data_id, ResultMessage(s.id, r, "queued", ""));
     }
 }
 
-void Exporter::OnCommandEvent(const jx3host::UpsInfo& ups, const jx3host::CommandEvent& ev) {
+void Exporter::OnCommandEvent(const jx3engine::UpsInfo& ups, const jx3engine::CommandEvent& ev) {
     if (!config_.commands) return;
     HandResult(ups.data_id, ResultMessage(ev.id, ev.request,
-                                          jx3host::CommandOutcomeName(ev.outcome), ev.detail));
+                                          jx3engine::CommandOutcomeName(ev.outcome), ev.detail));
 }
 
 // The bucket for the UPSes polled every `interval` seconds; said when it
@@ -197,9 +197,10 @@ void Exporter::StopThread() {
     thread_.join();
 }
 
-std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3host::HostApi& host) {
+std::unique_ptr<jx3engine::HostObserver> StartMqtt(const MqttConfig& config,
+                                                   jx3engine::HostApi& host) {
     std::vector<uint32_t> ids;
-    for (const jx3host::UpsInfo& ups : host.Upses()) {
+    for (const jx3engine::UpsInfo& ups : host.Upses()) {
         if (ups.name.find_first_of("/+#") != std::string::npos)
             throw BadMqttInput("UPS name \"" + ups.name + "\" cannot be an MQTT topic level");
         ids.push_back(ups.data_id);
@@ -208,7 +209,7 @@ std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3ho
     try {
         e = std::make_unique<Exporter>(config, host);
         e->InitMarks(ids);
-    } catch (const jx3host::StoreReadError& err) {
+    } catch (const jx3engine::StoreReadError& err) {
         throw BadMqttInput(std::string("MQTT outbox: ") + err.what());
     }
     return e;

@@ -59,7 +59,7 @@ inline constexpr double kAckRead = 1.0;
 // messages wait has stopped: said, and the UPS shown as unavailable.
 inline constexpr double kStallKeepalives = 3.0;
 
-using jx3host::OutboxRecord;
+using jx3engine::OutboxRecord;
 
 // What the host's loop thread hands over, per UPS by data id: the records
 // committed since the thread last looked (so that it need not read them
@@ -73,7 +73,7 @@ struct Handoff {
     std::optional<bool> current;  // its record may be shown as current
     std::optional<int64_t> state_seq;
     std::string state_payload;  // the state message; "" none
-    jx3::LowLevels low;
+    jx3model::LowLevels low;
     // Outcome messages of commands, oldest first, at most kResultsMax.
     std::deque<std::string> results;
 };
@@ -89,7 +89,7 @@ struct Flight {
 
 struct Conn {
     Exporter* owner = nullptr;
-    jx3host::UpsInfo ups;
+    jx3engine::UpsInfo ups;
     std::string client_id, state_topic, record_topic, avail_topic, command_topic, result_topic;
     std::deque<std::string> results;  // outcome messages to publish
     mosquitto* mosq = nullptr;
@@ -123,7 +123,7 @@ struct Conn {
     // state of a record comes just after the record itself, and when it
     // says the same, the broker has it already.
     std::string state_sent;
-    jx3::LowLevels low;
+    jx3model::LowLevels low;
     std::string availability;  // what this session last published
     // Since when messages have waited for an acknowledgement with none
     // coming (the last one, or the first message sent after none waited);
@@ -132,20 +132,21 @@ struct Conn {
     bool stalled = false;  // the broker has acknowledged nothing for too long
 };
 
-class Exporter : public jx3host::HostObserver {
+class Exporter : public jx3engine::HostObserver {
   public:
-    Exporter(const MqttConfig& config, jx3host::HostApi& host);
+    Exporter(const MqttConfig& config, jx3engine::HostApi& host);
     ~Exporter() override;
 
     // Throws StoreReadError when the outbox cannot be read.
     void InitMarks(const std::vector<uint32_t>& ids);
 
     // --- the host's loop thread (mqtt_export.cpp) -----------------------------
-    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
-    void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
-    void OnStoredLate(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
-    void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
-    void OnCommandEvent(const jx3host::UpsInfo& ups, const jx3host::CommandEvent& ev) override;
+    void OnReady(const std::vector<jx3engine::UpsInfo>& upses) override;
+    void OnPublished(const jx3engine::UpsInfo& ups, const jx3engine::PublishedRecord& rec) override;
+    void OnStoredLate(const jx3engine::UpsInfo& ups,
+                      const jx3engine::PublishedRecord& rec) override;
+    void OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) override;
+    void OnCommandEvent(const jx3engine::UpsInfo& ups, const jx3engine::CommandEvent& ev) override;
     void OnStopping() override { StopThread(); }
 
   private:
@@ -174,7 +175,7 @@ class Exporter : public jx3host::HostObserver {
     void OnMessage(Conn& c, const mosquitto_message& m);
     // On the host's loop: a command from the command topic to the host,
     // and an outcome message handed to the export's thread.
-    void Submit(const jx3host::UpsInfo& ups, const std::string& payload);
+    void Submit(const jx3engine::UpsInfo& ups, const std::string& payload);
     void HandResult(uint32_t data_id, std::string message);
     std::string Broker() const;
     void LogLink(const std::string& key, const std::string& text);
@@ -204,14 +205,14 @@ class Exporter : public jx3host::HostObserver {
     void PublishDiscovery(Conn& c);
 
     MqttConfig config_;
-    jx3host::OutboxAccess& outbox_;
-    const jx3host::HostApi& host_;
-    jx3host::BrokerAcks& acks_;
-    jx3host::HostApi& commands_host_;  // the commands go to it on its loop
+    jx3engine::OutboxAccess& outbox_;
+    const jx3engine::HostApi& host_;
+    jx3engine::BrokerAcks& acks_;
+    jx3engine::HostApi& commands_host_;  // the commands go to it on its loop
     // False once the exporter is gone: a command posted to the loop before
     // then is dropped. Read and written on the host's loop only.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    jx3::LowLevels low_;
+    jx3model::LowLevels low_;
     int wake_fd_ = -1;
     std::thread thread_;
 

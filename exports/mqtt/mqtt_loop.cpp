@@ -12,7 +12,7 @@
 
 namespace jx3mqtt {
 
-using jx3host::Seconds;
+using jx3common::Seconds;
 
 // The export's thread: a turn per wake-up (hand-over, stop, records,
 // marks), then a sleep in poll() until the next thing due.

@@ -11,19 +11,19 @@ namespace {
 
 // Home Assistant's device class of a quantity; "" where it has none (a
 // load in percent is no power factor).
-const char* DeviceClass(jx3::Quantity q) {
+const char* DeviceClass(jx3model::Quantity q) {
     switch (q) {
-        case jx3::Quantity::Voltage:
+        case jx3model::Quantity::Voltage:
             return "voltage";
-        case jx3::Quantity::Frequency:
+        case jx3model::Quantity::Frequency:
             return "frequency";
-        case jx3::Quantity::Temperature:
+        case jx3model::Quantity::Temperature:
             return "temperature";
-        case jx3::Quantity::Runtime:
+        case jx3model::Quantity::Runtime:
             return "duration";
-        case jx3::Quantity::Charge:
+        case jx3model::Quantity::Charge:
             return "battery";
-        case jx3::Quantity::Load:
+        case jx3model::Quantity::Load:
             break;
     }
     return "";
@@ -44,20 +44,20 @@ std::string HaId(const std::string& text) {
 namespace {
 
 std::string Message(uint32_t data_id, int64_t seq, const unsigned char* record,
-                    const jx3::Snapshot& snap, const std::string& status,
+                    const jx3model::Snapshot& snap, const std::string& status,
                     const std::string& alarm) {
     std::string m;
     m.reserve(1400);
     m += "{\"data_id\":" + std::to_string(data_id);
     m += ",\"seq\":" + std::to_string(seq);
-    m += ",\"time\":\"" + jx3host::RecordStampTime(record) + "\"";
-    m += ",\"status\":" + jx3host::JsonText(status);
-    if (!alarm.empty()) m += ",\"alarm\":" + jx3host::JsonText(alarm);
-    if (!snap.beeper.empty()) m += ",\"beeper\":" + jx3host::JsonText(snap.beeper);
+    m += ",\"time\":\"" + jx3model::RecordStampTime(record) + "\"";
+    m += ",\"status\":" + jx3common::JsonText(status);
+    if (!alarm.empty()) m += ",\"alarm\":" + jx3common::JsonText(alarm);
+    if (!snap.beeper.empty()) m += ",\"beeper\":" + jx3common::JsonText(snap.beeper);
     m += ",\"readings\":{";
     bool first = true;
     // A reading the UPS did not give is left out.
-    for (const jx3::ReadingValue& v : snap.readings) {
+    for (const jx3model::ReadingValue& v : snap.readings) {
         if (!v.present) continue;
         if (!first) m += ',';
         first = false;
@@ -66,7 +66,7 @@ std::string Message(uint32_t data_id, int64_t seq, const unsigned char* record,
         m += "\":";
         m += v.text;  // exact decimals, as the UPS sent them
     }
-    m += "},\"record\":\"" + jx3host::RecordHex(record) + "\"}";
+    m += "},\"record\":\"" + jx3model::RecordHex(record) + "\"}";
     return m;
 }
 
@@ -89,59 +89,60 @@ std::string FlagTemplate(const char* flag, bool on_when_set) {
 
 }  // namespace
 
-std::string StateMessage(uint32_t data_id, const jx3host::UpsState& state) {
+std::string StateMessage(uint32_t data_id, const jx3engine::UpsState& state) {
     return Message(data_id, state.record.seq, state.record.record.data(), state.snapshot,
                    state.status, state.alarm);
 }
 
 std::string RecordMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
-                          const jx3::LowLevels& low, const jx3::Annex* annex) {
-    const jx3::Snapshot snap = jx3::Decode(record, annex, low);
+                          const jx3model::LowLevels& low, const jx3model::Annex* annex) {
+    const jx3model::Snapshot snap = jx3model::Decode(record, annex, low);
     return Message(data_id, seq, record, snap, snap.status, snap.alarm);
 }
 
 std::vector<Discovery> DiscoveryMessages(const DiscoveryInfo& info) {
     const std::string node = HaId(info.unique_base);
     const std::string base = info.topic_prefix + "/" + info.ups;
-    std::string device = ",\"device\":{\"identifiers\":[" + jx3host::JsonText(node) +
-                         "],\"name\":" + jx3host::JsonText(info.ups);
+    std::string device = ",\"device\":{\"identifiers\":[" + jx3common::JsonText(node) +
+                         "],\"name\":" + jx3common::JsonText(info.ups);
     const std::pair<const char*, const std::string*> ident[] = {
         {"manufacturer", &info.ident.mfr},
         {"model", &info.ident.model},
         {"serial_number", &info.ident.serial}};
     for (const auto& [key, value] : ident)
-        if (!value->empty()) device += ",\"" + std::string(key) + "\":" + jx3host::JsonText(*value);
-    device += ",\"sw_version\":" + jx3host::JsonText(info.sw_version);
+        if (!value->empty())
+            device += ",\"" + std::string(key) + "\":" + jx3common::JsonText(*value);
+    device += ",\"sw_version\":" + jx3common::JsonText(info.sw_version);
     if (!info.configuration_url.empty())
-        device += ",\"configuration_url\":" + jx3host::JsonText(info.configuration_url);
+        device += ",\"configuration_url\":" + jx3common::JsonText(info.configuration_url);
     device += "}";
-    std::string common = ",\"state_topic\":" + jx3host::JsonText(base + "/state") +
-                         ",\"availability_topic\":" + jx3host::JsonText(base + "/availability");
+    std::string common = ",\"state_topic\":" + jx3common::JsonText(base + "/state") +
+                         ",\"availability_topic\":" + jx3common::JsonText(base + "/availability");
     if (info.expire_after > 0) common += ",\"expire_after\":" + std::to_string(info.expire_after);
     common += device;
     auto topic = [&](const char* component, const std::string& object) {
         return info.discovery_prefix + "/" + component + "/" + node + "/" + object + "/config";
     };
     auto id = [&](const std::string& object) {
-        return ",\"unique_id\":" + jx3host::JsonText(node + "_" + object) +
-               ",\"object_id\":" + jx3host::JsonText(HaId(info.ups) + "_" + object);
+        return ",\"unique_id\":" + jx3common::JsonText(node + "_" + object) +
+               ",\"object_id\":" + jx3common::JsonText(HaId(info.ups) + "_" + object);
     };
     std::vector<Discovery> out;
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
         const std::string object = HaId(r.name);
-        std::string p = "{\"name\":" + jx3host::JsonText(r.description) + id(object);
+        std::string p = "{\"name\":" + jx3common::JsonText(r.description) + id(object);
         const char* dc = DeviceClass(r.quantity);
         if (*dc != '\0') p += ",\"device_class\":\"" + std::string(dc) + "\"";
-        p += ",\"unit_of_measurement\":" + jx3host::JsonText(r.unit);
+        p += ",\"unit_of_measurement\":" + jx3common::JsonText(r.unit);
         p += ",\"state_class\":\"measurement\"";
         p += ",\"value_template\":" +
-             jx3host::JsonText("{{ value_json.readings['" + std::string(r.name) + "'] }}");
+             jx3common::JsonText("{{ value_json.readings['" + std::string(r.name) + "'] }}");
         p += common + "}";
         out.push_back({topic("sensor", object), std::move(p)});
     }
     std::string p = "{\"name\":\"Status\"" + id("ups_status") +
                     ",\"device_class\":\"enum\",\"options\":" + kStatusOptions +
-                    ",\"value_template\":" + jx3host::JsonText(kStatusTemplate) + common + "}";
+                    ",\"value_template\":" + jx3common::JsonText(kStatusTemplate) + common + "}";
     out.push_back({topic("sensor", "ups_status"), std::move(p)});
     // Home Assistant's power class is on while power is there: the line
     // power sensor is off while the UPS runs on its battery.
@@ -158,20 +159,20 @@ std::vector<Discovery> DiscoveryMessages(const DiscoveryInfo& info) {
         {"alarm", "Alarm", "problem", "ALARM", true},
     };
     for (const Binary& b : binaries) {
-        std::string q = "{\"name\":" + jx3host::JsonText(b.name) + id(b.object) +
+        std::string q = "{\"name\":" + jx3common::JsonText(b.name) + id(b.object) +
                         ",\"device_class\":\"" + b.device_class + "\",\"value_template\":" +
-                        jx3host::JsonText(FlagTemplate(b.flag, b.on_when_set)) + common + "}";
+                        jx3common::JsonText(FlagTemplate(b.flag, b.on_when_set)) + common + "}";
         out.push_back({topic("binary_sensor", b.object), std::move(q)});
     }
     if (!info.buttons) return out;
-    for (const jx3::UpsCommandRow& row : jx3::kUpsCommands) {
+    for (const jx3driver::UpsCommandRow& row : jx3driver::kUpsCommands) {
         // Commands with a value, and the shutdowns, have no button.
-        if (row.shutdown || row.arg != jx3::CommandArg::None) continue;
+        if (row.shutdown || row.arg != jx3driver::CommandArg::None) continue;
         const std::string object = HaId(std::string(row.name));
-        std::string q = "{\"name\":" + jx3host::JsonText(std::string(row.desc)) + id(object) +
-                        ",\"command_topic\":" + jx3host::JsonText(base + "/command") +
-                        ",\"payload_press\":" + jx3host::JsonText(std::string(row.name)) +
-                        ",\"availability_topic\":" + jx3host::JsonText(base + "/availability") +
+        std::string q = "{\"name\":" + jx3common::JsonText(std::string(row.desc)) + id(object) +
+                        ",\"command_topic\":" + jx3common::JsonText(base + "/command") +
+                        ",\"payload_press\":" + jx3common::JsonText(std::string(row.name)) +
+                        ",\"availability_topic\":" + jx3common::JsonText(base + "/availability") +
                         device + "}";
         out.push_back({topic("button", object), std::move(q)});
     }

@@ -19,7 +19,7 @@ namespace jx3mqtt {
 // The state message (the `state` topic): the host's state of the UPS, its
 // status and alarms as every export shows them. The state must hold a
 // record.
-std::string StateMessage(uint32_t data_id, const jx3host::UpsState& state);
+std::string StateMessage(uint32_t data_id, const jx3engine::UpsState& state);
 // A held record (the `record` topic, sent after an outage): the record as
 // it was read, its status as its own readings gave it with the host's
 // low-battery levels (the host's alarms and FSD are of the present, not of
@@ -27,7 +27,7 @@ std::string StateMessage(uint32_t data_id, const jx3host::UpsState& state);
 // bytes); `time` is its stamp; `annex` (none: every field present) leaves
 // the readings the UPS did not give out.
 std::string RecordMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
-                          const jx3::LowLevels& low, const jx3::Annex* annex = nullptr);
+                          const jx3model::LowLevels& low, const jx3model::Annex* annex = nullptr);
 
 struct Discovery {
     std::string topic;
@@ -49,7 +49,7 @@ struct DiscoveryInfo {
     bool buttons = false;
     // The device's manufacturer, model and serial_number: the port's
     // configuration's, each left out when it says none.
-    jx3host::UpsIdent ident;
+    jx3engine::UpsIdent ident;
 };
 
 // Retained config messages: a sensor per reading, an enum sensor of the

@@ -56,17 +56,17 @@ void AddMqttOptions(CLI::App& app, MqttOptions& o) {
                    "50. Up to max(UPSes, min(rate, --mqtt-inflight)) messages may leave at once, "
                    "so that a whole round leaves as soon as it is in")
         ->type_name("N")
-        ->check(jx3host::DecimalIn(0.1, 100000.0));
+        ->check(jx3common::DecimalIn(0.1, 100000.0));
     app.add_option("--mqtt-inflight", o.inflight,
                    "at most this many record messages per UPS sent and not yet acknowledged")
         ->type_name("N")
-        ->check(jx3host::WholeNumber(1, 1000))
+        ->check(jx3common::WholeNumber(1, 1000))
         ->capture_default_str();
     app.add_option("--mqtt-keepalive", o.keepalive,
                    "seconds of silence after which the broker takes the host for gone and "
                    "publishes its last will")
         ->type_name("SECONDS")
-        ->check(jx3host::WholeNumber(5, 65535))
+        ->check(jx3common::WholeNumber(5, 65535))
         ->capture_default_str();
 }
 

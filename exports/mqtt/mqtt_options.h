@@ -15,10 +15,10 @@ namespace CLI {
 class App;
 }
 
-namespace jx3host {
+namespace jx3engine {
 class HostApi;
 class HostObserver;
-}  // namespace jx3host
+}  // namespace jx3engine
 
 namespace jx3mqtt {
 
@@ -97,6 +97,7 @@ std::unique_ptr<MqttConfig> ConfigureMqtt(const MqttOptions& options, const Json
 // and returns the observer to register with the host, which connects once
 // the host is ready. Throws BadMqttInput when the export cannot run
 // (outbox, topic names).
-std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig& config, jx3host::HostApi& host);
+std::unique_ptr<jx3engine::HostObserver> StartMqtt(const MqttConfig& config,
+                                                   jx3engine::HostApi& host);
 
 }  // namespace jx3mqtt

@@ -13,7 +13,7 @@
 
 namespace jx3mqtt {
 
-using jx3host::Seconds;
+using jx3common::Seconds;
 
 void Exporter::TakeHandoff() {
     uint64_t count = 0;
@@ -106,7 +106,7 @@ bool Exporter::FillAhead(Conn& c) {
 
 // Publishes the row taken off the connection's rows ahead, for a token.
 void Exporter::SendRecord(Conn& c, const OutboxRecord& row) {
-    if (!jx3::IsWholeRecord(row.record)) {
+    if (!jx3model::IsWholeRecord(row.record)) {
         // Not a record of this UPS type: nothing to send, and it must
         // not hold up the mark.
         c.flights.push_back({-1, row.seq, true});

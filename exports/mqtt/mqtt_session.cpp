@@ -13,7 +13,7 @@
 
 namespace jx3mqtt {
 
-using jx3host::Seconds;
+using jx3common::Seconds;
 
 void Exporter::OnConnectCb(mosquitto*, void* obj, int rc) {
     Conn& c = *static_cast<Conn*>(obj);

@@ -5,7 +5,7 @@
 
 namespace jx3mqtt {
 
-std::unique_ptr<jx3host::HostObserver> StartMqtt(const MqttConfig&, jx3host::HostApi&) {
+std::unique_ptr<jx3engine::HostObserver> StartMqtt(const MqttConfig&, jx3engine::HostApi&) {
     throw BadMqttInput("--mqtt: this jx3-host was built without MQTT (libmosquitto-dev missing)");
 }
 

@@ -52,7 +52,7 @@ std::optional<BrokerUrl> ParseBrokerUrl(const std::string& url, std::string* why
         return fail("no host name");
     if (port_text) {
         // The options' number grammar: "080", "+80" or " 80" are no port.
-        const std::optional<uint64_t> port = jx3host::PlainWhole(*port_text);
+        const std::optional<uint64_t> port = jx3common::PlainWhole(*port_text);
         if (!port || *port < 1 || *port > 65535) return fail("the port is not 1 to 65535");
         b.port = static_cast<int>(*port);
     }

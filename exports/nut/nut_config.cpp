@@ -14,7 +14,7 @@ using tcp = boost::asio::ip::tcp;
 tcp::endpoint ParseListen(const std::string& text) {
     std::string why;
     const std::optional<tcp::endpoint> at =
-        jx3host::ParseListen(text, jx3host::ListenForm{kDefaultPort}, &why);
+        jx3common::ParseListen(text, jx3common::ListenForm{kDefaultPort}, &why);
     if (!at) throw std::invalid_argument(why);
     return *at;
 }

@@ -20,12 +20,12 @@ void AddNutOptions(CLI::App& app, NutOptions& o) {
         ->type_name("ADDR:PORT");
     app.add_option("--nut-max-clients", o.max_clients, "clients of that server at once")
         ->type_name("N")
-        ->check(jx3host::WholeNumber(1, 100000))
+        ->check(jx3common::WholeNumber(1, 100000))
         ->capture_default_str();
     app.add_option("--nut-idle-timeout", o.idle_timeout,
                    "seconds a client may stay without a request before it is closed")
         ->type_name("SECONDS")
-        ->check(jx3host::DecimalIn(1.0, 86400.0, "a number of seconds"))
+        ->check(jx3common::DecimalIn(1.0, 86400.0, "a number of seconds"))
         ->capture_default_str();
     app.add_option("--nut-tls-cert", o.tls_cert,
                    "offer STARTTLS to the UPS network clients with this certificate (PEM, the "
@@ -36,18 +36,18 @@ void AddNutOptions(CLI::App& app, NutOptions& o) {
         ->type_name("FILE");
 }
 
-std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::HostApi& host, const NutOptions& o) {
+std::unique_ptr<jx3engine::HostObserver> StartNut(jx3engine::HostApi& host, const NutOptions& o) {
     if (o.endpoints.empty()) return nullptr;
     ServerConfig c;
     c.listen = o.endpoints;
     c.max_clients = o.max_clients;
     c.idle_timeout = o.idle_timeout;
-    c.force_shutdown = [&host](const jx3host::UpsInfo& ups) {
+    c.force_shutdown = [&host](const jx3engine::UpsInfo& ups) {
         return host.ForceShutdown(ups.data_id);
     };
     c.users = o.users;
     c.commands.allowed = host.CommandsAllowed();
-    c.commands.submit = [&host](const jx3host::CommandRequest& r, jx3host::CommandDone done) {
+    c.commands.submit = [&host](const jx3engine::CommandRequest& r, jx3engine::CommandDone done) {
         return host.SubmitCommand(r, std::move(done));
     };
     c.commands.delays = [&host](uint32_t data_id) { return host.Delays(data_id); };
@@ -61,7 +61,7 @@ std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::HostApi& host, const Nu
     return std::make_unique<Server>(host.io(), std::move(c));
 }
 
-void ReloadNutTls(jx3host::HostObserver& started) {
+void ReloadNutTls(jx3engine::HostObserver& started) {
     static_cast<Server&>(started).ReloadTls();
 }
 

@@ -50,9 +50,10 @@ void ApplyNutSettings(const Json::Value& settings, const std::vector<std::string
 // Starts the server when there is a listen address (else null); the host
 // must then be told of it with AddObserver. Throws std::system_error when
 // an address cannot be bound.
-std::unique_ptr<jx3host::HostObserver> StartNut(jx3host::HostApi& host, const NutOptions& options);
+std::unique_ptr<jx3engine::HostObserver> StartNut(jx3engine::HostApi& host,
+                                                  const NutOptions& options);
 
 // A reload, for what StartNut returned: the certificate and key read again.
-void ReloadNutTls(jx3host::HostObserver& started);
+void ReloadNutTls(jx3engine::HostObserver& started);
 
 }  // namespace jx3nut

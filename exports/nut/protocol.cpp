@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "auth/client_log.h"
 #include "common/log.h"
 #include "driver/jx3_50m_commands.h"
-#include "auth/client_log.h"
 #include "exports/nut/version.h"
 
 namespace jx3nut {
@@ -23,13 +23,13 @@ std::string DelayDescription(const std::string& var) {
 }
 
 // The delays of a UPS that takes commands; none otherwise.
-std::optional<jx3host::CommandDelays> DelaysOf(const Registry& registry, const UpsEntry& ups) {
+std::optional<jx3engine::CommandDelays> DelaysOf(const Registry& registry, const UpsEntry& ups) {
     const CommandHooks& hooks = registry.commands();
     if (!hooks.allowed || !hooks.delays) return std::nullopt;
     return hooks.delays(ups.info.data_id);
 }
 
-std::vector<std::pair<std::string, std::string>> DelayVars(const jx3host::CommandDelays& d) {
+std::vector<std::pair<std::string, std::string>> DelayVars(const jx3engine::CommandDelays& d) {
     return {{"ups.delay.shutdown", std::to_string(d.shutdown)},
             {"ups.delay.start", std::to_string(d.start)}};
 }
@@ -212,7 +212,7 @@ Reply Session::List(const std::vector<std::string>& w, Clock::time_point now) {
     } else if (what == "CMD") {
         r.text = "BEGIN LIST " + head + "\n";
         if (registry_.commands().allowed)
-            for (const jx3::UpsCommandRow& row : jx3::kUpsCommands)
+            for (const jx3driver::UpsCommandRow& row : jx3driver::kUpsCommands)
                 r.text += "CMD " + ups->info.name + " " + std::string(row.name) + "\n";
     } else if (what == "RW") {
         r.text = "BEGIN LIST " + head + "\n";
@@ -241,7 +241,7 @@ Reply Session::Get(const std::vector<std::string>& w, Clock::time_point now) {
         if (w.size() != 4) return Err("INVALID-ARGUMENT");
         const UpsEntry* ups = registry_.Find(w[2]);
         if (ups == nullptr) return Err("UNKNOWN-UPS");
-        const jx3::UpsCommandRow* row = jx3::UpsCommandNamed(w[3]);
+        const jx3driver::UpsCommandRow* row = jx3driver::UpsCommandNamed(w[3]);
         if (row == nullptr || !registry_.commands().allowed) return Err("CMD-NOT-SUPPORTED");
         return Line("CMDDESC " + ups->info.name + " " + w[3] + " " + Quote(row->desc));
     }
@@ -339,9 +339,9 @@ Reply Session::ForcedShutdown(const std::vector<std::string>& w) {
 // --- commands and settings ---------------------------------------------------
 
 Reply Session::Refused(const std::string& what, const std::string& why, const char* code) {
-    JX3_LOG_WARN("UPS network server: " << what << " from "
-                                        << (username_ ? jx3auth::Printable(*username_) : "(no user)")
-                                        << " at " << address_ << " refused: " << why);
+    JX3_LOG_WARN("UPS network server: "
+                 << what << " from " << (username_ ? jx3auth::Printable(*username_) : "(no user)")
+                 << " at " << address_ << " refused: " << why);
     return Err(code);
 }
 
@@ -377,12 +377,12 @@ Reply Session::InstCmd(const std::vector<std::string>& w) {
     if (ups == nullptr) return Err("UNKNOWN-UPS");
     const std::string what = "INSTCMD " + ups->info.name + " " + jx3auth::Printable(w[2]);
     const CommandHooks& hooks = registry_.commands();
-    if (jx3::UpsCommandNamed(w[2]) == nullptr || !hooks.submit)
+    if (jx3driver::UpsCommandNamed(w[2]) == nullptr || !hooks.submit)
         return Refused(what, "no such command", "CMD-NOT-SUPPORTED");
     const User* user = checked_user_;
     if (user == nullptr || !user->Allows(ups->info.name) || !user->MayCommand(w[2]))
         return Refused(what, "the user's instcmds do not list it", "ACCESS-DENIED");
-    jx3host::CommandRequest request;
+    jx3engine::CommandRequest request;
     request.data_id = ups->info.data_id;
     request.command = w[2];
     if (w.size() == 4) request.value = w[3];
@@ -390,29 +390,29 @@ Reply Session::InstCmd(const std::vector<std::string>& w) {
     request.where = "UPS network client " + address_;
     request.may_shutdown = true;  // the user lists it (a shutdown only by name)
     std::string id;
-    jx3host::CommandDone done;
+    jx3engine::CommandDone done;
     if (tracking_) {
         id = registry_.tracking()->Add();
         std::weak_ptr<Tracking> tracking = registry_.tracking();
-        done = [tracking, id](const jx3host::CommandEvent& e) {
+        done = [tracking, id](const jx3engine::CommandEvent& e) {
             const auto t = tracking.lock();
             if (!t) return;
             switch (e.outcome) {
-                case jx3host::CommandOutcome::Taken:
-                case jx3host::CommandOutcome::Confirmed:
+                case jx3engine::CommandOutcome::Taken:
+                case jx3engine::CommandOutcome::Confirmed:
                     t->Set(id, "SUCCESS");
                     break;
-                case jx3host::CommandOutcome::RefusedByUps:
-                case jx3host::CommandOutcome::Dropped:
+                case jx3engine::CommandOutcome::RefusedByUps:
+                case jx3engine::CommandOutcome::Dropped:
                     t->Set(id, "ERR FAILED");
                     break;
-                case jx3host::CommandOutcome::NotConfirmed:
+                case jx3engine::CommandOutcome::NotConfirmed:
                     break;  // the UPS took it: what the client asked about
             }
         };
     }
-    const jx3host::CommandSubmitted r = hooks.submit(request, std::move(done));
-    if (r.error != jx3host::CommandError::None) {
+    const jx3engine::CommandSubmitted r = hooks.submit(request, std::move(done));
+    if (r.error != jx3engine::CommandError::None) {
         // The host logged why.
         if (!id.empty())
             registry_.tracking()->Set(id, std::string("ERR ") + CommandErrorCode(r.error));
@@ -434,9 +434,9 @@ Reply Session::SetVar(const std::vector<std::string>& w) {
     const User* user = checked_user_;
     if (user == nullptr || !user->Allows(ups->info.name) || !user->may_set)
         return Refused(what, "the user's actions do not list \"set\"", "ACCESS-DENIED");
-    const jx3host::CommandError e = hooks.set_delay(ups->info.data_id, w[3], w[4], user->name,
-                                                    "UPS network client " + address_);
-    if (e != jx3host::CommandError::None) return Err(CommandErrorCode(e));
+    const jx3engine::CommandError e = hooks.set_delay(ups->info.data_id, w[3], w[4], user->name,
+                                                      "UPS network client " + address_);
+    if (e != jx3engine::CommandError::None) return Err(CommandErrorCode(e));
     if (!tracking_) return Line("OK");
     const std::string id = registry_.tracking()->Add();
     registry_.tracking()->Set(id, "SUCCESS");

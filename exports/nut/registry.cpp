@@ -66,8 +66,8 @@ bool IsRtName(std::string_view name) {
     constexpr std::string_view kHead = "jx3.rt.field";
     if (name.substr(0, kHead.size()) != kHead) return false;
     const std::string_view n = name.substr(kHead.size());
-    for (const jx3::FieldRow& f : jx3::kFields)
-        if (f.answer == jx3::Answer::RT && n == std::to_string(f.index)) return true;
+    for (const jx3driver::FieldRow& f : jx3driver::kFields)
+        if (f.answer == jx3driver::Answer::RT && n == std::to_string(f.index)) return true;
     return false;
 }
 
@@ -80,7 +80,7 @@ const ExtraRow* FindExtra(std::string_view name) {
 }  // namespace
 
 std::optional<VariableInfo> DescribeVariable(std::string_view name) {
-    if (const jx3::ReadingRow* r = jx3::ReadingByName(name)) {
+    if (const jx3model::ReadingRow* r = jx3model::ReadingByName(name)) {
         VariableInfo info;
         info.description = std::string(r->description) + " (" + r->unit + ")";
         return info;
@@ -105,18 +105,19 @@ std::optional<VariableInfo> DescribeVariable(std::string_view name) {
 
 std::vector<std::string> VariableNames() {
     std::vector<std::string> out;
-    for (const jx3::ReadingRow& r : jx3::kReadings) out.emplace_back(r.name);
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) out.emplace_back(r.name);
     for (const ExtraRow& e : kExtras) out.emplace_back(e.name);
-    for (const jx3::FieldRow& f : jx3::kFields)
-        if (f.answer == jx3::Answer::RT) out.push_back("jx3.rt.field" + std::to_string(f.index));
+    for (const jx3driver::FieldRow& f : jx3driver::kFields)
+        if (f.answer == jx3driver::Answer::RT)
+            out.push_back("jx3.rt.field" + std::to_string(f.index));
     return out;
 }
 
 Registry::Registry(std::vector<User> users,
-                   std::function<bool(const jx3host::UpsInfo&)> force_shutdown)
+                   std::function<bool(const jx3engine::UpsInfo&)> force_shutdown)
     : users_(std::move(users)), force_shutdown_(std::move(force_shutdown)) {}
 
-UpsEntry* Registry::Entry(const jx3host::UpsInfo& ups) {
+UpsEntry* Registry::Entry(const jx3engine::UpsInfo& ups) {
     for (UpsEntry& e : upses_)
         if (e.info.data_id == ups.data_id) return &e;
     upses_.push_back(UpsEntry{});
@@ -125,18 +126,18 @@ UpsEntry* Registry::Entry(const jx3host::UpsInfo& ups) {
     return &upses_.back();
 }
 
-void Registry::SetUpses(const std::vector<jx3host::UpsInfo>& upses) {
+void Registry::SetUpses(const std::vector<jx3engine::UpsInfo>& upses) {
     // In the host's device order, keeping what came before (a restored
     // record's state).
     std::vector<UpsEntry> ordered;
-    for (const jx3host::UpsInfo& u : upses) {
+    for (const jx3engine::UpsInfo& u : upses) {
         ordered.push_back(std::move(*Entry(u)));
         ordered.back().info = u;
     }
     upses_ = std::move(ordered);
 }
 
-void Registry::SetState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) {
+void Registry::SetState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) {
     UpsEntry& e = *Entry(ups);
     e.info = ups;
     e.state = state;
@@ -162,10 +163,10 @@ bool Registry::Fresh(const UpsEntry& ups, Clock::time_point) const {
 
 std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
     std::vector<Variable> out;
-    if (!ups.state.has_record || !jx3::IsWholeRecord(ups.state.record.record)) return out;
-    const jx3::Snapshot& snap = ups.state.snapshot;
+    if (!ups.state.has_record || !jx3model::IsWholeRecord(ups.state.record.record)) return out;
+    const jx3model::Snapshot& snap = ups.state.snapshot;
     // A reading the UPS did not give is no variable at all.
-    for (const jx3::ReadingValue& v : snap.readings)
+    for (const jx3model::ReadingValue& v : snap.readings)
         if (v.present) out.push_back({v.row->name, v.text});
     for (const ExtraRow& e : kExtras) {
         std::string value;
@@ -218,7 +219,7 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
                 value = ups.info.port;
                 break;
             case Extra::PollInterval:
-                value = jx3host::ShortText(ups.state.interval);
+                value = jx3model::ShortText(ups.state.interval);
                 break;
         }
         // A status byte that is neither on line nor on battery gives no
@@ -231,8 +232,8 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
     // The record's copy is cut to its field sizes and wrapped to 16 bits, so
     // a record without the text (stored by an older host) serves none.
     if (const auto& annex = ups.state.record.annex) {
-        for (const jx3::FieldRow& f : jx3::kFields) {
-            if (f.answer != jx3::Answer::RT || f.index >= annex->rt_text.size()) continue;
+        for (const jx3driver::FieldRow& f : jx3driver::kFields) {
+            if (f.answer != jx3driver::Answer::RT || f.index >= annex->rt_text.size()) continue;
             const std::string& value = annex->rt_text[f.index];
             if (value.empty()) continue;
             out.push_back({"jx3.rt.field" + std::to_string(f.index), value});

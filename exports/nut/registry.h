@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 using User = jx3auth::User;
 
 struct UpsEntry {
-    jx3host::UpsInfo info;
-    jx3host::UpsState state;  // as the host last computed it
+    jx3engine::UpsInfo info;
+    jx3engine::UpsState state;  // as the host last computed it
 };
 
 // One variable as the clients read it.
@@ -52,12 +52,13 @@ std::vector<std::string> VariableNames();
 // every command is refused.
 struct CommandHooks {
     bool allowed = false;  // the host takes commands at all
-    std::function<jx3host::CommandSubmitted(const jx3host::CommandRequest&, jx3host::CommandDone)>
+    std::function<jx3engine::CommandSubmitted(const jx3engine::CommandRequest&,
+                                              jx3engine::CommandDone)>
         submit;
-    std::function<std::optional<jx3host::CommandDelays>(uint32_t data_id)> delays;
-    std::function<jx3host::CommandError(uint32_t data_id, const std::string& var,
-                                        const std::string& value, const std::string& who,
-                                        const std::string& where)>
+    std::function<std::optional<jx3engine::CommandDelays>(uint32_t data_id)> delays;
+    std::function<jx3engine::CommandError(uint32_t data_id, const std::string& var,
+                                          const std::string& value, const std::string& who,
+                                          const std::string& where)>
         set_delay;
 };
 
@@ -85,11 +86,11 @@ class Registry {
     // `force_shutdown` takes a primary client's FSD to the host (false:
     // the host did not take it); none: FSD is refused.
     explicit Registry(std::vector<User> users,
-                      std::function<bool(const jx3host::UpsInfo&)> force_shutdown = {});
+                      std::function<bool(const jx3engine::UpsInfo&)> force_shutdown = {});
 
-    void SetUpses(const std::vector<jx3host::UpsInfo>& upses);
+    void SetUpses(const std::vector<jx3engine::UpsInfo>& upses);
     // The host's state of a UPS: what every request is answered from.
-    void SetState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state);
+    void SetState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state);
     bool ForceShutdown(const UpsEntry& ups) const;
     // A warning of the host itself, served as every UPS's ups.alarm (with
     // ALARM in ups.status); empty: none.
@@ -119,10 +120,10 @@ class Registry {
     std::vector<std::string> Logins(std::string_view ups) const;
 
   private:
-    UpsEntry* Entry(const jx3host::UpsInfo& ups);
+    UpsEntry* Entry(const jx3engine::UpsInfo& ups);
 
     std::vector<User> users_;
-    std::function<bool(const jx3host::UpsInfo&)> force_shutdown_;
+    std::function<bool(const jx3engine::UpsInfo&)> force_shutdown_;
     std::vector<UpsEntry> upses_;
     std::string alarm_;
     CommandHooks commands_;

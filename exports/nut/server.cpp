@@ -36,7 +36,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // holds a place others need.
 constexpr auto kRequestTime = std::chrono::seconds(2);
 
-using jx3host::Seconds;
+using jx3common::Seconds;
 
 std::string EndpointText(const tcp::endpoint& e) {
     const std::string a = e.address().to_string();
@@ -570,15 +570,15 @@ void Server::ArmLogTimer() {
     });
 }
 
-void Server::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
+void Server::OnReady(const std::vector<jx3engine::UpsInfo>& upses) {
     registry_.SetUpses(upses);
 }
 
-void Server::OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) {
+void Server::OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) {
     registry_.SetState(ups, state);
 }
 
-void Server::OnStoreState(const jx3host::StoreState& state) {
+void Server::OnStoreState(const jx3store::StoreState& state) {
     // Shutdown clients keep their UPS while the disk is full; whoever looks
     // at the UPS sees that its history is not being kept.
     registry_.SetAlarm(state.failing ? "Database writes failing: records held in memory" : "");

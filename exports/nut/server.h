@@ -26,12 +26,12 @@ struct ServerConfig {
     std::size_t max_clients = 64;
     double idle_timeout = 120.0;  // seconds without a request before a client is closed
     // Takes a primary client's FSD to the host; none: FSD is refused.
-    std::function<bool(const jx3host::UpsInfo&)> force_shutdown;
+    std::function<bool(const jx3engine::UpsInfo&)> force_shutdown;
     std::vector<User> users;
     CommandHooks commands;  // INSTCMD and SET VAR; none: refused
     // Where failed logins and refused connections are counted (the host's,
     // for the metrics); null: not counted.
-    jx3host::ClientCounts* counts = nullptr;
+    jx3engine::ClientCounts* counts = nullptr;
     LoginGate::Limits login_limits;
     // How long lines about what clients did are only counted after one is
     // written.
@@ -40,7 +40,7 @@ struct ServerConfig {
     std::shared_ptr<jx3tls::ServerTls> tls;
 };
 
-class Server : public jx3host::HostObserver {
+class Server : public jx3engine::HostObserver {
   public:
     // Binds every listener; throws std::system_error naming the address.
     Server(boost::asio::io_context& io, ServerConfig config);
@@ -54,9 +54,9 @@ class Server : public jx3host::HostObserver {
     // come; what cannot be used is logged and the identity in use kept.
     void ReloadTls();
 
-    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
-    void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
-    void OnStoreState(const jx3host::StoreState& state) override;
+    void OnReady(const std::vector<jx3engine::UpsInfo>& upses) override;
+    void OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) override;
+    void OnStoreState(const jx3store::StoreState& state) override;
     void OnStopping() override;
 
   private:

@@ -48,7 +48,7 @@ SnmpExport::SnmpExport(boost::asio::io_context& io, ExportConfig config)
 
 SnmpExport::~SnmpExport() = default;
 
-SnmpExport::Ups& SnmpExport::Find(const jx3host::UpsInfo& u) {
+SnmpExport::Ups& SnmpExport::Find(const jx3engine::UpsInfo& u) {
     for (auto& p : upses_)
         if (p->info.data_id == u.data_id) return *p;
     upses_.push_back(std::make_unique<Ups>());
@@ -69,11 +69,11 @@ Context SnmpExport::ContextOf(const Ups& u) const {
     return u.info.name;
 }
 
-void SnmpExport::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
+void SnmpExport::OnReady(const std::vector<jx3engine::UpsInfo>& upses) {
     // In the host's order: the first UPS is the default context's.
-    for (const jx3host::UpsInfo& u : upses) Find(u).info = u;
+    for (const jx3engine::UpsInfo& u : upses) Find(u).info = u;
     std::vector<std::unique_ptr<Ups>> ordered;
-    for (const jx3host::UpsInfo& u : upses)
+    for (const jx3engine::UpsInfo& u : upses)
         for (auto& p : upses_)
             if (p && p->info.data_id == u.data_id) ordered.push_back(std::move(p));
     upses_ = std::move(ordered);
@@ -101,26 +101,28 @@ bool SnmpExport::Fresh(const Ups& u) const {
 
 // The record waits for the state the host computes from it (OnState comes
 // right after), so that a record never shows with a stale state's alarms.
-void SnmpExport::OnPublished(const jx3host::UpsInfo& info, const jx3host::PublishedRecord& rec) {
+void SnmpExport::OnPublished(const jx3engine::UpsInfo& info,
+                             const jx3engine::PublishedRecord& rec) {
     Ups& u = Find(info);
     u.rec = rec;
     u.have = true;
     u.dirty = true;
 }
 
-void SnmpExport::OnState(const jx3host::UpsInfo& info, const jx3host::UpsState& state) {
+void SnmpExport::OnState(const jx3engine::UpsInfo& info, const jx3engine::UpsState& state) {
     Ups& u = Find(info);
     u.host_fresh = state.fresh;
     Evaluate(u, Clock::now());
 }
 
-void SnmpExport::OnPortState(const jx3host::UpsInfo& info, bool open) {
+void SnmpExport::OnPortState(const jx3engine::UpsInfo& info, bool open) {
     Ups& u = Find(info);
     u.port_failed = !open;
     Evaluate(u, Clock::now());
 }
 
-void SnmpExport::OnThreshold(const jx3host::UpsInfo& info, const jx3host::ThresholdEvent& event) {
+void SnmpExport::OnThreshold(const jx3engine::UpsInfo& info,
+                             const jx3engine::ThresholdEvent& event) {
     Ups& u = Find(info);
     const std::optional<WellKnownAlarm> alarm = ThresholdAlarm(event.field, event.below);
     if (event.raised && alarm)
@@ -172,7 +174,8 @@ void SnmpExport::Tick() {
 void SnmpExport::Evaluate(Ups& u, Clock::time_point now) {
     const bool fresh = Fresh(u);
     const double interval = config_.interval ? config_.interval() : 5.0;
-    const jx3::LowLevels low = config_.low_levels ? config_.low_levels() : jx3::LowLevels{};
+    const jx3model::LowLevels low =
+        config_.low_levels ? config_.low_levels() : jx3model::LowLevels{};
     if (fresh) {
         const std::optional<bool> battery = OnBattery(u.rec);
         if (battery.value_or(false) && !u.on_battery.value_or(false)) {
@@ -226,7 +229,7 @@ const MibView* SnmpExport::View(const Context& context) {
     s.ident = u->info.ident;
     s.agent_version = config_.agent_version;
     s.published = u->fresh ? &u->rec : nullptr;
-    s.low = config_.low_levels ? config_.low_levels() : jx3::LowLevels{};
+    s.low = config_.low_levels ? config_.low_levels() : jx3model::LowLevels{};
     if (u->fresh && u->battery_since)
         s.seconds_on_battery = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::seconds>(now - *u->battery_since).count());

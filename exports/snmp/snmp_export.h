@@ -27,23 +27,24 @@ struct ExportConfig {
     // changes both); the interval also says when communications count as
     // lost before a first record.
     std::function<double()> interval;
-    std::function<jx3::LowLevels()> low_levels;
+    std::function<jx3model::LowLevels()> low_levels;
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds max_retry{10000};
 };
 
-class SnmpExport : public jx3host::HostObserver {
+class SnmpExport : public jx3engine::HostObserver {
   public:
     using Clock = std::chrono::steady_clock;
 
     SnmpExport(boost::asio::io_context& io, ExportConfig config);
     ~SnmpExport() override;
 
-    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
-    void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
-    void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
-    void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
-    void OnThreshold(const jx3host::UpsInfo& ups, const jx3host::ThresholdEvent& event) override;
+    void OnReady(const std::vector<jx3engine::UpsInfo>& upses) override;
+    void OnPublished(const jx3engine::UpsInfo& ups, const jx3engine::PublishedRecord& rec) override;
+    void OnPortState(const jx3engine::UpsInfo& ups, bool open) override;
+    void OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) override;
+    void OnThreshold(const jx3engine::UpsInfo& ups,
+                     const jx3engine::ThresholdEvent& event) override;
     void OnStopping() override;
 
     // The view of a context as the master would be answered now; nullptr
@@ -52,8 +53,8 @@ class SnmpExport : public jx3host::HostObserver {
 
   private:
     struct Ups {
-        jx3host::UpsInfo info;
-        jx3host::PublishedRecord rec;
+        jx3engine::UpsInfo info;
+        jx3engine::PublishedRecord rec;
         bool have = false;               // a record was published
         bool host_fresh = false;         // the host's state takes the record as current
         bool port_failed = false;        // closed after a failure, not open again
@@ -70,7 +71,7 @@ class SnmpExport : public jx3host::HostObserver {
         Clock::time_point built_at{};
     };
 
-    Ups& Find(const jx3host::UpsInfo& u);
+    Ups& Find(const jx3engine::UpsInfo& u);
     Ups* FindContext(const Context& c);
     // Whether the record is served: the host's one state decides.
     bool Fresh(const Ups& u) const;

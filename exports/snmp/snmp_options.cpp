@@ -50,7 +50,7 @@ void CheckSnmp(const SnmpOptions& o) {
         throw std::runtime_error("--snmp-agentx " + path + ": too long for a socket path");
 }
 
-std::unique_ptr<jx3host::HostObserver> StartSnmp(const SnmpOptions& o, jx3host::HostApi& host) {
+std::unique_ptr<jx3engine::HostObserver> StartSnmp(const SnmpOptions& o, jx3engine::HostApi& host) {
     if (!o.enabled) return nullptr;
     CheckSnmp(o);
     ExportConfig c;

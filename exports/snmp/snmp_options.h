@@ -29,7 +29,7 @@ void CheckSnmp(const SnmpOptions& options);
 // The export when the option is given (else null); the host must be told
 // of it with AddObserver. It connects once the host is ready, and keeps
 // trying while the master is away. Must be destroyed before the host.
-std::unique_ptr<jx3host::HostObserver> StartSnmp(const SnmpOptions& options,
-                                                 jx3host::HostApi& host);
+std::unique_ptr<jx3engine::HostObserver> StartSnmp(const SnmpOptions& options,
+                                                   jx3engine::HostApi& host);
 
 }  // namespace jx3snmp

@@ -20,11 +20,11 @@ constexpr std::size_t kModelSize = 63;
 // carries it (readings do not depend on battery.charge.low), else one of
 // its own in `own`; nullptr when there is no record. Every value of the MIB
 // is read through these.
-const jx3::Snapshot* ReadingsOf(const jx3host::PublishedRecord* published,
-                                std::optional<jx3::Snapshot>& own) {
-    if (published == nullptr || !jx3::IsWholeRecord(published->record)) return nullptr;
+const jx3model::Snapshot* ReadingsOf(const jx3engine::PublishedRecord* published,
+                                     std::optional<jx3model::Snapshot>& own) {
+    if (published == nullptr || !jx3model::IsWholeRecord(published->record)) return nullptr;
     if (published->snapshot) return &*published->snapshot;
-    return &own.emplace(published->Decode(jx3::LowLevels{}));
+    return &own.emplace(published->Decode(jx3model::LowLevels{}));
 }
 
 int32_t Rounded(double v) {
@@ -34,8 +34,8 @@ int32_t Rounded(double v) {
 }
 
 struct Line {
-    const jx3::ReadingRow* voltage = nullptr;
-    const jx3::ReadingRow* load = nullptr;  // output lines only
+    const jx3model::ReadingRow* voltage = nullptr;
+    const jx3model::ReadingRow* load = nullptr;  // output lines only
 };
 
 // "L1-N" and "L1" are the same line.
@@ -49,11 +49,12 @@ bool SameLine(const char* voltage_phase, const char* load_phase) {
 // MIB's line tables, index 1 first.
 std::vector<Line> LinesOf(std::string_view side) {
     std::vector<Line> lines;
-    for (const jx3::ReadingRow& r : jx3::kReadings)
-        if (jx3::SideOf(r) == side && jx3::IsLineVoltage(r)) lines.push_back(Line{&r, nullptr});
+    for (const jx3model::ReadingRow& r : jx3model::kReadings)
+        if (jx3model::SideOf(r) == side && jx3model::IsLineVoltage(r))
+            lines.push_back(Line{&r, nullptr});
     for (Line& l : lines)
-        for (const jx3::ReadingRow& r : jx3::kReadings)
-            if (jx3::SideOf(r) == side && r.quantity == jx3::Quantity::Load &&
+        for (const jx3model::ReadingRow& r : jx3model::kReadings)
+            if (jx3model::SideOf(r) == side && r.quantity == jx3model::Quantity::Load &&
                 SameLine(l.voltage->phase, r.phase))
                 l.load = &r;
     return lines;
@@ -130,15 +131,15 @@ std::vector<AlarmTable::Change> AlarmTable::Set(
     return changes;
 }
 
-std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
-    if (!jx3::IsWholeRecord(published.record)) return std::nullopt;
+std::optional<bool> OnBattery(const jx3engine::PublishedRecord& published) {
+    if (!jx3model::IsWholeRecord(published.record)) return std::nullopt;
     switch (published.snapshot ? published.snapshot->source
-                               : published.Decode(jx3::LowLevels{}).source) {
-        case jx3::PowerSource::Line:
+                               : published.Decode(jx3model::LowLevels{}).source) {
+        case jx3model::PowerSource::Line:
             return false;
-        case jx3::PowerSource::Battery:
+        case jx3model::PowerSource::Battery:
             return true;
-        case jx3::PowerSource::Unknown:
+        case jx3model::PowerSource::Unknown:
             break;
     }
     return std::nullopt;
@@ -146,16 +147,16 @@ std::optional<bool> OnBattery(const jx3host::PublishedRecord& published) {
 
 namespace {
 
-bool LowBattery(const jx3host::PublishedRecord& published, const jx3::LowLevels& low) {
-    if (!jx3::IsWholeRecord(published.record)) return false;
+bool LowBattery(const jx3engine::PublishedRecord& published, const jx3model::LowLevels& low) {
+    if (!jx3model::IsWholeRecord(published.record)) return false;
     const std::string status = published.Decode(low).status;
     return (" " + status + " ").find(" LB ") != std::string::npos;
 }
 
 }  // namespace
 
-std::vector<std::pair<Oid, std::string>> RecordAlarms(const jx3host::PublishedRecord& published,
-                                                      const jx3::LowLevels& low) {
+std::vector<std::pair<Oid, std::string>> RecordAlarms(const jx3engine::PublishedRecord& published,
+                                                      const jx3model::LowLevels& low) {
     std::vector<std::pair<Oid, std::string>> out;
     if (OnBattery(published).value_or(false))
         out.emplace_back(AlarmOid(WellKnownAlarm::OnBattery), "on battery");
@@ -165,21 +166,21 @@ std::vector<std::pair<Oid, std::string>> RecordAlarms(const jx3host::PublishedRe
 }
 
 std::optional<WellKnownAlarm> ThresholdAlarm(const std::string& field, bool below) {
-    const jx3::ReadingRow* r = jx3::ReadingByAnyName(field);
+    const jx3model::ReadingRow* r = jx3model::ReadingByAnyName(field);
     if (r == nullptr) return std::nullopt;
     switch (r->quantity) {
-        case jx3::Quantity::Temperature:
+        case jx3model::Quantity::Temperature:
             return WellKnownAlarm::TempBad;
-        case jx3::Quantity::Load:
+        case jx3model::Quantity::Load:
             return below ? std::nullopt : std::optional(WellKnownAlarm::OutputOverload);
-        case jx3::Quantity::Charge:
-        case jx3::Quantity::Runtime:
+        case jx3model::Quantity::Charge:
+        case jx3model::Quantity::Runtime:
             return below ? std::optional(WellKnownAlarm::LowBattery) : std::nullopt;
-        case jx3::Quantity::Voltage:
-        case jx3::Quantity::Frequency:
-            if (jx3::SideOf(*r) == "input") return WellKnownAlarm::InputBad;
-            if (jx3::SideOf(*r) == "output") return WellKnownAlarm::OutputBad;
-            if (jx3::SideOf(*r) == "battery") return WellKnownAlarm::BatteryBad;
+        case jx3model::Quantity::Voltage:
+        case jx3model::Quantity::Frequency:
+            if (jx3model::SideOf(*r) == "input") return WellKnownAlarm::InputBad;
+            if (jx3model::SideOf(*r) == "output") return WellKnownAlarm::OutputBad;
+            if (jx3model::SideOf(*r) == "battery") return WellKnownAlarm::BatteryBad;
             break;
     }
     return std::nullopt;
@@ -206,14 +207,15 @@ void BuildUpsMib(const UpsMibState& s, MibView* view) {
         name.push_back(0);
         view->Add(std::move(name), std::move(v));
     };
-    std::optional<jx3::Snapshot> own;
-    const jx3::Snapshot* snap = ReadingsOf(s.published, own);
-    auto reading_of = [&](const jx3::ReadingRow* r) -> std::optional<double> {
-        const jx3::ReadingValue* v = snap != nullptr && r != nullptr ? snap->Present(*r) : nullptr;
+    std::optional<jx3model::Snapshot> own;
+    const jx3model::Snapshot* snap = ReadingsOf(s.published, own);
+    auto reading_of = [&](const jx3model::ReadingRow* r) -> std::optional<double> {
+        const jx3model::ReadingValue* v =
+            snap != nullptr && r != nullptr ? snap->Present(*r) : nullptr;
         if (v == nullptr) return std::nullopt;
         return v->value;
     };
-    auto reading = [&](const char* name) { return reading_of(jx3::ReadingByName(name)); };
+    auto reading = [&](const char* name) { return reading_of(jx3model::ReadingByName(name)); };
 
     // upsIdent
     // Maker and model as the port's configuration says ("" when it does

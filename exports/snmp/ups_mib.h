@@ -79,10 +79,10 @@ class AlarmTable {
 // What one UPS looks like to the MIB at one moment.
 struct UpsMibState {
     std::string name;
-    jx3host::UpsIdent ident;                              // upsIdentManufacturer, upsIdentModel
-    std::string agent_version;                            // upsIdentAgentSoftwareVersion
-    const jx3host::PublishedRecord* published = nullptr;  // null when none is fresh
-    jx3::LowLevels low;
+    jx3engine::UpsIdent ident;                              // upsIdentManufacturer, upsIdentModel
+    std::string agent_version;                              // upsIdentAgentSoftwareVersion
+    const jx3engine::PublishedRecord* published = nullptr;  // null when none is fresh
+    jx3model::LowLevels low;
     std::optional<uint32_t> seconds_on_battery;  // on battery, since when it went there
     uint32_t input_line_bads = 0;
     const std::vector<AlarmEntry>* alarms = nullptr;
@@ -94,10 +94,10 @@ void BuildUpsMib(const UpsMibState& state, MibView* view);
 bool IsUpsMibInstance(const Oid& oid);
 
 // The alarms a fresh record raises: on battery, low battery.
-std::vector<std::pair<Oid, std::string>> RecordAlarms(const jx3host::PublishedRecord& published,
-                                                      const jx3::LowLevels& low);
+std::vector<std::pair<Oid, std::string>> RecordAlarms(const jx3engine::PublishedRecord& published,
+                                                      const jx3model::LowLevels& low);
 // Whether the record shows the UPS on battery; none when its status says neither.
-std::optional<bool> OnBattery(const jx3host::PublishedRecord& published);
+std::optional<bool> OnBattery(const jx3engine::PublishedRecord& published);
 // The well-known alarm that fits a threshold on a reading (by the reading's
 // name or record member), none when none fits.
 std::optional<WellKnownAlarm> ThresholdAlarm(const std::string& field, bool below);

@@ -50,7 +50,7 @@ bool NotifySocket::Send(const std::string& message) {
     return n == static_cast<ssize_t>(message.size());
 }
 
-std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnv(jx3host::HostApi& host) {
+std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnv(jx3engine::HostApi& host) {
     const char* socket = std::getenv("NOTIFY_SOCKET");
     if (socket == nullptr || *socket == '\0') return nullptr;
     std::chrono::microseconds watchdog{0};
@@ -70,7 +70,7 @@ std::unique_ptr<ServiceNotifier> ServiceNotifier::FromEnv(jx3host::HostApi& host
     }
 }
 
-ServiceNotifier::ServiceNotifier(jx3host::HostApi& host, const std::string& socket,
+ServiceNotifier::ServiceNotifier(jx3engine::HostApi& host, const std::string& socket,
                                  std::chrono::microseconds watchdog)
     : socket_(socket), watchdog_(watchdog), timer_(host.io()) {}
 
@@ -79,7 +79,7 @@ void ServiceNotifier::Send(const std::string& message) {
         JX3_LOG("the service manager did not take \"" << message << "\": " << std::strerror(errno));
 }
 
-void ServiceNotifier::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
+void ServiceNotifier::OnReady(const std::vector<jx3engine::UpsInfo>& upses) {
     ready_ = true;
     Send("READY=1\nSTATUS=polling " + std::to_string(upses.size()) +
          (upses.size() == 1 ? " UPS" : " UPSes"));

@@ -31,17 +31,17 @@ class NotifySocket {
     std::string address_;
 };
 
-class ServiceNotifier : public jx3host::HostObserver {
+class ServiceNotifier : public jx3engine::HostObserver {
   public:
     // Null when $NOTIFY_SOCKET is not set (not run by systemd). The
     // watchdog is fed when $WATCHDOG_USEC is set (and $WATCHDOG_PID, if
     // set, is this process): at least twice per period, from the loop.
-    static std::unique_ptr<ServiceNotifier> FromEnv(jx3host::HostApi& host);
+    static std::unique_ptr<ServiceNotifier> FromEnv(jx3engine::HostApi& host);
 
-    ServiceNotifier(jx3host::HostApi& host, const std::string& socket,
+    ServiceNotifier(jx3engine::HostApi& host, const std::string& socket,
                     std::chrono::microseconds watchdog);
 
-    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
+    void OnReady(const std::vector<jx3engine::UpsInfo>& upses) override;
     void OnLoopPass() override;
     void OnStopping() override;
     void Reloading();

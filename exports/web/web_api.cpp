@@ -21,7 +21,7 @@ void Number(std::string& out, double v, int decimals) {
         out += "null";
         return;
     }
-    jx3host::AppendFixedText(out, v, decimals);
+    jx3model::AppendFixedText(out, v, decimals);
 }
 
 void Whole(std::string& out, int64_t v) {
@@ -115,7 +115,7 @@ bool HasWord(const std::string& words, const char* word) {
 }  // namespace
 
 std::string StatusWords(const UpsState& ups, bool alarms_raised) {
-    if (!ups.fresh || !jx3::IsWholeRecord(ups.record)) return "stale";
+    if (!ups.fresh || !jx3model::IsWholeRecord(ups.record)) return "stale";
     const bool on_battery = HasWord(ups.status, "OB");
     if (on_battery && HasWord(ups.status, "LB")) return "low battery";
     if (on_battery) return "on battery";
@@ -130,15 +130,18 @@ namespace {
 // and its decimals.
 struct ReadingMap {
     const char* key;
-    void (*value)(std::string& o, const jx3::ReadingRow& r);
+    void (*value)(std::string& o, const jx3model::ReadingRow& r);
 };
 constexpr ReadingMap kReadingMaps[] = {
-    {"units", [](std::string& o, const jx3::ReadingRow& r) { jx3host::AppendJsonText(o, r.unit); }},
-    {"decimals", [](std::string& o, const jx3::ReadingRow& r) { Whole(o, jx3::DecimalsOf(r)); }},
+    {"units",
+     [](std::string& o, const jx3model::ReadingRow& r) { jx3common::AppendJsonText(o, r.unit); }},
+    {"decimals",
+     [](std::string& o, const jx3model::ReadingRow& r) { Whole(o, jx3model::DecimalsOf(r)); }},
 };
 
 // "now", the host's interval and levels, and the reading maps.
-void AppendLegend(std::string& o, std::time_t now, double interval, const jx3::LowLevels& low) {
+void AppendLegend(std::string& o, std::time_t now, double interval,
+                  const jx3model::LowLevels& low) {
     o += "\"now\":";
     Whole(o, now);
     o += ",\"interval\":";
@@ -151,11 +154,11 @@ void AppendLegend(std::string& o, std::time_t now, double interval, const jx3::L
         o += ",\"";
         o += m.key;
         o += "\":{";
-        for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+        for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) {
             if (k) o += ',';
-            jx3host::AppendJsonText(o, jx3::kReadings[k].name);
+            jx3common::AppendJsonText(o, jx3model::kReadings[k].name);
             o += ':';
-            m.value(o, jx3::kReadings[k]);
+            m.value(o, jx3model::kReadings[k]);
         }
         o += '}';
     }
@@ -163,83 +166,83 @@ void AppendLegend(std::string& o, std::time_t now, double interval, const jx3::L
 
 // Every reading by name, null where there is no record or the UPS did not
 // give it.
-void AppendReadings(std::string& o, const jx3::Snapshot* snap) {
+void AppendReadings(std::string& o, const jx3model::Snapshot* snap) {
     o += "\"readings\":{";
-    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
-        const jx3::ReadingRow& r = jx3::kReadings[k];
+    for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) {
+        const jx3model::ReadingRow& r = jx3model::kReadings[k];
         if (k) o += ',';
-        jx3host::AppendJsonText(o, r.name);
+        jx3common::AppendJsonText(o, r.name);
         o += ':';
-        const jx3::ReadingValue* v = snap ? snap->Present(r) : nullptr;
+        const jx3model::ReadingValue* v = snap ? snap->Present(r) : nullptr;
         if (v != nullptr)
-            Number(o, v->value, jx3::DecimalsOf(r));
+            Number(o, v->value, jx3model::DecimalsOf(r));
         else
             o += "null";
     }
     o += '}';
 }
 
-void AppendAlarm(std::string& o, const jx3host::AlarmRow& a) {
+void AppendAlarm(std::string& o, const jx3model::AlarmRow& a) {
     o += "{\"signal\":";
-    jx3host::AppendJsonText(o, a.signal);
+    jx3common::AppendJsonText(o, a.signal);
     o += ",\"field\":";
-    jx3host::AppendJsonText(o, a.field);
+    jx3common::AppendJsonText(o, a.field);
     o += ",\"value\":";
     Number(o, a.value, 2);
     o += ",\"threshold\":";
     Number(o, a.threshold, 2);
     o += ",\"direction\":";
-    jx3host::AppendJsonText(o, a.direction);
+    jx3common::AppendJsonText(o, a.direction);
     o += ",\"level\":";
     Whole(o, a.level);
     o += ",\"at\":";
-    jx3host::AppendJsonText(o, a.at);
+    jx3common::AppendJsonText(o, a.at);
     // As ups.alarm says it, in the reading's name and unit.
     o += ",\"text\":";
-    jx3host::AppendJsonText(
-        o, jx3host::AlarmText(a.signal, a.field, a.value, a.direction == "below", a.threshold));
+    jx3common::AppendJsonText(
+        o, jx3model::AlarmText(a.signal, a.field, a.value, a.direction == "below", a.threshold));
     o += '}';
 }
 
 // One UPS's object, with its raised alarms.
 void AppendUps(std::string& o, const UpsState& u,
-               const std::vector<const jx3host::AlarmRow*>& alarms, std::time_t now,
-               const jx3::LowLevels& low) {
-    const bool has = jx3::IsWholeRecord(u.record);
+               const std::vector<const jx3model::AlarmRow*>& alarms, std::time_t now,
+               const jx3model::LowLevels& low) {
+    const bool has = jx3model::IsWholeRecord(u.record);
     o += "{\"name\":";
-    jx3host::AppendJsonText(o, u.info.name);
+    jx3common::AppendJsonText(o, u.info.name);
     o += ",\"data_id\":";
     Whole(o, u.info.data_id);
     o += ",\"port\":";
-    jx3host::AppendJsonText(o, u.info.port);
+    jx3common::AppendJsonText(o, u.info.port);
     // What the port's configuration says the UPS is: "" where it says nothing.
     o += ",\"ident\":{\"mfr\":";
-    jx3host::AppendJsonText(o, u.info.ident.mfr);
+    jx3common::AppendJsonText(o, u.info.ident.mfr);
     o += ",\"model\":";
-    jx3host::AppendJsonText(o, u.info.ident.model);
+    jx3common::AppendJsonText(o, u.info.ident.model);
     o += ",\"serial\":";
-    jx3host::AppendJsonText(o, u.info.ident.serial);
+    jx3common::AppendJsonText(o, u.info.ident.serial);
     o += '}';
     o += ",\"state\":";
-    jx3host::AppendJsonText(o, StatusWords(u, !alarms.empty()));
+    jx3common::AppendJsonText(o, StatusWords(u, !alarms.empty()));
     o += ",\"status\":";
-    jx3host::AppendJsonText(o, has ? u.status : std::string());
+    jx3common::AppendJsonText(o, has ? u.status : std::string());
     o += ",\"port_open\":";
     o += u.port_open ? "true" : "false";
     o += ",\"restored\":";
     o += u.restored ? "true" : "false";
     o += ",\"saved_at\":";
     if (has) {
-        jx3host::AppendJsonText(o, LocalText(u.record_time));
+        jx3common::AppendJsonText(o, LocalText(u.record_time));
         o += ",\"age\":";
         Whole(o, static_cast<int64_t>(now - u.record_time));
     } else {
         o += "null,\"age\":null";
     }
     o += ',';
-    const std::optional<jx3::Snapshot> snap =
-        has ? std::optional<jx3::Snapshot>(
-                  jx3::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, low))
+    const std::optional<jx3model::Snapshot> snap =
+        has ? std::optional<jx3model::Snapshot>(
+                  jx3model::Decode(u.record.data(), u.annex ? &*u.annex : nullptr, low))
             : std::nullopt;
     AppendReadings(o, snap ? &*snap : nullptr);
     o += ",\"alarms\":[";
@@ -253,8 +256,8 @@ void AppendUps(std::string& o, const UpsState& u,
 }  // namespace
 
 std::string OverviewJson(const std::vector<UpsState>& upses,
-                         const std::vector<jx3host::AlarmRow>& raised, std::time_t now,
-                         double interval, const jx3::LowLevels& low) {
+                         const std::vector<jx3model::AlarmRow>& raised, std::time_t now,
+                         double interval, const jx3model::LowLevels& low) {
     std::string o;
     o.reserve(1024 + upses.size() * 1536);
     o += '{';
@@ -262,8 +265,8 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
     o += ",\"upses\":[";
     for (std::size_t i = 0; i < upses.size(); ++i) {
         if (i) o += ',';
-        std::vector<const jx3host::AlarmRow*> alarms;
-        for (const jx3host::AlarmRow& a : raised)
+        std::vector<const jx3model::AlarmRow*> alarms;
+        for (const jx3model::AlarmRow& a : raised)
             if (a.data_id == upses[i].info.data_id) alarms.push_back(&a);
         AppendUps(o, upses[i], alarms, now, low);
     }
@@ -272,7 +275,7 @@ std::string OverviewJson(const std::vector<UpsState>& upses,
 }
 
 Thinner::Thinner(std::time_t since, std::time_t step, std::vector<std::size_t> readings,
-                 const jx3::LowLevels& low)
+                 const jx3model::LowLevels& low)
     : since_(since), step_(step < 1 ? 1 : step), levels_(low) {
     out_.readings = std::move(readings);
 }
@@ -299,12 +302,12 @@ std::time_t TimeTexts::Seconds(const std::string& saved_at) {
 }
 
 void Thinner::Add(const std::string& saved_at, const std::vector<unsigned char>& record) {
-    if (!jx3::IsWholeRecord(record)) return;
+    if (!jx3model::IsWholeRecord(record)) return;
     const std::time_t t = times_.Seconds(saved_at);
     if (t < 0 || t < since_) return;
     const unsigned char* rec = record.data();
-    const bool ob = jx3::PowerSourceOf(rec) == jx3::PowerSource::Battery;
-    const bool lb = jx3::Decode(rec, nullptr, levels_).status == "OB LB";
+    const bool ob = jx3model::PowerSourceOf(rec) == jx3model::PowerSource::Battery;
+    const bool lb = jx3model::Decode(rec, nullptr, levels_).status == "OB LB";
     auto period = [&](bool now, bool& was, std::vector<std::pair<std::time_t, std::time_t>>& v) {
         if (now && was && !v.empty()) v.back().second = t;
         if (now && !was) v.emplace_back(t, t);
@@ -327,7 +330,7 @@ void Thinner::Add(const std::string& saved_at, const std::vector<unsigned char>&
     Column& c = out_.columns.back();
     ++c.rows;
     for (std::size_t i = 0; i < out_.readings.size(); ++i) {
-        const double v = jx3::ValueOf(jx3::kReadings[out_.readings[i]], rec);
+        const double v = jx3model::ValueOf(jx3model::kReadings[out_.readings[i]], rec);
         c.min[i] = std::min(c.min[i], v);
         c.max[i] = std::max(c.max[i], v);
     }
@@ -342,7 +345,7 @@ std::string HistoryJson(const std::string& ups, std::time_t since, std::time_t u
     std::string o;
     o.reserve(256 + t.columns.size() * (12 + t.readings.size() * 16));
     o += "{\"ups\":";
-    jx3host::AppendJsonText(o, ups);
+    jx3common::AppendJsonText(o, ups);
     o += ",\"since\":";
     Whole(o, since);
     o += ",\"until\":";
@@ -361,12 +364,12 @@ std::string HistoryJson(const std::string& ups, std::time_t since, std::time_t u
     }
     o += "],\"series\":{";
     for (std::size_t k = 0; k < t.readings.size(); ++k) {
-        const jx3::ReadingRow& r = jx3::kReadings[t.readings[k]];
-        const int dec = jx3::DecimalsOf(r);
+        const jx3model::ReadingRow& r = jx3model::kReadings[t.readings[k]];
+        const int dec = jx3model::DecimalsOf(r);
         if (k) o += ',';
-        jx3host::AppendJsonText(o, r.name);
+        jx3common::AppendJsonText(o, r.name);
         o += ":{\"unit\":";
-        jx3host::AppendJsonText(o, r.unit);
+        jx3common::AppendJsonText(o, r.unit);
         for (const bool lo : {true, false}) {
             o += lo ? ",\"min\":[" : ",\"max\":[";
             for (std::size_t i = 0; i < t.columns.size(); ++i) {
@@ -398,11 +401,11 @@ std::string HistoryJson(const std::string& ups, std::time_t since, std::time_t u
 
 void PowerEvents::Add(std::time_t at, const std::vector<unsigned char>& record,
                       std::vector<Event>* out) {
-    if (!jx3::IsWholeRecord(record)) return;
-    const jx3::PowerSource src = jx3::PowerSourceOf(record.data());
-    if (src == jx3::PowerSource::Unknown) return;
-    const bool ob = src == jx3::PowerSource::Battery;
-    const bool lb = jx3::Decode(record.data(), nullptr, levels_).status == "OB LB";
+    if (!jx3model::IsWholeRecord(record)) return;
+    const jx3model::PowerSource src = jx3model::PowerSourceOf(record.data());
+    if (src == jx3model::PowerSource::Unknown) return;
+    const bool ob = src == jx3model::PowerSource::Battery;
+    const bool lb = jx3model::Decode(record.data(), nullptr, levels_).status == "OB LB";
     if (known_) {
         if (ob && !on_battery_) out->push_back({at, ups_, "on battery", ""});
         if (!ob && on_battery_) out->push_back({at, ups_, "back on line", ""});
@@ -413,13 +416,13 @@ void PowerEvents::Add(std::time_t at, const std::vector<unsigned char>& record,
     low_ = lb;
 }
 
-Event AlarmEvent(const jx3host::AlarmRow& a, const std::string& ups) {
+Event AlarmEvent(const jx3model::AlarmRow& a, const std::string& ups) {
     Event e;
     e.at = LocalSeconds(a.at).value_or(0);
     e.ups = ups;
     e.kind = a.raised ? "alarm raised" : "alarm cleared";
-    e.detail = a.signal + " (" + a.field + "): " + jx3host::FixedText(a.value, 2) + " " +
-               a.direction + " " + jx3host::FixedText(a.threshold, 2);
+    e.detail = a.signal + " (" + a.field + "): " + jx3model::FixedText(a.value, 2) + " " +
+               a.direction + " " + jx3model::FixedText(a.threshold, 2);
     return e;
 }
 
@@ -434,13 +437,13 @@ std::string EventsJson(std::vector<Event> events, std::size_t limit) {
         o += "{\"at\":";
         Whole(o, e.at);
         o += ",\"time\":";
-        jx3host::AppendJsonText(o, LocalText(e.at));
+        jx3common::AppendJsonText(o, LocalText(e.at));
         o += ",\"ups\":";
-        jx3host::AppendJsonText(o, e.ups);
+        jx3common::AppendJsonText(o, e.ups);
         o += ",\"kind\":";
-        jx3host::AppendJsonText(o, e.kind);
+        jx3common::AppendJsonText(o, e.kind);
         o += ",\"detail\":";
-        jx3host::AppendJsonText(o, e.detail);
+        jx3common::AppendJsonText(o, e.detail);
         o += '}';
     }
     o += "],\"truncated\":";

@@ -19,11 +19,11 @@ namespace jx3web {
 
 // One UPS as the export last heard of it.
 struct UpsState {
-    jx3host::UpsInfo info;
-    std::vector<unsigned char> record;  // empty: none yet
-    std::optional<jx3::Annex> annex;    // what the host saw of its answers, if known
-    std::time_t record_time = 0;        // wall-clock time of the record
-    bool restored = false;              // from the cache at start, not read since
+    jx3engine::UpsInfo info;
+    std::vector<unsigned char> record;     // empty: none yet
+    std::optional<jx3model::Annex> annex;  // what the host saw of its answers, if known
+    std::time_t record_time = 0;           // wall-clock time of the record
+    bool restored = false;                 // from the cache at start, not read since
     bool port_open = false;
     // The host's one state of the UPS: whether its record may be shown as
     // current, and its ups.status words (ALARM and FSD included).
@@ -61,8 +61,8 @@ std::string StatusWords(const UpsState& ups, bool alarms_raised);
 // GET /api/ups: every UPS with its readings (null: not given), status, the
 // record's age and raised alarms.
 std::string OverviewJson(const std::vector<UpsState>& upses,
-                         const std::vector<jx3host::AlarmRow>& raised, std::time_t now,
-                         double interval, const jx3::LowLevels& low);
+                         const std::vector<jx3model::AlarmRow>& raised, std::time_t now,
+                         double interval, const jx3model::LowLevels& low);
 
 // One column of thinned history: the rows whose time falls in
 // [start, start + step).
@@ -85,7 +85,7 @@ struct Thinned {
 class Thinner {
   public:
     Thinner(std::time_t since, std::time_t step, std::vector<std::size_t> readings,
-            const jx3::LowLevels& low);
+            const jx3model::LowLevels& low);
     // A row that is no record, or lies outside the range, is skipped.
     void Add(const std::string& saved_at, const std::vector<unsigned char>& record);
     Thinned Take();
@@ -94,7 +94,7 @@ class Thinner {
     TimeTexts times_;
     std::time_t since_;
     std::time_t step_;
-    jx3::LowLevels levels_;
+    jx3model::LowLevels levels_;
     Thinned out_;
     std::time_t last_ = 0;
     bool on_battery_ = false;
@@ -118,18 +118,19 @@ struct Event {
 // power source and entering low battery. The first row only sets the state.
 class PowerEvents {
   public:
-    PowerEvents(std::string ups, const jx3::LowLevels& low) : ups_(std::move(ups)), levels_(low) {}
+    PowerEvents(std::string ups, const jx3model::LowLevels& low)
+        : ups_(std::move(ups)), levels_(low) {}
     void Add(std::time_t at, const std::vector<unsigned char>& record, std::vector<Event>* out);
 
   private:
     std::string ups_;
-    jx3::LowLevels levels_;
+    jx3model::LowLevels levels_;
     bool known_ = false;
     bool on_battery_ = false;
     bool low_ = false;
 };
 
-Event AlarmEvent(const jx3host::AlarmRow& a, const std::string& ups);
+Event AlarmEvent(const jx3model::AlarmRow& a, const std::string& ups);
 
 // GET /api/events: oldest first, the last `limit` of them.
 std::string EventsJson(std::vector<Event> events, std::size_t limit);

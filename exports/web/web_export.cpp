@@ -274,7 +274,7 @@ WebExport::~WebExport() {
     checker_.join();
 }
 
-UpsState& WebExport::Find(const jx3host::UpsInfo& u) {
+UpsState& WebExport::Find(const jx3engine::UpsInfo& u) {
     for (UpsState& s : upses_)
         if (s.info.data_id == u.data_id) return s;
     UpsState s;
@@ -283,11 +283,11 @@ UpsState& WebExport::Find(const jx3host::UpsInfo& u) {
     return upses_.back();
 }
 
-void WebExport::OnReady(const std::vector<jx3host::UpsInfo>& upses) {
-    for (const jx3host::UpsInfo& u : upses) Find(u).info = u;
+void WebExport::OnReady(const std::vector<jx3engine::UpsInfo>& upses) {
+    for (const jx3engine::UpsInfo& u : upses) Find(u).info = u;
 }
 
-void WebExport::OnPublished(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec) {
+void WebExport::OnPublished(const jx3engine::UpsInfo& u, const jx3engine::PublishedRecord& rec) {
     UpsState& s = Find(u);
     s.record = rec.record;
     s.annex = rec.annex;
@@ -297,7 +297,7 @@ void WebExport::OnPublished(const jx3host::UpsInfo& u, const jx3host::PublishedR
     if (!rec.restored) s.port_open = true;
 }
 
-void WebExport::OnPortState(const jx3host::UpsInfo& u, bool open) {
+void WebExport::OnPortState(const jx3engine::UpsInfo& u, bool open) {
     UpsState& s = Find(u);
     const bool was = s.port_open;
     s.port_open = open;
@@ -317,24 +317,24 @@ void WebExport::KeepEvent(Event e) {
 
 // The events no record shows: the rest are read from the history, which
 // also holds those from before the start.
-void WebExport::OnPowerEvent(const jx3host::UpsInfo& u, const jx3host::PowerEvent& ev) {
-    using K = jx3host::PowerEventKind;
+void WebExport::OnPowerEvent(const jx3engine::UpsInfo& u, const jx3engine::PowerEvent& ev) {
+    using K = jx3engine::PowerEventKind;
     if (ev.kind == K::OnBattery || ev.kind == K::BackOnLine || ev.kind == K::LowBattery) return;
-    KeepEvent({config_.now(), u.name, jx3host::PowerEventName(ev.kind), ev.detail});
+    KeepEvent({config_.now(), u.name, jx3engine::PowerEventName(ev.kind), ev.detail});
 }
 
 // A command's outcome is a row of the events table: which command, who
 // asked from where, and what the UPS said.
-void WebExport::OnCommandEvent(const jx3host::UpsInfo& u, const jx3host::CommandEvent& ev) {
-    const jx3host::CommandRequest& r = ev.request;
+void WebExport::OnCommandEvent(const jx3engine::UpsInfo& u, const jx3engine::CommandEvent& ev) {
+    const jx3engine::CommandRequest& r = ev.request;
     std::string detail = r.command + (r.value.empty() ? "" : " " + r.value) + " by " +
                          (r.who.empty() ? "(no user)" : r.who) + " at " + r.where;
     if (!ev.detail.empty()) detail += ": " + ev.detail;
-    KeepEvent({ev.at, u.name, std::string("command ") + jx3host::CommandOutcomeName(ev.outcome),
+    KeepEvent({ev.at, u.name, std::string("command ") + jx3engine::CommandOutcomeName(ev.outcome),
                std::move(detail)});
 }
 
-void WebExport::OnState(const jx3host::UpsInfo& u, const jx3host::UpsState& state) {
+void WebExport::OnState(const jx3engine::UpsInfo& u, const jx3engine::UpsState& state) {
     UpsState& s = Find(u);
     s.fresh = state.fresh;
     s.status = state.status;
@@ -510,7 +510,7 @@ void WebExport::Route(const Request& req, const jx3auth::User* user, const Respo
     }
     if (p == "/api/ups") {
         // Which unit this is goes first in the overview: the page's heading.
-        const std::string title = "\"title\":" + jx3host::JsonText(config_.title) + ",";
+        const std::string title = "\"title\":" + jx3common::JsonText(config_.title) + ",";
         return Overview(user, [respond, title](Response r) {
             if (r.status == 200 && r.body.size() > 1 && r.body[0] == '{') r.body.insert(1, title);
             respond(std::move(r));
@@ -531,11 +531,11 @@ void WebExport::Route(const Request& req, const jx3auth::User* user, const Respo
     respond(NotFound());
 }
 
-void WebExport::Read(std::function<Response(jx3host::HistoryView&)> make, const std::string& failed,
-                     const Respond& respond) {
+void WebExport::Read(std::function<Response(jx3engine::HistoryView&)> make,
+                     const std::string& failed, const Respond& respond) {
     if (config_.history == nullptr) return respond(TextResponse(503, failed + ": no database\n"));
     config_.history->Read([&io = io_, ticket = Reads::Take(reads_), make = std::move(make), failed,
-                           respond](jx3host::HistoryView& view) {
+                           respond](jx3engine::HistoryView& view) {
         Response r;
         try {
             r = make(view);
@@ -551,11 +551,11 @@ void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
     for (const UpsState& u : upses_)
         if (Allowed(user, u)) upses.push_back(u);
     const double interval = config_.interval();
-    const jx3::LowLevels low = config_.low_levels();
+    const jx3model::LowLevels low = config_.low_levels();
     const std::time_t now = config_.now();
     // The raised alarms are in the database only.
-    auto make = [upses = std::move(upses), interval, low, now](jx3host::HistoryView* view) {
-        std::vector<jx3host::AlarmRow> raised;
+    auto make = [upses = std::move(upses), interval, low, now](jx3engine::HistoryView* view) {
+        std::vector<jx3model::AlarmRow> raised;
         try {
             if (view != nullptr) raised = view->RaisedAlarms();
         } catch (const std::exception&) {
@@ -565,7 +565,8 @@ void WebExport::Overview(const jx3auth::User* user, const Respond& respond) {
         return Json(OverviewJson(upses, raised, now, interval, low));
     };
     if (config_.history == nullptr) return respond(make(nullptr));
-    Read([make = std::move(make)](jx3host::HistoryView& view) { return make(&view); }, "", respond);
+    Read([make = std::move(make)](jx3engine::HistoryView& view) { return make(&view); }, "",
+         respond);
 }
 
 void WebExport::History(const UpsState& ups, const Request& req, const Respond& respond) {
@@ -592,27 +593,27 @@ void WebExport::History(const UpsState& ups, const Request& req, const Respond& 
             std::size_t comma = list.find(',', at);
             if (comma == std::string::npos) comma = list.size();
             const std::string name = list.substr(at, comma - at);
-            const jx3::ReadingRow* r = jx3::ReadingByName(name);
+            const jx3model::ReadingRow* r = jx3model::ReadingByName(name);
             if (r == nullptr) return respond(Bad("readings: no reading named \"" + name + "\""));
-            readings.push_back(jx3::ReadingIndex(*r));
+            readings.push_back(jx3model::ReadingIndex(*r));
             at = comma + 1;
         }
     } else {
-        for (std::size_t k = 0; k < jx3::kReadingCount; ++k) readings.push_back(k);
+        for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) readings.push_back(k);
     }
     for (const auto& [name, value] : *q)
         if (name != "since" && name != "until" && name != "step" && name != "readings")
             return respond(
                 Bad("unknown query name \"" + name + "\" (since, until, step, readings)"));
-    jx3host::HistoryRange range;
+    jx3engine::HistoryRange range;
     range.data_id = ups.info.data_id;
     range.since = since;
     range.until = until;
     Read(
         [range, name = ups.info.name, since, until, step, readings = std::move(readings),
-         low = config_.low_levels()](jx3host::HistoryView& view) {
+         low = config_.low_levels()](jx3engine::HistoryView& view) {
             Thinner thin(since, step, readings, low);
-            view.Records(range, [&](const jx3host::StoredRecord& row) {
+            view.Records(range, [&](const jx3engine::StoredRecord& row) {
                 thin.Add(row.saved_at, row.record);
             });
             return Json(HistoryJson(name, since, until, step, thin.Take()));
@@ -652,25 +653,25 @@ void WebExport::Events(const Request& req, const jx3auth::User* user, const Resp
         for (const auto& [id, n] : names)
             if (n == e.ups) events.push_back(e);
     }
-    jx3host::HistoryRange range;
+    jx3engine::HistoryRange range;
     range.data_id = only;
     range.since = since;
     range.until = until;
     Read(
         [range, names = std::move(names), kept = std::move(events), limit,
-         low = config_.low_levels()](jx3host::HistoryView& view) {
+         low = config_.low_levels()](jx3engine::HistoryView& view) {
             std::vector<Event> events = kept;
             std::map<uint32_t, PowerEvents> power;
             TimeTexts times;
             for (const auto& [id, n] : names) power.emplace(id, PowerEvents(n, low));
-            view.Records(range, [&](const jx3host::StoredRecord& row) {
+            view.Records(range, [&](const jx3engine::StoredRecord& row) {
                 if (row.data_id < 0 || row.data_id > UINT32_MAX) return;
                 const auto it = power.find(static_cast<uint32_t>(row.data_id));
                 if (it == power.end()) return;
                 const std::time_t at = times.Seconds(row.saved_at);
                 if (at >= 0) it->second.Add(at, row.record, &events);
             });
-            view.Alarms(range, [&](const jx3host::AlarmRow& a) {
+            view.Alarms(range, [&](const jx3model::AlarmRow& a) {
                 const auto it = names.find(a.data_id);
                 if (it != names.end()) events.push_back(AlarmEvent(a, it->second));
             });

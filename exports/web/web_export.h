@@ -51,7 +51,7 @@ std::string PageUrl(const WebOptions& options);
 struct WebConfig {
     boost::asio::ip::tcp::endpoint at;
     // The host's history and alarms; none: every read of them fails.
-    jx3host::HistoryReader* history = nullptr;
+    jx3engine::HistoryReader* history = nullptr;
     // The names, beside the addresses, a request's Host may give.
     std::vector<std::string> hosts;
     std::vector<jx3auth::User> users;  // asked for when `require_user`
@@ -59,19 +59,19 @@ struct WebConfig {
     std::string title;  // the page's heading: which unit this is
     // The host's interval and battery.charge.low as they are now.
     std::function<double()> interval = [] { return 5.0; };
-    std::function<jx3::LowLevels()> low_levels = [] { return jx3::LowLevels{}; };
+    std::function<jx3model::LowLevels()> low_levels = [] { return jx3model::LowLevels{}; };
     jx3http::HttpLimits limits;
     // Set: HTTPS only, with this identity (ReloadTls reads it again).
     std::shared_ptr<jx3tls::ServerTls> tls;
     // Where failed logins are counted (the host's, for the metrics); null:
     // not counted.
-    jx3host::ClientCounts* counts = nullptr;
+    jx3engine::ClientCounts* counts = nullptr;
     jx3auth::LoginLimits login_limits;
     std::chrono::seconds client_log_period{60};
     std::function<std::time_t()> now = [] { return std::time(nullptr); };
 };
 
-class WebExport : public jx3host::HostObserver {
+class WebExport : public jx3engine::HostObserver {
   public:
     // Binds and listens at once; throws boost::system::system_error when it
     // cannot, std::runtime_error when a user is required and none is given.
@@ -88,12 +88,12 @@ class WebExport : public jx3host::HostObserver {
     // in use kept.
     void ReloadTls();
 
-    void OnReady(const std::vector<jx3host::UpsInfo>& upses) override;
-    void OnPublished(const jx3host::UpsInfo& ups, const jx3host::PublishedRecord& rec) override;
-    void OnPortState(const jx3host::UpsInfo& ups, bool open) override;
-    void OnState(const jx3host::UpsInfo& ups, const jx3host::UpsState& state) override;
-    void OnPowerEvent(const jx3host::UpsInfo& ups, const jx3host::PowerEvent& ev) override;
-    void OnCommandEvent(const jx3host::UpsInfo& ups, const jx3host::CommandEvent& ev) override;
+    void OnReady(const std::vector<jx3engine::UpsInfo>& upses) override;
+    void OnPublished(const jx3engine::UpsInfo& ups, const jx3engine::PublishedRecord& rec) override;
+    void OnPortState(const jx3engine::UpsInfo& ups, bool open) override;
+    void OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) override;
+    void OnPowerEvent(const jx3engine::UpsInfo& ups, const jx3engine::PowerEvent& ev) override;
+    void OnCommandEvent(const jx3engine::UpsInfo& ups, const jx3engine::CommandEvent& ev) override;
     void OnStopping() override;
 
     // The port events, and the host's forced shutdown and communication
@@ -106,7 +106,7 @@ class WebExport : public jx3host::HostObserver {
   private:
     using Respond = jx3http::HttpServer::Respond;
 
-    UpsState& Find(const jx3host::UpsInfo& ups);
+    UpsState& Find(const jx3engine::UpsInfo& ups);
     void Handle(const jx3http::Request& req, Respond respond);
     void Route(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond);
     void Overview(const jx3auth::User* user, const Respond& respond);
@@ -132,7 +132,7 @@ class WebExport : public jx3host::HostObserver {
     // Has the host run `make` off the loop on the database, and sends what
     // it makes (or `failed` with the reason, should the read fail) back on
     // the loop.
-    void Read(std::function<jx3http::Response(jx3host::HistoryView&)> make,
+    void Read(std::function<jx3http::Response(jx3engine::HistoryView&)> make,
               const std::string& failed, const Respond& respond);
 
     boost::asio::io_context& io_;
@@ -174,8 +174,9 @@ void CheckWeb(const WebOptions& options, const std::vector<jx3auth::User>& users
 // host, or nullptr when no address is given. Checks with CheckWeb first.
 // Throws std::runtime_error when the address cannot be listened on. The
 // result must be destroyed before the host.
-std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
-                                                const std::vector<jx3auth::User>& users);
+std::unique_ptr<jx3engine::HostObserver> StartWeb(const WebOptions& options,
+                                                  jx3engine::HostApi& host,
+                                                  const std::vector<jx3auth::User>& users);
 
 // Whether a request's Host header names this page: the address the
 // connection came in on (any loopback address for a loopback one), with

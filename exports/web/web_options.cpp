@@ -20,8 +20,8 @@ void AddWebOptions(CLI::App& app, WebOptions& options) {
         ->check(
             [](const std::string& text) {
                 std::string error;
-                return jx3host::ParseListen(text, jx3host::ListenForm{}, &error) ? std::string()
-                                                                                 : error;
+                return jx3common::ParseListen(text, jx3common::ListenForm{}, &error) ? std::string()
+                                                                                     : error;
             },
             // The type name already says ADDR:PORT; a description here
             // would be printed after it a second time.
@@ -57,7 +57,7 @@ namespace {
 
 boost::asio::ip::tcp::endpoint ListenAt(const WebOptions& options) {
     std::string error;
-    const auto at = jx3host::ParseListen(options.listen, jx3host::ListenForm{}, &error);
+    const auto at = jx3common::ParseListen(options.listen, jx3common::ListenForm{}, &error);
     if (!at) throw std::runtime_error("--http-listen: " + error);
     return *at;
 }
@@ -86,7 +86,7 @@ std::shared_ptr<jx3tls::ServerTls> TlsOf(const WebOptions& options) {
 std::string PageUrl(const WebOptions& options) {
     if (options.listen.empty()) return "";
     std::string error;
-    const auto at = jx3host::ParseListen(options.listen, jx3host::ListenForm{}, &error);
+    const auto at = jx3common::ParseListen(options.listen, jx3common::ListenForm{}, &error);
     if (!at || at->port() == 0) return "";
     const std::string scheme = options.tls_cert.empty() ? "http://" : "https://";
     if (at->address().is_unspecified())
@@ -123,8 +123,9 @@ void WebExport::ReloadTls() {
     }
 }
 
-std::unique_ptr<jx3host::HostObserver> StartWeb(const WebOptions& options, jx3host::HostApi& host,
-                                                const std::vector<jx3auth::User>& users) {
+std::unique_ptr<jx3engine::HostObserver> StartWeb(const WebOptions& options,
+                                                  jx3engine::HostApi& host,
+                                                  const std::vector<jx3auth::User>& users) {
     if (options.listen.empty()) return nullptr;
     CheckWeb(options, users);
     WebConfig c;

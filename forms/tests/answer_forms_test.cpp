@@ -11,7 +11,7 @@
 
 namespace {
 
-using jx3::Answer;
+using jx3driver::Answer;
 using jx3forms::FormBook;
 using Kind = FormBook::Kind;
 
@@ -152,12 +152,12 @@ TEST(FormBook, AParenInsideAnRtTextFieldIsNoStart) {
     FormBook book;
     ASSERT_EQ(Learn(book, Answer::RT, rt), Kind::Taken);
     EXPECT_EQ(book.Check(Answer::RT, rt).start, 1u);
-    EXPECT_EQ(jx3::AnswerStart(Answer::RT, rt), 1u);
+    EXPECT_EQ(jx3driver::AnswerStart(Answer::RT, rt), 1u);
     // Noise before the answer is skipped; a Q1 answer glued to the tail
     // of another starts at the later "(".
     EXPECT_EQ(book.Check(Answer::RT, "\xff~" + rt).start, 3u);
     const std::string glued = kQ1Real[1] + kQ1Real[0];
-    EXPECT_EQ(jx3::AnswerStart(Answer::Q1, glued), kQ1Real[1].size() + 1);
+    EXPECT_EQ(jx3driver::AnswerStart(Answer::Q1, glued), kQ1Real[1].size() + 1);
 }
 
 // Every bit of every byte of the real captures, flipped once: the verdict

@@ -46,24 +46,24 @@ TEST(ReadingText, ReadingAndStoredFieldOfOneNumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.member) + " raw " + std::to_string(c.raw));
-        const jx3::FieldRow* f = jx3::FieldByName(c.member);
+        const jx3driver::FieldRow* f = jx3driver::FieldByName(c.member);
         ASSERT_NE(f, nullptr);
         unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
         rec[f->offset] = static_cast<unsigned char>(c.raw & 0xFF);
         rec[f->offset + 1] = static_cast<unsigned char>(c.raw >> 8);
-        EXPECT_EQ(jx3::StoredText(*f, rec), c.stored);
-        EXPECT_EQ(jx3::FieldText(*f, rec), c.stored);
-        EXPECT_EQ(jx3host::ReadingOf(*f, rec).Text(), c.stored);
-        const jx3::ReadingRow* r = jx3::ReadingByMember(c.member);
+        EXPECT_EQ(jx3model::StoredText(*f, rec), c.stored);
+        EXPECT_EQ(jx3model::FieldText(*f, rec), c.stored);
+        EXPECT_EQ(jx3model::ReadingOf(*f, rec).Text(), c.stored);
+        const jx3model::ReadingRow* r = jx3model::ReadingByMember(c.member);
         ASSERT_EQ(r != nullptr, c.reading != nullptr);
         if (r != nullptr) {
-            EXPECT_EQ(jx3::TextOf(*r, rec), c.reading);
+            EXPECT_EQ(jx3model::TextOf(*r, rec), c.reading);
         }
     }
 }
 
 TEST(ReadingText, ExactDecimalsAtEveryPoint) {
-    using jx3::Fraction;
+    using jx3model::Fraction;
     const struct {
         int64_t number;
         int point;
@@ -85,12 +85,12 @@ TEST(ReadingText, ExactDecimalsAtEveryPoint) {
         {INT64_MAX, 18, Fraction::Fixed, "9.223372036854775807"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(jx3::DecimalText(c.number, c.point, c.fraction), c.text)
+        EXPECT_EQ(jx3model::DecimalText(c.number, c.point, c.fraction), c.text)
             << c.number << " at " << c.point;
 }
 
 TEST(ReadingText, TextFieldsKeepOnlyPrintableAscii) {
-    const jx3::FieldRow* f = jx3::FieldByName("rt_field0_text");
+    const jx3driver::FieldRow* f = jx3driver::FieldByName("rt_field0_text");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->width, 5);
     const struct {
@@ -106,8 +106,8 @@ TEST(ReadingText, TextFieldsKeepOnlyPrintableAscii) {
         unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
         std::memcpy(rec + f->offset, c.bytes, sizeof c.bytes);
         rec[f->offset + f->width] = 'Z';  // the next field is not part of it
-        EXPECT_EQ(jx3::FieldText(*f, rec), c.plain);
-        EXPECT_EQ(jx3host::JsonBytes(rec + f->offset, f->width), c.json);
+        EXPECT_EQ(jx3model::FieldText(*f, rec), c.plain);
+        EXPECT_EQ(jx3common::JsonBytes(rec + f->offset, f->width), c.json);
     }
 }
 
@@ -122,26 +122,26 @@ TEST(ReadingText, StampsAndHexAtTheirFullWidth) {
         {{0xFF, 0xFF, 255, 255, 255, 255, 255}, "65535-255-255 255:255:255"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(jx3host::StampText(c.stamp), c.text);
+        EXPECT_EQ(jx3model::StampText(c.stamp), c.text);
         std::string out = "x";
-        jx3host::AppendStampText(out, c.stamp);
+        jx3model::AppendStampText(out, c.stamp);
         EXPECT_EQ(out, std::string("x") + c.text);
     }
     unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
     rec[0] = 0x0A;
     rec[sizeof rec - 1] = 0xF0;
-    const std::string hex = jx3host::RecordHex(rec);
+    const std::string hex = jx3model::RecordHex(rec);
     EXPECT_EQ(hex.size(), 2 * sizeof rec);
     EXPECT_EQ(hex.substr(0, 4), "0a00");
     EXPECT_EQ(hex.substr(hex.size() - 4), "00f0");
 }
 
 TEST(JsonText, EscapesWhatJsonDoesNotAllowRaw) {
-    EXPECT_EQ(jx3host::JsonText(std::string("a\"b\\c\n\x7f\0d", 9)),
+    EXPECT_EQ(jx3common::JsonText(std::string("a\"b\\c\n\x7f\0d", 9)),
               "\"a\\\"b\\\\c\\u000a\\u007f\\u0000d\"");
-    EXPECT_EQ(jx3host::JsonText("\u00b0C"), "\"\u00b0C\"");  // UTF-8 passes
+    EXPECT_EQ(jx3common::JsonText("\u00b0C"), "\"\u00b0C\"");  // UTF-8 passes
     std::string out = "[";
-    jx3host::AppendJsonText(out, "x");
+    jx3common::AppendJsonText(out, "x");
     EXPECT_EQ(out, "[\"x\"");
 }
 
@@ -168,16 +168,16 @@ TEST(FloatDecimal, IsTheNumberTheAlarmLineShows) {
                            std::numeric_limits<float>::max(),
                            std::numeric_limits<float>::lowest()};
     for (const float v : cases) {
-        const std::string text = jx3host::JsonFloat(v);
-        EXPECT_EQ(jx3host::FloatDecimal(v), std::strtod(text.c_str(), nullptr)) << text;
-        EXPECT_EQ(static_cast<float>(jx3host::FloatDecimal(v)), v) << text;
+        const std::string text = jx3model::JsonFloat(v);
+        EXPECT_EQ(jx3model::FloatDecimal(v), std::strtod(text.c_str(), nullptr)) << text;
+        EXPECT_EQ(static_cast<float>(jx3model::FloatDecimal(v)), v) << text;
     }
-    EXPECT_EQ(jx3host::JsonFloat(221.3f), "221.3");
-    EXPECT_EQ(jx3host::JsonFloat(4e1f), "40");
-    EXPECT_EQ(jx3host::JsonFloat(0.001f), "0.001");
-    EXPECT_EQ(jx3host::JsonFloat(std::nanf("")), "null");
-    EXPECT_EQ(jx3host::FloatDecimal(std::numeric_limits<float>::infinity()), 0.0);
-    EXPECT_EQ(jx3host::FloatDecimal(221.3f), 221.3);
+    EXPECT_EQ(jx3model::JsonFloat(221.3f), "221.3");
+    EXPECT_EQ(jx3model::JsonFloat(4e1f), "40");
+    EXPECT_EQ(jx3model::JsonFloat(0.001f), "0.001");
+    EXPECT_EQ(jx3model::JsonFloat(std::nanf("")), "null");
+    EXPECT_EQ(jx3model::FloatDecimal(std::numeric_limits<float>::infinity()), 0.0);
+    EXPECT_EQ(jx3model::FloatDecimal(221.3f), 221.3);
 }
 
 }  // namespace

@@ -18,12 +18,13 @@ struct Record {
     unsigned char bytes[sizeof(JX3_50M_Data_t)] = {};
 
     void Set(const char* member, uint16_t raw) {
-        const jx3::FieldRow& f = jx3::kFields[jx3::FieldIndex(member)];
+        const jx3driver::FieldRow& f = jx3driver::kFields[jx3driver::FieldIndex(member)];
         bytes[f.offset] = static_cast<unsigned char>(raw & 0xFF);
         bytes[f.offset + 1] = static_cast<unsigned char>(raw >> 8);
     }
     void SetChar(const char* member, char c) {
-        bytes[jx3::kFields[jx3::FieldIndex(member)].offset] = static_cast<unsigned char>(c);
+        bytes[jx3driver::kFields[jx3driver::FieldIndex(member)].offset] =
+            static_cast<unsigned char>(c);
     }
 };
 
@@ -46,7 +47,8 @@ TEST(Readings, StatusFromTheUtilityBitAndTheChargeLimit) {
         r.Set("q6_field15", c.charge);
         SCOPED_TRACE(std::string("status char ") + std::to_string(c.utility) + ", charge " +
                      std::to_string(c.charge) + ", low " + std::to_string(c.low));
-        EXPECT_EQ(jx3::Decode(r.bytes, nullptr, jx3::LowLevels{c.low, 0}).status, c.status);
+        EXPECT_EQ(jx3model::Decode(r.bytes, nullptr, jx3model::LowLevels{c.low, 0}).status,
+                  c.status);
     }
 }
 
@@ -76,47 +78,48 @@ TEST(Readings, TextAndValueAgreeWithTheStoredNumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " raw " + std::to_string(c.raw));
-        const jx3::ReadingRow* row = jx3::ReadingByName(c.name);
+        const jx3model::ReadingRow* row = jx3model::ReadingByName(c.name);
         ASSERT_NE(row, nullptr);
         Record r;
         r.Set(row->member, c.raw);
-        EXPECT_EQ(jx3::TextOf(*row, r.bytes), c.text);
-        EXPECT_DOUBLE_EQ(jx3::ValueOf(*row, r.bytes), c.value);
-        EXPECT_DOUBLE_EQ(std::stod(jx3::TextOf(*row, r.bytes)), jx3::ValueOf(*row, r.bytes));
+        EXPECT_EQ(jx3model::TextOf(*row, r.bytes), c.text);
+        EXPECT_DOUBLE_EQ(jx3model::ValueOf(*row, r.bytes), c.value);
+        EXPECT_DOUBLE_EQ(std::stod(jx3model::TextOf(*row, r.bytes)),
+                         jx3model::ValueOf(*row, r.bytes));
     }
 }
 
 TEST(Readings, NamesAndMembersLookUpBothWays) {
     std::set<std::string> names, members, units;
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(names.insert(r.name).second) << "name given twice";
         EXPECT_TRUE(members.insert(r.member).second) << "member read twice";
-        EXPECT_EQ(jx3::ReadingByName(r.name), &r);
-        EXPECT_EQ(jx3::ReadingByMember(r.member), &r);
-        EXPECT_EQ(jx3::NumericFieldByName(r.name), &jx3::FieldOf(r));
-        EXPECT_EQ(jx3::NumericFieldByName(r.member), &jx3::FieldOf(r));
-        EXPECT_EQ(jx3::ReadingByAnyName(r.name), &r);
-        EXPECT_EQ(jx3::ReadingByAnyName(r.member), &r);
-        EXPECT_EQ(jx3::ShownName(r.member), r.name);
-        EXPECT_EQ(jx3::FieldByName(r.member), &jx3::FieldOf(r));
+        EXPECT_EQ(jx3model::ReadingByName(r.name), &r);
+        EXPECT_EQ(jx3model::ReadingByMember(r.member), &r);
+        EXPECT_EQ(jx3model::NumericFieldByName(r.name), &jx3model::FieldOf(r));
+        EXPECT_EQ(jx3model::NumericFieldByName(r.member), &jx3model::FieldOf(r));
+        EXPECT_EQ(jx3model::ReadingByAnyName(r.name), &r);
+        EXPECT_EQ(jx3model::ReadingByAnyName(r.member), &r);
+        EXPECT_EQ(jx3model::ShownName(r.member), r.name);
+        EXPECT_EQ(jx3driver::FieldByName(r.member), &jx3model::FieldOf(r));
         // The unit follows from what is measured.
         const char* unit = "";
         switch (r.quantity) {
-            case jx3::Quantity::Voltage:
+            case jx3model::Quantity::Voltage:
                 unit = "V";
                 break;
-            case jx3::Quantity::Frequency:
+            case jx3model::Quantity::Frequency:
                 unit = "Hz";
                 break;
-            case jx3::Quantity::Load:
-            case jx3::Quantity::Charge:
+            case jx3model::Quantity::Load:
+            case jx3model::Quantity::Charge:
                 unit = "%";
                 break;
-            case jx3::Quantity::Temperature:
+            case jx3model::Quantity::Temperature:
                 unit = "\u00b0C";
                 break;
-            case jx3::Quantity::Runtime:
+            case jx3model::Quantity::Runtime:
                 unit = "s";
                 break;
         }
@@ -132,17 +135,17 @@ TEST(Readings, NamesAndMembersLookUpBothWays) {
     }
     // Members the clients know no name for keep only their member name.
     for (const char* member : {"q1_field4_x10", "q1_field5_x100", "q1_field6_x10", "rt_field4"}) {
-        EXPECT_EQ(jx3::ReadingByMember(member), nullptr) << member;
-        EXPECT_NE(jx3::NumericFieldByName(member), nullptr) << member;
-        EXPECT_EQ(jx3::ReadingByAnyName(member), nullptr) << member;
-        EXPECT_EQ(jx3::ShownName(member), member);
+        EXPECT_EQ(jx3model::ReadingByMember(member), nullptr) << member;
+        EXPECT_NE(jx3model::NumericFieldByName(member), nullptr) << member;
+        EXPECT_EQ(jx3model::ReadingByAnyName(member), nullptr) << member;
+        EXPECT_EQ(jx3model::ShownName(member), member);
     }
     for (const char* none : {"rt_field0_text", "q1_field7_char0", "q6_field16_char0", "input.volts",
                              "", "data_id", "time_stamp"})
-        EXPECT_EQ(jx3::NumericFieldByName(none), nullptr) << none;
-    EXPECT_EQ(jx3::FieldByName("q1_field7_char0"), &jx3::kFields[17]);
-    EXPECT_EQ(jx3::FieldByName("input.voltage"), nullptr);  // a reading's name is no member
-    EXPECT_EQ(jx3::FieldByName(""), nullptr);
+        EXPECT_EQ(jx3model::NumericFieldByName(none), nullptr) << none;
+    EXPECT_EQ(jx3driver::FieldByName("q1_field7_char0"), &jx3driver::kFields[17]);
+    EXPECT_EQ(jx3driver::FieldByName("input.voltage"), nullptr);  // a reading's name is no member
+    EXPECT_EQ(jx3driver::FieldByName(""), nullptr);
 }
 
 }  // namespace

@@ -64,10 +64,10 @@ std::string ScaledText(long n, long scale, bool trim) {
 }
 
 TEST(Signs, EveryReadingOverEveryRawValueAgreesWithAnIndependentDecoder) {
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(r.sign == jx3::Sign::Signed, kSignedReadings.count(r.name) == 1);
-        const jx3::FieldRow& f = jx3::FieldOf(r);
+        EXPECT_EQ(r.sign == jx3model::Sign::Signed, kSignedReadings.count(r.name) == 1);
+        const jx3driver::FieldRow& f = jx3model::FieldOf(r);
         const long scale = ScaleByName(f.name);
         unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
         int failures = 0;
@@ -77,14 +77,14 @@ TEST(Signs, EveryReadingOverEveryRawValueAgreesWithAnIndependentDecoder) {
             const long n = Independent(r.name, rec + f.offset);
             // A whole number stored x10: a fraction shows only where it wrapped.
             const std::string want =
-                ScaledText(n, scale, f.conv == jx3::Conv::IntX10 && n % scale == 0);
-            const jx3::Snapshot snap = jx3::Decode(rec, nullptr, jx3::LowLevels{});
-            const jx3::ReadingValue& v =
-                snap.readings[static_cast<std::size_t>(&r - jx3::kReadings)];
+                ScaledText(n, scale, f.conv == jx3driver::Conv::IntX10 && n % scale == 0);
+            const jx3model::Snapshot snap = jx3model::Decode(rec, nullptr, jx3model::LowLevels{});
+            const jx3model::ReadingValue& v =
+                snap.readings[static_cast<std::size_t>(&r - jx3model::kReadings)];
             const bool ok = v.present && v.text == want &&
                             v.value == static_cast<double>(n) / static_cast<double>(scale) &&
                             std::strtod(v.text.c_str(), nullptr) == v.value &&
-                            jx3::NumberOf(r, rec) == n;
+                            jx3model::NumberOf(r, rec) == n;
             if (!ok) {
                 ++failures;
                 ADD_FAILURE() << "raw " << raw << ": got \"" << v.text << "\" " << v.value
@@ -99,12 +99,12 @@ TEST(Signs, EveryReadingOverEveryRawValueAgreesWithAnIndependentDecoder) {
 // texts show it: the JSON lines, the UPS network server's variables.
 TEST(Signs, EveryStoredNumberOverEveryRawValueAgreesWithAnIndependentDecoder) {
     for (const char* x100 : {"rt_field5_x100", "q1_field5_x100"}) {
-        const jx3::FieldRow* f = jx3::FieldByName(x100);
+        const jx3driver::FieldRow* f = jx3driver::FieldByName(x100);
         ASSERT_NE(f, nullptr) << x100;
-        EXPECT_TRUE(jx3::IsNumber(f->conv)) << x100;
+        EXPECT_TRUE(jx3driver::IsNumber(f->conv)) << x100;
     }
-    for (const jx3::FieldRow& f : jx3::kFields) {
-        if (!jx3::IsNumber(f.conv)) continue;
+    for (const jx3driver::FieldRow& f : jx3driver::kFields) {
+        if (!jx3driver::IsNumber(f.conv)) continue;
         SCOPED_TRACE(f.name);
         const long scale = ScaleByName(f.name);
         unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
@@ -114,10 +114,10 @@ TEST(Signs, EveryStoredNumberOverEveryRawValueAgreesWithAnIndependentDecoder) {
             rec[f.offset + 1] = static_cast<unsigned char>(raw >> 8);
             const long n = static_cast<long>(rec[f.offset]) + 256L * rec[f.offset + 1];
             const std::string want = ScaledText(n, scale, true);
-            const jx3host::Reading r = jx3host::ReadingOf(f, rec);
-            const std::string stored = jx3::StoredText(f, rec);
-            const bool ok = stored == want && jx3::FieldText(f, rec) == want && r.Text() == want &&
-                            r.raw == n && static_cast<long>(r.scale) == scale &&
+            const jx3model::Reading r = jx3model::ReadingOf(f, rec);
+            const std::string stored = jx3model::StoredText(f, rec);
+            const bool ok = stored == want && jx3model::FieldText(f, rec) == want &&
+                            r.Text() == want && r.raw == n && static_cast<long>(r.scale) == scale &&
                             r.Value() == static_cast<double>(n) / static_cast<double>(scale);
             if (!ok) {
                 ++failures;
@@ -153,42 +153,43 @@ TEST(Signs, HundredthsOfRealAnswersReadBack) {
         Rig<> rig;
         rig.RunRound(c.rt, c.q1, q6);
         const Bytes rec = RecordOf(rig.dev);
-        const jx3::FieldRow& f = *jx3::FieldByName(c.member);
+        const jx3driver::FieldRow& f = *jx3driver::FieldByName(c.member);
         const long n = static_cast<long>(rec[f.offset]) + 256L * rec[f.offset + 1];
         EXPECT_EQ(n, c.count);
         EXPECT_EQ(ScaledText(n, ScaleByName(f.name), true), c.shown);
-        EXPECT_EQ(jx3::FieldText(f, rec.data()), c.shown);
-        EXPECT_DOUBLE_EQ(jx3host::ReadingOf(f, rec.data()).Value(), static_cast<double>(n) / 100.0);
+        EXPECT_EQ(jx3model::FieldText(f, rec.data()), c.shown);
+        EXPECT_DOUBLE_EQ(jx3model::ReadingOf(f, rec.data()).Value(),
+                         static_cast<double>(n) / 100.0);
     }
 }
 
 TEST(Annex, StoredTextReadsBackAndOtherTextIsRefused) {
-    jx3::Annex a;
+    jx3model::Annex a;
     a.absent = 0x3F00000000ull | 1u;
     a.too_large = 1u;
     a.q1_status = "11000001";
     a.q6_extra = "00000000 00000000 11;%x";
-    const std::optional<jx3::Annex> back = jx3::ParseAnnex(jx3::AnnexText(a));
+    const std::optional<jx3model::Annex> back = jx3model::ParseAnnex(jx3model::AnnexText(a));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, a);
     // The RT text, with the bytes the stored form must escape; an empty
     // field keeps its place.
     a.rt_text = {"JX3;50M", "", "%", "-5", "\x01;rt=x"};
-    const std::optional<jx3::Annex> with_rt = jx3::ParseAnnex(jx3::AnnexText(a));
+    const std::optional<jx3model::Annex> with_rt = jx3model::ParseAnnex(jx3model::AnnexText(a));
     ASSERT_TRUE(with_rt);
     EXPECT_EQ(*with_rt, a);
     // An annex stored before the RT text was kept reads as none kept.
-    const std::optional<jx3::Annex> old =
-        jx3::ParseAnnex("absent=0;large=0;q1=00000001;q6x=00000000 00000000 11");
+    const std::optional<jx3model::Annex> old =
+        jx3model::ParseAnnex("absent=0;large=0;q1=00000001;q6x=00000000 00000000 11");
     ASSERT_TRUE(old);
     EXPECT_TRUE(old->rt_text.empty());
     EXPECT_EQ(old->q6_extra, "00000000 00000000 11");
-    EXPECT_EQ(jx3::ParseAnnex(jx3::AnnexText(jx3::Annex{})), jx3::Annex{});
+    EXPECT_EQ(jx3model::ParseAnnex(jx3model::AnnexText(jx3model::Annex{})), jx3model::Annex{});
     for (const char* bad :
          {"", "absent=", "absent=1;large=0;q1=;q6x=;rt=%G",
           "absent=1;large=0;q1=", "absent=zz;large=0;q1=;q6x=", "absent=1;large=0;q1=%4;q6x=",
           "large=0;absent=1;q1=;q6x=", "absent=12345678901234567;large=0;q1=;q6x="})
-        EXPECT_FALSE(jx3::ParseAnnex(bad)) << bad;
+        EXPECT_FALSE(jx3model::ParseAnnex(bad)) << bad;
 }
 
 std::string Body(const std::string& answer) {
@@ -198,8 +199,8 @@ std::string Body(const std::string& answer) {
 // One round as the driver stores it and as the host's annex marks it.
 struct Round {
     Bytes record;
-    jx3::Annex annex;
-    std::vector<jx3::TooLarge> large;
+    jx3model::Annex annex;
+    std::vector<jx3model::TooLarge> large;
 };
 
 Round RunRound(const std::string& rt, const std::string& q1, const std::string& q6) {
@@ -207,7 +208,7 @@ Round RunRound(const std::string& rt, const std::string& q1, const std::string& 
     rig.RunRound(rt, q1, q6);
     Round out;
     out.record = RecordOf(rig.dev);
-    out.annex = jx3::AnnexOf(Body(rt), Body(q1), Body(q6), &out.large);
+    out.annex = jx3model::AnnexOf(Body(rt), Body(q1), Body(q6), &out.large);
     return out;
 }
 
@@ -222,8 +223,8 @@ TEST(Annex, KeepsTheRtFieldsAsSent) {
     const std::vector<std::string> want = {"JX3-50M-LONG", "V1.2", "50KVA", "3P",    "-5",
                                            "0001",         "50",   "220.5", "65536", "16"};
     EXPECT_EQ(round.annex.rt_text, want);
-    const jx3::FieldRow& f4 = *jx3::FieldByName("rt_field4");
-    EXPECT_EQ(jx3::FieldText(f4, round.record.data()), "65531");  // what the record says
+    const jx3driver::FieldRow& f4 = *jx3driver::FieldByName("rt_field4");
+    EXPECT_EQ(jx3model::FieldText(f4, round.record.data()), "65531");  // what the record says
     const Round noise = RunRound("\x02" + jx3test::kRtAnswer, kRealQ1, jx3test::kQ6Answer);
     ASSERT_EQ(noise.annex.rt_text.size(), 10u);
     EXPECT_EQ(noise.annex.rt_text.front(), "JX3-50M");  // line noise before "(" is no field
@@ -282,11 +283,12 @@ class Answers : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(Answers, GiveTheReadingsAndStatusTheUpsMeant) {
     const AnswerCase& c = GetParam();
     const Round round = RunRound(jx3test::kRtAnswer, c.q1, c.q6);
-    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, jx3::LowLevels{});
+    const jx3model::Snapshot snap =
+        jx3model::Decode(round.record.data(), &round.annex, jx3model::LowLevels{});
     EXPECT_EQ(snap.status, c.status);
     for (const auto& [name, text] : c.readings) {
         SCOPED_TRACE(name);
-        const jx3::ReadingValue* v = snap.Present(name);
+        const jx3model::ReadingValue* v = snap.Present(name);
         if (text.empty()) {
             EXPECT_EQ(v, nullptr) << "shown as " << (v ? v->text : "");
         } else {
@@ -297,8 +299,9 @@ TEST_P(Answers, GiveTheReadingsAndStatusTheUpsMeant) {
     EXPECT_EQ(snap.input_phases, c.input_phases);
     EXPECT_EQ(snap.output_phases, c.output_phases);
     std::set<std::string> large;
-    for (const jx3::TooLarge& t : round.large)
-        large.insert(jx3::ReadingByMember(jx3::kFields[t.field].name)->name + ("=" + t.text));
+    for (const jx3model::TooLarge& t : round.large)
+        large.insert(jx3model::ReadingByMember(jx3driver::kFields[t.field].name)->name +
+                     ("=" + t.text));
     EXPECT_EQ(large, c.too_large);
     EXPECT_EQ(round.annex.q6_extra, "00000000 00000000 11");
 }
@@ -393,12 +396,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Answers, ChargeNotGivenRaisesNoLowBattery) {
     const Round round = RunRound(jx3test::kRtAnswer, Q1With("225.8", "10000000"),
                                  Q6With({{14, "---"}, {15, "---"}}));
-    const jx3::Snapshot snap = jx3::Decode(round.record.data(), &round.annex, jx3::LowLevels{});
+    const jx3model::Snapshot snap =
+        jx3model::Decode(round.record.data(), &round.annex, jx3model::LowLevels{});
     EXPECT_EQ(snap.status, "OB");
     EXPECT_EQ(snap.Present("battery.charge"), nullptr);
     EXPECT_EQ(snap.Present("battery.runtime"), nullptr);
     // The record holds 0 for both, which alone would have read as OB LB.
-    EXPECT_EQ(jx3::Decode(round.record.data(), nullptr, jx3::LowLevels{}).status, "OB LB");
+    EXPECT_EQ(jx3model::Decode(round.record.data(), nullptr, jx3model::LowLevels{}).status,
+              "OB LB");
     EXPECT_EQ(snap.beeper, "disabled");
     EXPECT_EQ(round.annex.q1_status, "10000000");
 }
@@ -430,15 +435,16 @@ TEST(Answers, RuntimeAtOrBelowItsLevelOnBatteryIsLowBattery) {
                      std::to_string(c.level));
         const Round round = RunRound(jx3test::kRtAnswer, Q1With("225.8", c.bits),
                                      Q6With({{14, c.runtime}, {15, "100"}}));
-        const jx3::Snapshot snap =
-            jx3::Decode(round.record.data(), &round.annex, jx3::LowLevels{20, c.level});
+        const jx3model::Snapshot snap =
+            jx3model::Decode(round.record.data(), &round.annex, jx3model::LowLevels{20, c.level});
         EXPECT_EQ(snap.status, c.status);
     }
     // The default level is battery.runtime.low's.
     const Round low = RunRound(jx3test::kRtAnswer, Q1With("225.8", "10000000"),
                                Q6With({{14, "00180"}, {15, "100"}}));
-    EXPECT_EQ(jx3::Decode(low.record.data(), &low.annex, jx3::LowLevels{}).status, "OB LB");
-    EXPECT_EQ(jx3::LowLevels{}.runtime, 180);
+    EXPECT_EQ(jx3model::Decode(low.record.data(), &low.annex, jx3model::LowLevels{}).status,
+              "OB LB");
+    EXPECT_EQ(jx3model::LowLevels{}.runtime, 180);
 }
 
 TEST(Status, FromTheBitsOrTheRecordAlone) {
@@ -469,10 +475,10 @@ TEST(Status, FromTheBitsOrTheRecordAlone) {
         unsigned char rec[sizeof(JX3_50M_Data_t)] = {};
         rec[offsetof(JX3_50M_Data_t, q1_field7_char0)] = '0';
         rec[offsetof(JX3_50M_Data_t, q6_field15)] = static_cast<unsigned char>(c.charge);
-        jx3::Annex annex;
+        jx3model::Annex annex;
         annex.q1_status = c.bits;
-        const jx3::Snapshot snap =
-            jx3::Decode(rec, *c.bits ? &annex : nullptr, jx3::LowLevels{20, 0});
+        const jx3model::Snapshot snap =
+            jx3model::Decode(rec, *c.bits ? &annex : nullptr, jx3model::LowLevels{20, 0});
         EXPECT_EQ(snap.status, c.status);
         EXPECT_EQ(snap.alarm, c.alarm);
         EXPECT_EQ(snap.beeper, c.beeper);

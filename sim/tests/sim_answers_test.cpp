@@ -16,7 +16,7 @@
 
 namespace {
 
-using jx3::Answer;
+using jx3driver::Answer;
 using jx3sim::SimOptions;
 using jx3sim::Simulator;
 using simtest::kAnswers;
@@ -61,7 +61,7 @@ TEST(SimAnswers, FramedWithAtLeastTheFieldsTheDriverTakes) {
         EXPECT_EQ(wire.back(), '\r');
         EXPECT_EQ(std::count(wire.begin(), wire.end(), '\r'), 1);
         const std::vector<std::string> fields = SplitFields(wire);
-        EXPECT_GE(fields.size(), jx3::RowsOf(a).fields_taken);
+        EXPECT_GE(fields.size(), jx3driver::RowsOf(a).fields_taken);
         for (const std::string& f : fields) EXPECT_FALSE(f.empty());
         EXPECT_EQ(wire, next) << "Wire() is what Respond() sends";
     }
@@ -126,15 +126,15 @@ TEST(SimAnswers, CloseParenEndsEveryAnswerWithABracket) {
 // Every numeric field carries the decimals its conversion keeps: a reading
 // sent with too few decimals loses its last digit in the record.
 TEST(SimAnswers, NumbersCarryTheDecimalsOfTheirConversion) {
-    const std::map<jx3::Conv, std::regex> shape = {
-        {jx3::Conv::Int, std::regex("[0-9]+")},
-        {jx3::Conv::IntX10, std::regex("[0-9]+")},
-        {jx3::Conv::X10, std::regex("[0-9]+\\.[0-9]")},
-        {jx3::Conv::X100, std::regex("[0-9]+\\.[0-9]{2}")},
+    const std::map<jx3driver::Conv, std::regex> shape = {
+        {jx3driver::Conv::Int, std::regex("[0-9]+")},
+        {jx3driver::Conv::IntX10, std::regex("[0-9]+")},
+        {jx3driver::Conv::X10, std::regex("[0-9]+\\.[0-9]")},
+        {jx3driver::Conv::X100, std::regex("[0-9]+\\.[0-9]{2}")},
     };
     Simulator sim(SimOptions{});
     for (int round = 0; round < 20; ++round) {
-        for (const jx3::FieldRow& field_row : jx3::kFields) {
+        for (const jx3driver::FieldRow& field_row : jx3driver::kFields) {
             const jx3sim::SimField& f = sim.Fields(field_row.answer)[field_row.index];
             const auto it = shape.find(field_row.conv);
             if (it == shape.end()) {

@@ -207,7 +207,7 @@ TEST(SimProgram, LogsToStandardOutputWhatItMeantAndSent) {
     const jx3sim::Simulator twin(o);
     const int fd = simtest::OpenRaw(slave);
     ASSERT_GE(fd, 0);
-    const std::string q1 = twin.Wire(jx3::Answer::Q1);
+    const std::string q1 = twin.Wire(jx3driver::Answer::Q1);
     EXPECT_EQ(Ask(fd, "Q1\r"), q1);
     std::string echoed = Ask(fd, "Q1\r");
     while (echoed.size() < 2 * q1.size()) {
@@ -267,9 +267,9 @@ TEST(SimProgram, ClosesAnswersWithABracketWhenAskedAndSendsThemInPieces) {
     const jx3sim::Simulator twin(o);
     const int fd = simtest::OpenRaw(slave);
     ASSERT_GE(fd, 0);
-    for (const auto& [cmd, answer] :
-         {std::make_pair("RT\r", jx3::Answer::RT), std::make_pair("Q1\r", jx3::Answer::Q1),
-          std::make_pair("Q6\r", jx3::Answer::Q6)}) {
+    for (const auto& [cmd, answer] : {std::make_pair("RT\r", jx3driver::Answer::RT),
+                                      std::make_pair("Q1\r", jx3driver::Answer::Q1),
+                                      std::make_pair("Q6\r", jx3driver::Answer::Q6)}) {
         const std::string got = Ask(fd, cmd);
         EXPECT_EQ(got, twin.Wire(answer));
         EXPECT_EQ(got.substr(got.size() - 2), ")\r");

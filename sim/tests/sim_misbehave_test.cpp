@@ -24,7 +24,7 @@
 
 namespace {
 
-using jx3::Answer;
+using jx3driver::Answer;
 using jx3sim::SimOptions;
 using jx3sim::Simulator;
 using Clock = std::chrono::steady_clock;
@@ -106,9 +106,9 @@ TEST(SimMisbehave, SilenceWinsOverNakAndNoiseAndUnknownCommandsCount) {
 // stores as a number.
 bool InNumericField(const std::string& wire, Answer which, std::size_t pos) {
     const auto index = static_cast<std::size_t>(std::count(wire.begin(), wire.begin() + pos, ' '));
-    for (const jx3::FieldRow& row : jx3::kFields) {
+    for (const jx3driver::FieldRow& row : jx3driver::kFields) {
         if (row.answer != which || row.index != index) continue;
-        return jx3::IsNumber(row.conv);
+        return jx3driver::IsNumber(row.conv);
     }
     return false;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using jx3::Answer;
+using jx3driver::Answer;
 using jx3sim::SimOptions;
 using jx3sim::Simulator;
 
@@ -195,12 +195,12 @@ TEST(SimScenario, ReadingsByNameReachTheRecordAndHoldStill) {
     for (int round = 0; round < 5; ++round) {
         ASSERT_TRUE(simtest::RunRound(dev, host, sim).ended);
         for (const auto& w : kWant) {
-            const jx3::ReadingRow* r = jx3::ReadingByName(w.name);
+            const jx3model::ReadingRow* r = jx3model::ReadingByName(w.name);
             ASSERT_NE(r, nullptr) << w.name;
-            EXPECT_DOUBLE_EQ(jx3::ValueOf(*r, rec), w.value) << w.name << ", round " << round;
+            EXPECT_DOUBLE_EQ(jx3model::ValueOf(*r, rec), w.value) << w.name << ", round " << round;
         }
         EXPECT_EQ(uint16_t{dev.data_.q1_field4_x10}, 499);
-        built_in_seen.insert(jx3::TextOf(*jx3::ReadingByName("input.L1-N.voltage"), rec));
+        built_in_seen.insert(jx3model::TextOf(*jx3model::ReadingByName("input.L1-N.voltage"), rec));
     }
     // The built-in readings beside them still move.
     EXPECT_GT(built_in_seen.size(), 1u);

@@ -46,19 +46,20 @@ inline std::string ReadUntilCr(int fd) {
     return got;
 }
 
-inline const char* NameOf(jx3::Answer a) {
+inline const char* NameOf(jx3driver::Answer a) {
     switch (a) {
-        case jx3::Answer::RT:
+        case jx3driver::Answer::RT:
             return "RT";
-        case jx3::Answer::Q1:
+        case jx3driver::Answer::Q1:
             return "Q1";
-        case jx3::Answer::Q6:
+        case jx3driver::Answer::Q6:
             return "Q6";
     }
     return "?";
 }
 
-inline constexpr jx3::Answer kAnswers[] = {jx3::Answer::RT, jx3::Answer::Q1, jx3::Answer::Q6};
+inline constexpr jx3driver::Answer kAnswers[] = {jx3driver::Answer::RT, jx3driver::Answer::Q1,
+                                                 jx3driver::Answer::Q6};
 
 inline bool Feed(JX3_50M& dev, std::string bytes) {
     return dev.process(reinterpret_cast<unsigned char*>(&bytes[0]),
@@ -91,12 +92,12 @@ inline RoundResult RunRound(JX3_50M& dev, testhost::RecordingHost& host, jx3sim:
     return r;
 }
 
-inline unsigned StoredU16(const JX3_50M& dev, const jx3::FieldRow& field_row) {
+inline unsigned StoredU16(const JX3_50M& dev, const jx3driver::FieldRow& field_row) {
     const auto* rec = reinterpret_cast<const unsigned char*>(&dev.data_);
     return rec[field_row.offset] | (rec[field_row.offset + 1] << 8);
 }
 
-inline std::string StoredBytes(const JX3_50M& dev, const jx3::FieldRow& field_row) {
+inline std::string StoredBytes(const JX3_50M& dev, const jx3driver::FieldRow& field_row) {
     const auto* rec = reinterpret_cast<const char*>(&dev.data_);
     return std::string(rec + field_row.offset, field_row.width);
 }
@@ -107,20 +108,20 @@ inline std::string StoredBytes(const JX3_50M& dev, const jx3::FieldRow& field_ro
 // answer's last field reaches the record without its last byte, which the
 // driver drops (unless the simulator ends its answers with ")").
 inline void ExpectRecordMatches(const JX3_50M& dev, const jx3sim::Simulator& sim) {
-    for (const jx3::FieldRow& field_row : jx3::kFields) {
+    for (const jx3driver::FieldRow& field_row : jx3driver::kFields) {
         const std::vector<jx3sim::SimField>& fields = sim.Fields(field_row.answer);
         ASSERT_LT(field_row.index, fields.size()) << field_row.name;
         const jx3sim::SimField& f = fields[field_row.index];
         const bool cut = !sim.options().close_paren && field_row.index + 1u == fields.size();
         const std::string seen = cut ? f.text.substr(0, f.text.size() - 1) : f.text;
         switch (field_row.conv) {
-            case jx3::Conv::Text: {
+            case jx3driver::Conv::Text: {
                 std::string want = seen.substr(0, field_row.width);
                 want.resize(field_row.width, '\0');
                 EXPECT_EQ(StoredBytes(dev, field_row), want) << field_row.name;
                 break;
             }
-            case jx3::Conv::Char: {
+            case jx3driver::Conv::Char: {
                 const char want =
                     field_row.char_pos < seen.size() ? seen[field_row.char_pos] : '\0';
                 EXPECT_EQ(StoredBytes(dev, field_row), std::string(1, want)) << field_row.name;
@@ -129,12 +130,12 @@ inline void ExpectRecordMatches(const JX3_50M& dev, const jx3sim::Simulator& sim
             default:
                 if (cut) {
                     unsigned char want[sizeof(JX3_50M_Data_t)] = {};
-                    jx3::StoreField(field_row, seen.c_str(), seen.size(), want);
+                    jx3driver::StoreField(field_row, seen.c_str(), seen.size(), want);
                     EXPECT_EQ(StoredU16(dev, field_row),
                               want[field_row.offset] | (want[field_row.offset + 1] << 8))
                         << field_row.name << " sent as " << f.text;
                 } else if (f.numeric) {
-                    EXPECT_DOUBLE_EQ(StoredU16(dev, field_row) / jx3::ScaleOf(field_row.conv),
+                    EXPECT_DOUBLE_EQ(StoredU16(dev, field_row) / jx3driver::ScaleOf(field_row.conv),
                                      f.Reading())
                         << field_row.name << " sent as " << f.text;
                 }

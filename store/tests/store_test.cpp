@@ -21,13 +21,13 @@
 
 namespace {
 
-using jx3host::Database;
-using jx3host::Retention;
-using jx3host::RetentionBatch;
-using jx3host::RetentionConfig;
-using jx3host::Statement;
-using jx3host::Store;
-using jx3host::StoreWriter;
+using jx3common::Database;
+using jx3common::Statement;
+using jx3store::Retention;
+using jx3store::RetentionBatch;
+using jx3store::RetentionConfig;
+using jx3store::Store;
+using jx3store::StoreWriter;
 
 class TempDb {
   public:
@@ -228,7 +228,7 @@ TEST(Migration, ADatabaseOfANewerHostOrAnotherProgramIsNotTouched) {
         try {
             Store store(t.path());
             ADD_FAILURE() << "opened";
-        } catch (const jx3host::DbError& e) {
+        } catch (const jx3common::DbError& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
         EXPECT_EQ(Query(t.path(), "SELECT group_concat(sql) FROM sqlite_master"), before);
@@ -298,11 +298,11 @@ constexpr int64_t kFallBack = 1792888200;
 
 std::vector<std::string> AlarmTimes(const std::string& path, std::optional<int64_t> since,
                                     std::optional<int64_t> until) {
-    jx3host::HistoryQuery q;
+    jx3store::HistoryQuery q;
     q.since = since;
     q.until = until;
     std::vector<std::string> out;
-    jx3host::ReadAlarmRows(path, q, [&](const jx3host::AlarmRow& a) {
+    jx3store::ReadAlarmRows(path, q, [&](const jx3model::AlarmRow& a) {
         out.push_back(std::to_string(a.data_id) + " " + a.at + " " + (a.raised ? "r" : "c"));
     });
     return out;
@@ -325,12 +325,12 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
                                             "cache and alarm times in epoch seconds",
                                             "the second look's marks of history rows"}));
         // The export's marks are the store's now, and still there.
-        jx3host::Outbox outbox(t.path());
+        jx3store::Outbox outbox(t.path());
         EXPECT_EQ(outbox.InitMark(1), 2);
         EXPECT_EQ(outbox.InitMark(2), 0);
         // Not in the outbox yet: starts after its newest row.
         EXPECT_EQ(outbox.InitMark(7), 0);
-        const std::optional<jx3host::CachedRecord> cached = store.LoadCache(1);
+        const std::optional<jx3store::CachedRecord> cached = store.LoadCache(1);
         ASSERT_TRUE(cached);
         // From its history row, whose seconds tell which 02:30 it was.
         EXPECT_EQ(cached->saved_unix, kFallBack + 3600);
@@ -383,12 +383,12 @@ TEST(Migration, TheFirstHostsRowsInTheRepeatedHourGetTheirSecondsInOrder) {
     for (const Row& r : Rows(t.path())) got.push_back(r.saved_unix);
     EXPECT_EQ(got, want);
     // From 00:30 to 01:30 UTC: the summer 02:50 and the winter 02:05.
-    jx3host::HistoryQuery q;
+    jx3store::HistoryQuery q;
     q.since = kFallBack;
     q.until = kFallBack + 3600;
     std::vector<int64_t> seqs;
     std::vector<int64_t> secs;
-    jx3host::ReadHistoryRows(t.path(), q, [&](const jx3host::HistoryRow& r) {
+    jx3store::ReadHistoryRows(t.path(), q, [&](const jx3store::HistoryRow& r) {
         seqs.push_back(r.seq);
         secs.push_back(r.saved_unix.value_or(-1));
     });
@@ -402,7 +402,7 @@ TEST(Migration, RowsAnHourApartAcrossTheFallBackKeepTheirOrderAndRanges) {
     {
         Store store(t.path());
         StoreWriter w(store, 100);
-        jx3host::AlarmRow alarm;
+        jx3model::AlarmRow alarm;
         alarm.data_id = 1;
         alarm.signal = "s";
         alarm.field = "f";
@@ -421,11 +421,11 @@ TEST(Migration, RowsAnHourApartAcrossTheFallBackKeepTheirOrderAndRanges) {
         EXPECT_EQ(store.LoadCache(1)->saved_unix, kFallBack + 3600);
     }
     const auto history = [&](std::optional<int64_t> since, std::optional<int64_t> until) {
-        jx3host::HistoryQuery q;
+        jx3store::HistoryQuery q;
         q.since = since;
         q.until = until;
         std::string out;
-        jx3host::ReadHistoryRows(t.path(), q, [&](const jx3host::HistoryRow& r) {
+        jx3store::ReadHistoryRows(t.path(), q, [&](const jx3store::HistoryRow& r) {
             out += r.saved_at + " " + static_cast<char>(r.record.at(0)) + ";";
         });
         return out;
@@ -460,24 +460,25 @@ TEST(Outbox, ReadsTheRowsAfterAMarkAndKeepsTheMarks) {
     {
         // A database no host has opened has no outbox.
         Exec(t.path(), "CREATE TABLE history(seq INTEGER PRIMARY KEY);");
-        EXPECT_THROW(jx3host::Outbox outbox(t.path()), jx3host::DbError);
+        EXPECT_THROW(jx3store::Outbox outbox(t.path()), jx3common::DbError);
         ::unlink(t.path().c_str());
     }
     Store store(t.path());
     store.SaveHistory(1, "t", 1, Record('A', 1).data(), 123);
-    jx3host::Outbox outbox(t.path());
+    jx3store::Outbox outbox(t.path());
     // History from before the export was set up is not sent.
     EXPECT_EQ(outbox.InitMark(1), 1);
     EXPECT_EQ(outbox.InitMark(2), 0);
-    jx3::Annex annex;
+    jx3model::Annex annex;
     annex.absent = 8;
     for (int i = 2; i <= 5; ++i)
         store.SaveHistory(i % 2 == 0 ? 1 : 2, "t", i, Record('A', i).data(), 123,
-                          i == 4 ? jx3::AnnexText(annex) : "");
+                          i == 4 ? jx3model::AnnexText(annex) : "");
     std::vector<int64_t> seqs;
-    for (const jx3host::OutboxRow& r : outbox.After(1, 1, 10)) {
+    for (const jx3store::OutboxRow& r : outbox.After(1, 1, 10)) {
         seqs.push_back(r.seq);
-        EXPECT_EQ(r.annex, r.seq == 4 ? std::optional<jx3::Annex>(annex) : std::nullopt) << r.seq;
+        EXPECT_EQ(r.annex, r.seq == 4 ? std::optional<jx3model::Annex>(annex) : std::nullopt)
+            << r.seq;
     }
     EXPECT_EQ(seqs, (std::vector<int64_t>{2, 4}));
     EXPECT_EQ(outbox.After(2, 0, 1).size(), 1u);
@@ -494,7 +495,7 @@ TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
     Store store(t.path());
     StoreWriter w(store, 100);
     w.AddHistory(1, "t1", 1, Record('A', 1).data(), 123);
-    jx3host::AlarmRow alarm;
+    jx3model::AlarmRow alarm;
     alarm.data_id = 1;
     alarm.signal = "s";
     alarm.field = "input.voltage";

@@ -44,7 +44,7 @@ TEST(Annex, RealUnitsAnswersInTheLineTheStatusAndTheHistory) {
     EXPECT_EQ(v["status"].asString(), "OB LB");
     EXPECT_EQ(v["beeper"].asString(), "enabled");
     EXPECT_EQ(v["alarm"].asString(), "");
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(v["readings"][r.name].isNull(), IsAbsent(r.name));
     }
@@ -165,7 +165,7 @@ TEST(Annex, DatabaseOfTheSchemaBeforeIsUpgradedInPlaceLosingNothing) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].record, old) << "the old row is kept byte for byte";
     EXPECT_EQ(rows[0].annex, "") << "and has no annex";
-    ASSERT_TRUE(jx3::ParseAnnex(rows[1].annex)) << rows[1].annex;
+    ASSERT_TRUE(jx3model::ParseAnnex(rows[1].annex)) << rows[1].annex;
     ASSERT_EQ(ReadAlarms(db).size(), 1u);
 
     // The old row reads as every field present, the new one with its annex.
@@ -176,7 +176,7 @@ TEST(Annex, DatabaseOfTheSchemaBeforeIsUpgradedInPlaceLosingNothing) {
     const Json::Value first = ParseJson(lines[0]);
     EXPECT_TRUE(first["annex"].isNull());
     EXPECT_EQ(first["status"].asString(), "OB LB");
-    for (const jx3::ReadingRow& r : jx3::kReadings)
+    for (const jx3model::ReadingRow& r : jx3model::kReadings)
         EXPECT_TRUE(first["readings"][r.name].isNumeric()) << r.name;
     EXPECT_TRUE(ParseJson(lines[1])["annex"].isObject());
     ExpectRecordLine(lines[0], 1, old);

@@ -388,7 +388,7 @@ bool NumberForm(const std::string& f) {
 // firmware), split at every space; nothing when the driver refuses it
 // (longer than its buffer, no "(", a byte not printable, the wrong field
 // count, a number field that is no number).
-std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::Answer which) {
+std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3driver::Answer which) {
     if (answer.size() < 3 || answer.back() != '\r' || answer.size() > 4096) return std::nullopt;
     const std::size_t open = answer.rfind('(', answer.size() - 2);
     if (open == std::string::npos || open + 2 >= answer.size()) return std::nullopt;
@@ -396,22 +396,22 @@ std::optional<std::vector<std::string>> Framed(const std::string& answer, jx3::A
     for (const unsigned char c : text)
         if (c < 0x20 || c > 0x7E) return std::nullopt;
     std::vector<std::string> fields = SplitAtSpaces(text);
-    const std::size_t taken = jx3::RowsOf(which).fields_taken;
-    if (which == jx3::Answer::Q1 ? fields.size() != taken : fields.size() < taken)
+    const std::size_t taken = jx3driver::RowsOf(which).fields_taken;
+    if (which == jx3driver::Answer::Q1 ? fields.size() != taken : fields.size() < taken)
         return std::nullopt;
-    const jx3::AnswerRows rows = jx3::RowsOf(which);
+    const jx3driver::AnswerRows rows = jx3driver::RowsOf(which);
     for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
-        const jx3::FieldRow& row = jx3::kFields[i];
-        if (jx3::IsNumber(row.conv) && !NumberForm(fields[row.index])) return std::nullopt;
+        const jx3driver::FieldRow& row = jx3driver::kFields[i];
+        if (jx3driver::IsNumber(row.conv) && !NumberForm(fields[row.index])) return std::nullopt;
     }
     return fields;
 }
 
-void Store(const std::vector<std::string>& fields, jx3::Answer which, unsigned char* record) {
-    const jx3::AnswerRows rows = jx3::RowsOf(which);
+void Store(const std::vector<std::string>& fields, jx3driver::Answer which, unsigned char* record) {
+    const jx3driver::AnswerRows rows = jx3driver::RowsOf(which);
     for (std::size_t i = rows.first; i < rows.first + rows.count; ++i) {
-        const std::string& f = fields[jx3::kFields[i].index];
-        jx3::StoreField(jx3::kFields[i], f.c_str(), f.size(), record);
+        const std::string& f = fields[jx3driver::kFields[i].index];
+        jx3driver::StoreField(jx3driver::kFields[i], f.c_str(), f.size(), record);
     }
 }
 }  // namespace
@@ -423,14 +423,14 @@ std::vector<std::vector<unsigned char>> CompletedRounds(const std::vector<SimAns
     std::memcpy(record.data(), &data_id, 4);
     int step = -1;  // the answers of the current round taken so far
     for (const SimAnswer& a : log) {
-        jx3::Answer which;
+        jx3driver::Answer which;
         if (a.command == "RT") {
-            which = jx3::Answer::RT;
+            which = jx3driver::Answer::RT;
             step = 0;
         } else if (a.command == "Q1" && step == 1) {
-            which = jx3::Answer::Q1;
+            which = jx3driver::Answer::Q1;
         } else if (a.command == "Q6" && step == 2) {
-            which = jx3::Answer::Q6;
+            which = jx3driver::Answer::Q6;
         } else {
             step = -1;
             continue;
@@ -453,14 +453,14 @@ std::vector<unsigned char> RecordOf(const std::string& rt, const std::string& q1
                                     const std::string& q6, uint32_t data_id) {
     std::vector<unsigned char> record(sizeof(JX3_50M_Data_t), 0);
     std::memcpy(record.data(), &data_id, 4);
-    const std::pair<const std::string*, jx3::Answer> answers[] = {
-        {&rt, jx3::Answer::RT}, {&q1, jx3::Answer::Q1}, {&q6, jx3::Answer::Q6}};
+    const std::pair<const std::string*, jx3driver::Answer> answers[] = {
+        {&rt, jx3driver::Answer::RT}, {&q1, jx3driver::Answer::Q1}, {&q6, jx3driver::Answer::Q6}};
     for (const auto& [wire, which] : answers) {
         // The driver drops the byte before the carriage return, whatever it is.
         if (wire->size() < 3 || wire->front() != '(' || wire->back() != '\r')
             throw std::runtime_error("not a clean answer: " + *wire);
         const auto fields = SplitAtSpaces(wire->substr(1, wire->size() - 3));
-        if (fields.size() < jx3::RowsOf(which).fields_taken)
+        if (fields.size() < jx3driver::RowsOf(which).fields_taken)
             throw std::runtime_error("too few fields: " + *wire);
         Store(fields, which, record.data());
     }
@@ -678,25 +678,26 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 
 void ExpectRecordLine(const std::string& line, uint32_t data_id,
                       const std::vector<unsigned char>& record, bool restored,
-                      const jx3::LowLevels& low) {
+                      const jx3model::LowLevels& low) {
     SCOPED_TRACE(line);
     ASSERT_EQ(record.size(), 123u);
     // JsonCpp keeps no member order, so the order is read off the text.
     const Json::Value v = ParseJson(line);
     // The annex the line carries, as the decoding takes it.
-    std::optional<jx3::Annex> annex;
+    std::optional<jx3model::Annex> annex;
     if (!v["annex"].isNull()) {
         annex.emplace();
         annex->q1_status = v["annex"]["q1_status"].asString();
         annex->q6_extra = v["annex"]["q6_extra"].asString();
         for (const Json::Value& name : v["annex"]["absent"]) {
-            const jx3::ReadingRow* r = jx3::ReadingByName(name.asString());
-            const std::size_t i = jx3::FieldIndex(r != nullptr ? r->member : name.asCString());
-            ASSERT_LT(i, jx3::kFieldCount) << name.asString();
+            const jx3model::ReadingRow* r = jx3model::ReadingByName(name.asString());
+            const std::size_t i =
+                jx3driver::FieldIndex(r != nullptr ? r->member : name.asCString());
+            ASSERT_LT(i, jx3driver::kFieldCount) << name.asString();
             annex->absent |= uint64_t{1} << i;
         }
     }
-    const jx3::Snapshot snap = jx3::Decode(record.data(), annex ? &*annex : nullptr, low);
+    const jx3model::Snapshot snap = jx3model::Decode(record.data(), annex ? &*annex : nullptr, low);
     const std::string head = "{\"data_type\":5035,\"data_id\":" + std::to_string(data_id) +
                              ",\"time\":\"" + JsonTime(StampText(record)) +
                              "\",\"restored\":" + (restored ? "true" : "false") + ",\"status\":\"" +
@@ -711,27 +712,27 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
     // record member holds in its unit.
     const Json::Value& readings = v["readings"];
     ASSERT_TRUE(readings.isObject());
-    EXPECT_EQ(readings.size(), jx3::kReadingCount);
+    EXPECT_EQ(readings.size(), jx3model::kReadingCount);
     std::size_t rpos = line.find("\"readings\":{");
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
         SCOPED_TRACE(r.name);
         const std::size_t at = line.find(std::string("\"") + r.name + "\":", rpos);
         EXPECT_NE(at, std::string::npos) << "readings out of the table's order";
         if (at != std::string::npos) rpos = at;
-        const jx3::ReadingValue* present = snap.Present(r.name);
+        const jx3model::ReadingValue* present = snap.Present(r.name);
         if (present == nullptr) {
             EXPECT_TRUE(readings[r.name].isNull());
             continue;
         }
         ASSERT_TRUE(readings[r.name].isNumeric());
-        EXPECT_EQ(readings[r.name].asDouble(), jx3::ValueOf(r, record.data()));
+        EXPECT_EQ(readings[r.name].asDouble(), jx3model::ValueOf(r, record.data()));
     }
     EXPECT_LT(rpos, line.find("\"fields\":{"));
     const Json::Value& fields = v["fields"];
     ASSERT_TRUE(fields.isObject());
-    EXPECT_EQ(fields.size(), jx3::kFieldCount);
+    EXPECT_EQ(fields.size(), jx3driver::kFieldCount);
     std::size_t pos = line.find("\"fields\":{");
-    for (const jx3::FieldRow& field_row : jx3::kFields) {
+    for (const jx3driver::FieldRow& field_row : jx3driver::kFields) {
         SCOPED_TRACE(field_row.name);
         const std::string key = std::string("\"") + field_row.name + "\":";
         const std::size_t at = line.find(key, pos);
@@ -739,7 +740,7 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
         if (at != std::string::npos) pos = at;
         const Json::Value& f = fields[field_row.name];
         const unsigned char* p = record.data() + field_row.offset;
-        if (!jx3::IsNumber(field_row.conv)) {
+        if (!jx3driver::IsNumber(field_row.conv)) {
             ASSERT_TRUE(f.isString());
             std::string want;
             for (unsigned i = 0; i < field_row.width && p[i] != 0; ++i)
@@ -748,7 +749,7 @@ void ExpectRecordLine(const std::string& line, uint32_t data_id,
         } else {
             ASSERT_TRUE(f.isNumeric());
             const unsigned raw = p[0] | (p[1] << 8);
-            EXPECT_EQ(f.asDouble(), raw / jx3::ScaleOf(field_row.conv));
+            EXPECT_EQ(f.asDouble(), raw / jx3driver::ScaleOf(field_row.conv));
         }
     }
 }

@@ -211,7 +211,7 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 // field decoded from the tables, the hex of all 123 bytes.
 void ExpectRecordLine(const std::string& line, uint32_t data_id,
                       const std::vector<unsigned char>& record, bool restored = false,
-                      const jx3::LowLevels& low = {});
+                      const jx3model::LowLevels& low = {});
 // Checks history rows against expected bytes 0-115 and their stamps against
 // saved_at.
 void ExpectRowsMatch(const std::vector<HistoryRow>& rows,

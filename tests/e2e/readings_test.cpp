@@ -43,15 +43,15 @@ std::vector<std::string> StatusLines(const std::string& db, std::vector<std::str
 
 // The reading as the user reads it, from the stored number: the decimals of
 // its field's conversion.
-std::string ReadingText(const jx3::ReadingRow& r, const std::vector<unsigned char>& rec) {
-    const jx3::FieldRow& f = jx3::FieldOf(r);
+std::string ReadingText(const jx3model::ReadingRow& r, const std::vector<unsigned char>& rec) {
+    const jx3driver::FieldRow& f = jx3model::FieldOf(r);
     const unsigned raw = rec[f.offset] | (rec[f.offset + 1] << 8);
     char buf[32];
     switch (f.conv) {
-        case jx3::Conv::X10:
+        case jx3driver::Conv::X10:
             std::snprintf(buf, sizeof buf, "%u.%u", raw / 10, raw % 10);
             break;
-        case jx3::Conv::IntX10:
+        case jx3driver::Conv::IntX10:
             std::snprintf(buf, sizeof buf, "%u", raw / 10);
             break;
         default:
@@ -97,7 +97,7 @@ TEST_P(UpsStatus, InTheLineAndInTheStatusCommand) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(ParseJson(lines[0])["status"].asString(), c.status);
     ExpectRecordLine(lines[0], 1, rows[0].record, false,
-                     jx3::LowLevels{c.low >= 0 ? c.low : 20, jx3::kDefaultRuntimeLow});
+                     jx3model::LowLevels{c.low >= 0 ? c.low : 20, jx3model::kDefaultRuntimeLow});
 
     const auto status = StatusLines(db, settings);
     EXPECT_NE(std::find(status.begin(), status.end(), std::string("ups.status: ") + c.status),
@@ -229,7 +229,7 @@ TEST(StatusCommand, LatestRecordAgeStatusAndRaisedAlarms) {
     want.push_back("ups.status: OL ALARM");
     want.push_back("ups.alarm: vin_high: input.voltage 231.5 V above 230 V");
     want.push_back("ups.beeper.status: enabled");
-    for (const jx3::ReadingRow& r : jx3::kReadings)
+    for (const jx3model::ReadingRow& r : jx3model::kReadings)
         want.push_back(std::string(r.name) + ": " + ReadingText(r, cache[0].record) + " " + r.unit);
     want.push_back("q1 status bits: 00000001");
     want.push_back("alarm: vin_high (input.voltage) 231.5 above 230, level 2, since " +
@@ -333,7 +333,7 @@ TEST(History, SinceUntilLastAndCsv) {
     };
     const std::string names = [] {
         std::string s;
-        for (const jx3::ReadingRow& r : jx3::kReadings) s += std::string(",") + r.name;
+        for (const jx3model::ReadingRow& r : jx3model::kReadings) s += std::string(",") + r.name;
         return s;
     }();
     for (const auto& c : cases) {
@@ -358,13 +358,13 @@ TEST(History, SinceUntilLastAndCsv) {
                     ExpectRecordLine(lines[i], 1, row.record);
                     continue;
                 }
-                const std::optional<jx3::Annex> annex =
-                    row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
-                const jx3::Snapshot snap =
-                    jx3::Decode(row.record.data(), annex ? &*annex : nullptr, jx3::LowLevels{});
+                const std::optional<jx3model::Annex> annex =
+                    row.annex.empty() ? std::nullopt : jx3model::ParseAnnex(row.annex);
+                const jx3model::Snapshot snap = jx3model::Decode(
+                    row.record.data(), annex ? &*annex : nullptr, jx3model::LowLevels{});
                 std::string want = std::to_string(row.seq) + ",jx3-1,1," + StampText(row.record) +
                                    "," + snap.status;
-                for (const jx3::ReadingRow& r : jx3::kReadings)
+                for (const jx3model::ReadingRow& r : jx3model::kReadings)
                     want += "," + (snap.Present(r.name) ? ReadingText(r, row.record) : "");
                 want += "," + snap.alarm + "," + (annex ? annex->q1_status : "") + "," +
                         (annex ? annex->q6_extra : "");

@@ -178,7 +178,7 @@ TEST(Reports, DueWhenTheReadingMovedMoreThanItsChange) {
     ASSERT_EQ(host.Wait(kEnd), 0) << host.Err();
 
     // The rule applied to the readings the simulator sent, in tenths of a volt.
-    const jx3::FieldRow* field_row = jx3::FieldByName("q1_field0_x10");
+    const jx3driver::FieldRow* field_row = jx3driver::FieldByName("q1_field0_x10");
     ASSERT_NE(field_row, nullptr);
     std::vector<float> expected;
     std::optional<int> last;

@@ -120,7 +120,7 @@ std::string Nearest(const std::vector<unsigned char>& got,
         }
     }
     std::string out = "closest to logged round " + std::to_string(best) + "; fields that differ:";
-    for (const jx3::FieldRow& row : jx3::kFields) {
+    for (const jx3driver::FieldRow& row : jx3driver::kFields) {
         for (unsigned b = 0; b < row.width; ++b) {
             if (got[row.offset + b] != meant[best][row.offset + b]) {
                 out += std::string(" ") + row.name;

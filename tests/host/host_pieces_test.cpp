@@ -72,7 +72,7 @@ TEST(TimeBound, LocalTextOrSecondsSinceTheEpoch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.arg + "\"");
-        const auto got = jx3host::TimeBound(c.arg);
+        const auto got = jx3common::TimeBound(c.arg);
         if (c.bound == nullptr) {
             EXPECT_FALSE(got.has_value()) << *got;
         } else {
@@ -84,24 +84,24 @@ TEST(TimeBound, LocalTextOrSecondsSinceTheEpoch) {
 
 TEST(TimeBound, LocalTextReadsBackInTheLocalZone) {
     InZone zone("XYZ-5:30");  // five and a half hours east of UTC
-    const auto t = jx3host::LocalSecondsOf("2026-01-01 05:30:00");
+    const auto t = jx3common::LocalSecondsOf("2026-01-01 05:30:00");
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(*t, 1767225600);  // 2026-01-01 00:00:00 UTC
-    EXPECT_EQ(jx3host::LocalTimeTextOf(*t), "2026-01-01 05:30:00");
-    EXPECT_EQ(jx3host::TimeBound("1767225600"), "2026-01-01 05:30:00");
+    EXPECT_EQ(jx3common::LocalTimeTextOf(*t), "2026-01-01 05:30:00");
+    EXPECT_EQ(jx3common::TimeBound("1767225600"), "2026-01-01 05:30:00");
 }
 
 TEST(Rfc3339, LocalTimesCarryTheOffsetInForceThen) {
     InZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    EXPECT_EQ(jx3host::Rfc3339OfLocalText("2026-12-18 10:59:36"), "2026-12-18T10:59:36+01:00");
-    EXPECT_EQ(jx3host::Rfc3339OfLocalText("2026-07-01 12:00:00"), "2026-07-01T12:00:00+02:00");
+    EXPECT_EQ(jx3common::Rfc3339OfLocalText("2026-12-18 10:59:36"), "2026-12-18T10:59:36+01:00");
+    EXPECT_EQ(jx3common::Rfc3339OfLocalText("2026-07-01 12:00:00"), "2026-07-01T12:00:00+02:00");
     InZone west("XYZ+5:30");
-    EXPECT_EQ(jx3host::Rfc3339OfLocalText("2026-01-01 00:00:00"), "2026-01-01T00:00:00-05:30");
+    EXPECT_EQ(jx3common::Rfc3339OfLocalText("2026-01-01 00:00:00"), "2026-01-01T00:00:00-05:30");
     // What is no time is left as it is.
-    EXPECT_EQ(jx3host::Rfc3339OfLocalText("0000-00-00 00:00:00"), "0000-00-00 00:00:00");
+    EXPECT_EQ(jx3common::Rfc3339OfLocalText("0000-00-00 00:00:00"), "0000-00-00 00:00:00");
     // A record's stamp the same way.
     const unsigned char stamp[7] = {0xEA, 0x07, 12, 18, 10, 59, 36};
-    EXPECT_EQ(jx3host::StampTime(stamp), "2026-12-18T10:59:36-05:30");
+    EXPECT_EQ(jx3model::StampTime(stamp), "2026-12-18T10:59:36-05:30");
 }
 
 // A warning every round: its first line, then a summary every ten minutes
@@ -109,8 +109,8 @@ TEST(Rfc3339, LocalTimesCarryTheOffsetInForceThen) {
 TEST(RepeatLog, FirstLineThenSummariesThenTheEnd) {
     using namespace std::chrono;
     std::vector<std::string> lines;
-    jx3host::RepeatLog log("ups-1", [&](const std::string& l) { lines.push_back(l); });
-    const jx3host::RepeatLog::Clock::time_point t0{};
+    jx3common::RepeatLog log("ups-1", [&](const std::string& l) { lines.push_back(l); });
+    const jx3common::RepeatLog::Clock::time_point t0{};
     const std::string nak = "the answer \"NAK\" to \"Q1\\r\" was refused";
     // Every 5 s for 15 minutes: 181 warnings.
     for (int k = 0; k <= 180; ++k)
@@ -147,7 +147,7 @@ TEST(AgeText, ReadableAtEveryScale) {
         {86400, "1 d 0 h"},  {189216000, "2190 d 0 h"},
         {-5, "-5 s"},        {INT64_MIN, "-106751991167300 d 15 h"},
     };
-    for (const auto& c : cases) EXPECT_EQ(jx3host::AgeText(c.s), c.text) << c.s;
+    for (const auto& c : cases) EXPECT_EQ(jx3common::AgeText(c.s), c.text) << c.s;
 }
 
 TEST(LogLine, CarriesLevelAndZoneOffset) {
@@ -159,23 +159,23 @@ TEST(LogLine, CarriesLevelAndZoneOffset) {
         InZone zone(z.tz);
         SCOPED_TRACE(z.tz);
         // 2026-01-01 00:00:00 UTC and 7 ms.
-        const std::string line =
-            jx3host::FormatLogLine(jx3host::LogLevel::Warning, "data id 1: alarm", 1767225600, 7);
+        const std::string line = jx3common::FormatLogLine(jx3common::LogLevel::Warning,
+                                                          "data id 1: alarm", 1767225600, 7);
         EXPECT_EQ(line.substr(24), std::string(z.offset) + " jx3-host: warning: data id 1: alarm");
         const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.007 )");
         EXPECT_TRUE(std::regex_match(line.substr(0, 24), stamp)) << line;
     }
     InZone utc("UTC0");
-    EXPECT_EQ(jx3host::FormatLogLine(jx3host::LogLevel::Info, "x", 0, 0),
+    EXPECT_EQ(jx3common::FormatLogLine(jx3common::LogLevel::Info, "x", 0, 0),
               "1970-01-01 00:00:00.000 +0000 jx3-host: info: x");
-    EXPECT_EQ(jx3host::FormatLogLine(jx3host::LogLevel::Error, "x", 0, 999),
+    EXPECT_EQ(jx3common::FormatLogLine(jx3common::LogLevel::Error, "x", 0, 999),
               "1970-01-01 00:00:00.999 +0000 jx3-host: error: x");
-    EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Error), 3);
-    EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Warning), 4);
-    EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Info), 6);
+    EXPECT_EQ(jx3common::SyslogPriority(jx3common::LogLevel::Error), 3);
+    EXPECT_EQ(jx3common::SyslogPriority(jx3common::LogLevel::Warning), 4);
+    EXPECT_EQ(jx3common::SyslogPriority(jx3common::LogLevel::Info), 6);
     // What clients cause is logged below the alarms' warning.
-    EXPECT_EQ(jx3host::SyslogPriority(jx3host::LogLevel::Notice), 5);
-    EXPECT_EQ(jx3host::FormatLogLine(jx3host::LogLevel::Notice, "x", 0, 0),
+    EXPECT_EQ(jx3common::SyslogPriority(jx3common::LogLevel::Notice), 5);
+    EXPECT_EQ(jx3common::FormatLogLine(jx3common::LogLevel::Notice, "x", 0, 0),
               "1970-01-01 00:00:00.000 +0000 jx3-host: notice: x");
 }
 
@@ -203,11 +203,11 @@ TEST(AlarmText, InTheReadingsNameAndUnit) {
         {"odd", "q1_field4_x10", 49.5, true, 49.8, "odd: q1_field4_x10 49.5 below 49.8"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(jx3host::AlarmText(c.signal, c.field, c.value, c.below, c.threshold), c.want);
+        EXPECT_EQ(jx3model::AlarmText(c.signal, c.field, c.value, c.below, c.threshold), c.want);
 }
 
 TEST(AlarmSummary, NamesTheReadingWhereItHasOne) {
-    jx3host::AlarmRow a;
+    jx3model::AlarmRow a;
     a.signal = "vin_high";
     a.field = "q1_field0_x10";
     a.raised = true;
@@ -216,13 +216,13 @@ TEST(AlarmSummary, NamesTheReadingWhereItHasOne) {
     a.direction = "above";
     a.level = 2;
     a.at = "2026-12-18 10:59:36";
-    EXPECT_EQ(jx3host::AlarmSummary(a),
+    EXPECT_EQ(jx3model::AlarmSummary(a),
               "vin_high (input.voltage) 231.3 above 230, level 2, since 2026-12-18 10:59:36");
     a.field = "q1_field4_x10";  // no name of its own
     a.direction = "below";
     a.value = 49.5;
     a.threshold = 49.8;
-    EXPECT_EQ(jx3host::AlarmSummary(a),
+    EXPECT_EQ(jx3model::AlarmSummary(a),
               "vin_high (q1_field4_x10) 49.5 below 49.8, level 2, since 2026-12-18 10:59:36");
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace jx3host {
+namespace jx3app {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::vector<std::string> TakeClearFsdRequest(const std::string& db) {
     return out;
 }
 
-}  // namespace jx3host
+}  // namespace jx3app

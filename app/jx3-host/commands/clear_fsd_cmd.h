@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace jx3host {
+namespace jx3app {
 
 // The request's path for the database `db`.
 std::string ClearFsdRequestPath(const std::string& db);
@@ -22,4 +22,4 @@ std::string RequestClearFsd(const std::string& db, const std::string& ups);
 // every UPS; empty when there is no request.
 std::vector<std::string> TakeClearFsdRequest(const std::string& db);
 
-}  // namespace jx3host
+}  // namespace jx3app

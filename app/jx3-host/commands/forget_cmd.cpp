@@ -7,7 +7,7 @@
 #include "common/sqlite_db.h"
 #include "engine/naming.h"
 
-namespace jx3host {
+namespace jx3app {
 
 namespace {
 
@@ -20,15 +20,15 @@ std::optional<uint32_t> WholeId(const std::string& text) {
     return static_cast<uint32_t>(n);
 }
 
-bool HasTable(Database& db, const char* table) {
-    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+bool HasTable(jx3common::Database& db, const char* table) {
+    jx3common::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
     q.Bind(1, std::string(table));
     return q.Step();
 }
 
-int64_t Delete(Database& db, const char* table, uint32_t data_id) {
+int64_t Delete(jx3common::Database& db, const char* table, uint32_t data_id) {
     if (!HasTable(db, table)) return 0;
-    Statement del(db, std::string("DELETE FROM ") + table + " WHERE data_id = ?1");
+    jx3common::Statement del(db, std::string("DELETE FROM ") + table + " WHERE data_id = ?1");
     del.Bind(1, static_cast<int64_t>(data_id));
     del.Run();
     return sqlite3_changes(db.handle());
@@ -49,11 +49,11 @@ std::string Forget(const ForgetRequest& r, std::string* done) {
                "--all lists them)";
     const auto polled = r.configured.find(*id);
     if (polled != r.configured.end())
-        return "forget " + r.ups + ": " + UpsLabel(polled->second, *id) +
+        return "forget " + r.ups + ": " + jx3engine::UpsLabel(polled->second, *id) +
                " is polled by the configuration; take it out of \"ports\", reload the host, "
                "then forget it";
     try {
-        Database db(r.db, SQLITE_OPEN_READWRITE);
+        jx3common::Database db(r.db, SQLITE_OPEN_READWRITE);
         sqlite3_busy_timeout(db.handle(), 5000);
         if (!HasTable(db, "cache")) return r.db + " is not a database of this host";
         db.Exec("BEGIN IMMEDIATE");
@@ -74,9 +74,9 @@ std::string Forget(const ForgetRequest& r, std::string* done) {
         else
             *done += "; its history stays (forget --history removes it too)";
         return "";
-    } catch (const DbError& e) {
+    } catch (const jx3common::DbError& e) {
         return std::string("forget: ") + e.what();
     }
 }
 
-}  // namespace jx3host
+}  // namespace jx3app

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-namespace jx3host {
+namespace jx3app {
 
 struct ForgetRequest {
     std::string db;
@@ -21,4 +21,4 @@ struct ForgetRequest {
 // What was removed: "" and the counts in `done`, or the error text.
 std::string Forget(const ForgetRequest& request, std::string* done);
 
-}  // namespace jx3host
+}  // namespace jx3app

@@ -10,7 +10,7 @@
 #include "model/jx3_50m_readings.h"
 #include "model/record_json.h"
 
-namespace jx3host {
+namespace jx3app {
 
 namespace {
 // Quoted only when it has to be; the texts here (times, statuses) never
@@ -28,7 +28,7 @@ std::string CsvField(const std::string& text) {
 
 std::string CsvHeader() {
     std::string out = "seq,ups,data_id,time,status";
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
         out += ',';
         out += r.name;
     }
@@ -45,7 +45,7 @@ void AppendNumber(std::string& out, unsigned long long value, int width) {
 }
 }  // namespace
 
-void AppendCsvRow(std::string& out, const HistoryRow& row, const jx3::LowLevels& low,
+void AppendCsvRow(std::string& out, const jx3store::HistoryRow& row, const jx3model::LowLevels& low,
                   const std::string& ups) {
     const unsigned char* rec = row.record.data();
     // The decimal text of the numbers is built here in place: an export
@@ -75,11 +75,11 @@ void AppendCsvRow(std::string& out, const HistoryRow& row, const jx3::LowLevels&
     out += ':';
     AppendNumber(out, s[6], 2);
     out += ',';
-    const jx3::Annex* annex = row.annex ? &*row.annex : nullptr;
-    const jx3::Snapshot snap = jx3::Decode(rec, annex, low);
+    const jx3model::Annex* annex = row.annex ? &*row.annex : nullptr;
+    const jx3model::Snapshot snap = jx3model::Decode(rec, annex, low);
     out += CsvField(snap.status);
     // A reading the UPS did not give is an empty cell.
-    for (const jx3::ReadingValue& v : snap.readings) {
+    for (const jx3model::ReadingValue& v : snap.readings) {
         out += ',';
         out += v.text;
     }
@@ -91,7 +91,8 @@ void AppendCsvRow(std::string& out, const HistoryRow& row, const jx3::LowLevels&
     out += CsvField(annex != nullptr ? annex->q6_extra : "");
 }
 
-std::string CsvRow(const HistoryRow& row, const jx3::LowLevels& low, const std::string& ups) {
+std::string CsvRow(const jx3store::HistoryRow& row, const jx3model::LowLevels& low,
+                   const std::string& ups) {
     std::string out;
     AppendCsvRow(out, row, low, ups);
     return out;
@@ -101,17 +102,17 @@ namespace {
 const std::string kNoName;
 }  // namespace
 
-int PrintHistory(const HistoryOptions& o, JsonOut& out) {
+int PrintHistory(const HistoryOptions& o, jx3common::JsonOut& out) {
     // Written 64 kB at a time: a write per row was most of an export's time.
     out.Buffer(64 * 1024);
     bool closed = false;
     if (o.format == HistoryFormat::Csv) closed = !out.Write(CsvHeader());
-    RecordLineInfo info;
+    jx3model::RecordLineInfo info;
     info.low = o.low;
     std::string line;
-    HistoryQuery query = o.query;
+    jx3store::HistoryQuery query = o.query;
     query.record_size = sizeof(JX3_50M_Data_t);  // what --last counts
-    const auto each = [&](const HistoryRow& row) {
+    const auto each = [&](const jx3store::HistoryRow& row) {
         if (closed) return;
         if (row.record.size() != sizeof(JX3_50M_Data_t)) {
             JX3_LOG_WARN("history row " << row.seq << " holds " << row.record.size()
@@ -129,13 +130,13 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
             const auto named = o.names.find(static_cast<uint32_t>(row.data_id));
             AppendCsvRow(line, row, o.low, named != o.names.end() ? named->second : kNoName);
         } else {
-            AppendRecordLine(line, kRecordDataType, static_cast<uint32_t>(row.data_id),
-                             row.record.data(), info);
+            jx3model::AppendRecordLine(line, jx3model::kRecordDataType,
+                                       static_cast<uint32_t>(row.data_id), row.record.data(), info);
         }
         closed = !out.Write(line);
     };
     try {
-        ReadHistoryRows(o.db, query, each);
+        jx3store::ReadHistoryRows(o.db, query, each);
     } catch (...) {
         out.Flush();  // the rows read before the error are printed
         throw;
@@ -145,4 +146,4 @@ int PrintHistory(const HistoryOptions& o, JsonOut& out) {
     return closed ? 1 : 0;
 }
 
-}  // namespace jx3host
+}  // namespace jx3app

@@ -16,49 +16,50 @@
 #include "model/record_json.h"
 #include "store/store_state_file.h"
 
-namespace jx3host {
+namespace jx3app {
 
-std::vector<std::string> StatusLines(const LatestRecord& l, const std::string& label,
-                                     const jx3::LowLevels& low, double interval, std::time_t now) {
+std::vector<std::string> StatusLines(const jx3store::LatestRecord& l, const std::string& label,
+                                     const jx3model::LowLevels& low, double interval,
+                                     std::time_t now) {
     std::vector<std::string> out;
     out.push_back(label);
     if (!l.cached) {
         out.push_back("record: none");
     } else if (l.cached->record.size() != sizeof(JX3_50M_Data_t) ||
-               l.cached->data_type != kRecordDataType) {
+               l.cached->data_type != jx3model::kRecordDataType) {
         out.push_back("record: " + std::to_string(l.cached->record.size()) +
                       " bytes of data type " + std::to_string(l.cached->data_type) +
                       ", not a record this host decodes (saved at " + l.cached->saved_at + ")");
     } else {
         const unsigned char* rec = l.cached->record.data();
-        const std::string stamp = StampText(rec + offsetof(JX3_50M_Data_t, time_stamp));
+        const std::string stamp = jx3model::StampText(rec + offsetof(JX3_50M_Data_t, time_stamp));
         out.push_back("time: " + stamp);
-        std::optional<std::time_t> at = LocalSecondsOf(stamp);
-        if (!at) at = LocalSecondsOf(l.cached->saved_at);
-        if (at) out.push_back("age: " + AgeText(static_cast<int64_t>(now - *at)));
-        const jx3::Annex* annex = l.cached->annex ? &*l.cached->annex : nullptr;
+        std::optional<std::time_t> at = jx3common::LocalSecondsOf(stamp);
+        if (!at) at = jx3common::LocalSecondsOf(l.cached->saved_at);
+        if (at) out.push_back("age: " + jx3common::AgeText(static_cast<int64_t>(now - *at)));
+        const jx3model::Annex* annex = l.cached->annex ? &*l.cached->annex : nullptr;
         // The state by the rules the running host's exports follow: stale
         // three intervals after the record, ALARM while an alarm is raised.
         // Whether the port is open is the running host's to know.
-        jx3state::StateConfig config;
+        jx3engine::StateConfig config;
         config.interval = interval;
         config.low = low;
-        jx3state::UpsStates states(config, nullptr);
-        UpsInfo info;
+        jx3engine::UpsStates states(config, nullptr);
+        jx3engine::UpsInfo info;
         info.data_id = l.data_id;
-        const auto steady = jx3state::Clock::now();
+        const auto steady = jx3engine::Clock::now();
         states.SetUpses({info});
         states.PortState(info, true, steady);
-        PublishedRecord pub;
+        jx3engine::PublishedRecord pub;
         pub.record = l.cached->record;
         pub.annex = l.cached->annex;
         pub.restored = true;
         pub.unix_time = at.value_or(0);
-        std::vector<ThresholdAlarm> alarms;
-        for (const AlarmRow& a : l.raised) {
-            ThresholdAlarm t;
+        std::vector<jx3engine::ThresholdAlarm> alarms;
+        for (const jx3model::AlarmRow& a : l.raised) {
+            jx3engine::ThresholdAlarm t;
             t.signal = a.signal;
-            const jx3::ReadingRow* r = jx3::ReadingByMember(a.field);
+            const jx3model::ReadingRow* r = jx3model::ReadingByMember(a.field);
             t.reading = r != nullptr ? r->name : a.field;
             t.below = a.direction == "below";
             t.threshold = a.threshold;
@@ -66,15 +67,15 @@ std::vector<std::string> StatusLines(const LatestRecord& l, const std::string& l
             alarms.push_back(std::move(t));
         }
         states.Published(info, pub, std::move(alarms), steady, now);
-        const UpsState& state = *states.Find(l.data_id);
-        const jx3::Snapshot& snap = state.snapshot;
+        const jx3engine::UpsState& state = *states.Find(l.data_id);
+        const jx3model::Snapshot& snap = state.snapshot;
         out.push_back(state.fresh ? std::string("state: current")
                                   : "state: stale (" + state.stale_why + ")");
         out.push_back("ups.status: " +
                       (state.status.empty() ? std::string("unknown") : state.status));
         if (!state.alarm.empty()) out.push_back("ups.alarm: " + state.alarm);
         if (!snap.beeper.empty()) out.push_back("ups.beeper.status: " + snap.beeper);
-        for (const jx3::ReadingValue& v : snap.readings)
+        for (const jx3model::ReadingValue& v : snap.readings)
             out.push_back(std::string(v.row->name) + ": " +
                           (v.present ? v.text + " " + v.row->unit : std::string("n/a")));
         if (annex != nullptr) {
@@ -83,13 +84,14 @@ std::vector<std::string> StatusLines(const LatestRecord& l, const std::string& l
         }
     }
     if (l.raised.empty()) out.push_back("alarms: none");
-    for (const AlarmRow& a : l.raised) out.push_back("alarm: " + AlarmSummary(a));
+    for (const jx3model::AlarmRow& a : l.raised)
+        out.push_back("alarm: " + jx3model::AlarmSummary(a));
     return out;
 }
 
-std::optional<std::string> StoreLine(const std::optional<StoredState>& st, bool alive) {
+std::optional<std::string> StoreLine(const std::optional<jx3store::StoredState>& st, bool alive) {
     if (!st || !st->running || !alive) return std::nullopt;
-    const StoreState& s = st->state;
+    const jx3store::StoreState& s = st->state;
     if (s.damaged)
         return "database: damaged (" + s.check + "): nothing is written to it, " +
                std::to_string(s.held) + " records waiting in memory, " + std::to_string(s.dropped) +
@@ -99,20 +101,21 @@ std::optional<std::string> StoreLine(const std::optional<StoredState>& st, bool 
         return "database writes: waiting for the integrity check of the file, " +
                std::to_string(s.held) + " records waiting in memory";
     if (s.failing)
-        return "database writes: failing since " + LocalTimeTextOf(st->failing_since) + " (" +
-               s.error + "): " + std::to_string(s.held) + " records waiting in memory, " +
+        return "database writes: failing since " + jx3common::LocalTimeTextOf(st->failing_since) +
+               " (" + s.error + "): " + std::to_string(s.held) + " records waiting in memory, " +
                std::to_string(s.dropped) + " dropped, " + std::to_string(s.failures) +
                " failed writes";
     return "database writes: succeed (" + std::to_string(s.failures) + " failed writes and " +
            std::to_string(s.dropped) + " records dropped since the host started)";
 }
 
-int PrintStatus(const std::string& db, const StatusChoice& choice, const jx3::LowLevels& low,
-                double interval, JsonOut& out) {
+int PrintStatus(const std::string& db, const StatusChoice& choice, const jx3model::LowLevels& low,
+                double interval, jx3common::JsonOut& out) {
     const std::optional<uint32_t>& data_id = choice.data_id;
     // What the running host says of its writes: while the disk is full the
     // records below are older than the host's own.
-    const std::optional<StoredState> stored = ReadStateFile(StateFilePath(db));
+    const std::optional<jx3store::StoredState> stored =
+        jx3store::ReadStateFile(jx3store::StateFilePath(db));
     const bool alive =
         stored && (::kill(static_cast<pid_t>(stored->pid), 0) == 0 || errno == EPERM);
     if (const auto line = StoreLine(stored, alive)) {
@@ -120,9 +123,9 @@ int PrintStatus(const std::string& db, const StatusChoice& choice, const jx3::Lo
     }
     // A UPS retired from the configuration keeps its rows until forgotten;
     // it is not one the site watches, so only --all shows it.
-    std::vector<LatestRecord> all;
+    std::vector<jx3store::LatestRecord> all;
     std::size_t retired = 0;
-    for (LatestRecord& l : ReadLatest(db, data_id)) {
+    for (jx3store::LatestRecord& l : jx3store::ReadLatest(db, data_id)) {
         if (choice.all || data_id || choice.names.count(l.data_id) != 0)
             all.push_back(std::move(l));
         else
@@ -139,13 +142,13 @@ int PrintStatus(const std::string& db, const StatusChoice& choice, const jx3::Lo
     }
     const std::time_t now = std::time(nullptr);
     bool first = true;
-    for (const LatestRecord& l : all) {
+    for (const jx3store::LatestRecord& l : all) {
         if (!first && !out.Write("")) return 0;
         first = false;
         const auto named = choice.names.find(l.data_id);
         const std::string label =
             named != choice.names.end()
-                ? UpsLabel(named->second, l.data_id)
+                ? jx3engine::UpsLabel(named->second, l.data_id)
                 : "data id " + std::to_string(l.data_id) + " (not configured)";
         for (const std::string& line : StatusLines(l, label, low, interval, now))
             if (!out.Write(line)) return 0;
@@ -153,4 +156,4 @@ int PrintStatus(const std::string& db, const StatusChoice& choice, const jx3::Lo
     return 0;
 }
 
-}  // namespace jx3host
+}  // namespace jx3app

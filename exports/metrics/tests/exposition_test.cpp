@@ -14,18 +14,19 @@
 namespace jx3metrics {
 namespace {
 
-using jx3::FieldOf;
-using jx3::ReadingByName;
+using jx3model::FieldOf;
+using jx3model::ReadingByName;
 
 void SetRaw(std::vector<unsigned char>& rec, const char* reading, uint16_t raw) {
-    const jx3::ReadingRow* r = ReadingByName(reading);
+    const jx3model::ReadingRow* r = ReadingByName(reading);
     ASSERT_NE(r, nullptr) << reading;
     rec[FieldOf(*r).offset] = static_cast<unsigned char>(raw & 0xFF);
     rec[FieldOf(*r).offset + 1] = static_cast<unsigned char>(raw >> 8);
 }
 
 void SetStatus(std::vector<unsigned char>& rec, char c) {
-    rec[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = static_cast<unsigned char>(c);
+    rec[jx3driver::kFields[jx3driver::FieldIndex(jx3model::kStatusMember)].offset] =
+        static_cast<unsigned char>(c);
 }
 
 // A record of the built-in UPS's readings, stored as the driver stores them.
@@ -56,9 +57,9 @@ std::vector<unsigned char> KnownRecord() {
 }
 
 // The record decoded as the host hands it to its exports.
-std::optional<jx3::Snapshot> HostDecoding(const std::vector<unsigned char>& rec,
-                                          const jx3::Annex* annex = nullptr) {
-    return jx3::Decode(rec.data(), annex, jx3::LowLevels{});
+std::optional<jx3model::Snapshot> HostDecoding(const std::vector<unsigned char>& rec,
+                                               const jx3model::Annex* annex = nullptr) {
+    return jx3model::Decode(rec.data(), annex, jx3model::LowLevels{});
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -195,11 +196,11 @@ TEST(Exposition, PowerSourceAndMissingData) {
 // only the host's annex says it is absent.
 TEST(Exposition, ReadingsAreThoseTheHostDecoded) {
     const std::vector<unsigned char> rec = KnownRecord();
-    jx3::Annex annex;
+    jx3model::Annex annex;
     for (const char* reading : {"input.voltage", "output.L2-N.voltage"}) {
-        const jx3::ReadingRow* r = ReadingByName(reading);
+        const jx3model::ReadingRow* r = ReadingByName(reading);
         ASSERT_NE(r, nullptr) << reading;
-        annex.absent |= uint64_t{1} << (&FieldOf(*r) - jx3::kFields);
+        annex.absent |= uint64_t{1} << (&FieldOf(*r) - jx3driver::kFields);
     }
     const std::string text =
         Render({UpsMetrics{"a", {}, rec, 1, HostDecoding(rec, &annex), {}, {}}}, 0);
@@ -304,26 +305,26 @@ TEST(Exposition, SamplesAreTheStoredDecimals) {
 // quantity), and rows sharing a name are the phases of one quantity.
 TEST(Exposition, ReadingsTableFollowsPrometheusNaming) {
     const std::regex name("[a-z_][a-z0-9_]*");
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
         const std::string metric = r.metric;
         EXPECT_TRUE(std::regex_match(metric, name)) << metric;
         EXPECT_EQ(metric.rfind("ups_", 0), 0u) << metric;
         const char* suffix = "";
         switch (r.quantity) {
-            case jx3::Quantity::Voltage:
+            case jx3model::Quantity::Voltage:
                 suffix = "_volts";
                 break;
-            case jx3::Quantity::Frequency:
+            case jx3model::Quantity::Frequency:
                 suffix = "_hertz";
                 break;
-            case jx3::Quantity::Load:
-            case jx3::Quantity::Charge:
+            case jx3model::Quantity::Load:
+            case jx3model::Quantity::Charge:
                 suffix = "_ratio";
                 break;
-            case jx3::Quantity::Temperature:
+            case jx3model::Quantity::Temperature:
                 suffix = "_celsius";
                 break;
-            case jx3::Quantity::Runtime:
+            case jx3model::Quantity::Runtime:
                 suffix = "_seconds";
                 break;
         }
@@ -336,7 +337,7 @@ TEST(Exposition, ReadingsTableFollowsPrometheusNaming) {
 
         std::set<std::string> phases;
         int sharing = 0;
-        for (const jx3::ReadingRow& o : jx3::kReadings) {
+        for (const jx3model::ReadingRow& o : jx3model::kReadings) {
             if (metric != o.metric) continue;
             ++sharing;
             EXPECT_EQ(o.quantity, r.quantity) << metric;

@@ -94,15 +94,15 @@ TEST(Promtool, AcceptsAPageWithEveryFamilyAndEscapedLabels) {
     REQUIRE_TOOL(promtool, "promtool");
     TempDir dir;
     std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
-    rec[jx3::kFields[jx3::FieldIndex(jx3::kStatusMember)].offset] = '1';
-    jx3host::ThresholdAlarm hot;
+    rec[jx3driver::kFields[jx3driver::FieldIndex(jx3model::kStatusMember)].offset] = '1';
+    jx3engine::ThresholdAlarm hot;
     hot.signal = "temp \"hot\"";
     hot.raised = true;
     const jx3metrics::UpsNow live{true, "FSD OB LB ALARM", {hot}, 30};
     // The record as the host decodes it for its exports, with its levels.
-    jx3::LowLevels low;
+    jx3model::LowLevels low;
     low.charge = 30;
-    const jx3::Snapshot decoded = jx3::Decode(rec.data(), nullptr, low);
+    const jx3model::Snapshot decoded = jx3model::Decode(rec.data(), nullptr, low);
     const std::string page = jx3metrics::Render(
         {
             jx3metrics::UpsMetrics{

@@ -24,14 +24,14 @@ namespace asio = boost::asio;
 class Running {
   public:
     Running() : server_(io_, Config()) {
-        const jx3host::UpsInfo ups{3, "jx3-3", "/dev/ttyS0"};
+        const jx3engine::UpsInfo ups{3, "jx3-3", "/dev/ttyS0"};
         server_.OnReady({ups});
-        jx3host::UpsState s;
+        jx3engine::UpsState s;
         s.fresh = true;
         s.has_record = true;
         s.record.unix_time = std::time(nullptr);
         s.record.record.assign(sizeof(JX3_50M_Data_t), 0);
-        for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+        for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) {
             s.snapshot.readings[k].present = true;
             s.snapshot.readings[k].value = static_cast<double>(k);
         }
@@ -93,7 +93,7 @@ TEST(ModbusServer, PipelinedAndSplitFramesAreAnsweredInOrder) {
     const int fd = Connect(r.port());
     for (const bool byte_by_byte : {false, true}) {
         std::vector<uint8_t> all;
-        for (uint16_t k = 0; k < jx3::kReadingCount; ++k) {
+        for (uint16_t k = 0; k < jx3model::kReadingCount; ++k) {
             const std::vector<uint8_t> f = ReadFrame(static_cast<uint16_t>(0x100 + k), 5 + k);
             all.insert(all.end(), f.begin(), f.end());
         }
@@ -102,13 +102,13 @@ TEST(ModbusServer, PipelinedAndSplitFramesAreAnsweredInOrder) {
         } else {
             ASSERT_EQ(::send(fd, all.data(), all.size(), MSG_NOSIGNAL), ssize_t(all.size()));
         }
-        const std::vector<uint8_t> got = ReceiveExactly(fd, 11 * jx3::kReadingCount);
-        ASSERT_EQ(got.size(), 11 * jx3::kReadingCount) << byte_by_byte;
-        for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
+        const std::vector<uint8_t> got = ReceiveExactly(fd, 11 * jx3model::kReadingCount);
+        ASSERT_EQ(got.size(), 11 * jx3model::kReadingCount) << byte_by_byte;
+        for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) {
             const uint8_t* a = got.data() + 11 * k;
             EXPECT_EQ(a[0] << 8 | a[1], 0x100 + int(k)) << k;
-            const int scale = jx3::DecimalsOf(jx3::kReadings[k]) == 1 ? 10 : 1;
-            EXPECT_EQ(a[9] << 8 | a[10], int(k) * scale) << jx3::kReadings[k].name;
+            const int scale = jx3model::DecimalsOf(jx3model::kReadings[k]) == 1 ? 10 : 1;
+            EXPECT_EQ(a[9] << 8 | a[10], int(k) * scale) << jx3model::kReadings[k].name;
         }
     }
     ::close(fd);

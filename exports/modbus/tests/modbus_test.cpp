@@ -18,8 +18,8 @@ namespace {
 constexpr std::time_t kNow = 1800000000;
 
 std::size_t ReadingAt(const char* name) {
-    for (std::size_t k = 0; k < jx3::kReadingCount; ++k)
-        if (std::string(jx3::kReadings[k].name) == name) return k;
+    for (std::size_t k = 0; k < jx3model::kReadingCount; ++k)
+        if (std::string(jx3model::kReadings[k].name) == name) return k;
     ADD_FAILURE() << name;
     return 0;
 }
@@ -32,7 +32,7 @@ const MapEntry& Entry(const std::string& name) {
 }
 
 void PutText(std::vector<unsigned char>& rec, const char* member, const std::string& text) {
-    const jx3::FieldRow* f = jx3::FieldByName(member);
+    const jx3driver::FieldRow* f = jx3driver::FieldByName(member);
     ASSERT_NE(f, nullptr);
     std::memset(rec.data() + f->offset, 0, f->width);
     std::memcpy(rec.data() + f->offset, text.data(), std::min<std::size_t>(text.size(), f->width));
@@ -40,8 +40,8 @@ void PutText(std::vector<unsigned char>& rec, const char* member, const std::str
 
 // A fresh state on line: every reading given with value 1, but those set.
 struct StateBuilder {
-    jx3host::UpsInfo info{7, "rack-a", "/dev/ttyUSB0"};
-    jx3host::UpsState state;
+    jx3engine::UpsInfo info{7, "rack-a", "/dev/ttyUSB0"};
+    jx3engine::UpsState state;
     StateBuilder() {
         state.fresh = true;
         state.has_record = true;
@@ -52,14 +52,14 @@ struct StateBuilder {
         PutText(state.record.record, "rt_field2_text", "V2.1");
         state.status = "OL";
         state.snapshot.beeper = "enabled";
-        for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
-            state.snapshot.readings[k].row = &jx3::kReadings[k];
+        for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) {
+            state.snapshot.readings[k].row = &jx3model::kReadings[k];
             state.snapshot.readings[k].present = true;
             state.snapshot.readings[k].value = 1.0;
         }
     }
     StateBuilder& Set(const char* reading, double value, bool present = true) {
-        jx3::ReadingValue& v = state.snapshot.readings[ReadingAt(reading)];
+        jx3model::ReadingValue& v = state.snapshot.readings[ReadingAt(reading)];
         v.value = value;
         v.present = present;
         return *this;
@@ -164,9 +164,10 @@ TEST(ModbusImage, AStaleRecordGivesNoReadingsAndNoFlags) {
     b.state.fsd = true;
     b.state.record.unix_time = kNow - 100000;
     const UnitImage img = b.Image();
-    for (std::size_t k = 0; k < jx3::kReadingCount; ++k) {
-        const jx3::ReadingRow& r = jx3::kReadings[k];
-        EXPECT_EQ(Input(img, r.name), r.sign == jx3::Sign::Signed ? kSignedNone : kUnsignedNone)
+    for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) {
+        const jx3model::ReadingRow& r = jx3model::kReadings[k];
+        EXPECT_EQ(Input(img, r.name),
+                  r.sign == jx3model::Sign::Signed ? kSignedNone : kUnsignedNone)
             << r.name;
         EXPECT_EQ(Discrete(img, std::string(r.name) + ".given"), 0) << r.name;
     }
@@ -180,7 +181,7 @@ TEST(ModbusImage, AStaleRecordGivesNoReadingsAndNoFlags) {
 
     // Before the first record: no age, no time, no identity.
     StateBuilder none;
-    none.state = jx3host::UpsState{};
+    none.state = jx3engine::UpsState{};
     const UnitImage empty = none.Image();
     EXPECT_EQ(Input(empty, "record.age"), 0xFFFF);
     const uint16_t t = Entry("record.time").address;
@@ -353,11 +354,11 @@ TEST(ModbusMap, AddressesAreContiguousAndEveryReadingIsServed) {
         EXPECT_GT(e.count, 0) << e.name;
         at = static_cast<uint16_t>(at + e.count);
         if (e.source == Source::Reading) {
-            EXPECT_EQ(e.name, jx3::kReadings[readings].name);
+            EXPECT_EQ(e.name, jx3model::kReadings[readings].name);
             ++readings;
         }
     }
-    EXPECT_EQ(readings, jx3::kReadingCount);
+    EXPECT_EQ(readings, jx3model::kReadingCount);
     EXPECT_EQ(ThresholdBase(), next[static_cast<int>(Table::DiscreteInput)]);
     const std::string csv = MapCsv();
     EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')),

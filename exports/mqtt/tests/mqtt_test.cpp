@@ -54,29 +54,29 @@ void ExpectStateOfRow(const Message& m, const e2e::HistoryRow& row) {
     EXPECT_EQ(s["data_id"].asUInt(), row.data_id);
     EXPECT_EQ(s["seq"].asInt64(), row.seq);
     EXPECT_EQ(s["time"].asString(), e2e::JsonTime(e2e::StampText(row.record)));
-    const std::optional<jx3::Annex> annex =
-        row.annex.empty() ? std::nullopt : jx3::ParseAnnex(row.annex);
+    const std::optional<jx3model::Annex> annex =
+        row.annex.empty() ? std::nullopt : jx3model::ParseAnnex(row.annex);
     ASSERT_EQ(annex.has_value(), !row.annex.empty()) << row.annex;
-    const jx3::Snapshot snap =
-        jx3::Decode(row.record.data(), annex ? &*annex : nullptr, jx3::LowLevels{});
+    const jx3model::Snapshot snap =
+        jx3model::Decode(row.record.data(), annex ? &*annex : nullptr, jx3model::LowLevels{});
     EXPECT_EQ(s["status"].asString(), snap.status);
     EXPECT_EQ(s["record"].asString(), e2e::Hex(row.record));
     std::size_t present = 0;
-    for (const jx3::ReadingValue& v : snap.readings) present += v.present ? 1 : 0;
+    for (const jx3model::ReadingValue& v : snap.readings) present += v.present ? 1 : 0;
     ASSERT_EQ(s["readings"].size(), present);
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
         if (snap.Present(r.name) == nullptr) {
             EXPECT_FALSE(s["readings"].isMember(r.name)) << r.name;
             continue;
         }
         // Written as the exact decimal, not a float's expansion.
-        const std::string text = jx3::TextOf(r, row.record.data());
+        const std::string text = jx3model::TextOf(r, row.record.data());
         const std::string pair = "\"" + std::string(r.name) + "\":" + text;
         const std::size_t at_pair = m.payload.find(pair);
         ASSERT_NE(at_pair, std::string::npos) << pair;
         EXPECT_NE(std::string(",}").find(m.payload[at_pair + pair.size()]), std::string::npos)
             << pair;
-        EXPECT_DOUBLE_EQ(s["readings"][r.name].asDouble(), jx3::ValueOf(r, row.record.data()));
+        EXPECT_DOUBLE_EQ(s["readings"][r.name].asDouble(), jx3model::ValueOf(r, row.record.data()));
     }
     // Keys in their documented order.
     std::size_t at = 0;
@@ -121,9 +121,9 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
                        R"(", "mfr": "Acme", "model": "JX3-50M/40", "serial": "SN-7"}, {"path": ")" +
                        b.port + R"("}], "settings": {"mqtt": {"clientId": "unit9"}}})");
     const std::string page = "127.0.0.1:" + std::to_string(FreePort());
-    Process host(HostArgs({"--config", dir / "host.json", "--rounds", "4", "--interval", "0.2",
-                           "--db", db, "--mqtt", broker.url(), "--mqtt-discovery",
-                           "--http-listen", page}));
+    Process host(
+        HostArgs({"--config", dir / "host.json", "--rounds", "4", "--interval", "0.2", "--db", db,
+                  "--mqtt", broker.url(), "--mqtt-discovery", "--http-listen", page}));
     ASSERT_EQ(host.Wait(kWait), 0) << host.Err();
     const auto rows = e2e::ReadHistory(db);
     ASSERT_GE(rows.size(), 8u);
@@ -172,7 +172,7 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
 
     // Discovery messages are retained: a subscriber that comes later gets
     // one per reading, the status and three binary sensors, per UPS.
-    const std::size_t per_ups = jx3::kReadingCount + 4;
+    const std::size_t per_ups = jx3model::kReadingCount + 4;
     Subscriber later(broker, "later", {"homeassistant/#"}, false);
     ASSERT_TRUE(later.WaitFor(
         [&](const std::vector<Message>& m) { return m.size() >= 2 * per_ups; }, kWait));

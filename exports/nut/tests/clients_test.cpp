@@ -47,10 +47,11 @@ std::map<std::string, std::string> VarsOf(const std::string& out) {
 }
 
 // The fields of the last answer of each kind in the simulator's log.
-std::map<jx3::Answer, std::vector<std::string>> LastAnswers(const std::string& log) {
-    std::map<jx3::Answer, std::vector<std::string>> out;
-    const std::pair<const char*, jx3::Answer> kinds[] = {
-        {"RT", jx3::Answer::RT}, {"Q1", jx3::Answer::Q1}, {"Q6", jx3::Answer::Q6}};
+std::map<jx3driver::Answer, std::vector<std::string>> LastAnswers(const std::string& log) {
+    std::map<jx3driver::Answer, std::vector<std::string>> out;
+    const std::pair<const char*, jx3driver::Answer> kinds[] = {{"RT", jx3driver::Answer::RT},
+                                                               {"Q1", jx3driver::Answer::Q1},
+                                                               {"Q6", jx3driver::Answer::Q6}};
     for (const e2e::SimAnswer& a : e2e::ReadSimLog(log)) {
         for (const auto& [name, kind] : kinds) {
             if (a.command != name || a.answer.size() < 3) continue;
@@ -98,8 +99,8 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     // Every reading as the simulator sent it, from its log.
     const auto sent = LastAnswers(dir / "a.log");
     ASSERT_EQ(sent.size(), 3u);
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
-        const jx3::FieldRow& f = jx3::FieldOf(r);
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
+        const jx3driver::FieldRow& f = jx3model::FieldOf(r);
         ASSERT_TRUE(vars.count(r.name)) << r.name << " missing in:\n" << all.out;
         EXPECT_EQ(vars.at(r.name), sent.at(f.answer).at(f.index)) << r.name;
     }
@@ -118,8 +119,9 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     EXPECT_EQ(vars.count("driver.parameter.port"), 1u);
     EXPECT_EQ(vars.count("driver.parameter.pollinterval"), 1u);
     std::size_t rt = 0;
-    for (const jx3::FieldRow& f : jx3::kFields) rt += f.answer == jx3::Answer::RT ? 1 : 0;
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 11 + rt) << all.out;
+    for (const jx3driver::FieldRow& f : jx3driver::kFields)
+        rt += f.answer == jx3driver::Answer::RT ? 1 : 0;
+    EXPECT_EQ(vars.size(), jx3model::kReadingCount + 11 + rt) << all.out;
 
     const Ran one = RunProgram({kUpsc, host.at("jx3-1"), "input.L2-N.voltage"});
     EXPECT_EQ(one.status, 0) << one.err;

@@ -19,12 +19,12 @@ namespace nuttest {
 // (unless the simulator ends its answers with ")").
 inline std::vector<unsigned char> RecordOf(const jx3sim::Simulator& sim) {
     std::vector<unsigned char> rec(sizeof(JX3_50M_Data_t), 0);
-    for (const jx3::FieldRow& row : jx3::kFields) {
+    for (const jx3driver::FieldRow& row : jx3driver::kFields) {
         const std::vector<jx3sim::SimField>& fields = sim.Fields(row.answer);
         std::string text = fields.at(row.index).text;
         if (!sim.options().close_paren && row.index + 1u == fields.size() && !text.empty())
             text.pop_back();
-        jx3::StoreField(row, text.c_str(), text.size(), rec.data());
+        jx3driver::StoreField(row, text.c_str(), text.size(), rec.data());
     }
     return rec;
 }

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-jx3host::UpsInfo Info(uint32_t id, const std::string& name) {
-    jx3host::UpsInfo u;
+jx3engine::UpsInfo Info(uint32_t id, const std::string& name) {
+    jx3engine::UpsInfo u;
     u.data_id = id;
     u.name = name;
     u.port = "/dev/ttyUSB" + std::to_string(id);
@@ -33,9 +33,9 @@ jx3host::UpsInfo Info(uint32_t id, const std::string& name) {
 constexpr std::time_t kWall0 = 1800000000;
 
 // A record polled at `t` seconds after t0 (restored: saved then).
-jx3host::PublishedRecord Rec(std::vector<unsigned char> bytes, bool restored = false,
-                             std::time_t t = 0) {
-    jx3host::PublishedRecord r;
+jx3engine::PublishedRecord Rec(std::vector<unsigned char> bytes, bool restored = false,
+                               std::time_t t = 0) {
+    jx3engine::PublishedRecord r;
     r.record = std::move(bytes);
     r.restored = restored;
     r.unix_time = kWall0 + t;
@@ -48,25 +48,25 @@ jx3host::PublishedRecord Rec(std::vector<unsigned char> bytes, bool restored = f
 struct Bench {
     explicit Bench(std::vector<User> users = {})
         : reg(std::move(users),
-              [this](const jx3host::UpsInfo& u) { return states.ForceShutdown(u.data_id, t0); }) {
+              [this](const jx3engine::UpsInfo& u) { return states.ForceShutdown(u.data_id, t0); }) {
         reg.SetUpses({one, two});
         states.SetUpses({one, two});
         PortState(one, true);
         PortState(two, true);
-        jx3host::PublishedRecord first = Rec(record);
+        jx3engine::PublishedRecord first = Rec(record);
         // The RT text as the host's annex keeps it.
         first.annex.emplace();
-        for (const jx3sim::SimField& f : sim.Fields(jx3::Answer::RT))
+        for (const jx3sim::SimField& f : sim.Fields(jx3driver::Answer::RT))
             first.annex->rt_text.push_back(f.text);
         Published(one, first, t0, kWall0);
     }
-    void Published(const jx3host::UpsInfo& u, const jx3host::PublishedRecord& rec,
+    void Published(const jx3engine::UpsInfo& u, const jx3engine::PublishedRecord& rec,
                    Clock::time_point now, std::time_t wall) {
         states.Published(u, rec, {}, now, wall);
     }
-    void PortState(const jx3host::UpsInfo& u, bool open) { states.PortState(u, open, t0); }
+    void PortState(const jx3engine::UpsInfo& u, bool open) { states.PortState(u, open, t0); }
     void Retune(double interval, int charge_low) {
-        states.Retune(jx3state::StateConfig{interval, {charge_low, 180}, 60.0}, t0);
+        states.Retune(jx3engine::StateConfig{interval, {charge_low, 180}, 60.0}, t0);
     }
     // The answer to `line` at `now` (the host's staleness timer run first),
     // a login check run at once.
@@ -82,15 +82,16 @@ struct Bench {
     std::string Ask(Session& s, const std::string& line) { return Ask(s, line, t0 + 1s); }
     static std::string HashFor() { return nuttest::HashOf("x"); }
 
-    jx3host::UpsInfo one = Info(1, "jx3-1");
-    jx3host::UpsInfo two = Info(2, "rack-b");
+    jx3engine::UpsInfo one = Info(1, "jx3-1");
+    jx3engine::UpsInfo two = Info(2, "rack-b");
     jx3sim::Simulator sim{jx3sim::SimOptions{}};
     std::vector<unsigned char> record = nuttest::RecordOf(sim);
     Clock::time_point t0 = Clock::time_point{} + 1000s;
     Registry reg;
-    jx3state::UpsStates states{
-        jx3state::StateConfig{1.0, {20, 180}, 60.0},
-        [this](const jx3host::UpsInfo& u, const jx3host::UpsState& st) { reg.SetState(u, st); }};
+    jx3engine::UpsStates states{jx3engine::StateConfig{1.0, {20, 180}, 60.0},
+                                [this](const jx3engine::UpsInfo& u, const jx3engine::UpsState& st) {
+                                    reg.SetState(u, st);
+                                }};
     std::string users_hash;
 };
 
@@ -178,10 +179,10 @@ TEST(Session, AnswersEachRequestInTheProtocolsWords) {
 TEST(Session, IdentityFromTheConfigurationAndRtFieldsAsSent) {
     Bench srv;
     Session s(srv.reg, 1, "127.0.0.1");
-    jx3host::UpsInfo named = srv.one;
+    jx3engine::UpsInfo named = srv.one;
     named.ident = {"Acme Power", "JX3-50M/40", "SN 0042"};
     srv.reg.SetUpses({named, srv.two});
-    jx3host::PublishedRecord rec = Rec(srv.record);
+    jx3engine::PublishedRecord rec = Rec(srv.record);
     rec.annex.emplace();
     rec.annex->rt_text = {"JX3-50M-LONG", "V1.2", "50KVA", "3P", "-5",
                           "0001",         "50",   "220.5", "",   "16"};
@@ -225,8 +226,8 @@ TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
     }
     // Each reading is the simulator's field text (the built-in answers are
     // written with the decimals the field keeps).
-    for (const jx3::ReadingRow& r : jx3::kReadings) {
-        const jx3::FieldRow& f = jx3::FieldOf(r);
+    for (const jx3model::ReadingRow& r : jx3model::kReadings) {
+        const jx3driver::FieldRow& f = jx3model::FieldOf(r);
         std::string sent = srv.sim.Fields(f.answer).at(f.index).text;
         sent.erase(0, std::min(sent.find_first_not_of('0'), sent.size() - 1));
         if (sent[0] == '.') sent.insert(0, "0");
@@ -243,17 +244,17 @@ TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
     EXPECT_EQ(vars["driver.parameter.pollinterval"], "1");
     // The RT answer's fields by position, nothing claimed of their meaning.
     std::size_t rt = 0;
-    for (const jx3sim::SimField& f : srv.sim.Fields(jx3::Answer::RT)) {
+    for (const jx3sim::SimField& f : srv.sim.Fields(jx3driver::Answer::RT)) {
         const std::string name = "jx3.rt.field" + std::to_string(rt++);
         ASSERT_EQ(vars.count(name), 1u) << name;
         EXPECT_EQ(vars[name].empty(), false) << name << " of " << f.text;
     }
-    EXPECT_EQ(vars["jx3.rt.field0"], srv.sim.Fields(jx3::Answer::RT).at(0).text);
+    EXPECT_EQ(vars["jx3.rt.field0"], srv.sim.Fields(jx3driver::Answer::RT).at(0).text);
     // Maker, model and serial only where the port's configuration says.
     for (const char* guess :
          {"ups.model", "ups.mfr", "ups.serial", "input.voltage.nominal", "output.L1.load"})
         EXPECT_EQ(vars.count(guess), 0u) << guess;
-    EXPECT_EQ(vars.size(), jx3::kReadingCount + 10 + rt);
+    EXPECT_EQ(vars.size(), jx3model::kReadingCount + 10 + rt);
     EXPECT_EQ(srv.Ask(s, "GET NUMVARS jx3-1"),
               "NUMVARS jx3-1 " + std::to_string(vars.size()) + "\n");
     // Every variable served has a type and a description.
@@ -279,8 +280,10 @@ TEST(Session, StatusFollowsThePowerSourceAndTheChargeLimit) {
         Json::Value sc(Json::objectValue);
         for (const char* q : {"Q1", "Q6"}) sc[q] = Json::Value(Json::arrayValue);
         jx3sim::Simulator base{jx3sim::SimOptions{}};
-        for (const jx3sim::SimField& f : base.Fields(jx3::Answer::Q1)) sc["Q1"].append(f.text);
-        for (const jx3sim::SimField& f : base.Fields(jx3::Answer::Q6)) sc["Q6"].append(f.text);
+        for (const jx3sim::SimField& f : base.Fields(jx3driver::Answer::Q1))
+            sc["Q1"].append(f.text);
+        for (const jx3sim::SimField& f : base.Fields(jx3driver::Answer::Q6))
+            sc["Q6"].append(f.text);
         sc["Q1"][7] = c.q1_status;
         sc["Q6"][15] = c.charge;
         jx3sim::SimOptions o;
@@ -331,7 +334,7 @@ TEST(Session, ServesOnlyACurrentRecord) {
         EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 10s), r.served_now ? ok : stale) << r.saved;
         EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 11500ms), r.served_later ? ok : stale) << r.saved;
     }
-    jx3host::PublishedRecord unknown = Rec(srv.record, true);
+    jx3engine::PublishedRecord unknown = Rec(srv.record, true);
     unknown.unix_time = 0;
     srv.Published(srv.one, unknown, srv.t0 + 10s, kWall0 + 10);
     EXPECT_EQ(srv.Ask(s, ask, srv.t0 + 10s), stale);
@@ -464,12 +467,12 @@ TEST(Session, LoginNeedsAUserAllowedOnThatUps) {
 // protocol quotes them, not dropped.
 TEST(Session, QuotesAndBackslashesInTextAreEscaped) {
     Bench srv;
-    const jx3::FieldRow* f = jx3::FieldByName("rt_field0_text");
+    const jx3driver::FieldRow* f = jx3driver::FieldByName("rt_field0_text");
     ASSERT_NE(f, nullptr);
     ASSERT_GE(f->width, 5);
     // RT's text is served as the UPS sent it: the annex's, not the record's copy.
-    jx3host::PublishedRecord rec = Rec(srv.record);
-    jx3::Annex annex;
+    jx3engine::PublishedRecord rec = Rec(srv.record);
+    jx3model::Annex annex;
     annex.rt_text.assign(f->index + 1, "");
     annex.rt_text[f->index] = "a\"b\\c";
     rec.annex = annex;
@@ -599,23 +602,23 @@ TEST(Session, CommandsNeedTheUsersPasswordAndPermission) {
     User other{"other", nuttest::HashOf("o"), {"rack-b"}, false};
     other.instcmds = {"all"};
     Bench srv({admin, mon, other});
-    std::vector<jx3host::CommandRequest> asked;
-    std::vector<jx3host::CommandDone> dones;
-    jx3host::CommandDelays delays{30, 180};
+    std::vector<jx3engine::CommandRequest> asked;
+    std::vector<jx3engine::CommandDone> dones;
+    jx3engine::CommandDelays delays{30, 180};
     CommandHooks hooks;
     hooks.allowed = true;
-    hooks.submit = [&](const jx3host::CommandRequest& r, jx3host::CommandDone done) {
+    hooks.submit = [&](const jx3engine::CommandRequest& r, jx3engine::CommandDone done) {
         asked.push_back(r);
         dones.push_back(std::move(done));
-        jx3host::CommandSubmitted s;
+        jx3engine::CommandSubmitted s;
         s.id = asked.size();
         return s;
     };
-    hooks.delays = [&](uint32_t) { return std::optional<jx3host::CommandDelays>(delays); };
+    hooks.delays = [&](uint32_t) { return std::optional<jx3engine::CommandDelays>(delays); };
     hooks.set_delay = [&](uint32_t, const std::string& var, const std::string& value,
                           const std::string&, const std::string&) {
         std::string why;
-        return jx3host::ParseDelay(var, value, &delays, &why);
+        return jx3engine::ParseDelay(var, value, &delays, &why);
     };
     srv.reg.SetCommands(hooks);
 
@@ -678,14 +681,14 @@ TEST(Session, CommandsNeedTheUsersPasswordAndPermission) {
     const std::string tid = ok.substr(12, ok.size() - 13);
     EXPECT_EQ(tid.size(), 36u);
     EXPECT_EQ(srv.Ask(s, "GET TRACKING " + tid), "PENDING\n");
-    jx3host::CommandEvent e;
-    e.outcome = jx3host::CommandOutcome::Taken;
+    jx3engine::CommandEvent e;
+    e.outcome = jx3engine::CommandOutcome::Taken;
     dones.back()(e);
     EXPECT_EQ(srv.Ask(s, "GET TRACKING " + tid), "SUCCESS\n");
     const std::string ok2 = srv.Ask(s, "INSTCMD jx3-1 test.battery.start.quick");
     const std::string tid2 = ok2.substr(12, ok2.size() - 13);
     EXPECT_NE(tid2, tid);
-    e.outcome = jx3host::CommandOutcome::RefusedByUps;
+    e.outcome = jx3engine::CommandOutcome::RefusedByUps;
     dones.back()(e);
     EXPECT_EQ(srv.Ask(s, "GET TRACKING " + tid2), "ERR FAILED\n");
     // The commands and the delays as the clients list them.

@@ -118,7 +118,7 @@ TEST(Settings, UsersCommandsAndActions) {
     ASSERT_EQ(users.size(), 2u);
     const User& ops = users[0];
     const User& tester = users[1];
-    for (const jx3::UpsCommandRow& row : jx3::kUpsCommands) {
+    for (const jx3driver::UpsCommandRow& row : jx3driver::kUpsCommands) {
         const std::string name(row.name);
         EXPECT_EQ(ops.MayCommand(name), !row.shutdown || name == "shutdown.return") << name;
         EXPECT_EQ(tester.MayCommand(name), name == "test.battery.start.quick") << name;

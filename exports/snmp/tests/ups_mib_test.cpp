@@ -14,18 +14,18 @@ namespace jx3snmp {
 namespace {
 
 // The record a round of these Q1 and Q6 answers leaves (RT fixed).
-jx3host::PublishedRecord RecordOf(const std::vector<std::string>& q1,
-                                  const std::vector<std::string>& q6) {
+jx3engine::PublishedRecord RecordOf(const std::vector<std::string>& q1,
+                                    const std::vector<std::string>& q6) {
     const std::vector<std::string> rt = {"JXPWR", "JX350", "V2.1", "3/3", "50",
                                          "0.90",  "220",   "50.0", "32",  "76"};
-    jx3host::PublishedRecord p;
+    jx3engine::PublishedRecord p;
     p.record.assign(sizeof(JX3_50M_Data_t), 0);
-    for (const jx3::FieldRow& row : jx3::kFields) {
-        const std::vector<std::string>& fields = row.answer == jx3::Answer::RT   ? rt
-                                                 : row.answer == jx3::Answer::Q1 ? q1
-                                                                                 : q6;
+    for (const jx3driver::FieldRow& row : jx3driver::kFields) {
+        const std::vector<std::string>& fields = row.answer == jx3driver::Answer::RT   ? rt
+                                                 : row.answer == jx3driver::Answer::Q1 ? q1
+                                                                                       : q6;
         const std::string& text = fields.at(row.index);
-        jx3::StoreField(row, text.c_str(), text.size(), p.record.data());
+        jx3driver::StoreField(row, text.c_str(), text.size(), p.record.data());
     }
     return p;
 }
@@ -50,7 +50,7 @@ Oid O(std::initializer_list<uint32_t> path) {
 }
 
 TEST(UpsMib, EveryObjectInTheUnitsOfTheMib) {
-    const jx3host::PublishedRecord rec = RecordOf(Q1("00000001"), kQ6);
+    const jx3engine::PublishedRecord rec = RecordOf(Q1("00000001"), kQ6);
     std::vector<AlarmEntry> alarms;
     UpsMibState s;
     s.name = "rack-a";
@@ -147,10 +147,10 @@ TEST(UpsMib, BatteryStatusAndOutputSourceFollowTheRecord) {
     for (const Case& c : cases) {
         std::vector<std::string> q6 = kQ6;
         q6[15] = c.charge;
-        const jx3host::PublishedRecord rec = RecordOf(Q1(c.status_bits), q6);
+        const jx3engine::PublishedRecord rec = RecordOf(Q1(c.status_bits), q6);
         UpsMibState s;
         s.published = &rec;
-        s.low = jx3::LowLevels{c.charge_low, 180};
+        s.low = jx3model::LowLevels{c.charge_low, 180};
         s.seconds_on_battery = 75;
         const std::map<Oid, Value> got = Build(s);
         const std::string what = std::string(c.status_bits) + " " + c.charge;
@@ -162,7 +162,7 @@ TEST(UpsMib, BatteryStatusAndOutputSourceFollowTheRecord) {
             EXPECT_EQ(got.at(O({4, 1, 0})), Value::Integer(c.output_source)) << what;
             EXPECT_EQ(got.at(O({2, 2, 0})), Value::Integer(c.output_source == 5 ? 75 : 0)) << what;
         }
-        const auto alarms = RecordAlarms(rec, jx3::LowLevels{c.charge_low, 180});
+        const auto alarms = RecordAlarms(rec, jx3model::LowLevels{c.charge_low, 180});
         ASSERT_EQ(alarms.size(), c.record_alarms) << what;
         if (!alarms.empty()) {
             EXPECT_EQ(alarms[0].first, AlarmOid(WellKnownAlarm::OnBattery));

@@ -224,7 +224,8 @@ const char* const kSchema =
 std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l1) {
     std::vector<unsigned char> r(sizeof(JX3_50M_Data_t), 0);
     auto put = [&](const char* member, const std::string& text) {
-        jx3::StoreField(jx3::kFields[jx3::FieldIndex(member)], text.c_str(), text.size(), r.data());
+        jx3driver::StoreField(jx3driver::kFields[jx3driver::FieldIndex(member)], text.c_str(),
+                              text.size(), r.data());
     };
     put("q1_field7_char0", on_battery ? "10000001" : "00000001");
     put("q6_field15", std::to_string(charge));

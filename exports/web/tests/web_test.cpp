@@ -35,7 +35,8 @@ constexpr double kWait = 20.0;  // bound on any one wait
 std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l1 = "221.3") {
     std::vector<unsigned char> r(sizeof(JX3_50M_Data_t), 0);
     auto put = [&](const char* member, const std::string& text) {
-        jx3::StoreField(jx3::kFields[jx3::FieldIndex(member)], text.c_str(), text.size(), r.data());
+        jx3driver::StoreField(jx3driver::kFields[jx3driver::FieldIndex(member)], text.c_str(),
+                              text.size(), r.data());
     };
     put("q1_field7_char0", on_battery ? "10000001" : "00000001");
     put("q6_field15", std::to_string(charge));
@@ -45,7 +46,7 @@ std::vector<unsigned char> Rec(bool on_battery, int charge, const std::string& l
 }
 
 std::size_t ReadingIndex(const char* name) {
-    return static_cast<std::size_t>(jx3::ReadingByName(name) - jx3::kReadings);
+    return static_cast<std::size_t>(jx3model::ReadingByName(name) - jx3model::kReadings);
 }
 
 Json::Value ParseJson(const std::string& text) {
@@ -60,7 +61,7 @@ Json::Value ParseJson(const std::string& text) {
 TEST(WebThinning, ColumnsHoldMinAndMaxAndPeriodsFollowTheStatus) {
     const std::time_t t0 = *LocalSeconds("2026-03-01 10:00:00");
     Thinner thin(t0, 60, {ReadingIndex("battery.charge"), ReadingIndex("input.L1-N.voltage")},
-                 jx3::LowLevels{});
+                 jx3model::LowLevels{});
     // Two rows a minute, 6 minutes: on battery from minute 2 to 4, low at 4.
     const int charges[] = {100, 100, 98, 90, 70, 60, 40, 30, 19, 15, 100, 100};
     for (int i = 0; i < 12; ++i) {
@@ -98,7 +99,7 @@ TEST(WebThinning, ColumnsHoldMinAndMaxAndPeriodsFollowTheStatus) {
 
 TEST(WebThinning, AColumnWithoutRowsIsLeftOutAndAGapShows) {
     const std::time_t t0 = *LocalSeconds("2026-03-01 23:59:00");
-    Thinner thin(t0, 10, {ReadingIndex("battery.charge")}, jx3::LowLevels{});
+    Thinner thin(t0, 10, {ReadingIndex("battery.charge")}, jx3model::LowLevels{});
     thin.Add(LocalText(t0), Rec(false, 50));
     thin.Add(LocalText(t0 + 95), Rec(false, 60));  // across midnight, nine columns later
     const Thinned t = thin.Take();
@@ -107,7 +108,7 @@ TEST(WebThinning, AColumnWithoutRowsIsLeftOutAndAGapShows) {
 }
 
 TEST(WebEvents, PowerChangesAndLowBatteryOnceEach) {
-    PowerEvents p("rack-a", jx3::LowLevels{});
+    PowerEvents p("rack-a", jx3model::LowLevels{});
     std::vector<Event> out;
     const std::pair<bool, int> rows[] = {{true, 80}, {true, 70}, {false, 70}, {true, 60},
                                          {true, 20}, {true, 10}, {false, 10}};
@@ -200,7 +201,7 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     a.status = "OB LB";
     UpsState b;
     b.info = {2, "rack-b", "/dev/ttyS1"};
-    jx3host::AlarmRow alarm;
+    jx3model::AlarmRow alarm;
     alarm.data_id = 1;
     alarm.signal = "hot";
     alarm.field = "q6_field13_x10";  // stored as the record member
@@ -208,7 +209,7 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     alarm.value = 47;
     alarm.threshold = 45;
     alarm.direction = "above";
-    const std::string text = OverviewJson({a, b}, {alarm}, 1000, 5.0, jx3::LowLevels{});
+    const std::string text = OverviewJson({a, b}, {alarm}, 1000, 5.0, jx3model::LowLevels{});
     const Json::Value j = ParseJson(text);
     ASSERT_EQ(j["upses"].size(), 2u);
     const Json::Value& ja = j["upses"][0];
@@ -220,7 +221,7 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
     EXPECT_EQ(ja["age"].asInt(), 5);
     EXPECT_EQ(ja["readings"]["battery.charge"].asInt(), 15);
     EXPECT_NE(text.find("\"input.L1-N.voltage\":219.9,"), std::string::npos) << text;
-    EXPECT_EQ(ja["readings"].size(), jx3::kReadingCount);
+    EXPECT_EQ(ja["readings"].size(), jx3model::kReadingCount);
     ASSERT_EQ(ja["alarms"].size(), 1u);
     EXPECT_EQ(ja["alarms"][0]["signal"].asString(), "hot");
     EXPECT_EQ(ja["alarms"][0]["text"].asString(),
@@ -260,16 +261,16 @@ class Served {
     Served(WebConfig c, const std::string& db)
         : work_(asio::make_work_guard(io_)),
           thread_([this] { io_.run(); }),
-          access_(std::make_unique<jx3host::StoreAccess>(db)) {
+          access_(std::make_unique<jx3engine::StoreAccess>(db)) {
         c.history = &access_->history();
         OnLoop([&] {
             web_ = std::make_unique<WebExport>(io_, std::move(c));
-            const std::vector<jx3host::UpsInfo> upses = {{1, "rack-a", "/dev/ttyS0"},
-                                                         {2, "rack-b", "/dev/ttyS1"}};
+            const std::vector<jx3engine::UpsInfo> upses = {{1, "rack-a", "/dev/ttyS0"},
+                                                           {2, "rack-b", "/dev/ttyS1"}};
             web_->OnReady(upses);
             for (const auto& u : upses) {
                 web_->OnPortState(u, true);
-                jx3host::PublishedRecord rec;
+                jx3engine::PublishedRecord rec;
                 rec.unix_time = kNow - 1;
                 rec.record = Rec(u.data_id == 2, 50);
                 web_->OnPublished(u, rec);
@@ -278,7 +279,7 @@ class Served {
             web_->OnPortState(upses[1], true);
             // The host's state once a record came over the port again.
             for (const auto& u : upses) {
-                jx3host::UpsState st;
+                jx3engine::UpsState st;
                 st.fresh = true;
                 st.status = u.data_id == 2 ? "OB" : "OL";
                 web_->OnState(u, st);
@@ -296,14 +297,15 @@ class Served {
         return p;
     }
     // A power event of the host's state, as the host tells its exports.
-    void Tell(const jx3host::UpsInfo& u, jx3host::PowerEventKind kind, const std::string& detail) {
-        jx3host::PowerEvent ev;
+    void Tell(const jx3engine::UpsInfo& u, jx3engine::PowerEventKind kind,
+              const std::string& detail) {
+        jx3engine::PowerEvent ev;
         ev.kind = kind;
         ev.detail = detail;
         OnLoop([&] { web_->OnPowerEvent(u, ev); });
     }
     // A command's outcome, as the host tells its exports.
-    void TellCommand(const jx3host::UpsInfo& u, const jx3host::CommandEvent& ev) {
+    void TellCommand(const jx3engine::UpsInfo& u, const jx3engine::CommandEvent& ev) {
         OnLoop([&] { web_->OnCommandEvent(u, ev); });
     }
     static constexpr std::time_t kNow = 1800000000;
@@ -323,7 +325,7 @@ class Served {
     std::thread thread_;
     std::unique_ptr<WebExport> web_;
     // Its readers post to io_: they end before it goes.
-    std::unique_ptr<jx3host::StoreAccess> access_;
+    std::unique_ptr<jx3engine::StoreAccess> access_;
 };
 
 WebConfig Config() {
@@ -419,8 +421,8 @@ TEST(WebServer, RoutesAndMethods) {
 TEST(WebServer, ForcedShutdownAndCommunicationEventsAreListed) {
     e2e::TempDir dir;
     Served s(Config(), HistoryDb(dir));
-    const jx3host::UpsInfo b{2, "rack-b", "/dev/ttyS1"};
-    using K = jx3host::PowerEventKind;
+    const jx3engine::UpsInfo b{2, "rack-b", "/dev/ttyS1"};
+    using K = jx3engine::PowerEventKind;
     s.Tell(b, K::OnBattery, "");
     s.Tell(b, K::FsdSet, "by a primary client");
     s.Tell(b, K::CommLost, "no record for 15 s");
@@ -467,18 +469,18 @@ TEST(WebOptions, PageUrl) {
 TEST(WebServer, CommandOutcomesAreListed) {
     e2e::TempDir dir;
     Served s(Config(), HistoryDb(dir));
-    const jx3host::UpsInfo b{2, "rack-b", "/dev/ttyS1"};
-    jx3host::CommandEvent ev;
+    const jx3engine::UpsInfo b{2, "rack-b", "/dev/ttyS1"};
+    jx3engine::CommandEvent ev;
     ev.request.command = "test.battery.start";
     ev.request.value = "5";
     ev.request.who = "admin";
     ev.request.where = "UPS network client 127.0.0.1";
     ev.at = Served::kNow - 20;
-    ev.outcome = jx3host::CommandOutcome::Taken;
+    ev.outcome = jx3engine::CommandOutcome::Taken;
     ev.detail = "\"(ACK\"";
     s.TellCommand(b, ev);
     ev.at = Served::kNow - 10;
-    ev.outcome = jx3host::CommandOutcome::Confirmed;
+    ev.outcome = jx3engine::CommandOutcome::Confirmed;
     ev.detail = "by the status bit";
     s.TellCommand(b, ev);
     const auto r =
