@@ -89,7 +89,7 @@ Pki MakePki(const std::string& dir) {
     return p;
 }
 
-TlsClient::TlsClient(uint16_t port, double timeout_s, const char* from) : timeout_s_(timeout_s) {
+TlsClient::TlsClient(uint16_t port, double timeout_s, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     timeval tv{};

@@ -59,7 +59,6 @@ class TlsClient {
 
   private:
     int fd_ = -1;
-    double timeout_s_;
     void* ctx_ = nullptr;  // SSL_CTX
     void* ssl_ = nullptr;  // SSL
     std::string why_;
