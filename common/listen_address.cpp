@@ -73,4 +73,14 @@ std::optional<tcp::endpoint> ParseListen(std::string_view text, const ListenForm
     return tcp::endpoint(v4, port_no);
 }
 
+std::string ClientAddressKey(const boost::asio::ip::address& a) {
+    if (!a.is_v6()) return a.to_string();
+    const boost::asio::ip::address_v6 v6 = a.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    boost::asio::ip::address_v6::bytes_type b = v6.to_bytes();
+    for (std::size_t i = 8; i < b.size(); ++i) b[i] = 0;
+    return boost::asio::ip::address_v6(b).to_string() + "/64";
+}
+
 }  // namespace jx3common

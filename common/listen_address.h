@@ -27,4 +27,9 @@ struct ListenForm {
 std::optional<boost::asio::ip::tcp::endpoint> ParseListen(std::string_view text,
                                                           const ListenForm& form, std::string* why);
 
+// The address every listener counts a client by (its share of the client
+// limit, its failed logins): IPv4, also mapped into IPv6, or an IPv6 /64,
+// one site's network whose hosts may pick any address in it.
+std::string ClientAddressKey(const boost::asio::ip::address& a);
+
 }  // namespace jx3common

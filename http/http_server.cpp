@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "common/listen_address.h"
 #include "tls/maybe_tls.h"
 
 namespace jx3http {
@@ -304,13 +305,7 @@ std::string PeerKey(const tcp::socket& socket) {
     beast::error_code ec;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return "unknown";
-    const asio::ip::address a = peer.address();
-    if (!a.is_v6()) return a.to_string();
-    const asio::ip::address_v6 v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    asio::ip::address_v6::bytes_type b = v6.to_bytes();
-    for (std::size_t i = 8; i < b.size(); ++i) b[i] = 0;
-    return asio::ip::address_v6(b).to_string() + "/64";
+    return jx3common::ClientAddressKey(peer.address());
 }
 
 // Room for a client from `key`, made by closing another when needed; false

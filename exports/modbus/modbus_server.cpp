@@ -4,6 +4,7 @@
 #include <boost/asio/write.hpp>
 #include <system_error>
 
+#include "common/listen_address.h"
 #include "common/log.h"
 #include "common/seconds.h"
 
@@ -28,15 +29,6 @@ std::string EndpointText(const tcp::endpoint& e) {
 
 // The address a share is counted by: an IPv4 address, an IPv6 /64 (one
 // host may have a whole prefix).
-std::string ShareKey(const asio::ip::address& a) {
-    if (!a.is_v6()) return a.to_string();
-    const asio::ip::address_v6 v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    asio::ip::address_v6::bytes_type b = v6.to_bytes();
-    for (std::size_t i = 8; i < b.size(); ++i) b[i] = 0;
-    return asio::ip::address_v6(b).to_string() + "/64";
-}
-
 }  // namespace
 
 class Server::Connection : public std::enable_shared_from_this<Connection> {
@@ -275,7 +267,8 @@ void Server::Accept(std::size_t listener) {
             boost::system::error_code pe;
             const tcp::endpoint peer = socket.remote_endpoint(pe);
             const std::string address = pe ? std::string("unknown") : peer.address().to_string();
-            const std::string key = pe ? std::string("unknown") : ShareKey(peer.address());
+            const std::string key =
+                pe ? std::string("unknown") : jx3common::ClientAddressKey(peer.address());
             const char* refused = nullptr;
             std::size_t limit = 0;
             const auto share = per_address_.find(key);
