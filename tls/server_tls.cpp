@@ -65,8 +65,11 @@ std::shared_ptr<ssl::context> Load(const std::string& cert_file, const std::stri
     // TLS 1.2 and later: what every client in use speaks, and nothing
     // with known breaks.
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::single_dh_use |
-                     SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // On the handle: OpenSSL's options are 64 bits, Asio's type is a long,
+    // 32 bits on armhf.
+    SSL_CTX_set_options(ctx->native_handle(), SSL_OP_ALL | SSL_OP_SINGLE_DH_USE |
+                                                  SSL_OP_NO_RENEGOTIATION |
+                                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
     // No prompt on a terminal for a key's passphrase: a service has none,
     // so an encrypted key is refused.
     SSL_CTX_set_default_passwd_cb(ctx->native_handle(), [](char*, int, int, void*) { return 0; });
