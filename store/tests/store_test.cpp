@@ -359,6 +359,34 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
               (std::vector<std::string>{"1 2026-10-25 02:30:00 r"}));
 }
 
+// Marks written before names were kept have none after the migration; a
+// name set is read back beside its mark, and forgetting a UPS drops its
+// mark alone.
+TEST(Migration, OutboxMarksKeepTheirUpsNameAndAreForgottenOneByOne) {
+    TempDb t;
+    Berlin();
+    Exec(t.path(), kVersion3Db);
+    { Store store(t.path()); }
+    jx3store::Outbox outbox(t.path());
+    auto marked = [&] {
+        std::vector<std::string> out;
+        for (const jx3store::MarkedUps& m : outbox.Marked())
+            out.push_back(std::to_string(m.data_id) + "=" + m.name.value_or("(none)"));
+        return out;
+    };
+    EXPECT_EQ(marked(), (std::vector<std::string>{"1=(none)", "2=(none)"}));
+    EXPECT_EQ(outbox.InitMark(1), 2);
+    outbox.SetName(1, "garage");
+    outbox.SetName(9, "never marked");  // no mark: nothing made
+    EXPECT_EQ(marked(), (std::vector<std::string>{"1=garage", "2=(none)"}));
+    // A mark saved later keeps the name.
+    outbox.SaveMarks({{1, 5}});
+    EXPECT_EQ(marked(), (std::vector<std::string>{"1=garage", "2=(none)"}));
+    outbox.Forget(2);
+    EXPECT_EQ(marked(), (std::vector<std::string>{"1=garage"}));
+    EXPECT_EQ(outbox.InitMark(1), 5);
+}
+
 TEST(Migration, TheFirstHostsRowsInTheRepeatedHourGetTheirSecondsInOrder) {
     TempDb t;
     Berlin();
