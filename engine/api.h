@@ -387,6 +387,13 @@ struct OutboxRecord {
     std::optional<jx3model::Annex> annex;  // none: every field present
 };
 
+// A UPS with a delivery mark, by the name it last had for the MQTT export;
+// none for a mark from before names were kept.
+struct MarkedUps {
+    uint32_t data_id = 0;
+    std::optional<std::string> name;
+};
+
 // The history as the MQTT export's outbox: the rows of each UPS after the
 // last one the broker acknowledged, and that mark per UPS. Reads are made
 // on the caller's thread, one caller at a time (the export's thread), on a
@@ -399,6 +406,13 @@ class OutboxAccess {
     // latest row: history from before the export was set up is not sent.
     // Throws StoreReadError (the database cannot be opened or has no outbox).
     virtual int64_t Mark(uint32_t data_id) = 0;
+    // Keeps `name` beside the UPS's mark (made by Mark); throws
+    // StoreReadError.
+    virtual void SetName(uint32_t data_id, const std::string& name) = 0;
+    // Every UPS with a mark; throws StoreReadError.
+    virtual std::vector<MarkedUps> Marked() = 0;
+    // Drops the UPS's mark; throws StoreReadError.
+    virtual void Forget(uint32_t data_id) = 0;
     // At most `limit` of the UPS's rows after `seq`, oldest first; throws
     // StoreReadError.
     virtual std::deque<OutboxRecord> After(uint32_t data_id, int64_t seq, int limit) = 0;

@@ -148,6 +148,32 @@ class StoreAccess::Outbox : public OutboxAccess {
         return Translated([&] { return Open().InitMark(data_id); });
     }
 
+    void SetName(uint32_t data_id, const std::string& name) override {
+        std::lock_guard<std::mutex> lock(read_mutex_);
+        Translated([&] {
+            Open().SetName(data_id, name);
+            return 0;
+        });
+    }
+
+    std::vector<MarkedUps> Marked() override {
+        std::lock_guard<std::mutex> lock(read_mutex_);
+        return Translated([&] {
+            std::vector<MarkedUps> out;
+            for (jx3store::MarkedUps& m : Open().Marked())
+                out.push_back({m.data_id, std::move(m.name)});
+            return out;
+        });
+    }
+
+    void Forget(uint32_t data_id) override {
+        std::lock_guard<std::mutex> lock(read_mutex_);
+        Translated([&] {
+            Open().Forget(data_id);
+            return 0;
+        });
+    }
+
     std::deque<OutboxRecord> After(uint32_t data_id, int64_t seq, int limit) override {
         std::lock_guard<std::mutex> lock(read_mutex_);
         return Translated([&] {

@@ -30,6 +30,12 @@ Outbox::Outbox(const std::string& path) : db_(path, SQLITE_OPEN_READWRITE) {
         db_,
         "INSERT INTO mqtt_delivered(data_id, seq) VALUES(?1, ?2)"
         " ON CONFLICT(data_id) DO UPDATE SET seq = excluded.seq");
+    name_ = std::make_unique<jx3common::Statement>(
+        db_, "UPDATE mqtt_delivered SET name = ?2 WHERE data_id = ?1");
+    marked_ = std::make_unique<jx3common::Statement>(
+        db_, "SELECT data_id, name FROM mqtt_delivered ORDER BY data_id");
+    forget_ = std::make_unique<jx3common::Statement>(
+        db_, "DELETE FROM mqtt_delivered WHERE data_id = ?1");
 }
 
 Outbox::~Outbox() = default;
@@ -57,6 +63,29 @@ std::deque<OutboxRow> Outbox::After(uint32_t data_id, int64_t seq, int limit) {
         out.push_back({after_->ColumnInt(0), after_->ColumnBlob(1), std::move(annex)});
     }
     return out;
+}
+
+void Outbox::SetName(uint32_t data_id, const std::string& name) {
+    name_->Bind(1, static_cast<int64_t>(data_id)).Bind(2, name).Run();
+}
+
+std::vector<MarkedUps> Outbox::Marked() {
+    std::vector<MarkedUps> out;
+    struct ResetAfter {
+        jx3common::Statement& st;
+        ~ResetAfter() { st.Reset(); }
+    } reset{*marked_};
+    while (marked_->Step()) {
+        MarkedUps m;
+        m.data_id = static_cast<uint32_t>(marked_->ColumnInt(0));
+        if (!marked_->ColumnIsNull(1)) m.name = marked_->ColumnText(1);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+void Outbox::Forget(uint32_t data_id) {
+    forget_->Bind(1, static_cast<int64_t>(data_id)).Run();
 }
 
 void Outbox::SaveMarks(const std::map<uint32_t, int64_t>& marks) {

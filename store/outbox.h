@@ -27,6 +27,13 @@ struct OutboxRow {
     std::optional<jx3model::Annex> annex;  // none: every field present
 };
 
+// A UPS the outbox holds a mark of, by the name it last had for the
+// export; none for a mark written before names were kept.
+struct MarkedUps {
+    uint32_t data_id = 0;
+    std::optional<std::string> name;
+};
+
 class Outbox {
   public:
     // Throws DbError when the database cannot be opened or has no outbox.
@@ -40,12 +47,18 @@ class Outbox {
     int64_t InitMark(uint32_t data_id);
     // At most `limit` of the UPS's rows after `seq`, oldest first.
     std::deque<OutboxRow> After(uint32_t data_id, int64_t seq, int limit);
+    // Keeps `name` as the UPS's name beside its mark (made by InitMark).
+    void SetName(uint32_t data_id, const std::string& name);
+    // Every UPS with a mark, by data id.
+    std::vector<MarkedUps> Marked();
+    // Drops the UPS's mark.
+    void Forget(uint32_t data_id);
     // Writes the marks in one transaction; throws DbError, writing none.
     void SaveMarks(const std::map<uint32_t, int64_t>& marks);
 
   private:
     jx3common::Database db_;
-    std::unique_ptr<jx3common::Statement> init_, mark_, after_, save_;
+    std::unique_ptr<jx3common::Statement> init_, mark_, after_, save_, name_, marked_, forget_;
 };
 
 }  // namespace jx3store

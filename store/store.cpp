@@ -33,7 +33,7 @@ const std::map<std::string, std::vector<std::string>>& OurTables() {
           "at", "at_unix"}},
         {"thinned", {"id", "upto"}},
         {"backfill", {"id", "below"}},
-        {"mqtt_delivered", {"data_id", "seq"}},
+        {"mqtt_delivered", {"data_id", "seq", "name"}},
     };
     return tables;
 }
@@ -214,6 +214,13 @@ void SecondLookMarks(jx3common::Database& db) {
     db.Exec("ALTER TABLE history ADD COLUMN look TEXT;");
 }
 
+// The name each delivery mark's UPS had for the MQTT export, so that the
+// retained topics of a UPS no longer polled can be found and cleared. A
+// mark written before has NULL.
+void DeliveryNames(jx3common::Database& db) {
+    db.Exec("ALTER TABLE mqtt_delivered ADD COLUMN name TEXT;");
+}
+
 struct Migration {
     const char* what;  // for the log and errors
     void (*run)(jx3common::Database&);
@@ -226,6 +233,7 @@ const Migration kMigrations[] = {
     {"the MQTT outbox's marks", &OutboxMarks},
     {"cache and alarm times in epoch seconds", &CacheAndAlarmSeconds},
     {"the second look's marks of history rows", &SecondLookMarks},
+    {"the UPS names of the MQTT outbox's marks", &DeliveryNames},
 };
 
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);

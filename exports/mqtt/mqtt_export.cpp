@@ -41,8 +41,14 @@ Exporter::~Exporter() {
     ::close(wake_fd_);
 }
 
-void Exporter::InitMarks(const std::vector<uint32_t>& ids) {
-    for (const uint32_t id : ids) marks_[id] = outbox_.Mark(id);
+void Exporter::InitMarks(const std::vector<jx3engine::UpsInfo>& upses) {
+    for (const jx3engine::UpsInfo& u : upses) {
+        marks_[u.data_id] = outbox_.Mark(u.data_id);
+        outbox_.SetName(u.data_id, u.name);
+        polled_names_.insert(u.name);
+    }
+    for (jx3engine::MarkedUps& m : outbox_.Marked())
+        if (marks_.count(m.data_id) == 0) retired_.push_back(std::move(m));
 }
 
 void Exporter::OnReady(const std::vector<jx3engine::UpsInfo>& upses) {
@@ -199,16 +205,14 @@ void Exporter::StopThread() {
 
 std::unique_ptr<jx3engine::HostObserver> StartMqtt(const MqttConfig& config,
                                                    jx3engine::HostApi& host) {
-    std::vector<uint32_t> ids;
-    for (const jx3engine::UpsInfo& ups : host.Upses()) {
+    const std::vector<jx3engine::UpsInfo> upses = host.Upses();
+    for (const jx3engine::UpsInfo& ups : upses)
         if (ups.name.find_first_of("/+#") != std::string::npos)
             throw BadMqttInput("UPS name \"" + ups.name + "\" cannot be an MQTT topic level");
-        ids.push_back(ups.data_id);
-    }
     std::unique_ptr<Exporter> e;
     try {
         e = std::make_unique<Exporter>(config, host);
-        e->InitMarks(ids);
+        e->InitMarks(upses);
     } catch (const jx3engine::StoreReadError& err) {
         throw BadMqttInput(std::string("MQTT outbox: ") + err.what());
     }

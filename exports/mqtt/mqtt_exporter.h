@@ -137,8 +137,10 @@ class Exporter : public jx3engine::HostObserver {
     Exporter(const MqttConfig& config, jx3engine::HostApi& host);
     ~Exporter() override;
 
+    // The marks of the polled UPSes, with their names kept beside them,
+    // and the UPSes the outbox has marks of but that are no longer polled.
     // Throws StoreReadError when the outbox cannot be read.
-    void InitMarks(const std::vector<uint32_t>& ids);
+    void InitMarks(const std::vector<jx3engine::UpsInfo>& upses);
 
     // --- the host's loop thread (mqtt_export.cpp) -----------------------------
     void OnReady(const std::vector<jx3engine::UpsInfo>& upses) override;
@@ -203,6 +205,11 @@ class Exporter : public jx3engine::HostObserver {
     // --- availability, state and discovery (mqtt_publishing.cpp) ---------------
     void PublishControl();
     void PublishDiscovery(Conn& c);
+    // The retained topics of the UPSes no longer polled, emptied on the
+    // first connection up; their marks go once the broker has it all.
+    void ClearRetired(Conn& c);
+    void RetiredAcked(Conn& c, int mid);
+    void RetiredLost(Conn& c);
 
     MqttConfig config_;
     jx3engine::OutboxAccess& outbox_;
@@ -227,6 +234,13 @@ class Exporter : public jx3engine::HostObserver {
     std::vector<std::unique_ptr<Conn>> conns_;
     std::map<uint32_t, int64_t> marks_;
     bool marks_dirty_ = false;
+    // UPSes with a mark that are no longer polled (their names, when
+    // known), the connection clearing their topics and what it waits for.
+    std::vector<jx3engine::MarkedUps> retired_;
+    std::set<std::string> polled_names_;
+    Conn* retire_conn_ = nullptr;
+    std::set<int> retire_mids_;
+    bool retire_logged_ = false;
     Clock::time_point next_mark_save_{};
     bool stop_asked_ = false;
     bool stopping_ = false;

@@ -3,6 +3,7 @@
 // out, and the Home Assistant discovery at the start of a session.
 #include <cmath>
 
+#include "common/log.h"
 #include "exports/mqtt/mqtt_exporter.h"
 #include "exports/mqtt/mqtt_messages.h"
 #include "exports/mqtt/mqtt_topics.h"
@@ -72,6 +73,86 @@ void Exporter::PublishDiscovery(Conn& c) {
                               RowOf(Topic::Discovery).retained) == MOSQ_ERR_SUCCESS)
             c.control.insert(mid);
     }
+}
+
+// An empty retained message deletes the broker's retained one. Every
+// discovery topic the UPS may have had (with the buttons too: whether
+// commands were on then is not known), whether or not discovery is on now:
+// its entities would stay in Home Assistant otherwise. The state and
+// availability topics need the UPS's name then; a name a polled UPS has
+// now is left alone, as is the default name for a mark without a name
+// when a polled UPS has it.
+void Exporter::ClearRetired(Conn& c) {
+    retire_conn_ = &c;
+    retire_mids_.clear();
+    for (const jx3engine::MarkedUps& m : retired_) {
+        DiscoveryInfo info;
+        info.discovery_prefix = config_.discovery_prefix;
+        info.topic_prefix = config_.prefix;
+        info.ups = m.name.value_or("jx3-" + std::to_string(m.data_id));
+        info.unique_base = config_.unit_id + "-" + std::to_string(m.data_id);
+        info.buttons = true;
+        std::vector<std::string> topics;
+        for (const Discovery& d : DiscoveryMessages(info)) topics.push_back(d.topic);
+        const bool named = polled_names_.count(info.ups) == 0;
+        if (named) {
+            topics.push_back(UpsTopic(config_.prefix, info.ups, Topic::State));
+            topics.push_back(UpsTopic(config_.prefix, info.ups, Topic::Availability));
+        }
+        for (const std::string& t : topics) {
+            int mid = 0;
+            if (mosquitto_publish(c.mosq, &mid, t.c_str(), 0, nullptr, 1, true) == MOSQ_ERR_SUCCESS)
+                retire_mids_.insert(mid);
+        }
+        if (retire_logged_) continue;
+        const std::string id = "(data id " + std::to_string(m.data_id) + ")";
+        if (m.name && named) {
+            JX3_LOG_INFO("mqtt: UPS " << *m.name << " " << id
+                                      << " is no longer polled: its retained topics are cleared");
+        } else if (m.name) {
+            JX3_LOG_INFO("mqtt: UPS " << *m.name << " " << id
+                                      << " is no longer polled: its retained discovery topics are "
+                                         "cleared; its state and availability are left, a polled "
+                                         "UPS has its name now");
+        } else if (named) {
+            JX3_LOG_INFO("mqtt: UPS " << id
+                                      << " is no longer polled: its retained topics are cleared, "
+                                         "its state and availability as "
+                                      << info.ups << " (its name was not kept)");
+        } else {
+            JX3_LOG_INFO("mqtt: UPS " << id
+                                      << " is no longer polled: its retained discovery topics are "
+                                         "cleared; its state and availability cannot be (its name "
+                                         "was not kept)");
+        }
+    }
+    retire_logged_ = true;
+    if (retire_mids_.empty()) retire_conn_ = nullptr;  // nothing went out: the next session
+}
+
+void Exporter::RetiredAcked(Conn& c, int mid) {
+    if (&c != retire_conn_ || retire_mids_.erase(mid) == 0 || !retire_mids_.empty()) return;
+    // All cleared: the marks go, and with them what kept the UPS's
+    // undelivered history from retention. Kept if the write fails: the
+    // next start clears the topics again, which does no harm.
+    for (const jx3engine::MarkedUps& m : retired_) {
+        try {
+            outbox_.Forget(m.data_id);
+        } catch (const jx3engine::StoreReadError& e) {
+            JX3_LOG_WARN("mqtt: cannot forget the delivery mark of data id " << m.data_id << ": "
+                                                                             << e.what());
+        }
+    }
+    retired_.clear();
+    retire_conn_ = nullptr;
+}
+
+// A session lost before the broker had every clearing message: the next
+// connection up sends them again.
+void Exporter::RetiredLost(Conn& c) {
+    if (&c != retire_conn_) return;
+    retire_conn_ = nullptr;
+    retire_mids_.clear();
 }
 
 }  // namespace jx3mqtt

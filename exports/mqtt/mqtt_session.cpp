@@ -163,6 +163,7 @@ void Exporter::OnConnect(Conn& c, int rc) {
         --acks_.stalled;
     }
     if (config_.discovery) PublishDiscovery(c);
+    if (!retired_.empty() && retire_conn_ == nullptr) ClearRetired(c);
     if (config_.commands) mosquitto_subscribe(c.mosq, nullptr, c.command_topic.c_str(), 1);
 }
 
@@ -194,6 +195,7 @@ void Exporter::OnDisconnect(Conn& c, int rc) {
                             "); records are sent again from the first one not acknowledged once it "
                             "is back");
     if (!stopping_) Retry(c, Clock::now());
+    RetiredLost(c);
     c.ack_wait_since.reset();
     c.flights.clear();
     c.ahead.clear();
@@ -204,6 +206,10 @@ void Exporter::OnAck(Conn& c, int mid) {
     c.ack_wait_since = Clock::now();
     Unstall(c);
     if (c.control.erase(mid) != 0) return;
+    if (&c == retire_conn_ && retire_mids_.count(mid) != 0) {
+        RetiredAcked(c, mid);
+        return;
+    }
     for (Flight& f : c.flights)
         if (f.mid == mid) f.acked = true;
     Advance(c);

@@ -132,12 +132,13 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
     Exec(t.path(), kFirstHostDb);
     {
         Store store(t.path());
-        EXPECT_EQ(store.migrated(),
-                  (std::vector<std::string>{"the first tables", "history times in epoch seconds",
-                                            "the answers' annex beside each record",
-                                            "the MQTT outbox's marks",
-                                            "cache and alarm times in epoch seconds",
-                                            "the second look's marks of history rows"}));
+        EXPECT_EQ(
+            store.migrated(),
+            (std::vector<std::string>{
+                "the first tables", "history times in epoch seconds",
+                "the answers' annex beside each record", "the MQTT outbox's marks",
+                "cache and alarm times in epoch seconds", "the second look's marks of history rows",
+                "the UPS names of the MQTT outbox's marks"}));
         // The rows there get their seconds afterwards, batch by batch, while
         // new rows have theirs at once; nothing else is due meanwhile.
         EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM history WHERE saved_unix IS NULL"), "3");
@@ -156,7 +157,7 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
         EXPECT_EQ(kinds, std::vector<RetentionBatch::Kind>(3, RetentionBatch::Kind::Backfilled));
         EXPECT_FALSE(retention.Backfilling());
     }
-    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "6");
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "7");
     EXPECT_EQ(Query(t.path(),
                     "SELECT group_concat(seq || ':' || data_id || ':' || saved_at || ':' ||"
                     " hex(record) || ':' || ifnull(saved_unix, 'null'), ' ') FROM"
@@ -323,7 +324,8 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
         EXPECT_EQ(store.migrated(),
                   (std::vector<std::string>{"the MQTT outbox's marks",
                                             "cache and alarm times in epoch seconds",
-                                            "the second look's marks of history rows"}));
+                                            "the second look's marks of history rows",
+                                            "the UPS names of the MQTT outbox's marks"}));
         // The export's marks are the store's now, and still there.
         jx3store::Outbox outbox(t.path());
         EXPECT_EQ(outbox.InitMark(1), 2);
@@ -339,7 +341,7 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
     std::string want = before;
     want.insert(want.find("m 2|0\n") + 6, "m 7|0\n");  // InitMark(7)'s, in its place
     EXPECT_EQ(Dump(t.path()), want);
-    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "6");
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "7");
     EXPECT_EQ(Query(t.path(),
                     "SELECT group_concat(data_id || '=' || ifnull(saved_unix, 'null'))"
                     " FROM (SELECT * FROM cache ORDER BY data_id)"),
@@ -355,6 +357,34 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
               (std::vector<std::string>{"1 2026-10-25 02:10:00 c", "1 2026-10-25 02:30:00 r"}));
     EXPECT_EQ(AlarmTimes(t.path(), std::nullopt, kFallBack + 60),
               (std::vector<std::string>{"1 2026-10-25 02:30:00 r"}));
+}
+
+// Marks written before names were kept have none after the migration; a
+// name set is read back beside its mark, and forgetting a UPS drops its
+// mark alone.
+TEST(Migration, OutboxMarksKeepTheirUpsNameAndAreForgottenOneByOne) {
+    TempDb t;
+    Berlin();
+    Exec(t.path(), kVersion3Db);
+    { Store store(t.path()); }
+    jx3store::Outbox outbox(t.path());
+    auto marked = [&] {
+        std::vector<std::string> out;
+        for (const jx3store::MarkedUps& m : outbox.Marked())
+            out.push_back(std::to_string(m.data_id) + "=" + m.name.value_or("(none)"));
+        return out;
+    };
+    EXPECT_EQ(marked(), (std::vector<std::string>{"1=(none)", "2=(none)"}));
+    EXPECT_EQ(outbox.InitMark(1), 2);
+    outbox.SetName(1, "garage");
+    outbox.SetName(9, "never marked");  // no mark: nothing made
+    EXPECT_EQ(marked(), (std::vector<std::string>{"1=garage", "2=(none)"}));
+    // A mark saved later keeps the name.
+    outbox.SaveMarks({{1, 5}});
+    EXPECT_EQ(marked(), (std::vector<std::string>{"1=garage", "2=(none)"}));
+    outbox.Forget(2);
+    EXPECT_EQ(marked(), (std::vector<std::string>{"1=garage"}));
+    EXPECT_EQ(outbox.InitMark(1), 5);
 }
 
 TEST(Migration, TheFirstHostsRowsInTheRepeatedHourGetTheirSecondsInOrder) {
@@ -655,7 +685,7 @@ TEST(Retention, AgeDeletesButTheUndeliveredOutboxWaitsForItsOwnLimit) {
                  {2, kNow - 3 * kDay, 'A'},
                  {3, kNow - 3 * kDay, 'A'},
                  {1, kNow - 3600, 'A'}});
-    Exec(t.path(), "INSERT INTO mqtt_delivered VALUES(1, 2), (2, 0);");
+    Exec(t.path(), "INSERT INTO mqtt_delivered(data_id, seq) VALUES(1, 2), (2, 0);");
     RetentionConfig config;
     config.keep_days = 1;
     config.full_days = 1;

@@ -445,6 +445,101 @@ TEST(Mqtt, HostKilledWithUnacknowledgedRowsSendsThemAfterRestartAndItsWillArrive
               (std::vector<std::string>{"online", "offline", "online"}));
 }
 
+// A UPS taken out of the configuration leaves no retained message behind:
+// its discovery, state and availability are emptied at the next start,
+// its mark goes, and the UPS still polled keeps all of its own. Also for a
+// mark written before names were kept (NULL): the default name is tried.
+TEST(Mqtt, ARetiredUpsLeavesNoRetainedTopics) {
+    struct Case {
+        const char* what;
+        const char* name_json;  // the removed UPS's name in its port's configuration
+        const char* name;       // its topics' level
+        bool forget_name;       // its mark's name set to NULL, as an older database has it
+        const char* log;
+    };
+    const Case cases[] = {
+        {"named", R"(, "name": "garage")", "garage", false,
+         "mqtt: UPS garage (data id 1) is no longer polled: its retained topics are cleared"},
+        {"no name kept", "", "jx3-1", true,
+         "mqtt: UPS (data id 1) is no longer polled: its retained topics are cleared, its state "
+         "and availability as jx3-1 (its name was not kept)"},
+    };
+    const std::size_t per_ups = jx3model::kReadingCount + 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Broker broker(dir);
+        e2e::Sim a = e2e::StartSim({"--seed", "3"});
+        e2e::Sim b = e2e::StartSim({"--seed", "4"});
+        const std::string db = dir / "host.db";
+        const std::string kept_port = R"({"path": ")" + b.port + R"(", "data_id": 2})";
+        e2e::WriteFile(dir / "both.json", R"({"ports": [{"path": ")" + a.port +
+                                              R"(", "data_id": 1)" + c.name_json + "}, " +
+                                              kept_port + "]}");
+        e2e::WriteFile(dir / "one.json", R"({"ports": [)" + kept_port + "]}");
+        auto run = [&](const std::string& config) {
+            Process host(HostArgs({"--config", config, "--rounds", "3", "--interval", "0.2", "--db",
+                                   db, "--mqtt", broker.url(), "--mqtt-discovery"}));
+            EXPECT_EQ(host.Wait(kWait), 0) << host.Err();
+            return host.Err();
+        };
+        // Retained messages as a new subscriber gets them, once it has
+        // those of the kept UPS (discovery, state and availability).
+        auto retained = [&](const std::string& id) {
+            Subscriber sub(broker, id, {"#"}, false);
+            EXPECT_TRUE(sub.WaitFor(
+                [&](const std::vector<Message>& m) {
+                    std::size_t kept = 0;
+                    for (const Message& x : m)
+                        kept += x.topic.find("-2/") != std::string::npos ? 1 : 0;
+                    return kept >= per_ups + 2;
+                },
+                kWait));
+            return sub.messages();
+        };
+        auto of_removed = [&](const std::vector<Message>& m) {
+            std::vector<std::string> out;
+            for (const Message& x : m)
+                if (x.topic.find(std::string("/") + c.name + "/") != std::string::npos ||
+                    x.topic.find("-1/") != std::string::npos)
+                    out.push_back(x.topic);
+            return out;
+        };
+
+        run(dir / "both.json");
+        // Both UPSes' topics are on the broker.
+        EXPECT_EQ(of_removed(retained("before")).size(), per_ups + 2);
+        if (c.forget_name) {
+            sqlite3* h = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(h, "UPDATE mqtt_delivered SET name = NULL WHERE data_id = 1",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(h);
+        }
+        ASSERT_EQ(Delivered(db).count(1), 1u);
+
+        const std::string said = run(dir / "one.json");
+        EXPECT_NE(said.find(c.log), std::string::npos) << said;
+        const std::vector<Message> after = retained("after");
+        EXPECT_EQ(of_removed(after), std::vector<std::string>{});
+        std::size_t kept = 0;
+        for (const Message& x : after) {
+            if (x.topic.find("-2/") == std::string::npos) continue;
+            ++kept;
+            EXPECT_FALSE(x.payload.empty()) << x.topic;
+        }
+        EXPECT_EQ(kept, per_ups + 2);
+        // Its mark is gone once the broker had it all; the kept one's stays.
+        EXPECT_EQ(Delivered(db).count(1), 0u);
+        EXPECT_EQ(Delivered(db).count(2), 1u);
+
+        // A start after that has nothing left to clear and says nothing of it.
+        const std::string again = run(dir / "one.json");
+        EXPECT_EQ(again.find("is no longer polled"), std::string::npos) << again;
+    }
+}
+
 TEST(Mqtt, ThirtyTwoUpsesOnOneHost) {
     TempDir dir;
     Broker broker(dir);
