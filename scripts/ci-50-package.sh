@@ -82,6 +82,9 @@ mount_root() {
     # Empty, as in a chroot: no service manager runs, so nothing is started.
     mount -t tmpfs tmpfs "$root/run" && mounts+=("$root/run")
     cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+    # A unit's /etc/hosts names the machine, as Debian's installer writes it;
+    # make-ssl-cert (ssl-cert's install) looks the name up there.
+    printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$root/etc/hosts"
 }
 export DEBIAN_FRONTEND=noninteractive
 # The root of a fresh install: minbase, plus what a unit has and the checks
@@ -166,7 +169,8 @@ stored=$(in_root jx3-host history --db /var/lib/jx3/ups.db | grep -c '"data_type
 # Without --db: the configuration's database.
 stored=$(in_root jx3-host history | grep -c '"data_type":5035' || true)
 [ "$stored" -eq 3 ] || fail "history without --db found $stored records, not 3"
-in_root jx3-host status | grep -x "jx3-1 (data id 1)" >/dev/null || fail "status without --db"
+# The configuration names data id 1 "ups-1".
+in_root jx3-host status | grep -x "ups-1 (data id 1)" >/dev/null || fail "status without --db"
 
 page=$(in_root man -w jx3-host) || fail "man -w jx3-host"
 in_root man -w jx3-sim >/dev/null || fail "man -w jx3-sim"
