@@ -223,8 +223,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 const bool ok = checks++ < kChecksPerInput &&
                                 jx3nut::CheckLogin(*r.login, World::Users()[0].password_hash);
                 if (ok) FUZZ_CHECK(r.login->user != nullptr && r.login->password == "pw");
+                const bool was_logged_in = session->logged_in();
                 r = session->FinishLogin(ok);
-                FUZZ_CHECK(session->logged_in() == ok || r.text == "ERR ACCESS-DENIED\n");
+                if (!words.empty() && words[0] == "LOGIN") {
+                    FUZZ_CHECK(session->logged_in() == ok || r.text == "ERR ACCESS-DENIED\n");
+                } else {
+                    // A command's own check of the password: it logs no one in.
+                    FUZZ_CHECK(session->logged_in() == was_logged_in);
+                    FUZZ_CHECK(ok || r.text == "ERR ACCESS-DENIED\n");
+                }
             }
             CheckReply(r.text, session->logged_in(), world.registry);
             if (r.close) closed = true;
