@@ -286,8 +286,18 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     e2e::WriteFile(dir / "shutdown.sh", "#!/bin/sh\necho down >> " + dir / "shutdown.log" + "\n");
     ::chmod((dir / "notify.sh").c_str(), 0755);
     ::chmod((dir / "shutdown.sh").c_str(), 0755);
-    std::string conf = "MONITOR " + host.at("jx3-1") +
-                       " 1 monuser mon-pass secondary\n"
+    // The guide's MONITOR line as an admin copies it, with this test's
+    // port and password in place of its own.
+    const std::string guide = e2e::ReadFile(std::string(JX3_SOURCE_DIR) + "/docs/admin-guide.md");
+    const std::string kGuideLine = "MONITOR jx3-1@127.0.0.1:3493 1 monuser PASSWORD secondary";
+    ASSERT_NE(guide.find("`" + kGuideLine + "`"), std::string::npos)
+        << "docs/admin-guide.md no longer gives the upsmon line this test runs";
+    std::string monitor = kGuideLine;
+    monitor.replace(monitor.find("jx3-1@127.0.0.1:3493"), std::strlen("jx3-1@127.0.0.1:3493"),
+                    host.at("jx3-1"));
+    monitor.replace(monitor.find("PASSWORD"), std::strlen("PASSWORD"), "mon-pass");
+    std::string conf = monitor +
+                       "\n"
                        "MINSUPPLIES 1\nPOLLFREQ 1\nPOLLFREQALERT 1\nDEADTIME 3\nFINALDELAY 0\n"
                        "NOTIFYCMD " +
                        dir / "notify.sh" + "\nSHUTDOWNCMD \"" + dir / "shutdown.sh" +
