@@ -39,10 +39,23 @@ constexpr const char* kHeads[] = {
     "DESC ", "UPSDESC ", "NUMLOGINS ",  "NUMVARS ",  "CLIENT ", "Commands: ", "jx3-host ",
 };
 constexpr const char* kErrors[] = {
-    "ACCESS-DENIED",          "UNKNOWN-UPS",       "VAR-NOT-SUPPORTED",    "CMD-NOT-SUPPORTED",
-    "INVALID-ARGUMENT",       "UNKNOWN-COMMAND",   "DATA-STALE",           "ALREADY-LOGGED-IN",
-    "USERNAME-REQUIRED",      "PASSWORD-REQUIRED", "ALREADY-SET-USERNAME", "ALREADY-SET-PASSWORD",
+    "ACCESS-DENIED",
+    "UNKNOWN-UPS",
+    "VAR-NOT-SUPPORTED",
+    "CMD-NOT-SUPPORTED",
+    "INVALID-ARGUMENT",
+    "UNKNOWN-COMMAND",
+    "DATA-STALE",
+    "ALREADY-LOGGED-IN",
+    "USERNAME-REQUIRED",
+    "PASSWORD-REQUIRED",
+    "ALREADY-SET-USERNAME",
+    "ALREADY-SET-PASSWORD",
     "FEATURE-NOT-CONFIGURED",
+    "INVALID-VALUE",
+    "ALREADY-SSL-MODE",
+    "FAILED",
+    "UNKNOWN",
 };
 // Password checks are slow on purpose; a few per input are enough to reach
 // every state, the rest are refused as a wrong password would be.
