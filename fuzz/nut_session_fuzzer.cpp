@@ -35,8 +35,10 @@ namespace {
 using jx3nut::Clock;
 
 constexpr const char* kHeads[] = {
-    "OK",    "ERR ",     "BEGIN LIST ", "END LIST ", "UPS ",    "VAR ",       "TYPE ",
-    "DESC ", "UPSDESC ", "NUMLOGINS ",  "NUMVARS ",  "CLIENT ", "Commands: ", "jx3-host ",
+    "OK",         "ERR ",      "BEGIN LIST ", "END LIST ",  "UPS ",     "VAR ",
+    "TYPE ",      "DESC ",     "UPSDESC ",    "NUMLOGINS ", "NUMVARS ", "CLIENT ",
+    "Commands: ", "jx3-host ", "CMDDESC ",    "CMD ",       "RW ",      "ENUM ",
+    "RANGE ",     "ON",        "OFF",         "PENDING",    "SUCCESS",
 };
 constexpr const char* kErrors[] = {
     "ACCESS-DENIED",
