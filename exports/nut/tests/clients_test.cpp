@@ -309,6 +309,7 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
 
     bool isolated = false;
     const std::vector<std::string> argv = UpsmonArgv(dir.path(), &isolated);
+    const UpsmonTurn turn(isolated);
     // Outside a namespace of its own, upsmon refuses to start beside a live
     // one: this test cannot then run twice at once on one machine, so say
     // that plainly.

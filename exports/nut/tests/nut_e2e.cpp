@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +111,27 @@ std::vector<std::string> UpsmonArgv(const std::string& conf_dir, bool* isolated)
         argv.push_back("root");
     }
     return argv;
+}
+
+UpsmonTurn::UpsmonTurn(bool isolated, double timeout_s) {
+    if (isolated) return;
+    // In /tmp, where every user may create it: a suite as root and one as a
+    // user on one machine share the one /run/nut/upsmon.pid too.
+    fd_ = ::open("/tmp/jx3-tests-upsmon.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+        throw std::runtime_error(std::string("open /tmp/jx3-tests-upsmon.lock: ") +
+                                 std::strerror(errno));
+    ::fchmod(fd_, 0666);  // the umask's due; fails harmlessly on another's file
+    if (!WaitUntil([&] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, timeout_s)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("another upsmon test held /tmp/jx3-tests-upsmon.lock for " +
+                                 std::to_string(static_cast<int>(timeout_s)) + " s");
+    }
+}
+
+UpsmonTurn::~UpsmonTurn() {
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
 }
 
 bool WaitUntil(const std::function<bool()>& done, double timeout_s) {

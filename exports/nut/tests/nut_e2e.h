@@ -64,6 +64,21 @@ std::vector<std::string> UpsmonArgv(const std::string& conf_dir, bool* isolated 
 // each needs its own /run/nut, and two on one machine refuse each other.
 std::string MountNamespaceProblem();
 
+// Outside a namespace of its own, one upsmon at a time on the machine:
+// the tests that start one without isolation wait their turn on a lock
+// file (at most `timeout_s`, then throw), instead of failing on each
+// other's pid file when CTest runs them side by side. Isolated: no wait.
+class UpsmonTurn {
+  public:
+    explicit UpsmonTurn(bool isolated, double timeout_s = 180);
+    ~UpsmonTurn();
+    UpsmonTurn(const UpsmonTurn&) = delete;
+    UpsmonTurn& operator=(const UpsmonTurn&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 // Calls `done` until it is true, at most `timeout_s`; false if it never was.
 bool WaitUntil(const std::function<bool()>& done, double timeout_s = kLong);
 

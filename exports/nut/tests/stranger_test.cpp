@@ -278,6 +278,7 @@ TEST(Strangers, UpsmonLogsInBesideSixtyGuessersFromItsOwnAddress) {
     ::chmod((dir / "upsmon.conf").c_str(), 0640);
     bool isolated = false;
     const std::vector<std::string> argv = UpsmonArgv(dir.path(), &isolated);
+    const UpsmonTurn turn(isolated);
     if (!isolated && e2e::Exists("/run/nut/upsmon.pid")) {
         const std::string pid = e2e::ReadFile("/run/nut/upsmon.pid");
         const std::string comm = "/proc/" + pid.substr(0, pid.find('\n')) + "/comm";
