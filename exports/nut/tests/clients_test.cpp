@@ -313,11 +313,9 @@ TEST_F(Clients, UpsmonFollowsPowerCommunicationAndLowBattery) {
     // Outside a namespace of its own, upsmon refuses to start beside a live
     // one: this test cannot then run twice at once on one machine, so say
     // that plainly.
-    if (!isolated && e2e::Exists("/run/nut/upsmon.pid")) {
-        const std::string pid = e2e::ReadFile("/run/nut/upsmon.pid");
-        const std::string comm = "/proc/" + pid.substr(0, pid.find('\n')) + "/comm";
-        ASSERT_FALSE(!pid.empty() && e2e::Exists(comm) && e2e::ReadFile(comm) == "upsmon\n")
-            << "another upsmon runs on this machine (pid " << pid << ")";
+    if (!isolated) {
+        const std::string pid = LiveUpsmonPid();
+        ASSERT_TRUE(pid.empty()) << "another upsmon runs on this machine (pid " << pid << ")";
     }
     Process upsmon(argv);
     // Stopped by SIGTERM whatever happens: killed outright, upsmon's

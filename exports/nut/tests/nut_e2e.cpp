@@ -128,6 +128,19 @@ UpsmonTurn::UpsmonTurn(bool isolated, double timeout_s) {
         throw std::runtime_error("another upsmon test held /tmp/jx3-tests-upsmon.lock for " +
                                  std::to_string(static_cast<int>(timeout_s)) + " s");
     }
+    // The last turn's upsmon is told to stop as its test ends, but its
+    // monitoring process may take a moment longer to go, and its pid file
+    // with it; a stranger's upsmon stays, and the test says so.
+    WaitUntil([] { return LiveUpsmonPid().empty(); }, 15);
+}
+
+std::string LiveUpsmonPid() {
+    if (!e2e::Exists("/run/nut/upsmon.pid")) return "";
+    const std::string text = e2e::ReadFile("/run/nut/upsmon.pid");
+    const std::string pid = text.substr(0, text.find('\n'));
+    const std::string comm = "/proc/" + pid + "/comm";
+    if (pid.empty() || !e2e::Exists(comm) || e2e::ReadFile(comm) != "upsmon\n") return "";
+    return pid;
 }
 
 UpsmonTurn::~UpsmonTurn() {

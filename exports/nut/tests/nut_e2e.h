@@ -79,6 +79,10 @@ class UpsmonTurn {
     int fd_ = -1;
 };
 
+// The pid in the machine's /run/nut/upsmon.pid if an upsmon of that pid
+// lives, else "".
+std::string LiveUpsmonPid();
+
 // Calls `done` until it is true, at most `timeout_s`; false if it never was.
 bool WaitUntil(const std::function<bool()>& done, double timeout_s = kLong);
 

@@ -279,11 +279,9 @@ TEST(Strangers, UpsmonLogsInBesideSixtyGuessersFromItsOwnAddress) {
     bool isolated = false;
     const std::vector<std::string> argv = UpsmonArgv(dir.path(), &isolated);
     const UpsmonTurn turn(isolated);
-    if (!isolated && e2e::Exists("/run/nut/upsmon.pid")) {
-        const std::string pid = e2e::ReadFile("/run/nut/upsmon.pid");
-        const std::string comm = "/proc/" + pid.substr(0, pid.find('\n')) + "/comm";
-        ASSERT_FALSE(!pid.empty() && e2e::Exists(comm) && e2e::ReadFile(comm) == "upsmon\n")
-            << "another upsmon runs on this machine (pid " << pid << ")";
+    if (!isolated) {
+        const std::string pid = LiveUpsmonPid();
+        ASSERT_TRUE(pid.empty()) << "another upsmon runs on this machine (pid " << pid << ")";
     }
     const auto start = Clock::now();
     e2e::Process upsmon(argv);
