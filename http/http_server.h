@@ -50,10 +50,16 @@ struct Request {
     std::string authorization;  // the Authorization header, "" when absent
     bool has_host = false;      // a Host header was sent
     std::string host;           // its value, as sent
+    // Every header field, its name in lower case, in the order sent.
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;  // at most HttpLimits::body_limit bytes
     // Where the connection came in, and from.
     boost::asio::ip::tcp::endpoint local;
     boost::asio::ip::tcp::endpoint peer;
     bool read_only() const { return method == "GET" || method == "HEAD"; }
+    // The value of the field `lower_name`; null when it is absent, and when
+    // it is given more than once (`*repeated` then set).
+    const std::string* Field(const std::string& lower_name, bool* repeated = nullptr) const;
 };
 
 struct Response {
@@ -65,8 +71,9 @@ struct Response {
 
 // Plain-text answers of the usual kinds.
 Response TextResponse(unsigned status, std::string text);
-// 405 with the Allow header of a read-only resource.
-Response MethodNotAllowed();
+// 405 with the Allow header of a read-only resource, or of one that
+// `allow` lists.
+Response MethodNotAllowed(const std::string& allow = "GET, HEAD");
 
 class HttpServer {
   public:
