@@ -126,10 +126,11 @@ void WebExport::Refuse(const Request& req, const std::string& what, const std::s
     // As the UPS network server says it; counted rather than written when
     // one address sends many (a stranger decides how often).
     const std::string address = jx3auth::GateKey(req.peer.address());
-    log_.Note("refused " + address,
+    log_.Note("refused " + address + " " + who,
               "web: " + what + " from " + (who.empty() ? "(no user)" : jx3auth::Printable(who)) +
                   " at " + jx3http::EndpointText(req.peer) + " refused: " + why,
-              "web: requests refused from " + address, std::chrono::steady_clock::now());
+              "web: requests refused from " + address + (who.empty() ? "" : " for " + who),
+              std::chrono::steady_clock::now());
     ArmLogTimer();
     respond(JsonError(status, why));
 }
