@@ -92,9 +92,10 @@ bool EndsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-std::string CookieLine(const std::string& value, bool secure, bool clear) {
-    return std::string(kSessionCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict" +
-           (secure ? "; Secure" : "") + (clear ? "; Max-Age=0" : "");
+std::string CookieLine(const Request& req, const std::string& value, bool secure, bool clear) {
+    return SessionCookieName(req.local.port()) + "=" + value +
+           "; Path=/; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "") +
+           (clear ? "; Max-Age=0" : "");
 }
 
 void AppendOutcome(std::string& o, const jx3engine::CommandEvent& e) {
@@ -114,7 +115,7 @@ const Sessions::Session* WebExport::SessionOf(const Request& req) {
     bool repeated = false;
     const std::string* cookie = req.Field("cookie", &repeated);
     if (cookie == nullptr) return nullptr;
-    const auto id = CookieValue(*cookie, kSessionCookie);
+    const auto id = CookieValue(*cookie, SessionCookieName(req.local.port()));
     if (!id) return nullptr;
     const Sessions::Session* s = sessions_.Find(*id, std::chrono::steady_clock::now());
     if (s == nullptr || s->user >= config_.users.size()) return nullptr;
@@ -179,7 +180,7 @@ bool WebExport::Posted(const Request& req, const Respond& respond) {
             sessions_.Close(s->id);
         }
         Response r = JsonAnswer(200, "{\"user\":null}");
-        r.headers.emplace_back("Set-Cookie", CookieLine("", Secure(), true));
+        r.headers.emplace_back("Set-Cookie", CookieLine(req, "", Secure(), true));
         respond(std::move(r));
         return true;
     }
@@ -227,8 +228,9 @@ void WebExport::Login(const Request& req, const Respond& respond) {
     QueueCheck(std::move(check));
 }
 
-void WebExport::LoggedIn(const Request& req, const jx3auth::User* user, const Respond& respond) {
-    if (user == nullptr) return respond(JsonError(401, "wrong user or password"));
+void WebExport::LoggedIn(const Request& req, const jx3auth::User* user, const Respond& respond,
+                         const char* why) {
+    if (user == nullptr) return respond(JsonError(401, why));
     const std::size_t index = static_cast<std::size_t>(user - config_.users.data());
     const Sessions::Session* s = nullptr;
     try {
@@ -241,22 +243,17 @@ void WebExport::LoggedIn(const Request& req, const jx3auth::User* user, const Re
     std::string o = "{\"user\":" + jx3common::JsonText(user->name) +
                     ",\"token\":" + jx3common::JsonText(s->token) + "}";
     Response r = JsonAnswer(200, std::move(o));
-    r.headers.emplace_back("Set-Cookie", CookieLine(s->id, Secure(), false));
+    r.headers.emplace_back("Set-Cookie", CookieLine(req, s->id, Secure(), false));
     respond(std::move(r));
 }
 
-// GET /api/session: who is logged in with the form, and the token the page
-// sends with its commands (no other site's page can read this answer).
+// GET /api/session: who is logged in with the form. Never the token: the
+// cookie alone (which a server on another port of the machine is sent too)
+// must not get it.
 void WebExport::SessionInfo(const Request& req, const Respond& respond) {
     const Sessions::Session* s = SessionOf(req);
     std::string o = "{\"user\":";
-    if (s != nullptr) {
-        jx3common::AppendJsonText(o, config_.users[s->user].name);
-        o += ",\"token\":";
-        jx3common::AppendJsonText(o, s->token);
-    } else {
-        o += "null,\"token\":null";
-    }
+    o += s != nullptr ? jx3common::JsonText(config_.users[s->user].name) : "null";
     o += ",\"commands\":";
     o += config_.commands.allowed() && config_.commands.submit ? "true" : "false";
     o += ",\"users\":";

@@ -386,7 +386,9 @@ void WebExport::QueueCheck(Check check) {
         LoginFailed(check.address, check.user,
                     "refused unchecked: too many logins wait from there");
         explicit_bzero(check.password.data(), check.password.size());
-        if (check.form) return LoggedIn(check.req, nullptr, check.respond);
+        if (check.form)
+            return LoggedIn(check.req, nullptr, check.respond,
+                            "too many logins wait from this address: try again later");
         return check.respond(Unauthorized());
     }
     waiting_.emplace(ticket, std::move(check));

@@ -135,7 +135,8 @@ class WebExport : public jx3engine::HostObserver {
     // What changes something, and the login that it needs (web_commands.cpp).
     bool Posted(const jx3http::Request& req, const Respond& respond);
     void Login(const jx3http::Request& req, const Respond& respond);
-    void LoggedIn(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond);
+    void LoggedIn(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond,
+                  const char* why = "wrong user or password");
     void SessionInfo(const jx3http::Request& req, const Respond& respond);
     void CommandList(const UpsState& ups, const jx3http::Request& req, const Respond& respond);
     void SendCommand(const UpsState& ups, const jx3http::Request& req, const Respond& respond);

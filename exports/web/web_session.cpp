@@ -29,6 +29,10 @@ std::string RandomHex(std::size_t bytes) {
     return out;
 }
 
+std::string SessionCookieName(unsigned short port) {
+    return "jx3_session_" + std::to_string(port);
+}
+
 bool SameSecret(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;

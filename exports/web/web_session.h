@@ -1,9 +1,11 @@
 // The page's logins for what changes a UPS (its commands): a user of the
 // host logs in with a form and gets a session, kept in a cookie the page's
-// scripts cannot read, and a token bound to it that the page sends back in
-// a header with every command. Another site's page can make the browser
-// send the cookie, but never read the token; and the Origin a browser puts
-// on such a request names that other site.
+// scripts cannot read, and a token bound to it, given only in the login's
+// answer, that the page sends back in a header with every command. Another
+// site's page can make the browser send the cookie, but never read the
+// token; and the Origin a browser puts on such a request names that other
+// site. A server on another port of the same machine is sent the cookie
+// too, and still has no token.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,9 +17,11 @@
 
 namespace jx3web {
 
-// The cookie that holds the session's id, and the header the page sends
-// the token in.
-inline constexpr const char* kSessionCookie = "jx3_session";
+// The cookie that holds the session's id, "jx3_session_PORT": a browser
+// sends a host's cookies to each of its ports, and two pages on one
+// machine keep their logins apart so.
+std::string SessionCookieName(unsigned short port);
+// The header the page sends the token in.
 inline constexpr const char* kTokenHeader = "x-jx3-token";
 
 // `bytes` random bytes from the system (getrandom), as lower-case hex.

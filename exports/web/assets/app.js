@@ -356,6 +356,10 @@ async function postJson(url, body, token) {
   return { status: r.status, ok: r.ok, body: j };
 }
 
+// Where the page keeps the token of its login: this origin's storage, which
+// no other page (nor a server on another port) reads.
+const TOKEN_KEY = "jx3-token";
+
 // The commands box of a UPS's page: a login form, then the buttons of the
 // commands the user may send, and what became of the last one sent.
 // Nothing at all when the host takes no commands.
@@ -394,11 +398,11 @@ function commandsBox(name, changed) {
       if (!ok) { show({ command, outcome: "cancelled" }, command + ": not sent"); return; }
     }
     const body = value === undefined ? { command } : { command, value };
-    const r = await postJson(base + "/command", body, session.token);
+    const r = await postJson(base + "/command", body, localStorage.getItem(TOKEN_KEY));
     if (!r.ok) {
       show({ command, outcome: "refused", status: String(r.status) },
         command + ": refused (" + r.status + "): " + (r.body.error || ""));
-      if (r.status === 401) render();
+      if (r.status === 401) { localStorage.removeItem(TOKEN_KEY); render(); }
       return;
     }
     show({ id: String(r.body.id), command, outcome: "queued", final: "0" },
@@ -418,6 +422,7 @@ function commandsBox(name, changed) {
       const r = await postJson("/api/login", { user: user.value, password: pass.value });
       pass.value = "";
       if (!r.ok) { why.textContent = r.body.error || String(r.status); return; }
+      localStorage.setItem(TOKEN_KEY, r.body.token);
       render();
     };
     return form;
@@ -455,9 +460,24 @@ function commandsBox(name, changed) {
     box.dataset.user = session.user || "";
     if (!list.allowed) { box.hidden = true; box.replaceChildren(); return; }
     box.hidden = false;
-    if (!session.user) { box.replaceChildren(loginForm(), outcome); return; }
+    if (!session.users) {
+      box.replaceChildren(h("p", { class: "note",
+        text: "No user is configured (nutUsers): no command can be sent from this page." }));
+      return;
+    }
+    // Logged in elsewhere but no token here (the token is only in the
+    // login's answer): a login again.
+    if (!session.user || !localStorage.getItem(TOKEN_KEY)) {
+      box.dataset.user = "";
+      box.replaceChildren(loginForm(), outcome);
+      return;
+    }
     const out = h("button", { type: "button", id: "logout", text: "log out" });
-    out.onclick = async () => { await postJson("/api/logout", {}); render(); };
+    out.onclick = async () => {
+      await postJson("/api/logout", {});
+      localStorage.removeItem(TOKEN_KEY);
+      render();
+    };
     const who = h("div", { class: "who" }, h("span", { text: "Commands as " + session.user }), out);
     box.replaceChildren(who, list.commands.length ? buttons()
       : h("p", { class: "note", text: session.user + " may send no commands to " + name + "." }), outcome);

@@ -73,7 +73,7 @@ Answer Send(uint16_t port, const std::string& method, const std::string& target,
 
 // A user logged in with the form: the session's cookie and token.
 struct Login {
-    std::string cookie;  // "jx3_session=..."
+    std::string cookie;  // "jx3_session_PORT=..."
     std::string token;
 };
 
@@ -128,7 +128,8 @@ class PageCommands : public ::testing::Test {
         Login l;
         l.cookie = a.set_cookie.substr(0, a.set_cookie.find(';'));
         l.token = a.json["token"].asString();
-        EXPECT_EQ(l.cookie.rfind("jx3_session=", 0), 0u) << a.set_cookie;
+        EXPECT_EQ(l.cookie.rfind("jx3_session_" + std::to_string(port) + "=", 0), 0u)
+            << a.set_cookie;
         EXPECT_NE(a.set_cookie.find("HttpOnly"), std::string::npos) << a.set_cookie;
         EXPECT_NE(a.set_cookie.find("SameSite=Strict"), std::string::npos) << a.set_cookie;
         EXPECT_EQ(l.token.size(), 64u) << a.body;
@@ -193,10 +194,11 @@ TEST_F(PageCommands, AcceptedCommandsReachTheUnitAndTheirEffectIsConfirmed) {
         << "shutdown.stayoff is not listed by name, and \"all\" does not hold it";
     EXPECT_EQ(list.json["delays"]["shutdown"].asInt(), 30);
     EXPECT_EQ(list.json["delays"]["start"].asInt(), 180);
-    // The same session's token, as a reload of the page reads it.
+    // Who the cookie's session is; its token only the login's answer gave:
+    // the cookie alone does not get it.
     const Answer session = Send(port, "GET", "/api/session", {"Cookie: " + admin.cookie});
     EXPECT_EQ(session.json["user"].asString(), "admin");
-    EXPECT_EQ(session.json["token"].asString(), admin.token);
+    EXPECT_EQ(session.body.find(admin.token), std::string::npos) << session.body;
 
     // Each is confirmed by its status bit in the unit's next answers.
     struct Case {
@@ -301,7 +303,26 @@ TEST_F(PageCommands, EveryRequestShortOfALoginOriginTokenAndPermissionIsRefused)
         {"a session that is not one",
          "POST",
          cmd,
-         {origin, json, "Cookie: jx3_session=" + std::string(64, '0'), "X-Jx3-Token: x"},
+         {origin, json, "Cookie: jx3_session_" + port_text + "=" + std::string(64, '0'),
+          "X-Jx3-Token: " + admin.token},
+         toggle,
+         401,
+         "not logged in"},
+        // A page on another port of the machine has a cookie of its own.
+        {"another port's cookie",
+         "POST",
+         cmd,
+         {origin, json, "Cookie: jx3_session_1=" + admin.cookie.substr(admin.cookie.find('=') + 1),
+          "X-Jx3-Token: " + admin.token},
+         toggle,
+         401,
+         "not logged in"},
+        // Ours and one planted beside it: neither is taken.
+        {"the cookie twice",
+         "POST",
+         cmd,
+         {origin, json, "Cookie: " + admin.cookie + "; " + mon.cookie,
+          "X-Jx3-Token: " + admin.token},
          toggle,
          401,
          "not logged in"},
