@@ -188,10 +188,17 @@ bool WebExport::Posted(const Request& req, const Respond& respond) {
         p.substr(std::strlen(kUpsApi), p.size() - std::strlen(kUpsApi) - std::strlen(kCommand));
     const auto name = DecodeSegment(seg);
     const Sessions::Session* s = SessionOf(req);
-    const jx3auth::User* user = s != nullptr ? &config_.users[s->user] : nullptr;
+    // On loopback too: the page is open there without a login, a command
+    // never is. Asked before the UPS, so that a stranger learns no names.
+    if (s == nullptr) {
+        Refuse(req, "command for " + jx3auth::Printable(name.value_or(seg)), "", 401,
+               "not logged in: log in with the page's form", respond);
+        return true;
+    }
+    const jx3auth::User& user = config_.users[s->user];
     for (const UpsState& u : upses_)
-        if (name && u.info.name == *name && (user == nullptr || user->Allows(u.info.name))) {
-            SendCommand(u, req, respond);
+        if (name && u.info.name == *name && user.Allows(u.info.name)) {
+            SendCommand(u, *s, req, respond);
             return true;
         }
     respond(JsonError(404, "no such UPS"));
@@ -307,13 +314,10 @@ void WebExport::CommandList(const UpsState& ups, const Request& req, const Respo
     respond(JsonAnswer(200, o + "]}"));
 }
 
-void WebExport::SendCommand(const UpsState& ups, const Request& req, const Respond& respond) {
+void WebExport::SendCommand(const UpsState& ups, const Sessions::Session& session,
+                            const Request& req, const Respond& respond) {
     const std::string what = "command for " + ups.info.name;
-    const Sessions::Session* s = SessionOf(req);
-    // On loopback too: the page is open there without a login, a command
-    // never is.
-    if (s == nullptr)
-        return Refuse(req, what, "", 401, "not logged in: log in with the page's form", respond);
+    const Sessions::Session* s = &session;
     const jx3auth::User& user = config_.users[s->user];
     bool repeated = false;
     const std::string* token = req.Field(kTokenHeader, &repeated);

@@ -139,7 +139,8 @@ class WebExport : public jx3engine::HostObserver {
                   const char* why = "wrong user or password");
     void SessionInfo(const jx3http::Request& req, const Respond& respond);
     void CommandList(const UpsState& ups, const jx3http::Request& req, const Respond& respond);
-    void SendCommand(const UpsState& ups, const jx3http::Request& req, const Respond& respond);
+    void SendCommand(const UpsState& ups, const Sessions::Session& session,
+                     const jx3http::Request& req, const Respond& respond);
     void CommandStatus(const std::string& id, const jx3auth::User* user, const Respond& respond);
     // The session a request's cookie names, or null.
     const Sessions::Session* SessionOf(const jx3http::Request& req);

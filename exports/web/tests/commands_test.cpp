@@ -300,6 +300,14 @@ TEST_F(PageCommands, EveryRequestShortOfALoginOriginTokenAndPermissionIsRefused)
     const Case cases[] = {
         // The page is open on loopback without a login; a command is not.
         {"no login", "POST", cmd, {origin, json}, toggle, 401, "not logged in"},
+        // Before the UPS is looked for: a stranger learns no names.
+        {"no login, a UPS that is none",
+         "POST",
+         "/api/ups/jx3-9/command",
+         {origin, json},
+         toggle,
+         401,
+         "not logged in"},
         {"a session that is not one",
          "POST",
          cmd,
