@@ -17,6 +17,7 @@
 
 #include "http/tests/http_client.h"
 #include "tests/e2e/e2e_support.h"
+#include "tls/tests/test_pki.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ class PageCommands : public ::testing::Test {
     // The simulator (commands taken as `mode`, minutes of 6 s) and the host
     // polling it with the page on loopback; users "admin" (every command,
     // shutdown.return by name) and "mon" (no command).
-    void Start(const std::vector<std::string>& extra, const std::string& mode = "ack") {
+    void Start(const std::vector<std::string>& extra, const std::string& mode = "ack",
+               const std::string& scheme = "http") {
         e2e::WriteFile(dir / "scenario.json", e2e::FixedScenario("221.3"));
         sim_log = dir / "sim.log";
         sim = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", sim_log, "--commands",
@@ -100,12 +102,14 @@ class PageCommands : public ::testing::Test {
         e2e::SpawnOptions o;
         o.stdout_path = "/dev/null";
         host = std::make_unique<e2e::Process>(e2e::HostArgs(args), o);
-        const std::string marker = "web: serving http://127.0.0.1:";
+        const std::string marker = "web: serving " + scheme + "://127.0.0.1:";
         ASSERT_TRUE(host->WaitForStderr(marker, kStart)) << host->Err();
         const std::string& err = host->Err();
         port = static_cast<uint16_t>(std::stoi(err.substr(err.find(marker) + marker.size())));
         origin = "Origin: http://127.0.0.1:" + std::to_string(port);
-        ASSERT_TRUE(WaitUntil([&] { return State() == "on line"; }, kStart)) << host->Err();
+        if (scheme == "http") {
+            ASSERT_TRUE(WaitUntil([&] { return State() == "on line"; }, kStart)) << host->Err();
+        }
     }
 
     std::string State() {
@@ -419,6 +423,51 @@ TEST_F(PageCommands, EveryRequestShortOfALoginOriginTokenAndPermissionIsRefused)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(Sent(), std::vector<std::string>{});
     EXPECT_EQ(CommandEvents().size(), 0u);
+}
+
+// Over HTTPS the page's origin is https://, and the session's cookie is
+// sent over TLS only.
+TEST_F(PageCommands, OverHttpsTheOriginIsHttpsAndTheCookieSecure) {
+    const tls_test::Pki pki = tls_test::MakePki(dir.path());
+    Start(
+        {"--allow-commands", "--http-tls-cert", pki.server_cert, "--http-tls-key", pki.server_key},
+        "ack", "https");
+    auto post = [&](const std::string& with_origin, const std::string& cookie,
+                    const std::string& token, const std::string& target, const std::string& body) {
+        tls_test::TlsClient c(port);
+        EXPECT_TRUE(c.Handshake(pki.ca, "localhost")) << c.why();
+        std::string req =
+            "POST " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+            "\r\nConnection: close\r\n" + with_origin +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n";
+        if (!cookie.empty()) req += "Cookie: " + cookie + "\r\nX-Jx3-Token: " + token + "\r\n";
+        c.Send(req + "\r\n" + body);
+        return http_test::Parse(c.ReadAll());
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            tls_test::TlsClient c(port);
+            if (!c.Handshake(pki.ca, "localhost")) return false;
+            c.Send("GET /api/ups HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+            return c.ReadAll().find("\"state\":\"on line\"") != std::string::npos;
+        },
+        kStart));
+    const std::string login = R"({"user": "admin", "password": "pw"})";
+    const std::string plain = "Origin: http://localhost:" + std::to_string(port);
+    const std::string ours = "Origin: https://localhost:" + std::to_string(port);
+    EXPECT_EQ(post(plain, "", "", "/api/login", login).status, 403);
+    const http_test::Response in = post(ours, "", "", "/api/login", login);
+    ASSERT_EQ(in.status, 200) << in.body;
+    const std::string set = http_test::Header(in, "Set-Cookie");
+    EXPECT_NE(set.find("; Secure"), std::string::npos) << set;
+    const std::string token = e2e::ParseJson(in.body)["token"].asString();
+    const std::string cookie = set.substr(0, set.find(';'));
+    const std::string toggle = R"({"command": "beeper.toggle"})";
+    EXPECT_EQ(post(plain, cookie, token, "/api/ups/jx3-1/command", toggle).status, 403);
+    const http_test::Response sent = post(ours, cookie, token, "/api/ups/jx3-1/command", toggle);
+    EXPECT_EQ(sent.status, 202) << sent.body;
+    EXPECT_TRUE(WaitUntil([&] { return Sent() == std::vector<std::string>{"Q"}; }, kStart));
 }
 
 TEST_F(PageCommands, AHostThatTakesNoCommandsShowsNoButtonsAndRefusesThem) {
