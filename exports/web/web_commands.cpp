@@ -375,7 +375,6 @@ void WebExport::SendCommand(const UpsState& ups, const Sessions::Session& sessio
         return respond(JsonError(StatusOf(r.error), r.why, CommandErrorCode(r.error)));
     Tracked& t = tracked_[r.id];
     t.ups = ups.info.name;
-    t.data_id = ups.info.data_id;
     t.command = request.command;
     t.value = value;
     t.who = user.name;

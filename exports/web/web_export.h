@@ -193,7 +193,6 @@ class WebExport : public jx3engine::HostObserver {
     Sessions sessions_;
     struct Tracked {
         std::string ups;
-        uint32_t data_id = 0;
         std::string command;
         std::string value;
         std::string who;
