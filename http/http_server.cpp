@@ -173,6 +173,13 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto host = req.find(http::field::host);
         r.has_host = host != req.end();
         if (r.has_host) r.host = std::string(host->value());
+        for (const auto& f : req) {
+            std::string name(f.name_string());
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            r.fields.emplace_back(std::move(name), std::string(f.value()));
+        }
+        r.body = req.body();
         beast::error_code ignored;
         r.local = stream_.next().socket().local_endpoint(ignored);
         r.peer = stream_.next().socket().remote_endpoint(ignored);
@@ -430,10 +437,25 @@ Response TextResponse(unsigned status, std::string text) {
     return r;
 }
 
-Response MethodNotAllowed() {
-    Response r = TextResponse(405, "only GET and HEAD\n");
-    r.headers.emplace_back("Allow", "GET, HEAD");
+Response MethodNotAllowed(const std::string& allow) {
+    Response r = TextResponse(
+        405, allow == "GET, HEAD" ? std::string("only GET and HEAD\n") : "only " + allow + "\n");
+    r.headers.emplace_back("Allow", allow);
     return r;
+}
+
+const std::string* Request::Field(const std::string& lower_name, bool* repeated) const {
+    const std::string* found = nullptr;
+    if (repeated != nullptr) *repeated = false;
+    for (const auto& [name, value] : fields) {
+        if (name != lower_name) continue;
+        if (found != nullptr) {
+            if (repeated != nullptr) *repeated = true;
+            return nullptr;
+        }
+        found = &value;
+    }
+    return found;
 }
 
 std::string EndpointText(const tcp::endpoint& at) {

@@ -1,8 +1,10 @@
-// A small read-only HTTP/1.1 server on the caller's io_context (the host's
+// A small HTTP/1.1 server on the caller's io_context (the host's
 // one loop thread): every operation is asynchronous, so a slow or silent
 // client costs a socket and a buffer, never a wait of the loop. What a
 // request gets is up to the handler, which may answer later (after work
-// done on another thread), as long as it answers on the loop thread.
+// done on another thread), as long as it answers on the loop thread. A
+// request's body is bounded (body_limit), for the few small POSTs a
+// handler takes.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -36,7 +38,8 @@ struct HttpLimits {
     // nothing or trickles holds a place others need.
     std::chrono::milliseconds request_timeout{2000};
     uint32_t header_limit = 8192;
-    uint64_t body_limit = 1024;  // GET has none; a little room for a POST to get its 405
+    // GET has none; a POST's small JSON (a login, a command), or its 405.
+    uint64_t body_limit = 1024;
     // Told of what clients made the server do (a client closed to make room
     // at the limit, a connection refused), at most once a minute a kind,
     // with the count since; null: not told.
@@ -50,10 +53,16 @@ struct Request {
     std::string authorization;  // the Authorization header, "" when absent
     bool has_host = false;      // a Host header was sent
     std::string host;           // its value, as sent
+    // Every header field, its name in lower case, in the order sent.
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;  // at most HttpLimits::body_limit bytes
     // Where the connection came in, and from.
     boost::asio::ip::tcp::endpoint local;
     boost::asio::ip::tcp::endpoint peer;
     bool read_only() const { return method == "GET" || method == "HEAD"; }
+    // The value of the field `lower_name`; null when it is absent, and when
+    // it is given more than once (`*repeated` then set).
+    const std::string* Field(const std::string& lower_name, bool* repeated = nullptr) const;
 };
 
 struct Response {
@@ -65,8 +74,9 @@ struct Response {
 
 // Plain-text answers of the usual kinds.
 Response TextResponse(unsigned status, std::string text);
-// 405 with the Allow header of a read-only resource.
-Response MethodNotAllowed();
+// 405 with the Allow header of a read-only resource, or of one that
+// `allow` lists.
+Response MethodNotAllowed(const std::string& allow = "GET, HEAD");
 
 class HttpServer {
   public:

@@ -252,6 +252,7 @@ WebExport::WebExport(asio::io_context& io, WebConfig config)
       reads_(std::make_shared<Reads>()),
       gate_(config_.login_limits),
       gate_timer_(io),
+      sessions_(config_.session_idle, config_.session_life),
       log_(config_.client_log_period),
       log_timer_(io),
       server_(io, config_.at, Logged(config_.limits),
@@ -362,6 +363,7 @@ void WebExport::Handle(const Request& req, Respond plain) {
     if (!req.has_host) return respond(Bad("a request needs a Host header"));
     if (!HostIsOurs(req.host, req.local, config_.hosts))
         return respond(TextResponse(421, "this page does not answer to that host name\n"));
+    if (Posted(req, respond)) return;
     if (!req.read_only()) return respond(jx3http::MethodNotAllowed());
     if (!config_.require_user) return Route(req, nullptr, respond);
     if (const auto hit = auth_->Find(req.authorization))
@@ -384,6 +386,9 @@ void WebExport::QueueCheck(Check check) {
         LoginFailed(check.address, check.user,
                     "refused unchecked: too many logins wait from there");
         explicit_bzero(check.password.data(), check.password.size());
+        if (check.form)
+            return LoggedIn(check.req, nullptr, check.respond,
+                            "too many logins wait from this address: try again later");
         return check.respond(Unauthorized());
     }
     waiting_.emplace(ticket, std::move(check));
@@ -443,6 +448,7 @@ void WebExport::CheckDone(uint64_t ticket, Check check, const jx3auth::User* use
     if (user == nullptr) LoginFailed(check.address, check.user, nullptr);
     auto answer = [this, alive = alive_, check = std::move(check), user] {
         if (!*alive) return;
+        if (check.form) return LoggedIn(check.req, user, check.respond);
         if (user == nullptr) return check.respond(Unauthorized());
         auth_->Add(check.req.authorization, static_cast<std::size_t>(user - config_.users.data()));
         Route(check.req, user, check.respond);
@@ -517,15 +523,21 @@ void WebExport::Route(const Request& req, const jx3auth::User* user, const Respo
         });
     }
     if (p == "/api/events") return Events(req, user, respond);
+    if (p == "/api/session") return SessionInfo(req, respond);
+    if (p.rfind("/api/commands/", 0) == 0) return CommandStatus(p.substr(14), user, respond);
     constexpr const char* kUpsApi = "/api/ups/";
-    constexpr const char* kHistory = "/history";
-    if (p.rfind(kUpsApi, 0) == 0 && p.size() > std::strlen(kUpsApi) + std::strlen(kHistory) &&
-        p.compare(p.size() - std::strlen(kHistory), std::string::npos, kHistory) == 0) {
+    // A UPS's history, and the commands the logged-in user may send it.
+    for (const char* kind : {"/history", "/commands"}) {
+        if (p.rfind(kUpsApi, 0) != 0 || p.size() <= std::strlen(kUpsApi) + std::strlen(kind) ||
+            p.compare(p.size() - std::strlen(kind), std::string::npos, kind) != 0)
+            continue;
         const std::string seg =
-            p.substr(std::strlen(kUpsApi), p.size() - std::strlen(kUpsApi) - std::strlen(kHistory));
+            p.substr(std::strlen(kUpsApi), p.size() - std::strlen(kUpsApi) - std::strlen(kind));
         const auto name = DecodeSegment(seg);
         for (const UpsState& u : upses_)
-            if (name && u.info.name == *name && Allowed(user, u)) return History(u, req, respond);
+            if (name && u.info.name == *name && Allowed(user, u))
+                return std::strcmp(kind, "/history") == 0 ? History(u, req, respond)
+                                                          : CommandList(u, req, respond);
         return respond(NotFound());
     }
     respond(NotFound());

@@ -1,7 +1,9 @@
 // The host's web page: `--http-listen ADDR:PORT` serves an overview of the
 // UPSes, each UPS's history as plots, and the JSON API both read, on the
-// host's loop. Read-only: nothing served changes the UPSes or the host.
-// Beyond loopback every request needs one of the host's users (HTTP Basic).
+// host's loop. Beyond loopback every request needs one of the host's users
+// (HTTP Basic). The one thing it changes is a UPS's commands, when the host
+// allows them: each needs a user logged in with the page's form (even on
+// loopback), this page's Origin and the session's token (web_session.h).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +24,7 @@
 #include "auth/users.h"
 #include "engine/api.h"
 #include "exports/web/web_api.h"
+#include "exports/web/web_session.h"
 #include "http/http_server.h"
 #include "tls/server_tls.h"
 
@@ -48,6 +51,15 @@ void AddWebOptions(CLI::App& app, WebOptions& options);
 // is no page or its port is the system's choice.
 std::string PageUrl(const WebOptions& options);
 
+// What the page may ask of the host's commands (HostApi's).
+struct WebCommandHooks {
+    std::function<bool()> allowed = [] { return false; };  // --allow-commands
+    std::function<jx3engine::CommandSubmitted(const jx3engine::CommandRequest&,
+                                              jx3engine::CommandDone)>
+        submit;
+    std::function<std::optional<jx3engine::CommandDelays>(uint32_t)> delays;
+};
+
 struct WebConfig {
     boost::asio::ip::tcp::endpoint at;
     // The host's history and alarms; none: every read of them fails.
@@ -69,6 +81,11 @@ struct WebConfig {
     jx3auth::LoginLimits login_limits;
     std::chrono::seconds client_log_period{60};
     std::function<std::time_t()> now = [] { return std::time(nullptr); };
+    WebCommandHooks commands;
+    // A form login's session: dropped unused for `session_idle`, and
+    // `session_life` after the login in any case.
+    std::chrono::seconds session_idle{30 * 60};
+    std::chrono::seconds session_life{12 * 3600};
 };
 
 class WebExport : public jx3engine::HostObserver {
@@ -100,6 +117,8 @@ class WebExport : public jx3engine::HostObserver {
     // events, kept in memory since the start (they are in no table; the
     // power source and low battery are read from the history).
     static constexpr std::size_t kMaxPortEvents = 1000;
+    // The commands sent from the page whose outcome may be asked for.
+    static constexpr std::size_t kMaxTracked = 256;
 
     struct AuthCache;
 
@@ -113,6 +132,22 @@ class WebExport : public jx3engine::HostObserver {
     void History(const UpsState& ups, const jx3http::Request& req, const Respond& respond);
     void Events(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond);
     bool Allowed(const jx3auth::User* user, const UpsState& ups) const;
+    // What changes something, and the login that it needs (web_commands.cpp).
+    bool Posted(const jx3http::Request& req, const Respond& respond);
+    void Login(const jx3http::Request& req, const Respond& respond);
+    void LoggedIn(const jx3http::Request& req, const jx3auth::User* user, const Respond& respond,
+                  const char* why = "wrong user or password");
+    void SessionInfo(const jx3http::Request& req, const Respond& respond);
+    void CommandList(const UpsState& ups, const jx3http::Request& req, const Respond& respond);
+    void SendCommand(const UpsState& ups, const Sessions::Session& session,
+                     const jx3http::Request& req, const Respond& respond);
+    void CommandStatus(const std::string& id, const jx3auth::User* user, const Respond& respond);
+    // The session a request's cookie names, or null.
+    const Sessions::Session* SessionOf(const jx3http::Request& req);
+    // A refusal, logged as the UPS network server logs its own.
+    void Refuse(const jx3http::Request& req, const std::string& what, const std::string& who,
+                unsigned status, const std::string& why, const Respond& respond);
+    bool Secure() const { return config_.tls != nullptr; }
     // The password checks, as the UPS network server's: queued per client
     // address and user (LoginGate), run one at a time on checker_, each
     // answered no sooner than the costliest hash's check.
@@ -122,6 +157,7 @@ class WebExport : public jx3engine::HostObserver {
         std::string address;
         std::string user;
         std::string password;
+        bool form = false;  // the page's login form, not HTTP Basic
     };
     void QueueCheck(Check check);
     void Pump();
@@ -154,6 +190,16 @@ class WebExport : public jx3engine::HostObserver {
     uint64_t next_ticket_ = 1;
     bool check_running_ = false;
     boost::asio::steady_timer gate_timer_;
+    Sessions sessions_;
+    struct Tracked {
+        std::string ups;
+        std::string command;
+        std::string value;
+        std::string who;
+        std::time_t asked = 0;
+        std::vector<jx3engine::CommandEvent> outcomes;
+    };
+    std::map<uint64_t, Tracked> tracked_;  // by the host's id, the last kMaxTracked
     jx3auth::ClientLog log_;
     boost::asio::steady_timer log_timer_;
     bool log_timer_armed_ = false;

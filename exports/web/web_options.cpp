@@ -139,6 +139,11 @@ std::unique_ptr<jx3engine::HostObserver> StartWeb(const WebOptions& options,
     c.tls = TlsOf(options);
     c.interval = [&host] { return host.interval(); };
     c.low_levels = [&host] { return host.low_levels(); };
+    c.commands.allowed = [&host] { return host.CommandsAllowed(); };
+    c.commands.submit = [&host](const jx3engine::CommandRequest& r, jx3engine::CommandDone done) {
+        return host.SubmitCommand(r, std::move(done));
+    };
+    c.commands.delays = [&host](uint32_t data_id) { return host.Delays(data_id); };
     std::unique_ptr<WebExport> web;
     try {
         web = std::make_unique<WebExport>(host.io(), std::move(c));

@@ -302,6 +302,190 @@ function drawPlot(p, d, alarms, width) {
   return svg;
 }
 
+// --- commands to one UPS -----------------------------------------------
+
+// The buttons' words, in the order shown; a command the user may not send
+// has no button.
+const COMMANDS = [
+  ["test.battery.start.quick", "quick test"],
+  ["test.battery.start.deep", "deep test"],
+  ["test.battery.start", "test for"],
+  ["test.battery.stop", "stop test"],
+  ["beeper.toggle", "toggle beeper"],
+  ["beeper.enable", "beeper on"],
+  ["beeper.disable", "beeper off"],
+  ["shutdown.stayoff", "shut down, stay off"],
+  ["shutdown.return", "shut down and return"],
+  ["shutdown.stop", "cancel shutdown"],
+];
+
+// What a shutdown does, in the words of the confirmation.
+function shutdownText(ups, command, delays) {
+  const off = delays ? delays.shutdown + " s" : "its shutdown delay";
+  const back = command === "shutdown.return"
+    ? " and turns it back on " + (delays ? delays.start + " s" : "its start delay") + " after that"
+    : " and keeps it off until someone turns it on";
+  return "Shut down " + ups + "? The UPS turns its load off in " + off + back + ".";
+}
+
+// Whether the user confirms, in a dialog of the page's own (a test reads
+// and clicks it as a person would).
+function confirmDialog(text, yes) {
+  return new Promise((resolve) => {
+    const dlg = h("dialog", { id: "confirm", class: "confirm" },
+      h("p", { class: "question", text }),
+      h("div", { class: "answers" },
+        h("button", { type: "button", "data-answer": "cancel", text: "cancel" }),
+        h("button", { type: "button", "data-answer": "confirm", class: "danger", text: yes })));
+    const done = (ok) => { dlg.close(); dlg.remove(); resolve(ok); };
+    dlg.querySelector('[data-answer="cancel"]').onclick = () => done(false);
+    dlg.querySelector('[data-answer="confirm"]').onclick = () => done(true);
+    dlg.addEventListener("cancel", (e) => { e.preventDefault(); done(false); });
+    document.body.append(dlg);
+    dlg.showModal();
+  });
+}
+
+async function postJson(url, body, token) {
+  const headers = { "Content-Type": "application/json" };
+  if (token) headers["X-Jx3-Token"] = token;
+  const r = await fetch(url, { method: "POST", credentials: "same-origin", cache: "no-store",
+                               headers, body: JSON.stringify(body) });
+  let j = null;
+  try { j = await r.json(); } catch (e) { j = { error: r.status + " " + r.statusText }; }
+  return { status: r.status, ok: r.ok, body: j };
+}
+
+// Where the page keeps the token of its login: this origin's storage, which
+// no other page (nor a server on another port) reads.
+const TOKEN_KEY = "jx3-token";
+
+// The commands box of a UPS's page: a login form, then the buttons of the
+// commands the user may send, and what became of the last one sent.
+// Nothing at all when the host takes no commands.
+function commandsBox(name, changed) {
+  const box = h("div", { class: "commands", id: "commands", hidden: true });
+  const outcome = h("p", { class: "outcome", id: "cmd-outcome" });
+  let session = null, list = null, polling = 0;
+  const base = "/api/ups/" + encodeURIComponent(name);
+
+  const show = (attrs, text) => {
+    for (const k of ["id", "command", "outcome", "final", "status"]) delete outcome.dataset[k];
+    Object.assign(outcome.dataset, attrs);
+    outcome.textContent = text;
+  };
+
+  const follow = async (id, command) => {
+    const mine = ++polling;
+    let seen = 0;
+    // A command ends within a few rounds; the page stops asking after a while.
+    for (let i = 0; i < 300 && mine === polling; i++) {
+      let c;
+      try { c = await getJson("/api/commands/" + id); } catch (e) { break; }
+      const last = c.outcomes.length ? c.outcomes[c.outcomes.length - 1] : null;
+      show({ id: String(id), command, outcome: c.outcome, final: c.final ? "1" : "0" },
+        command + " (command " + id + "): " + c.outcome + (last && last.detail ? ", " + last.detail : ""));
+      // A new outcome is a new row of the events table.
+      if (c.outcomes.length !== seen) { seen = c.outcomes.length; changed(); }
+      if (c.final) return;
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  };
+
+  const send = async (command, value) => {
+    if (command.startsWith("shutdown.") && command !== "shutdown.stop") {
+      const ok = await confirmDialog(shutdownText(name, command, list.delays), "shut down " + name);
+      if (!ok) { show({ command, outcome: "cancelled" }, command + ": not sent"); return; }
+    }
+    const body = value === undefined ? { command } : { command, value };
+    const r = await postJson(base + "/command", body, localStorage.getItem(TOKEN_KEY));
+    if (!r.ok) {
+      show({ command, outcome: "refused", status: String(r.status) },
+        command + ": refused (" + r.status + "): " + (r.body.error || ""));
+      if (r.status === 401) { localStorage.removeItem(TOKEN_KEY); render(); }
+      return;
+    }
+    show({ id: String(r.body.id), command, outcome: "queued", final: "0" },
+      command + " (command " + r.body.id + "): queued");
+    follow(r.body.id, command);
+  };
+
+  const loginForm = () => {
+    const user = h("input", { type: "text", name: "user", autocomplete: "username", placeholder: "user", id: "login-user" });
+    const pass = h("input", { type: "password", name: "password", autocomplete: "current-password", placeholder: "password", id: "login-password" });
+    const why = h("span", { class: "error", id: "login-error" });
+    const form = h("form", { class: "login", id: "login" },
+      h("span", { text: "Log in to send commands:" }), user, pass,
+      h("button", { type: "submit", text: "log in" }), why);
+    form.onsubmit = async (e) => {
+      e.preventDefault();
+      const r = await postJson("/api/login", { user: user.value, password: pass.value });
+      pass.value = "";
+      if (!r.ok) { why.textContent = r.body.error || String(r.status); return; }
+      localStorage.setItem(TOKEN_KEY, r.body.token);
+      render();
+    };
+    return form;
+  };
+
+  const buttons = () => {
+    const may = new Set(list.commands.map((c) => c.name));
+    const row = h("div", { class: "buttons" });
+    for (const [command, label] of COMMANDS) {
+      if (!may.has(command)) continue;
+      const c = list.commands.find((x) => x.name === command);
+      if (c.value) {
+        const minutes = h("input", { type: "number", min: c.value.low, max: c.value.high, value: 1,
+                                     id: "test-minutes", "aria-label": "minutes" });
+        const b = h("button", { type: "button", "data-command": command, title: c.desc, text: label });
+        b.onclick = () => send(command, minutes.value);
+        row.append(h("span", { class: "group" }, b, minutes, h("span", { text: "min" })));
+      } else {
+        const b = h("button", { type: "button", "data-command": command, title: c.desc, text: label,
+                                class: c.shutdown ? "danger" : null });
+        b.onclick = () => send(command);
+        row.append(b);
+      }
+    }
+    return row;
+  };
+
+  const render = async () => {
+    try {
+      [session, list] = await Promise.all([getJson("/api/session"), getJson(base + "/commands")]);
+    } catch (e) {
+      box.hidden = true;
+      return;
+    }
+    box.dataset.user = session.user || "";
+    if (!list.allowed) { box.hidden = true; box.replaceChildren(); return; }
+    box.hidden = false;
+    if (!session.users) {
+      box.replaceChildren(h("p", { class: "note",
+        text: "No user is configured (nutUsers): no command can be sent from this page." }));
+      return;
+    }
+    // Logged in elsewhere but no token here (the token is only in the
+    // login's answer): a login again.
+    if (!session.user || !localStorage.getItem(TOKEN_KEY)) {
+      box.dataset.user = "";
+      box.replaceChildren(loginForm(), outcome);
+      return;
+    }
+    const out = h("button", { type: "button", id: "logout", text: "log out" });
+    out.onclick = async () => {
+      await postJson("/api/logout", {});
+      localStorage.removeItem(TOKEN_KEY);
+      render();
+    };
+    const who = h("div", { class: "who" }, h("span", { text: "Commands as " + session.user }), out);
+    box.replaceChildren(who, list.commands.length ? buttons()
+      : h("p", { class: "note", text: session.user + " may send no commands to " + name + "." }), outcome);
+  };
+  render();
+  return box;
+}
+
 async function detail(name) {
   document.getElementById("where").textContent = name;
   document.title = name;
@@ -313,13 +497,15 @@ async function detail(name) {
   const bar = h("div", { class: "ranges" });
   const plots = h("div", { class: "plots" });
   const events = h("div", { class: "eventsbox" });
-  main.replaceChildren(bar, plots, events);
+  let draw = null;
+  const commands = commandsBox(name, () => { if (draw) draw(); });
+  main.replaceChildren(commands, bar, plots, events);
   // Text, not the browser's date picker, whose clock follows its locale.
   const local = (t) => { const d = new Date(t * 1000); return day(d) + " " + clock(d); };
   const box = (id) => h("input", { type: "text", id, size: 16, placeholder: "YYYY-MM-DD HH:MM",
                                    pattern: "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}" });
   const from = box("from"), to = box("to");
-  const draw = async () => {
+  draw = async () => {
     const t0 = performance.now();
     const now = Math.floor(Date.now() / 1000);
     const [since, until] = custom || [now - span, now];
