@@ -452,7 +452,7 @@ void SelfTestBook::Changed(Unit& u) {
     const SelfTestStatus& s = u.tracker.status();
     const std::string label = UpsLabel(u.info.name, u.info.data_id);
     const std::string what =
-        std::string("self-test ") + (s.command.empty() ? "" : "(" + s.command + ")") + ": " +
+        std::string("self-test") + (s.command.empty() ? "" : " (" + s.command + ")") + ": " +
         SelfTestResultText(s.result) + (s.detail.empty() ? "" : ", " + s.detail);
     if (s.result == SelfTestResult::Warning || s.result == SelfTestResult::Error ||
         s.result == SelfTestResult::Aborted) {
