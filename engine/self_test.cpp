@@ -216,8 +216,13 @@ bool SelfTestTracker::OnCommand(const CommandEvent& e) {
         }
         return false;
     }
-    if (IsStop(*row) && running() &&
-        (e.outcome == CommandOutcome::Taken || e.outcome == CommandOutcome::Confirmed)) {
+    if (IsStop(*row) && running() && e.outcome != CommandOutcome::Taken &&
+        e.outcome != CommandOutcome::Confirmed) {
+        // The stop did not take: the test runs on, to its own end.
+        stopped_.clear();
+        return false;
+    }
+    if (IsStop(*row) && running()) {
         if (stopped_.empty())
             stopped_ = "stopped by " + e.request.command + " from " +
                        (e.request.who.empty() ? "(no user)" : Printable(e.request.who)) + " at " +
@@ -424,7 +429,13 @@ void SelfTestBook::Start(const std::vector<UpsInfo>& upses,
             u.last_run = it->second.last_run;
             u.since = it->second.since;
         }
-        if (u.config.every_days > 0 && u.since == 0) u.since = now;
+        if (u.config.every_days == 0) {
+            // A schedule taken out starts afresh when it comes back: not
+            // with a catch-up for all the time it was off.
+            u.last_run = u.since = 0;
+        } else if (u.since == 0) {
+            u.since = now;
+        }
         if (u.config.every_days > 0)
             JX3_LOG(UpsLabel(u.info.name, u.info.data_id)
                     << ": self-test (" << u.config.kind << ") every " << u.config.every_days
@@ -476,6 +487,11 @@ void SelfTestBook::OnState(const UpsInfo& ups, const UpsState& state) {
     // A restored record tells nothing of a test now: the first polled one does.
     if (!state.fresh || !state.has_record || state.record.restored || !state.record.annex) return;
     u->seen_fresh = true;
+    // A state computed again for the same record (a reload, FSD) is no
+    // record of its own.
+    if (state.record.unix_time == u->record_time && state.record.seq == u->record_seq) return;
+    u->record_time = state.record.unix_time;
+    u->record_seq = state.record.seq;
     const std::optional<StatusBits> bits = StatusBitsOf(*state.record.annex);
     if (!bits) return;
     if (u->tracker.OnRecord(*bits, state.snapshot, state.record.unix_time)) Changed(*u);

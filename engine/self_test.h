@@ -163,8 +163,10 @@ class SelfTestBook {
         SelfTestTracker tracker;
         std::time_t last_run = 0;
         std::time_t since = 0;
-        std::time_t retry_at = 0;  // a skipped slot tries again then
-        bool seen_fresh = false;   // a fresh record came since the start
+        std::time_t retry_at = 0;     // a skipped slot tries again then
+        bool seen_fresh = false;      // a fresh record came since the start
+        std::time_t record_time = 0;  // the last record looked at
+        int64_t record_seq = 0;
     };
     Unit* Find(uint32_t data_id);
     void Changed(Unit& u);

@@ -182,6 +182,14 @@ TEST(SelfTestTracker, ResultsFromTheCommandsAndTheBitsDuringTheTest) {
          100,
          104,
          kQuick},
+        {"a stop the UPS does not carry out leaves the test to its own end",
+         {Cmd(kQuick, O::Taken, 100), Rec(kTest, 200.5, 101), Cmd(kStop, O::Taken, 102, 2),
+          Rec(kTest, 200.5, 103), Cmd(kStop, O::NotConfirmed, 105, 2), Rec(kLine, 217.0, 110)},
+         SelfTestResult::Passed,
+         "",
+         100,
+         110,
+         kQuick},
         {"the utility fails during the test",
          {Cmd(kQuick, O::Taken, 100), Rec(kTest, 200.5, 101), Rec("10000001", 200.5, 102)},
          SelfTestResult::Aborted,
@@ -543,6 +551,25 @@ TEST_F(Book, AHostDownAtTheSlotTestsOnceWhenBackAndTheResultSurvives) {
     book->Tick(At("2027-01-08 03:30:00"));
     EXPECT_EQ(sent_.size(), 2u);
     EXPECT_EQ(book->Status(8), std::nullopt);
+}
+
+TEST_F(Book, AScheduleTakenOutAndBackStartsAfreshWithoutACatchUp) {
+    {
+        auto book = Make();
+        book->Start({ups_}, {Daily()}, file_, At("2027-01-03 02:00:00"));
+        Record(*book, kLine, At("2027-01-03 03:00:00"));
+        book->Tick(At("2027-01-03 03:30:00"));
+        ASSERT_EQ(sent_.size(), 1u);
+    }
+    // A restart without the schedule, then one with it a week later.
+    Make()->Start({ups_}, {SelfTestConfig{}}, file_, At("2027-01-04 12:00:00"));
+    auto book = Make();
+    book->Start({ups_}, {Daily()}, file_, At("2027-01-11 12:00:00"));
+    Record(*book, kLine, At("2027-01-11 12:00:01"));
+    book->Tick(At("2027-01-11 12:00:02"));
+    EXPECT_EQ(sent_.size(), 1u);
+    book->Tick(At("2027-01-12 03:30:00"));
+    EXPECT_EQ(sent_.size(), 2u);
 }
 
 TEST_F(Book, AFileThatIsNoneOfOursIsReplaced) {
