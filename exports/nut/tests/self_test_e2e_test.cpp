@@ -216,6 +216,46 @@ TEST_F(SelfTest, ATestBegunByUpscmdEndsAsItsBitsAndReadingsSay) {
     }
 }
 
+// Q1 and Q6 as real units send them (docs of captured answers): a unit
+// that reports its own failure ("00110000": bypass, UPS failed) errs in
+// its test; one with only phase 1 wired, placeholders and all, passes.
+TEST_F(SelfTest, RealUnitsAnswersTellTheResultToo) {
+    const std::string q6 =
+        R"(["225.4", "---.-", "---.-", "49.9", "226.3", "---.-", "---.-", "49.9", "013", "---",)"
+        R"( "---", "027.1", "---.-", "26.5", "02293", "100", "82", "00000000", "00000000", "11"])";
+    const struct {
+        const char* what;
+        const char* q1;
+        const char* result;
+    } cases[] = {
+        {"a failed unit",
+         R"(["208.4", "140.0", "208.4", "034", "59.9", "2.05", "35.0", "00110000"])",
+         "Done and error"},
+        {"a sound unit",
+         R"(["225.8", "225.8", "226.3", "014", "49.9", "2.25", "26.5", "00000001"])",
+         "Done and passed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host = Host();
+        sim = e2e::Sim();
+        tmp = std::make_unique<TempDir>();
+        e2e::WriteFile(*tmp / "scenario.json",
+                       R"({"drift": false, "RT": ["JXPWR", "JX350", "V2.1", "3/3", "50", "0.90",)"
+                       R"( "220", "50.0", "32", "76"], "Q1": )" +
+                           std::string(c.q1) + R"(, "Q6": )" + q6 + "}");
+        sim_log = *tmp / "sim.log";
+        sim = e2e::StartSim(
+            {"--scenario", *tmp / "scenario.json", "--log", sim_log, "--minute-seconds", "30"});
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        ASSERT_EQ(Var("battery.voltage"), "27.1");
+        ASSERT_EQ(Cmd({"test.battery.start.quick"}).status, 0);
+        EXPECT_TRUE(WaitResult("In progress", 20.0));
+        EXPECT_TRUE(WaitResult(c.result)) << Var("ups.test.result");
+        StopHost();
+    }
+}
+
 TEST_F(SelfTest, TheResultAndItsDateSurviveARestart) {
     StartSim();
     ASSERT_NO_FATAL_FAILURE(StartHost());
