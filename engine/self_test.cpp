@@ -202,8 +202,11 @@ bool SelfTestTracker::OnCommand(const CommandEvent& e) {
                 return true;
             case CommandOutcome::NotConfirmed:
                 if (!running() || seen_up_) return false;
+                // The queue's words say why: within its records, or the
+                // port failed first.
                 End(SelfTestResult::Error,
-                    "the UPS took " + e.request.command + " but its test bit did not come up",
+                    "the UPS took " + e.request.command + " but its test bit did not come up (" +
+                        e.detail + ")",
                     e.at);
                 return true;
             case CommandOutcome::RefusedByUps:
