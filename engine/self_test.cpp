@@ -209,11 +209,9 @@ bool SelfTestTracker::OnCommand(const CommandEvent& e) {
                         e.detail + ")",
                     e.at);
                 return true;
+            // No test began: the refusal is the command's outcome (its
+            // asker and the log hear it), the last test's result stays.
             case CommandOutcome::RefusedByUps:
-                Begin(e.at, e.request.command, e.id);
-                End(SelfTestResult::Error, "the UPS refused " + e.request.command + ": " + e.detail,
-                    e.at);
-                return true;
             case CommandOutcome::Dropped:
                 return false;
         }

@@ -181,14 +181,6 @@ TEST_F(SelfTest, ATestBegunByUpscmdEndsAsItsBitsAndReadingsSay) {
          false,
          "Done and error",
          "its test bit did not come up"},
-        {"a unit that refuses it",
-         "pass",
-         "30",
-         "nak",
-         {"test.battery.start.quick"},
-         false,
-         "Done and error",
-         "the UPS refused test.battery.start.quick: \"(NAK\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,10 +194,7 @@ TEST_F(SelfTest, ATestBegunByUpscmdEndsAsItsBitsAndReadingsSay) {
         const std::time_t before = std::time(nullptr);
         const Ran r = Cmd(c.command);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        const bool taken = std::string(c.mode) != "nak";
-        if (taken) {
-            EXPECT_TRUE(WaitResult("In progress", 20.0));
-        }
+        EXPECT_TRUE(WaitResult("In progress", 20.0));
         if (c.stop) {
             EXPECT_EQ(Cmd({"test.battery.stop"}).status, 0);
         }
@@ -254,6 +243,22 @@ TEST_F(SelfTest, RealUnitsAnswersTellTheResultToo) {
         EXPECT_TRUE(WaitResult(c.result)) << Var("ups.test.result");
         StopHost();
     }
+}
+
+// A start the unit refuses began no test: the result stays as it was.
+TEST_F(SelfTest, AStartTheUnitRefusesLeavesTheResult) {
+    StartSim("pass", "30", "nak");
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_EQ(Cmd({"test.battery.start.quick"}).status, 0);
+    ASSERT_TRUE(host.process->WaitForStderr(
+        "\"test.battery.start.quick\" from admin at UPS network client 127.0.0.1 (\"T\\r\"): "
+        "refused by the UPS, \"(NAK\"",
+        kLong))
+        << host.process->Err();
+    const std::size_t seen = host.RecordCount();
+    ASSERT_TRUE(host.WaitRecords(seen + 2));
+    EXPECT_EQ(Var("ups.test.result"), "No test initiated");
+    EXPECT_EQ(Var("ups.test.date"), "");
 }
 
 TEST_F(SelfTest, TheResultAndItsDateSurviveARestart) {
