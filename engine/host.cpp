@@ -41,6 +41,10 @@ Host::Host(HostConfig config, const Plugin& plugin, jx3common::JsonOut& out)
               const Device* d = devices_.ByDataId(id);
               return d != nullptr && d->commands().ShutdownPending(d->status_bits());
           },
+          [this](uint32_t id) {
+              const Device* d = devices_.ByDataId(id);
+              return d != nullptr && d->commands().TestPending();
+          },
           [this](const CommandRequest& r) { return Submit(r, nullptr, true); },
           [this](const UpsInfo& u, const SelfTestStatus& s) {
               publisher_.Notify([&](HostObserver& o) { o.OnSelfTest(u, s); });

@@ -522,7 +522,8 @@ std::time_t SelfTestBook::Tick(std::time_t now) {
             why = "the UPS's data are stale" + (st ? " (" + st->stale_why + ")" : std::string());
         } else if (st->HasFlag("OB")) {
             why = "the UPS is on battery";
-        } else if (u.tracker.running() || st->HasFlag("CAL")) {
+        } else if (u.tracker.running() || st->HasFlag("CAL") ||
+                   (hooks_.test_pending && hooks_.test_pending(u.info.data_id))) {
             why = "a test is in progress";
         } else if (hooks_.shutdown_pending && hooks_.shutdown_pending(u.info.data_id)) {
             why = "a shutdown is pending";

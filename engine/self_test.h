@@ -137,6 +137,8 @@ class SelfTestBook {
         std::function<const UpsState*(uint32_t)> state;
         // A shutdown is queued, on its way or showing.
         std::function<bool(uint32_t)> shutdown_pending;
+        // A test's start is queued or on its way.
+        std::function<bool(uint32_t)> test_pending;
         // Queues the schedule's command as any other.
         std::function<CommandSubmitted(const CommandRequest&)> submit;
         // A status changed (after the event that changed it).

@@ -419,6 +419,7 @@ class Book : public InBerlin {
         state_.fresh = true;
         state_.stale_why.clear();
         shutdown_ = false;
+        test_queued_ = false;
         sent_.clear();
         changes_.clear();
     }
@@ -426,6 +427,7 @@ class Book : public InBerlin {
         SelfTestBook::Hooks h;
         h.state = [this](uint32_t id) { return id == 7 ? &state_ : nullptr; };
         h.shutdown_pending = [this](uint32_t) { return shutdown_; };
+        h.test_pending = [this](uint32_t) { return test_queued_; };
         h.submit = [this](const CommandRequest& r) {
             sent_.push_back(r);
             CommandSubmitted s;
@@ -453,6 +455,7 @@ class Book : public InBerlin {
     UpsState state_;
     UpsInfo ups_;
     bool shutdown_ = false;
+    bool test_queued_ = false;
     std::vector<CommandRequest> sent_;
     std::vector<SelfTestStatus> changes_;
 };
@@ -495,6 +498,7 @@ TEST_F(Book, ASlotIsSkippedOnBatteryStaleDuringATestOrAShutdownAndTriedAtTheNext
         {"a test running",
          [this](SelfTestBook& b) { Record(b, kTest, At("2027-01-03 03:29:00")); }},
         {"a shutdown pending", [this](SelfTestBook&) { shutdown_ = true; }},
+        {"a client's test queued", [this](SelfTestBook&) { test_queued_ = true; }},
     };
     for (const auto& c : cases) {
         Reset();
@@ -508,6 +512,7 @@ TEST_F(Book, ASlotIsSkippedOnBatteryStaleDuringATestOrAShutdownAndTriedAtTheNext
         // No second try within the day, whatever comes back.
         state_.fresh = true;
         shutdown_ = false;
+        test_queued_ = false;
         Record(*book, kLine, At("2027-01-03 04:00:00"));
         book->Tick(At("2027-01-03 04:00:01"));
         EXPECT_TRUE(sent_.empty()) << c.what;
