@@ -271,6 +271,10 @@ TEST_F(SelfTest, TheResultAndItsDateSurviveARestart) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
     EXPECT_EQ(Var("ups.test.result"), "Done and passed");
     EXPECT_EQ(Var("ups.test.date"), date);
+    // And the status line the host logs on SIGUSR1.
+    host.process->Kill(SIGUSR1);
+    EXPECT_TRUE(host.process->WaitForStderr("records published, self-test Done and passed", kLong))
+        << host.process->Err();
 }
 
 TEST_F(SelfTest, TheScheduleSendsItsTestAtItsTime) {
