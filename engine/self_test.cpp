@@ -5,13 +5,13 @@
 #include <json/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
-#include <sstream>
 
 #include "common/log.h"
 #include "common/time_text.h"
