@@ -34,11 +34,15 @@ Host::Host(HostConfig config, const Plugin& plugin, jx3common::JsonOut& out)
       stopper_(io_),
       publisher_(io_, stopper_, out_),
       store_(io_, stopper_, *this),
-      services_(config_, devices_, store_, publisher_, stopper_),
+      events_(store_),
+      services_(config_, devices_, store_, publisher_, stopper_, events_),
       store_access_(std::make_unique<StoreAccess>(config_.db, store_.writable())) {
     // SIGINT and SIGTERM stop the host; SIGHUP reloads, SIGUSR1 asks for
     // the devices' state in the log. All come into the loop as events.
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signals_.add(signo);
+    // First: the events are queued for the database before any export
+    // hears of them.
+    publisher_.AddObserver(&events_);
 }
 
 HistoryReader& Host::History() {
@@ -401,10 +405,12 @@ CommandSubmitted Host::SubmitCommand(const CommandRequest& request, CommandDone 
         d->commands().Submit(last_command_id_ + 1, request, std::move(done), context);
     if (r.error != CommandError::None) {
         JX3_LOG_WARN(d->name() << ": command " << Asker(request) << " refused: " << r.why);
+        events_.CommandRefused(d->info(), request, r.why);
         return r;
     }
     ++last_command_id_;
     JX3_LOG(d->name() << ": command " << r.id << " " << Asker(request) << " queued");
+    events_.CommandQueued(d->info(), r.id, request);
     d->rounds().CommandQueued();
     return r;
 }

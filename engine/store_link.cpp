@@ -212,7 +212,7 @@ void StoreLink::Reopen(const char* what) {
     }
     SetStaleLogAside(path);
     try {
-        jx3store::Store fresh(path);
+        jx3store::Store fresh(path, low_);
         store_->Swap(fresh);
     } catch (const std::exception& e) {
         // Tried again at the next look; the records wait meanwhile.

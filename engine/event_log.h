@@ -1,0 +1,58 @@
+// The events of each UPS as rows of the database, written as they happen
+// through the store's writer, with the records of the same pass of the
+// loop: status and power changes, the forced shutdown, communication, the
+// port, alarms and commands. The texts are those the events list shows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "engine/api.h"
+#include "model/alarm.h"
+
+namespace jx3engine {
+
+class StoreLink;
+
+class EventLog : public HostObserver {
+  public:
+    explicit EventLog(StoreLink& store) : store_(store) {}
+
+    // A port's first opening is no event; each loss is, and so is its
+    // coming back.
+    void OnPortState(const UpsInfo& ups, bool open) override;
+    void OnPowerEvent(const UpsInfo& ups, const PowerEvent& ev) override;
+    void OnCommandEvent(const UpsInfo& ups, const CommandEvent& ev) override;
+
+    // A threshold alarm raised or cleared, at the time of its record.
+    void Alarm(const UpsInfo& ups, const jx3model::AlarmRow& row, std::time_t at);
+    void CommandQueued(const UpsInfo& ups, uint64_t id, const CommandRequest& request);
+    // A command the host refused before it reached the line. Clients can
+    // ask as often as they like: a UPS gets at most kRefusalsPerMinute such
+    // rows a minute, and the next row says how many were left out.
+    void CommandRefused(const UpsInfo& ups, const CommandRequest& request, const std::string& why);
+
+    static constexpr int kRefusalsPerMinute = 10;
+
+  private:
+    void Add(const UpsInfo& ups, std::time_t at, std::string kind, std::string detail);
+
+    struct Refusals {
+        std::chrono::steady_clock::time_point since{};
+        int written = 0;
+        uint64_t left_out = 0;
+    };
+    StoreLink& store_;
+    std::map<uint32_t, bool> port_open_;  // by data id, once known
+    std::map<uint32_t, bool> port_lost_;  // lost since the start
+    std::map<uint32_t, Refusals> refusals_;
+};
+
+// "beeper.toggle by admin at nut 127.0.0.1:40112", with the value when
+// there is one: who asked for what, as the events list says it.
+std::string CommandAsked(const CommandRequest& request);
+
+}  // namespace jx3engine
