@@ -61,7 +61,7 @@ void EventLog::CommandQueued(const UpsInfo& u, uint64_t id, const CommandRequest
 
 void EventLog::CommandRefused(const UpsInfo& u, const CommandRequest& request,
                               const std::string& why) {
-    const auto now = std::chrono::steady_clock::now();
+    const Clock::time_point now = now_();
     Refusals& r = refusals_[u.data_id];
     if (r.written == 0 || now - r.since >= std::chrono::minutes(1)) {
         r.since = now;

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "engine/api.h"
 #include "model/alarm.h"
@@ -19,7 +21,9 @@ class StoreLink;
 
 class EventLog : public HostObserver {
   public:
-    explicit EventLog(StoreLink& store) : store_(store) {}
+    using Clock = std::chrono::steady_clock;
+    explicit EventLog(StoreLink& store, std::function<Clock::time_point()> now = &Clock::now)
+        : store_(store), now_(std::move(now)) {}
 
     // A port's first opening is no event; each loss is, and so is its
     // coming back.
@@ -41,11 +45,12 @@ class EventLog : public HostObserver {
     void Add(const UpsInfo& ups, std::time_t at, std::string kind, std::string detail);
 
     struct Refusals {
-        std::chrono::steady_clock::time_point since{};
+        Clock::time_point since{};
         int written = 0;
         uint64_t left_out = 0;
     };
     StoreLink& store_;
+    std::function<Clock::time_point()> now_;
     std::map<uint32_t, bool> port_open_;  // by data id, once known
     std::map<uint32_t, bool> port_lost_;  // lost since the start
     std::map<uint32_t, Refusals> refusals_;
