@@ -5,6 +5,7 @@
 #include "common/time_text.h"
 #include "engine/store_link.h"
 #include "store/events.h"
+#include "store/store.h"
 #include "store/store_writer.h"
 
 namespace jx3engine {
@@ -39,7 +40,48 @@ void EventLog::OnPortState(const UpsInfo& u, bool open) {
     }
 }
 
+std::string EventLog::LastPowerKind(uint32_t data_id) {
+    if (!store_.open()) return "";
+    try {
+        jx3common::Statement st(store_.store().db(),
+                                "SELECT kind FROM events WHERE data_id = ?1 AND kind IN"
+                                " ('on battery', 'back on line', 'low battery')"
+                                " ORDER BY at_unix DESC, seq DESC LIMIT 1");
+        st.Bind(1, static_cast<int64_t>(data_id));
+        return st.Step() ? st.ColumnText(0) : "";
+    } catch (const std::exception& e) {
+        // Read as none: at worst a row the list already has comes again.
+        StoreLink::ReadFailed(e);
+        return "";
+    }
+}
+
+void EventLog::OnState(const UpsInfo& u, const UpsState& s) {
+    Start& start = start_[u.data_id];
+    if (start.settled) {
+        // The events of the state before have all come by now.
+        start.skip_on_battery = false;
+        start.skip_low_battery = false;
+        return;
+    }
+    if (!s.fresh || s.snapshot.source == jx3model::PowerSource::Unknown) return;
+    start.settled = true;
+    const std::string last = LastPowerKind(u.data_id);
+    const bool was_on_battery = last == "on battery" || last == "low battery";
+    const bool on_battery = s.snapshot.source == jx3model::PowerSource::Battery;
+    if (was_on_battery && !on_battery) Add(u, std::time(nullptr), "back on line", "");
+    start.skip_on_battery = was_on_battery && on_battery;
+    start.skip_low_battery = last == "low battery" && on_battery && s.HasFlag("LB");
+}
+
 void EventLog::OnPowerEvent(const UpsInfo& u, const PowerEvent& ev) {
+    // The state's events of the state just seen (they come right after it).
+    Start& start = start_[u.data_id];
+    const bool skip = (ev.kind == PowerEventKind::OnBattery && start.skip_on_battery) ||
+                      (ev.kind == PowerEventKind::LowBattery && start.skip_low_battery);
+    if (ev.kind == PowerEventKind::OnBattery) start.skip_on_battery = false;
+    if (ev.kind == PowerEventKind::LowBattery) start.skip_low_battery = false;
+    if (skip) return;
     Add(u, ev.at, PowerEventName(ev.kind), ev.detail);
 }
 

@@ -28,6 +28,11 @@ class EventLog : public HostObserver {
     // A port's first opening is no event; each loss is, and so is its
     // coming back.
     void OnPortState(const UpsInfo& ups, bool open) override;
+    // The power a UPS is found with at the start goes on from the last
+    // power event stored: the same power again is no new row (a restart
+    // in an outage), and power back since is one (the host stopped on
+    // battery), though the state, which starts afresh, tells neither.
+    void OnState(const UpsInfo& ups, const UpsState& state) override;
     void OnPowerEvent(const UpsInfo& ups, const PowerEvent& ev) override;
     void OnCommandEvent(const UpsInfo& ups, const CommandEvent& ev) override;
 
@@ -43,6 +48,15 @@ class EventLog : public HostObserver {
 
   private:
     void Add(const UpsInfo& ups, std::time_t at, std::string kind, std::string detail);
+    // The kind of the UPS's last power event in the database; "" none.
+    std::string LastPowerKind(uint32_t data_id);
+
+    // Until the first fresh state of a known power since the start.
+    struct Start {
+        bool settled = false;
+        bool skip_on_battery = false;   // the state's first "on battery" is stored already
+        bool skip_low_battery = false;  // and its "low battery"
+    };
 
     struct Refusals {
         Clock::time_point since{};
@@ -54,6 +68,7 @@ class EventLog : public HostObserver {
     std::map<uint32_t, bool> port_open_;  // by data id, once known
     std::map<uint32_t, bool> port_lost_;  // lost since the start
     std::map<uint32_t, Refusals> refusals_;
+    std::map<uint32_t, Start> start_;
 };
 
 // "beeper.toggle by admin at nut 127.0.0.1:40112", with the value when

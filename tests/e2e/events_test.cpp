@@ -204,5 +204,30 @@ TEST(Events, EachKindIsARowAsItHappens) {
     }
 }
 
+// A host stopped and started again goes on from the power it stored: an
+// outage it restarts in is no new "on battery" or "low battery", and the
+// line back while it was stopped is a "back on line" at the start.
+TEST(Events, ARestartGoesOnFromThePowerStored) {
+    TempDir dir;
+    const std::string db = dir / "h.db";
+    const std::string scenario = dir / "scenario.json";
+    const std::pair<const char*, const char*> runs[] = {
+        {"10000001", "20"}, {"10000001", "20"}, {"00000001", "100"}, {"00000001", "100"}};
+    const std::vector<std::vector<std::string>> want = {
+        {"on battery", "low battery"},
+        {"on battery", "low battery"},
+        {"on battery", "low battery", "back on line"},
+        {"on battery", "low battery", "back on line"},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        WriteFile(scenario, Scenario(runs[i].first, runs[i].second));
+        Sim sim = StartSim({"--scenario", scenario});
+        Process host(HostArgs({"--port", sim.port, "--rounds", "3", "--interval", "0.2", "--db", db,
+                               "--no-plugin-output"}));
+        ASSERT_EQ(host.Wait(kLong), 0) << host.Err();
+        EXPECT_EQ(Kinds(Events(db)), want[i]) << "run " << i + 1 << "\n" << Listed(Events(db));
+    }
+}
+
 }  // namespace
 }  // namespace e2e
