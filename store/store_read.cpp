@@ -120,12 +120,26 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             if (by_time) st.Bind(6, from->first);
         }
         HistoryRow row;  // one for all: its storage is reused
+        // Rows in a row mostly have the same annex text: parsed once.
+        std::string annex_text;
+        std::string text;
+        bool parsed = false;  // row.annex is annex_text's
         while (st.Step()) {
             row.seq = st.ColumnInt(0);
             row.data_id = st.ColumnInt(1);
             st.ColumnTextInto(2, row.saved_at);
             st.ColumnBlobInto(3, row.record);
-            row.annex = AnnexOfColumn(st, 4);
+            if (st.ColumnIsNull(4)) {
+                row.annex.reset();
+                parsed = false;
+            } else {
+                st.ColumnTextInto(4, text);
+                if (!parsed || text != annex_text) {
+                    std::swap(annex_text, text);
+                    row.annex = jx3model::ParseAnnex(annex_text);
+                    parsed = true;
+                }
+            }
             row.saved_unix.reset();
             if (!st.ColumnIsNull(5)) row.saved_unix = st.ColumnInt(5);
             delivered = true;

@@ -650,6 +650,30 @@ TEST(Outbox, ReadsTheRowsAfterAMarkAndKeepsTheMarks) {
               "1:4,2:3");
 }
 
+// Each row's annex as stored, however the rows before it had theirs: the
+// same text again, none, another, one that is no annex.
+TEST(Read, EveryRowHasItsOwnAnnex) {
+    TempDb t;
+    Store store(t.path());
+    jx3model::Annex a;
+    a.q1_status = "00000001";
+    a.rt_text = {"JXPWR", "JX350"};
+    jx3model::Annex b = a;
+    b.q1_status = "10000001";
+    b.absent = 5;
+    const std::string texts[] = {jx3model::AnnexText(a), jx3model::AnnexText(a), "",
+                                 jx3model::AnnexText(a), jx3model::AnnexText(b), "not an annex",
+                                 jx3model::AnnexText(b)};
+    for (const std::string& text : texts)
+        store.SaveHistory(1, "2026-12-01 00:00:00", 1796083200, Record('A', 0).data(), 123, text);
+    std::vector<std::optional<jx3model::Annex>> got;
+    jx3store::ReadHistoryRows(t.path(), jx3store::HistoryQuery{},
+                              [&](const jx3store::HistoryRow& r) { got.push_back(r.annex); });
+    const std::vector<std::optional<jx3model::Annex>> want = {
+        a, a, std::nullopt, a, b, std::nullopt, b};
+    EXPECT_EQ(got, want);
+}
+
 // --- writes held while the database fails ----------------------------------------
 
 TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
