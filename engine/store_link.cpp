@@ -445,8 +445,7 @@ void StoreLink::LogRetention(const jx3store::RetentionBatch& b) const {
                         : std::string("of the oldest (over the size cap)")));
         return;
     }
-    const std::string events =
-        b.events > 0 ? "; " + std::to_string(b.events) + " events too" : "";
+    const std::string events = b.events > 0 ? "; " + std::to_string(b.events) + " events too" : "";
     const std::string span = jx3common::LocalTimeTextOf(static_cast<std::time_t>(b.from)) + " to " +
                              jx3common::LocalTimeTextOf(static_cast<std::time_t>(b.to));
     std::string undelivered;
