@@ -1,11 +1,8 @@
 #include "store/events.h"
 
-#include <algorithm>
 #include <climits>
 #include <ctime>
-#include <map>
 #include <optional>
-#include <utility>
 
 #include "common/time_text.h"
 #include "model/jx3_50m_snapshot.h"
@@ -41,11 +38,6 @@ void RecordEvents::Add(const std::vector<unsigned char>& record, std::vector<con
 
 namespace {
 
-struct Filled {
-    EventRow row;
-    int source = 0;  // 0 records, 1 alarms: the records' first at the same second
-};
-
 // A row's seconds: its own column, or else its local time text read as it
 // was written (after the row before it).
 std::optional<int64_t> SecondsOf(const jx3common::Statement& st, int unix_col, int text_col,
@@ -54,10 +46,25 @@ std::optional<int64_t> SecondsOf(const jx3common::Statement& st, int unix_col, i
     return LocalSecondsAfter(st.ColumnText(text_col), before);
 }
 
-void FillFromHistory(jx3common::Database& db, const jx3model::LowLevels& low,
-                     std::vector<Filled>* out) {
+class Inserter {
+  public:
+    explicit Inserter(jx3common::Database& db)
+        : st_(db,
+              "INSERT INTO events(data_id, ups, at, at_unix, kind, detail)"
+              " VALUES(?1, '', ?2, ?3, ?4, ?5)") {}
+    void Add(int64_t data_id, const std::string& at, int64_t at_unix, const std::string& kind,
+             const std::string& detail) {
+        st_.Bind(1, data_id).Bind(2, at).Bind(3, at_unix).Bind(4, kind).Bind(5, detail).Run();
+    }
+
+  private:
+    jx3common::Statement st_;
+};
+
+void FillFromHistory(jx3common::Database& db, const jx3model::LowLevels& low, Inserter& out) {
     // Each UPS's rows in the order they were written (the index on data id
-    // and seq): one pass over the history, one record in memory at a time.
+    // and seq): one pass over the history, one record in memory at a time,
+    // each event written as it is found.
     jx3common::Statement st(
         db, "SELECT data_id, saved_at, saved_unix, record FROM history ORDER BY data_id, seq");
     std::optional<int64_t> device;
@@ -79,18 +86,12 @@ void FillFromHistory(jx3common::Database& db, const jx3model::LowLevels& low,
         st.ColumnBlobInto(3, record);
         kinds.clear();
         events.Add(record, &kinds);
-        for (const char* kind : kinds) {
-            Filled f;
-            f.row.data_id = id;
-            f.row.at_unix = *at;
-            f.row.at = jx3common::LocalTimeTextOf(static_cast<std::time_t>(*at));
-            f.row.kind = kind;
-            out->push_back(std::move(f));
-        }
+        for (const char* kind : kinds)
+            out.Add(id, jx3common::LocalTimeTextOf(static_cast<std::time_t>(*at)), *at, kind, "");
     }
 }
 
-void FillFromAlarms(jx3common::Database& db, std::vector<Filled>* out) {
+void FillFromAlarms(jx3common::Database& db, Inserter& out) {
     jx3common::Statement st(db,
                             "SELECT data_id, signal, field, state, value, threshold, direction,"
                             " at, at_unix FROM alarms ORDER BY seq");
@@ -106,14 +107,7 @@ void FillFromAlarms(jx3common::Database& db, std::vector<Filled>* out) {
         a.value = st.ColumnDouble(4);
         a.threshold = st.ColumnDouble(5);
         a.direction = st.ColumnText(6);
-        Filled f;
-        f.row.data_id = st.ColumnInt(0);
-        f.row.at_unix = *at;
-        f.row.at = st.ColumnText(7);
-        f.row.kind = AlarmEventKind(a);
-        f.row.detail = AlarmEventDetail(a);
-        f.source = 1;
-        out->push_back(std::move(f));
+        out.Add(st.ColumnInt(0), st.ColumnText(7), *at, AlarmEventKind(a), AlarmEventDetail(a));
     }
 }
 
@@ -130,24 +124,11 @@ void AddEventsTable(jx3common::Database& db, const jx3model::LowLevels& low) {
     // The events of the rows already there, as the list showed them when
     // it worked them out of the records and alarms at each request: the
     // port's, the forced shutdowns' and the commands' were never stored,
-    // so none of those is known from before.
-    std::vector<Filled> filled;
-    FillFromHistory(db, low, &filled);
-    FillFromAlarms(db, &filled);
-    std::stable_sort(filled.begin(), filled.end(), [](const Filled& a, const Filled& b) {
-        if (a.row.at_unix != b.row.at_unix) return a.row.at_unix < b.row.at_unix;
-        return a.source < b.source;
-    });
-    jx3common::Statement insert(db,
-                                "INSERT INTO events(data_id, ups, at, at_unix, kind, detail)"
-                                " VALUES(?1, '', ?2, ?3, ?4, ?5)");
-    for (const Filled& f : filled)
-        insert.Bind(1, f.row.data_id)
-            .Bind(2, f.row.at)
-            .Bind(3, f.row.at_unix)
-            .Bind(4, f.row.kind)
-            .Bind(5, f.row.detail)
-            .Run();
+    // so none of those is known from before. The records' go in first: in
+    // the same second, theirs come before an alarm's, as they did.
+    Inserter out(db);
+    FillFromHistory(db, low, out);
+    FillFromAlarms(db, out);
 }
 
 int64_t DeleteEventsBefore(jx3common::Database& db, int64_t before, int64_t limit) {

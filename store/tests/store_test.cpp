@@ -385,11 +385,12 @@ std::string Hex(const std::vector<unsigned char>& bytes) {
     return out;
 }
 
+// In the order the events list reads them: by time, then as stored.
 std::string EventRows(const std::string& path) {
     return Query(path,
                  "SELECT group_concat(line, char(10)) FROM (SELECT data_id || '|' || ups || '|' ||"
                  " at || '|' || at_unix || '|' || kind || '|' || detail AS line FROM events"
-                 " ORDER BY seq)");
+                 " ORDER BY at_unix, seq)");
 }
 
 // The schema before the events table (version 7), as that host made it.
