@@ -15,6 +15,7 @@
 
 #include "exports/nut/tests/nut_e2e.h"
 #include "exports/nut/tests/nut_test_support.h"
+#include "http/tests/http_client.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {
@@ -110,9 +111,9 @@ TEST(Events, EachKindIsARowAsItHappens) {
               R"( "Direction": "below", "Level": 1}}, "upsNames": {"1": "rack-1"},)"
               R"( "nutUsers": [{"name": "admin", "passwordHash": ")" +
                   nuttest::HashOf("pw") + R"(", "upses": ["rack-1"], "instcmds": ["all"]}]})");
-    nuttest::Host host =
-        nuttest::StartHost(dir, {"--port", link, "--interval", nuttest::kServedInterval, "--db", db,
-                                 "--settings", dir / "settings.json", "--allow-commands"});
+    nuttest::Host host = nuttest::StartHost(
+        dir, {"--port", link, "--interval", nuttest::kServedInterval, "--db", db, "--settings",
+              dir / "settings.json", "--allow-commands", "--http-listen", "127.0.0.1:0"});
     ASSERT_TRUE(host.WaitRecords(1)) << host.process->Err();
     const std::string ups = host.at("rack-1");
     auto status = [&] {
@@ -160,6 +161,34 @@ TEST(Events, EachKindIsARowAsItHappens) {
     ASSERT_TRUE(has("port lost")) << Listed(Events(db));
     sim = start_sim();
     ASSERT_TRUE(has("port back")) << Listed(Events(db));
+
+    // The page's list is those rows, oldest first, under the UPS's name (a
+    // row or two more may come meanwhile: the list is where the rows begin).
+    const std::string marker = "web: serving http://127.0.0.1:";
+    ASSERT_TRUE(host.process->WaitForStderr(marker, kLong)) << host.process->Err();
+    const std::string& err = host.process->Err();
+    const auto web_port =
+        static_cast<uint16_t>(std::stoi(err.substr(err.find(marker) + marker.size())));
+    const std::vector<Event> stored = Events(db);
+    const auto r = http_test::Get(
+        web_port, "/api/events?ups=rack-1&since=" + std::to_string(stored.front().at_unix - 60),
+        kLong);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Json::Value listed = ParseJson(r->body)["events"];
+    std::vector<Event> by_time = Events(db);
+    std::stable_sort(by_time.begin(), by_time.end(),
+                     [](const Event& a, const Event& b) { return a.at_unix < b.at_unix; });
+    ASSERT_GE(listed.size(), stored.size()) << r->body;
+    ASSERT_LE(listed.size(), by_time.size()) << r->body;
+    for (Json::ArrayIndex i = 0; i < listed.size(); ++i) {
+        const Event& e = by_time[i];
+        EXPECT_EQ(listed[i]["at"].asInt64(), e.at_unix) << i;
+        EXPECT_EQ(listed[i]["time"].asString(), e.at) << i;
+        EXPECT_EQ(listed[i]["ups"].asString(), "rack-1") << i;
+        EXPECT_EQ(listed[i]["kind"].asString(), e.kind) << i;
+        EXPECT_EQ(listed[i]["detail"].asString(), e.detail) << i;
+    }
     host.process->Kill(SIGTERM);
     EXPECT_EQ(host.process->Wait(kLong), 0) << host.process->Err();
 
