@@ -391,6 +391,16 @@ struct StoredRecord {
     std::optional<jx3model::Annex> annex;  // none: stored by an older host, every field present
 };
 
+// An event row as the host stored it when it happened.
+struct StoredEvent {
+    int64_t seq = 0;
+    int64_t data_id = 0;  // as stored: a row another program wrote may hold any integer
+    std::string ups;      // the UPS's name then; "" for one filled from older records
+    std::time_t at = 0;   // seconds since the epoch
+    std::string kind;     // "on battery", "alarm raised", "port lost", "command taken", ...
+    std::string detail;   // "" or what the events list says beside the kind
+};
+
 // The database as one read job sees it; valid only while the job runs.
 // Every call throws StoreReadError when the database cannot be read.
 class HistoryView {
@@ -404,6 +414,10 @@ class HistoryView {
                         const std::function<void(const jx3model::AlarmRow&)>& each) = 0;
     // The alarms now raised, by data id and signal.
     virtual std::vector<jx3model::AlarmRow> RaisedAlarms() = 0;
+    // The newest `newest` events whose time is in the range, oldest first
+    // (by time, then in the order they were stored).
+    virtual void Events(const HistoryRange& range, std::size_t newest,
+                        const std::function<void(const StoredEvent&)>& each) = 0;
 };
 
 // The host's history for the exports that show it. The host reads it off

@@ -34,7 +34,8 @@ Host::Host(HostConfig config, const Plugin& plugin, jx3common::JsonOut& out)
       stopper_(io_),
       publisher_(io_, stopper_, out_),
       store_(io_, stopper_, *this),
-      services_(config_, devices_, store_, publisher_, stopper_),
+      events_(store_),
+      services_(config_, devices_, store_, publisher_, stopper_, events_),
       self_tests_(SelfTestBook::Hooks{
           [this](uint32_t id) { return publisher_.State(id); },
           [this](uint32_t id) {
@@ -54,6 +55,9 @@ Host::Host(HostConfig config, const Plugin& plugin, jx3common::JsonOut& out)
     // SIGINT and SIGTERM stop the host; SIGHUP reloads, SIGUSR1 asks for
     // the devices' state in the log. All come into the loop as events.
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signals_.add(signo);
+    // First: the events are queued for the database before any export
+    // hears of them.
+    publisher_.AddObserver(&events_);
     publisher_.AddObserver(&self_test_watch_);
 }
 
@@ -442,10 +446,12 @@ CommandSubmitted Host::Submit(const CommandRequest& request, CommandDone done, b
         d->commands().Submit(last_command_id_ + 1, request, std::move(done), context);
     if (r.error != CommandError::None) {
         JX3_LOG_WARN(d->name() << ": command " << Asker(request) << " refused: " << r.why);
+        events_.CommandRefused(d->info(), request, r.why);
         return r;
     }
     ++last_command_id_;
     JX3_LOG(d->name() << ": command " << r.id << " " << Asker(request) << " queued");
+    events_.CommandQueued(d->info(), r.id, request);
     d->rounds().CommandQueued();
     return r;
 }

@@ -23,6 +23,7 @@
 #include "common/json_out.h"
 #include "engine/api.h"
 #include "engine/device.h"
+#include "engine/event_log.h"
 #include "engine/host_config.h"
 #include "engine/plugin_services.h"
 #include "engine/publisher.h"
@@ -159,6 +160,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     Stopper stopper_;
     Publisher publisher_;
     StoreLink store_;
+    EventLog events_;
     Devices devices_;
     PluginServices services_;
     std::function<void()> reload_;

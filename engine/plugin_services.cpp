@@ -75,6 +75,7 @@ int PluginServices::CheckThreshold(ZRNVDevice& dev, const std::string& key, cons
     const std::time_t at = d->RecordTime();
     c->row.at = jx3common::LocalTimeTextOf(at);
     store_.writer().AddAlarm(c->row, at);
+    events_.Alarm(d->info(), c->row, at);
     publisher_.Notify([&](HostObserver& o) { o.OnThreshold(d->info(), c->event); });
     JX3_LOG_WARN(c->warning);
     publisher_.AddLine(jx3model::AlarmLine(c->row, value, c->threshold));

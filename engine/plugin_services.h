@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/device.h"
+#include "engine/event_log.h"
 #include "engine/host_config.h"
 #include "engine/publisher.h"
 #include "engine/stopper.h"
@@ -20,12 +21,13 @@ class PluginServices : public HostSink {
   public:
     // `config` is the host's, as a reload leaves it.
     PluginServices(const HostConfig& config, Devices& devices, StoreLink& store,
-                   Publisher& publisher, Stopper& stopper)
+                   Publisher& publisher, Stopper& stopper, EventLog& events)
         : config_(config),
           devices_(devices),
           store_(store),
           publisher_(publisher),
-          stopper_(stopper) {}
+          stopper_(stopper),
+          events_(events) {}
 
     void OnRefreshStatus(ZRNSPDevice& dev) override;
     int SendData(ZRNSPDevice& dev, const unsigned char* data, unsigned int len) override;
@@ -53,6 +55,7 @@ class PluginServices : public HostSink {
     StoreLink& store_;
     Publisher& publisher_;
     Stopper& stopper_;
+    EventLog& events_;
 };
 
 }  // namespace jx3engine

@@ -102,6 +102,23 @@ class ReadOnlyView : public HistoryView {
         });
     }
 
+    void Events(const HistoryRange& range, std::size_t newest,
+                const std::function<void(const StoredEvent&)>& each) override {
+        Translated([&] {
+            StoredEvent out;
+            jx3store::ReadEventRows(db_, QueryOf(range), newest,
+                                    [&](const jx3store::EventRow& row) {
+                                        out.seq = row.seq;
+                                        out.data_id = row.data_id;
+                                        out.ups = row.ups;
+                                        out.at = static_cast<std::time_t>(row.at_unix);
+                                        out.kind = row.kind;
+                                        out.detail = row.detail;
+                                        each(out);
+                                    });
+        });
+    }
+
   private:
     const std::string& db_;
 };

@@ -212,7 +212,7 @@ void StoreLink::Reopen(const char* what) {
     }
     SetStaleLogAside(path);
     try {
-        jx3store::Store fresh(path);
+        jx3store::Store fresh(path, low_);
         store_->Swap(fresh);
     } catch (const std::exception& e) {
         // Tried again at the next look; the records wait meanwhile.
@@ -436,6 +436,16 @@ void StoreLink::LogRetention(const jx3store::RetentionBatch& b) const {
     // Nothing deleted (every row of the minutes was kept): no line.
     if (b.kind == jx3store::RetentionBatch::Kind::Thinned && b.deleted == 0) return;
     const jx3store::RetentionConfig& rc = retention_config_;
+    if (b.deleted == 0 && b.events > 0) {
+        // Events alone: their history went in an earlier batch.
+        JX3_LOG("retention: deleted "
+                << b.events << " events "
+                << (b.kind == jx3store::RetentionBatch::Kind::Expired
+                        ? "older than " + std::to_string(rc.keep_days) + " days"
+                        : std::string("of the oldest (over the size cap)")));
+        return;
+    }
+    const std::string events = b.events > 0 ? "; " + std::to_string(b.events) + " events too" : "";
     const std::string span = jx3common::LocalTimeTextOf(static_cast<std::time_t>(b.from)) + " to " +
                              jx3common::LocalTimeTextOf(static_cast<std::time_t>(b.to));
     std::string undelivered;
@@ -447,14 +457,14 @@ void StoreLink::LogRetention(const jx3store::RetentionBatch& b) const {
                  : " (older than the outbox limit of " + std::to_string(rc.outbox_days) + " days)");
     if (b.kind == jx3store::RetentionBatch::Kind::Expired) {
         JX3_LOG("retention: deleted " << b.deleted << " history rows older than " << rc.keep_days
-                                      << " days (saved " << span << ")" << undelivered);
+                                      << " days (saved " << span << ")" << undelivered << events);
     } else if (b.kind == jx3store::RetentionBatch::Kind::Thinned) {
         JX3_LOG("retention: thinned the history saved " << span << ": deleted " << b.deleted
                                                         << " rows, kept " << b.kept << undelivered);
     } else {
         JX3_LOG("retention: the database is over its cap of "
                 << rc.max_bytes << " bytes: deleted the " << b.deleted
-                << " oldest history rows (saved " << span << ")" << undelivered);
+                << " oldest history rows (saved " << span << ")" << undelivered << events);
     }
 }
 

@@ -14,4 +14,14 @@ std::vector<int64_t> LocalMeanings(const std::string& text, int64_t near) {
     return out;
 }
 
+std::optional<int64_t> LocalSecondsAfter(const std::string& text, std::optional<int64_t> after) {
+    const std::optional<std::time_t> t = jx3common::LocalSecondsOf(text);
+    if (!t) return std::nullopt;
+    const std::vector<int64_t> meanings = LocalMeanings(text, *t);
+    if (meanings.empty()) return *t;  // a time that never was: as mktime has it
+    for (const int64_t meaning : meanings)
+        if (!after || meaning >= *after) return meaning;
+    return meanings.front();
+}
+
 }  // namespace jx3store

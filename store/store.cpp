@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "store/events.h"
 #include "store/local_meanings.h"
 #include "store/store_read.h"
 
@@ -34,6 +35,7 @@ const std::map<std::string, std::vector<std::string>>& OurTables() {
         {"thinned", {"id", "upto"}},
         {"backfill", {"id", "below"}},
         {"mqtt_delivered", {"data_id", "seq", "name"}},
+        {"events", {"seq", "data_id", "ups", "at", "at_unix", "kind", "detail"}},
     };
     return tables;
 }
@@ -139,20 +141,6 @@ void OutboxMarks(jx3common::Database& db) {
         " data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL)");
 }
 
-// A local time text in seconds since the epoch. In the hour a fall-back
-// repeats, a text has two meanings: the first not before `after` is taken
-// (the earlier when both are), since rows come in the order they were
-// written. None for a text that is no time.
-std::optional<int64_t> LocalSecondsAfter(const std::string& text, std::optional<int64_t> after) {
-    const std::optional<std::time_t> t = jx3common::LocalSecondsOf(text);
-    if (!t) return std::nullopt;
-    const std::vector<int64_t> meanings = LocalMeanings(text, *t);
-    if (meanings.empty()) return *t;  // a time that never was: as mktime has it
-    for (const int64_t meaning : meanings)
-        if (!after || meaning >= *after) return meaning;
-    return meanings.front();
-}
-
 // The times of the cache and of the alarms as seconds since the epoch,
 // beside their local time text, which stays as it is. Both tables are
 // small (a row per device; a row per alarm change), so their rows get
@@ -224,6 +212,8 @@ void DeliveryNames(jx3common::Database& db) {
 struct Migration {
     const char* what;  // for the log and errors
     void (*run)(jx3common::Database&);
+    // A step that decodes records: with the host's low-battery levels.
+    void (*run_decoding)(jx3common::Database&, const jx3model::LowLevels&) = nullptr;
 };
 
 const Migration kMigrations[] = {
@@ -234,6 +224,7 @@ const Migration kMigrations[] = {
     {"cache and alarm times in epoch seconds", &CacheAndAlarmSeconds},
     {"the second look's marks of history rows", &SecondLookMarks},
     {"the UPS names of the MQTT outbox's marks", &DeliveryNames},
+    {"the events of each UPS", nullptr, &AddEventsTable},
 };
 
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
@@ -257,7 +248,7 @@ Store::NewFile::~NewFile() {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path_ + suffix).c_str());
 }
 
-Store::Store(const std::string& path)
+Store::Store(const std::string& path, const jx3model::LowLevels& low)
     : new_file_(std::make_unique<NewFile>(path)),
       db_(std::make_unique<jx3common::Database>(path, SQLITE_OPEN_READWRITE)),
       path_(path),
@@ -291,7 +282,7 @@ Store::Store(const std::string& path)
     // smaller copy holds the loop less when it comes.
     db_->Exec("PRAGMA wal_autocheckpoint=256");
     try {
-        Migrate(path);
+        Migrate(path, low);
     } catch (const jx3common::DbError& e) {
         const std::string what = e.what();
         if (what.rfind("database ", 0) == 0) throw;
@@ -320,10 +311,14 @@ Store::Store(const std::string& path)
     select_alarm_ = std::make_unique<jx3common::Statement>(
         *db_,
         "SELECT state FROM alarms WHERE data_id = ?1 AND signal = ?2 ORDER BY seq DESC LIMIT 1");
+    insert_event_ = std::make_unique<jx3common::Statement>(
+        *db_,
+        "INSERT INTO events(data_id, ups, at, at_unix, kind, detail)"
+        " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     new_file_->Keep();
 }
 
-void Store::Migrate(const std::string& path) {
+void Store::Migrate(const std::string& path, const jx3model::LowLevels& low) {
     const int version = UserVersion(*db_);
     if (version > kSchemaVersion)
         throw jx3common::DbError("database " + path + " has schema version " +
@@ -333,7 +328,9 @@ void Store::Migrate(const std::string& path) {
     for (int step = version; step < kSchemaVersion; ++step) {
         db_->Exec("BEGIN IMMEDIATE");
         try {
-            kMigrations[step].run(*db_);
+            if (kMigrations[step].run != nullptr) kMigrations[step].run(*db_);
+            if (kMigrations[step].run_decoding != nullptr)
+                kMigrations[step].run_decoding(*db_, low);
             db_->Exec("PRAGMA user_version = " + std::to_string(step + 1));
             db_->Exec("COMMIT");
         } catch (const jx3common::DbError& e) {
@@ -432,6 +429,17 @@ void Store::SaveAlarm(const jx3model::AlarmRow& a, int64_t at_unix) {
         .Run();
 }
 
+int64_t Store::SaveEvent(const EventRow& e) {
+    insert_event_->Bind(1, e.data_id)
+        .Bind(2, e.ups)
+        .Bind(3, e.at)
+        .Bind(4, e.at_unix)
+        .Bind(5, e.kind)
+        .Bind(6, e.detail)
+        .Run();
+    return sqlite3_last_insert_rowid(db_->handle());
+}
+
 bool Store::AlarmRaised(uint32_t data_id, const std::string& signal) {
     jx3common::Statement& st = *select_alarm_;
     st.Bind(1, static_cast<int64_t>(data_id)).Bind(2, signal);
@@ -477,6 +485,7 @@ void Store::Close() {
     select_cache_.reset();
     insert_alarm_.reset();
     select_alarm_.reset();
+    insert_event_.reset();
     db_.reset();
 }
 
@@ -489,6 +498,7 @@ void Store::Swap(Store& other) {
     std::swap(select_cache_, other.select_cache_);
     std::swap(insert_alarm_, other.insert_alarm_);
     std::swap(select_alarm_, other.select_alarm_);
+    std::swap(insert_event_, other.insert_event_);
     std::swap(migrated_, other.migrated_);
     std::swap(path_, other.path_);
 }

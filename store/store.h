@@ -1,8 +1,9 @@
 // The host's database: history, the cache of the latest record per
-// device, the alarms its threshold checks raised and cleared, and the MQTT
-// export's delivery marks (read and written through Outbox). Every time is
-// kept twice: as local time text, which the outputs show, and in seconds
-// since the epoch, which ranges and order go by.
+// device, the alarms its threshold checks raised and cleared, the events
+// of each UPS (store/events.h), and the MQTT export's delivery marks (read
+// and written through Outbox). Every time is kept twice: as local time
+// text, which the outputs show, and in seconds since the epoch, which
+// ranges and order go by.
 //
 // A write outside Begin() and Commit() is a statement of its own in
 // autocommit mode, so it is committed (WAL, synchronous=FULL) before the
@@ -21,7 +22,9 @@
 
 #include "common/sqlite_db.h"
 #include "model/alarm.h"
+#include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
+#include "store/events.h"
 
 namespace jx3store {
 
@@ -51,7 +54,9 @@ class Store {
     // tables exist. Throws DbError when it cannot (missing folder, not a
     // database, read-only, tables of another program); a file it refuses is
     // left as it was, and one it created is removed again.
-    explicit Store(const std::string& path);
+    // Records stored before the events table are decoded with `low` when
+    // the opening fills it from them.
+    explicit Store(const std::string& path, const jx3model::LowLevels& low = {});
 
     // Returns the new row's seq. `saved_unix` is `saved_at` in seconds since
     // the epoch; `annex` is AnnexText of the record's annex, "" for none;
@@ -68,6 +73,8 @@ class Store {
                    const unsigned char* record, std::size_t len, const std::string& annex = "");
     std::optional<CachedRecord> LoadCache(uint32_t data_id);
     void SaveAlarm(const jx3model::AlarmRow& alarm, int64_t at_unix);
+    // Returns the new row's seq.
+    int64_t SaveEvent(const EventRow& event);
     // Whether the signal's latest alarm row says it is raised (false if none).
     bool AlarmRaised(uint32_t data_id, const std::string& signal);
     // The device's alarms whose latest row says raised, by signal.
@@ -107,7 +114,7 @@ class Store {
     const std::string& path() const { return path_; }
 
   private:
-    void Migrate(const std::string& path);
+    void Migrate(const std::string& path, const jx3model::LowLevels& low);
 
     // Creates the file when it is missing and removes it again (with its
     // log files) unless Keep() is called: a start that fails leaves nothing.
@@ -133,6 +140,7 @@ class Store {
     std::unique_ptr<jx3common::Statement> select_cache_;
     std::unique_ptr<jx3common::Statement> insert_alarm_;
     std::unique_ptr<jx3common::Statement> select_alarm_;
+    std::unique_ptr<jx3common::Statement> insert_event_;
     std::vector<std::string> migrated_;
     std::string path_;
     bool created_ = false;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -119,12 +120,26 @@ void ReadHistoryRows(const std::string& path, const HistoryQuery& q,
             if (by_time) st.Bind(6, from->first);
         }
         HistoryRow row;  // one for all: its storage is reused
+        // Rows in a row mostly have the same annex text: parsed once.
+        std::string annex_text;
+        std::string text;
+        bool parsed = false;  // row.annex is annex_text's
         while (st.Step()) {
             row.seq = st.ColumnInt(0);
             row.data_id = st.ColumnInt(1);
             st.ColumnTextInto(2, row.saved_at);
             st.ColumnBlobInto(3, row.record);
-            row.annex = AnnexOfColumn(st, 4);
+            if (st.ColumnIsNull(4)) {
+                row.annex.reset();
+                parsed = false;
+            } else {
+                st.ColumnTextInto(4, text);
+                if (!parsed || text != annex_text) {
+                    std::swap(annex_text, text);
+                    row.annex = jx3model::ParseAnnex(annex_text);
+                    parsed = true;
+                }
+            }
             row.saved_unix.reset();
             if (!st.ColumnIsNull(5)) row.saved_unix = st.ColumnInt(5);
             delivered = true;
@@ -176,6 +191,46 @@ void ReadAlarmRows(const std::string& path, const HistoryQuery& q,
             delivered = true;
             each(a);
         }
+    });
+}
+
+void ReadEventRows(const std::string& path, const HistoryQuery& q, std::size_t newest,
+                   const std::function<void(const EventRow&)>& each) {
+    bool delivered = false;
+    ReadOnly(path, delivered, [&](jx3common::Database& db) {
+        {
+            jx3common::Statement table(
+                db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'events'");
+            if (!table.Step()) return;
+        }
+        // Newest first through the index on (data id, time), so that only
+        // the rows handed over are read; then turned round.
+        std::string where = " WHERE 1";
+        if (q.data_id) where += " AND data_id = ?1";
+        if (q.since) where += " AND at_unix >= ?2";
+        if (q.until) where += " AND at_unix <= ?3";
+        jx3common::Statement st(
+            db, "SELECT seq, data_id, ups, at_unix, at, kind, detail FROM events" + where +
+                    " ORDER BY at_unix DESC, seq DESC LIMIT ?4");
+        if (q.data_id) st.Bind(1, static_cast<int64_t>(*q.data_id));
+        if (q.since) st.Bind(2, *q.since);
+        if (q.until) st.Bind(3, *q.until);
+        st.Bind(4, static_cast<int64_t>(std::min<std::size_t>(newest, INT64_MAX)));
+        std::vector<EventRow> rows;
+        while (st.Step()) {
+            EventRow e;
+            e.seq = st.ColumnInt(0);
+            e.data_id = st.ColumnInt(1);
+            e.ups = st.ColumnText(2);
+            e.at_unix = st.ColumnInt(3);
+            e.at = st.ColumnText(4);
+            e.kind = st.ColumnText(5);
+            e.detail = st.ColumnText(6);
+            rows.push_back(std::move(e));
+        }
+        st.Reset();
+        delivered = true;
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) each(*it);
     });
 }
 

@@ -49,6 +49,13 @@ std::vector<LatestRecord> ReadLatest(const std::string& path, std::optional<uint
 void ReadAlarmRows(const std::string& path, const HistoryQuery& query,
                    const std::function<void(const jx3model::AlarmRow&)>& each);
 
+// At most `newest` events of the query's data id (every UPS's: none) whose
+// time is in its range, the newest of them, handed over oldest first (by
+// time, seq breaking ties); opens the database read-only. A database no
+// host of the events table has opened yet has none to read.
+void ReadEventRows(const std::string& path, const HistoryQuery& query, std::size_t newest,
+                   const std::function<void(const EventRow&)>& each);
+
 // The alarms whose latest row says raised, of one device or all, by data id
 // and signal.
 std::vector<jx3model::AlarmRow> RaisedAlarms(jx3common::Database& db,

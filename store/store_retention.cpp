@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "store/events.h"
 #include "store/local_meanings.h"
 
 namespace jx3store {
@@ -164,7 +165,7 @@ RetentionBatch Retention::RunBatch(int64_t now) {
     }
     if (config_.keep_days > 0) {
         RetentionBatch b = Expire(now);
-        if (b.deleted > 0) return b;
+        if (b.deleted > 0 || b.events > 0) return b;
     }
     const int64_t cut = MinuteOf(now - config_.full_days * kDay);
     RetentionBatch b = Thin(now, cut);
@@ -194,6 +195,14 @@ RetentionBatch Retention::Expire(int64_t now) {
         .Bind(3, static_cast<int64_t>(config_.batch_rows));
     RetentionBatch b = DeleteSelected(st, RetentionBatch::Kind::Expired);
     b.more = b.deleted == static_cast<int64_t>(config_.batch_rows);
+    if (b.more) return b;
+    // The events once the history of their time is gone.
+    const auto limit = static_cast<int64_t>(config_.batch_rows);
+    b.events = DeleteEventsBefore(store_.db(), now - config_.keep_days * kDay, limit);
+    if (b.events > 0) {
+        b.kind = RetentionBatch::Kind::Expired;
+        b.more = b.events == limit;
+    }
     return b;
 }
 
@@ -351,8 +360,17 @@ RetentionBatch Retention::Thin(int64_t now, int64_t cut) {
 RetentionBatch Retention::Cap() {
     jx3common::Statement st(store_.db(), "SELECT seq, " + Undelivered() +
                                              ", saved_unix FROM history ORDER BY seq LIMIT ?1");
-    st.Bind(1, static_cast<int64_t>(config_.batch_rows));
+    const auto limit = static_cast<int64_t>(config_.batch_rows);
+    st.Bind(1, limit);
     RetentionBatch b = DeleteSelected(st, RetentionBatch::Kind::Capped);
+    // Events up to the newest row deleted; with no history left, the
+    // oldest events themselves.
+    if (b.kind == RetentionBatch::Kind::Capped) {
+        b.events = DeleteEventsBefore(store_.db(), b.to + 1, limit);
+    } else {
+        b.events = DeleteOldestEvents(store_.db(), limit);
+        if (b.events > 0) b.kind = RetentionBatch::Kind::Capped;
+    }
     // The size is looked at again by the next batch.
     b.more = b.kind != RetentionBatch::Kind::None;
     return b;

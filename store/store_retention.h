@@ -2,8 +2,9 @@
 // only the last row of each minute per device and the rows where its
 // status or an alarm changed, deleted after a longer time; and a cap on
 // the size of the database that thins and then deletes the oldest rows
-// first. The work is done in small batches, one per call, each in a
-// transaction of its own, so that the caller can run them between rounds.
+// first. Events go with the history of their time: past the same age,
+// and those up to the newest row the cap deletes. The work is done in small batches, one per call,
+// each in a transaction of its own, so that the caller can run them between rounds.
 //
 // Rows the MQTT export has not delivered yet (beyond its mark in
 // mqtt_delivered) are its outbox: age does not delete them until they are
@@ -31,6 +32,7 @@ struct RetentionBatch {
     int64_t deleted = 0;      // history rows deleted by this batch
     int64_t kept = 0;         // rows read and kept (thinning); rows given their seconds (backfill)
     int64_t undelivered = 0;  // of those deleted, rows MQTT had not delivered
+    int64_t events = 0;       // event rows deleted (with the history of their time)
     int64_t from = 0;         // the saved times the batch covered, epoch seconds
     int64_t to = 0;
     bool more = false;  // more work is due now

@@ -10,11 +10,13 @@ StoreWriter::StoreWriter(Store& store, std::size_t limit)
 
 void StoreWriter::MakeRoom() {
     // The oldest go first: what a site looks at after a fault is what came
-    // last. Alarm rows are kept longest, being few and the ones that tell
-    // what happened.
+    // last. Event and alarm rows are kept longest, being few and the ones
+    // that tell what happened.
     while (held() >= limit_) {
         if (!history_.empty()) {
             history_.pop_front();
+        } else if (!events_.empty()) {
+            events_.pop_front();
         } else {
             alarms_.pop_front();
         }
@@ -52,6 +54,11 @@ void StoreWriter::SetCache(uint32_t data_id, int data_type, const std::string& s
 void StoreWriter::AddAlarm(const jx3model::AlarmRow& alarm, int64_t at_unix) {
     MakeRoom();
     alarms_.push_back({next_ticket_, alarm, at_unix});
+}
+
+void StoreWriter::AddEvent(EventRow event) {
+    MakeRoom();
+    events_.push_back(std::move(event));
 }
 
 void StoreWriter::MarkHistory(uint64_t ticket, int64_t seq, const std::string& look) {
@@ -104,6 +111,7 @@ StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
                                                   row.look));
             }
         }
+        for (const EventRow& e : events_) store_.SaveEvent(e);
         for (const auto& [seq, look] : marks_) store_.MarkHistory(seq, look);
         for (const auto& [id, c] : cache_)
             store_.SaveCache(id, c.data_type, c.saved_at, c.saved_unix, c.record.data(),
@@ -128,6 +136,7 @@ StoreWriter::Result StoreWriter::Write(std::size_t max_rows) {
         result.written.push_back(std::move(row));
     }
     alarms_.erase(alarms_.begin(), alarms_.begin() + static_cast<std::ptrdiff_t>(n_alarms));
+    events_.clear();
     cache_.clear();
     marks_.clear();
     return result;

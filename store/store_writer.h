@@ -48,6 +48,8 @@ class StoreWriter {
                   const unsigned char* record, std::size_t len, const std::string& annex = "");
     // `at_unix`: the alarm's time (its `at`) in seconds since the epoch.
     void AddAlarm(const jx3model::AlarmRow& alarm, int64_t at_unix);
+    // An event row; every one held is written by the next Write.
+    void AddEvent(EventRow event);
 
     struct Result {
         bool ok = true;
@@ -56,8 +58,8 @@ class StoreWriter {
         // The history rows written, oldest first, with their seqs.
         std::vector<HeldHistory> written;
     };
-    // Writes at most `max_rows` held history and alarm rows (the oldest)
-    // and every held cache row, in one transaction. On failure nothing of
+    // Writes at most `max_rows` held history and alarm rows (the oldest),
+    // every held event and cache row, in one transaction. On failure nothing of
     // it stays in the database and everything stays held.
     Result Write(std::size_t max_rows);
 
@@ -68,9 +70,11 @@ class StoreWriter {
     // Marks every held history row as handed to the exports without a row.
     void AnnounceAll();
 
-    // History and alarm rows held, cache rows aside.
-    std::size_t held() const { return history_.size() + alarms_.size(); }
-    bool empty() const { return history_.empty() && alarms_.empty() && cache_.empty(); }
+    // History, alarm and event rows held, cache rows aside.
+    std::size_t held() const { return history_.size() + alarms_.size() + events_.size(); }
+    bool empty() const {
+        return history_.empty() && alarms_.empty() && events_.empty() && cache_.empty();
+    }
     // Rows dropped because the queue was full, since the start.
     uint64_t dropped() const { return dropped_; }
     std::size_t limit() const { return limit_; }
@@ -97,6 +101,7 @@ class StoreWriter {
     std::deque<HeldHistory> history_;
     std::vector<std::pair<int64_t, std::string>> marks_;  // of rows written, by seq
     std::deque<HeldAlarm> alarms_;
+    std::deque<EventRow> events_;
     std::map<uint32_t, HeldCache> cache_;
 };
 

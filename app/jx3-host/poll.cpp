@@ -252,7 +252,7 @@ int Run(Options& o, const Reread& reread, const Checked& checked, jx3engine::Hos
 
     std::unique_ptr<jx3store::Store> store;
     try {
-        store = std::make_unique<jx3store::Store>(o.db);
+        store = std::make_unique<jx3store::Store>(o.db, checked.config.low);
     } catch (const std::exception& e) {
         return Error(e.what(), kBadInput);
     }

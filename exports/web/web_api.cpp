@@ -399,33 +399,6 @@ std::string HistoryJson(const std::string& ups, std::time_t since, std::time_t u
     return o;
 }
 
-void PowerEvents::Add(std::time_t at, const std::vector<unsigned char>& record,
-                      std::vector<Event>* out) {
-    if (!jx3model::IsWholeRecord(record)) return;
-    const jx3model::PowerSource src = jx3model::PowerSourceOf(record.data());
-    if (src == jx3model::PowerSource::Unknown) return;
-    const bool ob = src == jx3model::PowerSource::Battery;
-    const bool lb = jx3model::Decode(record.data(), nullptr, levels_).status == "OB LB";
-    if (known_) {
-        if (ob && !on_battery_) out->push_back({at, ups_, "on battery", ""});
-        if (!ob && on_battery_) out->push_back({at, ups_, "back on line", ""});
-        if (lb && !low_) out->push_back({at, ups_, "low battery", ""});
-    }
-    known_ = true;
-    on_battery_ = ob;
-    low_ = lb;
-}
-
-Event AlarmEvent(const jx3model::AlarmRow& a, const std::string& ups) {
-    Event e;
-    e.at = LocalSeconds(a.at).value_or(0);
-    e.ups = ups;
-    e.kind = a.raised ? "alarm raised" : "alarm cleared";
-    e.detail = a.signal + " (" + a.field + "): " + jx3model::FixedText(a.value, 2) + " " +
-               a.direction + " " + jx3model::FixedText(a.threshold, 2);
-    return e;
-}
-
 std::string EventsJson(std::vector<Event> events, std::size_t limit) {
     std::stable_sort(events.begin(), events.end(),
                      [](const Event& a, const Event& b) { return a.at < b.at; });

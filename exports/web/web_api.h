@@ -110,27 +110,10 @@ struct Event {
     std::string ups;
     std::string kind;    // "on battery", "back on line", "low battery", "alarm raised",
                          // "alarm cleared", "port lost", "port back", "forced shutdown set",
-                         // "forced shutdown cleared", "communication lost", "communication back"
+                         // "forced shutdown cleared", "communication lost", "communication back",
+                         // "command queued", "command refused", "command taken", ...
     std::string detail;  // e.g. the alarm's signal and value
 };
-
-// The power events that rows of one UPS (oldest first) show: its changes of
-// power source and entering low battery. The first row only sets the state.
-class PowerEvents {
-  public:
-    PowerEvents(std::string ups, const jx3model::LowLevels& low)
-        : ups_(std::move(ups)), levels_(low) {}
-    void Add(std::time_t at, const std::vector<unsigned char>& record, std::vector<Event>* out);
-
-  private:
-    std::string ups_;
-    jx3model::LowLevels levels_;
-    bool known_ = false;
-    bool on_battery_ = false;
-    bool low_ = false;
-};
-
-Event AlarmEvent(const jx3model::AlarmRow& a, const std::string& ups);
 
 // GET /api/events: oldest first, the last `limit` of them.
 std::string EventsJson(std::vector<Event> events, std::size_t limit);

@@ -299,40 +299,7 @@ void WebExport::OnPublished(const jx3engine::UpsInfo& u, const jx3engine::Publis
 }
 
 void WebExport::OnPortState(const jx3engine::UpsInfo& u, bool open) {
-    UpsState& s = Find(u);
-    const bool was = s.port_open;
-    s.port_open = open;
-    if (was == open) return;
-    // The first opening at start is no event; a port back after a loss is.
-    const bool lost_before = std::any_of(port_events_.begin(), port_events_.end(),
-                                         [&](const Event& e) { return e.ups == u.name; });
-    if (!open || lost_before) {
-        KeepEvent({config_.now(), u.name, open ? "port back" : "port lost", u.port});
-    }
-}
-
-void WebExport::KeepEvent(Event e) {
-    port_events_.push_back(std::move(e));
-    if (port_events_.size() > kMaxPortEvents) port_events_.pop_front();
-}
-
-// The events no record shows: the rest are read from the history, which
-// also holds those from before the start.
-void WebExport::OnPowerEvent(const jx3engine::UpsInfo& u, const jx3engine::PowerEvent& ev) {
-    using K = jx3engine::PowerEventKind;
-    if (ev.kind == K::OnBattery || ev.kind == K::BackOnLine || ev.kind == K::LowBattery) return;
-    KeepEvent({config_.now(), u.name, jx3engine::PowerEventName(ev.kind), ev.detail});
-}
-
-// A command's outcome is a row of the events table: which command, who
-// asked from where, and what the UPS said.
-void WebExport::OnCommandEvent(const jx3engine::UpsInfo& u, const jx3engine::CommandEvent& ev) {
-    const jx3engine::CommandRequest& r = ev.request;
-    std::string detail = r.command + (r.value.empty() ? "" : " " + r.value) + " by " +
-                         (r.who.empty() ? "(no user)" : r.who) + " at " + r.where;
-    if (!ev.detail.empty()) detail += ": " + ev.detail;
-    KeepEvent({ev.at, u.name, std::string("command ") + jx3engine::CommandOutcomeName(ev.outcome),
-               std::move(detail)});
+    Find(u).port_open = open;
 }
 
 void WebExport::OnState(const jx3engine::UpsInfo& u, const jx3engine::UpsState& state) {
@@ -646,47 +613,34 @@ void WebExport::Events(const Request& req, const jx3auth::User* user, const Resp
             return respond(Bad("limit is not a whole number from 1 to 5000"));
         limit = static_cast<std::size_t>(*v);
     }
-    std::optional<uint32_t> only;
+    bool found = false;
     std::map<uint32_t, std::string> names;  // the UPSes whose events are asked for
     const auto ups = q->find("ups");
     for (const UpsState& u : upses_) {
         if (!Allowed(user, u)) continue;
         if (ups != q->end() && ups->second != u.info.name) continue;
         names[u.info.data_id] = u.info.name;
-        if (ups != q->end()) only = u.info.data_id;
+        found = true;
     }
-    if (ups != q->end() && !only) return respond(NotFound());
+    if (ups != q->end() && !found) return respond(NotFound());
     for (const auto& [name, value] : *q)
         if (name != "since" && name != "until" && name != "ups" && name != "limit")
             return respond(Bad("unknown query name \"" + name + "\" (ups, since, until, limit)"));
-    std::vector<Event> events;
-    for (const Event& e : port_events_) {
-        if (e.at < since || e.at > until) continue;
-        for (const auto& [id, n] : names)
-            if (n == e.ups) events.push_back(e);
-    }
-    jx3engine::HistoryRange range;
-    range.data_id = only;
-    range.since = since;
-    range.until = until;
+    // The host stores each event as it happens; the newest `limit` of each
+    // UPS asked for (and one more, to tell a list cut short) are read by
+    // UPS and time, under the names the UPSes have now.
     Read(
-        [range, names = std::move(names), kept = std::move(events), limit,
-         low = config_.low_levels()](jx3engine::HistoryView& view) {
-            std::vector<Event> events = kept;
-            std::map<uint32_t, PowerEvents> power;
-            TimeTexts times;
-            for (const auto& [id, n] : names) power.emplace(id, PowerEvents(n, low));
-            view.Records(range, [&](const jx3engine::StoredRecord& row) {
-                if (row.data_id < 0 || row.data_id > UINT32_MAX) return;
-                const auto it = power.find(static_cast<uint32_t>(row.data_id));
-                if (it == power.end()) return;
-                const std::time_t at = times.Seconds(row.saved_at);
-                if (at >= 0) it->second.Add(at, row.record, &events);
-            });
-            view.Alarms(range, [&](const jx3model::AlarmRow& a) {
-                const auto it = names.find(a.data_id);
-                if (it != names.end()) events.push_back(AlarmEvent(a, it->second));
-            });
+        [names = std::move(names), since, until, limit](jx3engine::HistoryView& view) {
+            std::vector<Event> events;
+            for (const auto& [id, name] : names) {
+                jx3engine::HistoryRange range;
+                range.data_id = id;
+                range.since = since;
+                range.until = until;
+                view.Events(range, limit + 1, [&](const jx3engine::StoredEvent& e) {
+                    events.push_back({e.at, name, e.kind, e.detail});
+                });
+            }
             return Json(EventsJson(std::move(events), limit));
         },
         "the events cannot be read now", respond);

@@ -109,14 +109,8 @@ class WebExport : public jx3engine::HostObserver {
     void OnPublished(const jx3engine::UpsInfo& ups, const jx3engine::PublishedRecord& rec) override;
     void OnPortState(const jx3engine::UpsInfo& ups, bool open) override;
     void OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) override;
-    void OnPowerEvent(const jx3engine::UpsInfo& ups, const jx3engine::PowerEvent& ev) override;
-    void OnCommandEvent(const jx3engine::UpsInfo& ups, const jx3engine::CommandEvent& ev) override;
     void OnStopping() override;
 
-    // The port events, and the host's forced shutdown and communication
-    // events, kept in memory since the start (they are in no table; the
-    // power source and low battery are read from the history).
-    static constexpr std::size_t kMaxPortEvents = 1000;
     // The commands sent from the page whose outcome may be asked for.
     static constexpr std::size_t kMaxTracked = 256;
 
@@ -174,8 +168,6 @@ class WebExport : public jx3engine::HostObserver {
     boost::asio::io_context& io_;
     WebConfig config_;
     std::vector<UpsState> upses_;
-    std::deque<Event> port_events_;  // and the host's events of the same kind
-    void KeepEvent(Event e);
     std::shared_ptr<AuthCache> auth_;
     // False once the export is gone: what the checker hands back is dropped.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/jx3_50m_data.h"
+#include "driver/jx3_50m_fields.h"
+#include "store/events.h"
 #include "store/outbox.h"
 #include "store/store_read.h"
 #include "store/store_retention.h"
@@ -138,7 +141,7 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
                 "the first tables", "history times in epoch seconds",
                 "the answers' annex beside each record", "the MQTT outbox's marks",
                 "cache and alarm times in epoch seconds", "the second look's marks of history rows",
-                "the UPS names of the MQTT outbox's marks"}));
+                "the UPS names of the MQTT outbox's marks", "the events of each UPS"}));
         // The rows there get their seconds afterwards, batch by batch, while
         // new rows have theirs at once; nothing else is due meanwhile.
         EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM history WHERE saved_unix IS NULL"), "3");
@@ -157,7 +160,7 @@ TEST(Migration, AFirstHostDatabaseGetsEpochSecondsInPlaceLosingNothing) {
         EXPECT_EQ(kinds, std::vector<RetentionBatch::Kind>(3, RetentionBatch::Kind::Backfilled));
         EXPECT_FALSE(retention.Backfilling());
     }
-    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "7");
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "8");
     EXPECT_EQ(Query(t.path(),
                     "SELECT group_concat(seq || ':' || data_id || ':' || saved_at || ':' ||"
                     " hex(record) || ':' || ifnull(saved_unix, 'null'), ' ') FROM"
@@ -322,10 +325,10 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
     {
         Store store(t.path());
         EXPECT_EQ(store.migrated(),
-                  (std::vector<std::string>{"the MQTT outbox's marks",
-                                            "cache and alarm times in epoch seconds",
-                                            "the second look's marks of history rows",
-                                            "the UPS names of the MQTT outbox's marks"}));
+                  (std::vector<std::string>{
+                      "the MQTT outbox's marks", "cache and alarm times in epoch seconds",
+                      "the second look's marks of history rows",
+                      "the UPS names of the MQTT outbox's marks", "the events of each UPS"}));
         // The export's marks are the store's now, and still there.
         jx3store::Outbox outbox(t.path());
         EXPECT_EQ(outbox.InitMark(1), 2);
@@ -341,7 +344,7 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
     std::string want = before;
     want.insert(want.find("m 2|0\n") + 6, "m 7|0\n");  // InitMark(7)'s, in its place
     EXPECT_EQ(Dump(t.path()), want);
-    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "7");
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "8");
     EXPECT_EQ(Query(t.path(),
                     "SELECT group_concat(data_id || '=' || ifnull(saved_unix, 'null'))"
                     " FROM (SELECT * FROM cache ORDER BY data_id)"),
@@ -357,6 +360,136 @@ TEST(Migration, ThePreviousSchemaKeepsEveryRowAndItsAlarmsGetTheirSecondsInOrder
               (std::vector<std::string>{"1 2026-10-25 02:10:00 c", "1 2026-10-25 02:30:00 r"}));
     EXPECT_EQ(AlarmTimes(t.path(), std::nullopt, kFallBack + 60),
               (std::vector<std::string>{"1 2026-10-25 02:30:00 r"}));
+}
+
+// A whole record on battery or not, with the charge given.
+std::vector<unsigned char> Whole(bool on_battery, int charge) {
+    std::vector<unsigned char> r(sizeof(JX3_50M_Data_t), 0);
+    auto put = [&](const char* member, const std::string& text) {
+        jx3driver::StoreField(jx3driver::kFields[jx3driver::FieldIndex(member)], text.c_str(),
+                              text.size(), r.data());
+    };
+    put("q1_field7_char0", on_battery ? "10000001" : "00000001");
+    put("q6_field15", std::to_string(charge));
+    put("q6_field14", "02293");
+    return r;
+}
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    static const char* const digits = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// In the order the events list reads them: by time, then as stored.
+std::string EventRows(const std::string& path) {
+    return Query(path,
+                 "SELECT group_concat(line, char(10)) FROM (SELECT data_id || '|' || ups || '|' ||"
+                 " at || '|' || at_unix || '|' || kind || '|' || detail AS line FROM events"
+                 " ORDER BY at_unix, seq)");
+}
+
+// The schema before the events table (version 7), as that host made it.
+const std::string kVersion7Tables =
+    "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL, saved_unix INTEGER, annex TEXT, look TEXT);"
+    "CREATE INDEX history_by_device ON history(data_id, seq);"
+    "CREATE INDEX history_by_time ON history(saved_unix) WHERE saved_unix IS NOT NULL;"
+    "CREATE INDEX history_by_device_time ON history(data_id, saved_unix)"
+    " WHERE saved_unix IS NOT NULL;"
+    "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
+    " saved_at TEXT NOT NULL, record BLOB NOT NULL, annex TEXT, saved_unix INTEGER);" +
+    kFirstAlarms +
+    "ALTER TABLE alarms ADD COLUMN at_unix INTEGER;"
+    "CREATE INDEX alarms_by_time ON alarms(at_unix) WHERE at_unix IS NOT NULL;"
+    "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);"
+    "CREATE TABLE backfill(id INTEGER PRIMARY KEY CHECK(id = 1), below INTEGER NOT NULL);"
+    "CREATE TABLE mqtt_delivered(data_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL, name TEXT);"
+    "PRAGMA user_version = 7;";
+
+// The events of the records and alarms already there are filled in once,
+// as the events list worked them out of those rows: a UPS's first row only
+// sets its state, low battery by the host's levels, a row that is no record
+// or has no time left out, the records' events before an alarm's of the
+// same second, times from the text where a row has no seconds yet.
+TEST(Migration, ThePreviousSchemaGetsTheEventsOfItsRecordsAndAlarms) {
+    TempDb t;
+    const int64_t t0 = 1796083200;
+    std::string sql = kVersion7Tables;
+    auto row = [&](int id, int64_t at, const std::vector<unsigned char>& rec, bool seconds) {
+        sql += "INSERT INTO history(data_id, saved_at, record, saved_unix) VALUES(" +
+               std::to_string(id) + ", '" + LocalText(at) + "', x'" + Hex(rec) + "', " +
+               (seconds ? std::to_string(at) : std::string("NULL")) + ");";
+    };
+    row(1, t0, Whole(false, 80), true);
+    row(2, t0 + 5, Whole(true, 80), true);  // found on battery: no event
+    row(1, t0 + 10, Whole(true, 80), true);
+    row(1, t0 + 12, {1, 2, 3}, true);
+    row(2, t0 + 15, Whole(false, 80), true);
+    row(1, t0 + 20, Whole(true, 25), true);  // low at 30 %, not at the default 20 %
+    row(1, t0 + 25, Whole(true, 24), true);
+    row(1, t0 + 30, Whole(false, 24), false);
+    sql += "INSERT INTO history(data_id, saved_at, record) VALUES(1, 'not a time', x'" +
+           Hex(Whole(true, 10)) + "');";
+    auto alarm = [&](const char* state, double value, int64_t at, bool seconds) {
+        sql +=
+            "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction,"
+            " level, at, at_unix) VALUES(1, 'hot', 'ups.temperature', '" +
+            std::string(state) + "', " + std::to_string(value) + ", 40, 'above', 1, '" +
+            LocalText(at) + "', " + (seconds ? std::to_string(at) : std::string("NULL")) + ");";
+    };
+    alarm("raised", 41, t0 + 10, true);
+    alarm("cleared", 39, t0 + 40, false);
+    Exec(t.path(), sql);
+    {
+        jx3model::LowLevels low;
+        low.charge = 30;
+        Store store(t.path(), low);
+        EXPECT_EQ(store.migrated(), std::vector<std::string>{"the events of each UPS"});
+    }
+    EXPECT_EQ(Query(t.path(), "PRAGMA user_version"), "8");
+    auto at = [&](int64_t secs) { return LocalText(secs) + "|" + std::to_string(secs); };
+    EXPECT_EQ(EventRows(t.path()),
+              "1||" + at(t0 + 10) + "|on battery|\n" +  //
+                  "1||" + at(t0 + 10) + "|alarm raised|hot (ups.temperature): 41.00 above 40.00\n" +
+                  "2||" + at(t0 + 15) + "|back on line|\n" +  //
+                  "1||" + at(t0 + 20) + "|low battery|\n" +   //
+                  "1||" + at(t0 + 30) + "|back on line|\n" +  //
+                  "1||" + at(t0 + 40) + "|alarm cleared|hot (ups.temperature): 39.00 above 40.00");
+    // Read back by UPS and time, newest first when cut short.
+    jx3store::HistoryQuery q;
+    q.data_id = 1;
+    q.since = t0 + 10;
+    q.until = t0 + 30;
+    std::vector<std::string> kinds;
+    jx3store::ReadEventRows(t.path(), q, 3, [&](const jx3store::EventRow& e) {
+        kinds.push_back(std::to_string(e.at_unix - t0) + " " + e.kind);
+    });
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"10 alarm raised", "20 low battery", "30 back on line"}));
+}
+
+// A UPS's rows as the events list read them: a change of power source is
+// an event each time, low battery each time the charge comes down to the
+// level on battery; the first row only sets the state.
+TEST(Events, PowerChangesAndLowBatteryOfRecords) {
+    jx3store::RecordEvents events(jx3model::LowLevels{});
+    const std::pair<bool, int> rows[] = {{true, 80}, {true, 70}, {false, 70}, {true, 60},
+                                         {true, 20}, {true, 10}, {false, 10}};
+    std::vector<std::string> out;
+    int at = 0;
+    for (const auto& [ob, charge] : rows) {
+        std::vector<const char*> kinds;
+        events.Add(Whole(ob, charge), &kinds);
+        for (const char* k : kinds) out.push_back(std::to_string(at) + " " + k);
+        ++at;
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"2 back on line", "3 on battery", "4 low battery",
+                                             "6 back on line"}));
 }
 
 // Marks written before names were kept have none after the migration; a
@@ -518,6 +651,30 @@ TEST(Outbox, ReadsTheRowsAfterAMarkAndKeepsTheMarks) {
               "1:4,2:3");
 }
 
+// Each row's annex as stored, however the rows before it had theirs: the
+// same text again, none, another, one that is no annex.
+TEST(Read, EveryRowHasItsOwnAnnex) {
+    TempDb t;
+    Store store(t.path());
+    jx3model::Annex a;
+    a.q1_status = "00000001";
+    a.rt_text = {"JXPWR", "JX350"};
+    jx3model::Annex b = a;
+    b.q1_status = "10000001";
+    b.absent = 5;
+    const std::string texts[] = {jx3model::AnnexText(a), jx3model::AnnexText(a), "",
+                                 jx3model::AnnexText(a), jx3model::AnnexText(b), "not an annex",
+                                 jx3model::AnnexText(b)};
+    for (const std::string& text : texts)
+        store.SaveHistory(1, "2026-12-01 00:00:00", 1796083200, Record('A', 0).data(), 123, text);
+    std::vector<std::optional<jx3model::Annex>> got;
+    jx3store::ReadHistoryRows(t.path(), jx3store::HistoryQuery{},
+                              [&](const jx3store::HistoryRow& r) { got.push_back(r.annex); });
+    const std::vector<std::optional<jx3model::Annex>> want = {
+        a, a, std::nullopt, a, b, std::nullopt, b};
+    EXPECT_EQ(got, want);
+}
+
 // --- writes held while the database fails ----------------------------------------
 
 TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
@@ -536,6 +693,14 @@ TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
     w.AddHistory(2, "t2", 2, Record('B', 2).data(), 123);
     w.SetCache(1, 5035, "t1", 1, Record('A', 1).data(), 123);
     w.SetCache(1, 5035, "t3", 3, Record('C', 3).data(), 123);  // only the latest is kept
+    jx3store::EventRow event;
+    event.data_id = 1;
+    event.ups = "rack-a";
+    event.at = "t2";
+    event.at_unix = 2;
+    event.kind = "port lost";
+    event.detail = "/dev/ttyS0";
+    w.AddEvent(event);
 
     // Another writer's lock stands for the failure.
     store.SetBusyWait(0);
@@ -544,9 +709,10 @@ TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
     StoreWriter::Result failed = w.Write(1000);
     EXPECT_FALSE(failed.ok);
     EXPECT_NE(failed.error.find("locked"), std::string::npos) << failed.error;
-    EXPECT_EQ(w.held(), 3u);
+    EXPECT_EQ(w.held(), 4u);
     other.Exec("ROLLBACK");
     EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM history"), "0");
+    EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM events"), "0");
 
     w.AnnounceAll();
     w.AddHistory(1, "t4", 4, Record('D', 4).data(), 123);
@@ -566,6 +732,7 @@ TEST(StoreWriter, HoldsEverythingThroughAFailureAndWritesItInOrderAfterwards) {
     EXPECT_EQ(Query(t.path(), "SELECT saved_at || ':' || saved_unix FROM cache WHERE data_id = 1"),
               "t3:3");
     EXPECT_EQ(Query(t.path(), "SELECT group_concat(at || ':' || at_unix) FROM alarms"), "t2:2");
+    EXPECT_EQ(EventRows(t.path()), "1|rack-a|t2|2|port lost|/dev/ttyS0");
 }
 
 TEST(StoreWriter, AFullQueueDropsTheOldestAndCountsThem) {
@@ -742,6 +909,58 @@ TEST(Retention, TheSizeCapThinsFirstThenDeletesTheOldest) {
     const std::vector<Row> rows = Rows(t.path());
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().saved_unix, kNow - kDay + 5 * 600 + 596);
+}
+
+// Events go with the history of their time: past keep_days, and with the
+// rows the size cap deletes; with no history left, the oldest events.
+TEST(Retention, EventsGoWithTheHistoryOfTheirTime) {
+    TempDb t;
+    Store store(t.path());
+    Fill(store, {{1, kNow - 10 * kDay, 'A'}, {1, kNow - 3 * kDay, 'A'}, {1, kNow - 3600, 'A'}});
+    auto event = [&](int64_t at, const char* kind) {
+        jx3store::EventRow e;
+        e.data_id = 1;
+        e.ups = "rack-a";
+        e.at_unix = at;
+        e.at = LocalText(at);
+        e.kind = kind;
+        store.SaveEvent(e);
+    };
+    event(kNow - 10 * kDay - 1, "on battery");
+    event(kNow - 10 * kDay + 1, "back on line");
+    event(kNow - 3 * kDay - 1, "port lost");
+    event(kNow - 3600, "port back");
+    auto kinds = [&] {
+        return Query(t.path(),
+                     "SELECT ifnull(group_concat(kind, ','), '') FROM"
+                     " (SELECT kind FROM events ORDER BY seq)");
+    };
+    RetentionConfig config;
+    config.keep_days = 5;
+    config.full_days = 400;
+    config.max_bytes = 0;
+    Retention retention(store, config, &StatusOf);
+    const RetentionBatch b = retention.RunBatch(kNow);
+    EXPECT_EQ(b.kind, RetentionBatch::Kind::Expired);
+    EXPECT_EQ(b.deleted, 1);
+    EXPECT_EQ(b.events, 2);
+    EXPECT_EQ(kinds(), "port lost,port back");
+
+    config.max_bytes = 1;  // below any database: everything goes, a row a batch
+    config.batch_rows = 1;
+    Retention capped(store, config, &StatusOf);
+    // Thinned first (nothing to thin here), then capped.
+    RetentionBatch first;
+    for (int i = 0; i < 10 && first.kind != RetentionBatch::Kind::Capped; ++i)
+        first = capped.RunBatch(kNow);
+    ASSERT_EQ(first.kind, RetentionBatch::Kind::Capped);
+    EXPECT_EQ(first.deleted, 1);
+    EXPECT_EQ(first.events, 1);  // the one before that row, not the newer one
+    EXPECT_EQ(kinds(), "port back");
+    for (int i = 0; i < 10; ++i)
+        if (capped.RunBatch(kNow).kind == RetentionBatch::Kind::None) break;
+    EXPECT_EQ(Query(t.path(), "SELECT count(*) FROM history"), "0");
+    EXPECT_EQ(kinds(), "");
 }
 
 }  // namespace

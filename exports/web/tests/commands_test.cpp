@@ -7,6 +7,7 @@
 #include <json/writer.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -234,9 +235,12 @@ TEST_F(PageCommands, AcceptedCommandsReachTheUnitAndTheirEffectIsConfirmed) {
     // The events table holds the rows of the commands' outcomes.
     const std::vector<Json::Value> events = CommandEvents();
     ASSERT_GE(events.size(), 6u) << Send(port, "GET", "/api/events?ups=jx3-1", {}).body;
-    EXPECT_EQ(events[0]["kind"].asString(), "command taken");
-    EXPECT_EQ(events[0]["detail"].asString().rfind("beeper.toggle by admin at web client ", 0), 0u)
-        << events[0];
+    const auto taken = std::find_if(events.begin(), events.end(), [](const Json::Value& e) {
+        return e["kind"].asString() == "command taken";
+    });
+    ASSERT_NE(taken, events.end()) << Send(port, "GET", "/api/events?ups=jx3-1", {}).body;
+    EXPECT_EQ((*taken)["detail"].asString().rfind("beeper.toggle by admin at web client ", 0), 0u)
+        << *taken;
 
     // A shutdown with its delays (30 s: ".5" minutes; back 3 minutes on);
     // a second while it is pending is refused as a conflict.
@@ -422,7 +426,9 @@ TEST_F(PageCommands, EveryRequestShortOfALoginOriginTokenAndPermissionIsRefused)
     // Nothing of it reached the line, nor the events.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(Sent(), std::vector<std::string>{});
-    EXPECT_EQ(CommandEvents().size(), 0u);
+    // (The host's own refusals, of a value out of range, are events.)
+    for (const Json::Value& e : CommandEvents())
+        EXPECT_EQ(e["kind"].asString(), "command refused") << e;
 }
 
 // Over HTTPS the page's origin is https://, and the session's cookie is

@@ -19,6 +19,8 @@
 #include "exports/web/web_export.h"
 #include "http/tests/http_client.h"
 #include "model/jx3_50m_readings.h"
+#include "model/reading_text.h"
+#include "store/store.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace jx3web {
@@ -105,20 +107,6 @@ TEST(WebThinning, AColumnWithoutRowsIsLeftOutAndAGapShows) {
     const Thinned t = thin.Take();
     ASSERT_EQ(t.columns.size(), 2u);
     EXPECT_EQ(t.columns[1].start, t0 + 90);
-}
-
-TEST(WebEvents, PowerChangesAndLowBatteryOnceEach) {
-    PowerEvents p("rack-a", jx3model::LowLevels{});
-    std::vector<Event> out;
-    const std::pair<bool, int> rows[] = {{true, 80}, {true, 70}, {false, 70}, {true, 60},
-                                         {true, 20}, {true, 10}, {false, 10}};
-    std::time_t at = 1000;
-    for (const auto& [ob, charge] : rows) p.Add(at++, Rec(ob, charge), &out);
-    std::vector<std::string> kinds;
-    for (const Event& e : out) kinds.push_back(std::to_string(e.at) + " " + e.kind);
-    // The first row only sets the state: a UPS found on battery is no event.
-    EXPECT_EQ(kinds, (std::vector<std::string>{"1002 back on line", "1003 on battery",
-                                               "1004 low battery", "1006 back on line"}));
 }
 
 TEST(WebQuery, PairsAndEscapes) {
@@ -237,14 +225,27 @@ TEST(WebOverview, ReadingsStatusAndAlarmsOfEachUps) {
 
 // --- the server ----------------------------------------------------------------
 
+// The schema of an older host (version 2), which the host's start brings
+// up to date.
 const char* const kSchema =
+    "PRAGMA journal_mode=WAL;"
     "CREATE TABLE history(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
     " saved_at TEXT NOT NULL, record BLOB NOT NULL, saved_unix INTEGER);"
+    "CREATE INDEX history_by_device ON history(data_id, seq);"
     "CREATE TABLE cache(data_id INTEGER PRIMARY KEY, data_type INTEGER NOT NULL,"
     " saved_at TEXT NOT NULL, record BLOB NOT NULL);"
     "CREATE TABLE alarms(seq INTEGER PRIMARY KEY, data_id INTEGER NOT NULL, signal TEXT NOT NULL,"
-    " field TEXT NOT NULL, state TEXT NOT NULL, value REAL NOT NULL, threshold REAL NOT NULL,"
-    " direction TEXT NOT NULL, level INTEGER NOT NULL, at TEXT NOT NULL);";
+    " field TEXT NOT NULL, state TEXT NOT NULL CHECK(state IN ('raised', 'cleared')),"
+    " value REAL NOT NULL, threshold REAL NOT NULL,"
+    " direction TEXT NOT NULL CHECK(direction IN ('above', 'below')),"
+    " level INTEGER NOT NULL, at TEXT NOT NULL);"
+    "CREATE INDEX alarms_by_signal ON alarms(data_id, signal, seq);"
+    "CREATE INDEX history_by_time ON history(saved_unix) WHERE saved_unix IS NOT NULL;"
+    "CREATE INDEX history_by_device_time ON history(data_id, saved_unix)"
+    " WHERE saved_unix IS NOT NULL;"
+    "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);"
+    "CREATE TABLE backfill(id INTEGER PRIMARY KEY CHECK(id = 1), below INTEGER NOT NULL);"
+    "PRAGMA user_version = 2;";
 
 std::string HashOf(const std::string& password) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -296,18 +297,6 @@ class Served {
         OnLoop([&] { p = web_->endpoint().port(); });
         return p;
     }
-    // A power event of the host's state, as the host tells its exports.
-    void Tell(const jx3engine::UpsInfo& u, jx3engine::PowerEventKind kind,
-              const std::string& detail) {
-        jx3engine::PowerEvent ev;
-        ev.kind = kind;
-        ev.detail = detail;
-        OnLoop([&] { web_->OnPowerEvent(u, ev); });
-    }
-    // A command's outcome, as the host tells its exports.
-    void TellCommand(const jx3engine::UpsInfo& u, const jx3engine::CommandEvent& ev) {
-        OnLoop([&] { web_->OnCommandEvent(u, ev); });
-    }
     static constexpr std::time_t kNow = 1800000000;
 
   private:
@@ -336,6 +325,19 @@ WebConfig Config() {
     return c;
 }
 
+// An event row as the host writes it.
+void StoreEvent(jx3store::Store& store, uint32_t data_id, const std::string& ups, std::time_t at,
+                const std::string& kind, const std::string& detail) {
+    jx3store::EventRow e;
+    e.data_id = data_id;
+    e.ups = ups;
+    e.at_unix = at;
+    e.at = LocalText(at);
+    e.kind = kind;
+    e.detail = detail;
+    store.SaveEvent(e);
+}
+
 std::string HistoryDb(const e2e::TempDir& dir) {
     const std::string db = dir / "h.db";
     std::string sql = kSchema;
@@ -352,6 +354,11 @@ std::string HistoryDb(const e2e::TempDir& dir) {
         " at) VALUES (1, 'hot', 'ups.temperature', 'raised', 41, 40, 'above', 1, '" +
         LocalText(Served::kNow - 100) + "');";
     e2e::ExecSql(db, sql);
+    // The host's start brings it up to date; rack-b's port was lost and
+    // came back since, as the host stored it.
+    jx3store::Store store(db);
+    StoreEvent(store, 2, "rack-b", Served::kNow - 30, "port lost", "/dev/ttyS1");
+    StoreEvent(store, 2, "rack-b", Served::kNow - 20, "port back", "/dev/ttyS1");
     return db;
 }
 
@@ -415,30 +422,58 @@ TEST(WebServer, RoutesAndMethods) {
               std::to_string(Get(s.port(), "/")->body.size()));
 }
 
-// The power events no record holds (a forced shutdown, communication) come
-// from the host's state, each once; those a record holds (on battery, back
-// on line, low battery) are read from the history, not taken twice.
-TEST(WebServer, ForcedShutdownAndCommunicationEventsAreListed) {
+// The rows the host stored, in their order, each under the name its UPS
+// has now (it was renamed since some were stored); another UPS's and those
+// outside the range are left out.
+TEST(WebServer, EventsAreTheStoredRowsOfTheUpsInTheRange) {
     e2e::TempDir dir;
-    Served s(Config(), HistoryDb(dir));
-    const jx3engine::UpsInfo b{2, "rack-b", "/dev/ttyS1"};
-    using K = jx3engine::PowerEventKind;
-    s.Tell(b, K::OnBattery, "");
-    s.Tell(b, K::FsdSet, "by a primary client");
-    s.Tell(b, K::CommLost, "no record for 15 s");
-    s.Tell(b, K::CommBack, "");
-    s.Tell(b, K::FsdCleared, "after 60 s on line");
+    const std::string db = HistoryDb(dir);
+    {
+        jx3store::Store store(db);
+        const std::time_t t = Served::kNow - 600;
+        StoreEvent(store, 2, "old-b", t - 2000, "on battery", "");  // before the range
+        StoreEvent(store, 2, "old-b", t, "on battery", "");
+        StoreEvent(store, 2, "old-b", t + 1, "forced shutdown set", "by a primary client");
+        StoreEvent(store, 1, "rack-a", t + 2, "communication lost", "port failed");
+        StoreEvent(store, 2, "rack-b", t + 3, "communication lost", "no record for 15 s");
+        StoreEvent(store, 2, "rack-b", t + 3, "communication back", "");
+        StoreEvent(store, 2, "rack-b", t + 9, "forced shutdown cleared", "after 60 s on line");
+        StoreEvent(store, 7, "gone", t + 9, "on battery", "");  // no UPS polled now
+    }
+    Served s(Config(), db);
     const auto r =
-        Get(s.port(), "/api/events?ups=rack-b&since=" + std::to_string(Served::kNow - 1200));
+        Get(s.port(), "/api/events?ups=rack-b&since=" + std::to_string(Served::kNow - 1200) +
+                          "&until=" + std::to_string(Served::kNow - 100));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
     const Json::Value events = ParseJson(r->body)["events"];
-    std::vector<std::string> kinds;
-    for (const Json::Value& x : events) kinds.push_back(x["kind"].asString());
-    EXPECT_EQ(kinds, (std::vector<std::string>{"port lost", "port back", "forced shutdown set",
-                                               "communication lost", "communication back",
-                                               "forced shutdown cleared"}))
+    std::vector<std::string> rows;
+    for (const Json::Value& x : events)
+        rows.push_back(x["ups"].asString() + " " +
+                       std::to_string(x["at"].asInt64() - Served::kNow) + " " +
+                       x["kind"].asString() + ": " + x["detail"].asString());
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "rack-b -600 on battery: ",
+                        "rack-b -599 forced shutdown set: by a primary client",
+                        "rack-b -597 communication lost: no record for 15 s",
+                        "rack-b -597 communication back: ",
+                        "rack-b -591 forced shutdown cleared: after 60 s on line",
+                    }))
         << r->body;
+    // Every UPS's: the two lists merged by time.
+    const auto all = Get(s.port(), "/api/events?since=" + std::to_string(Served::kNow - 1200));
+    ASSERT_TRUE(all);
+    const Json::Value merged = ParseJson(all->body);
+    std::vector<std::string> kinds;
+    for (const Json::Value& x : merged["events"])
+        kinds.push_back(x["ups"].asString() + " " + x["kind"].asString());
+    EXPECT_EQ(kinds, (std::vector<std::string>{
+                         "rack-a on battery", "rack-b on battery", "rack-b forced shutdown set",
+                         "rack-a communication lost", "rack-b communication lost",
+                         "rack-b communication back", "rack-b forced shutdown cleared",
+                         "rack-a back on line", "rack-a alarm raised", "rack-b port lost",
+                         "rack-b port back"}))
+        << all->body;
 }
 
 // The page's address as links to it give it: every interface's address is
@@ -462,41 +497,6 @@ TEST(WebOptions, PageUrl) {
         o.listen = listen;
         EXPECT_EQ(PageUrl(o), want) << listen;
     }
-}
-
-// Each outcome of a command is a row: the command, who asked from where,
-// and what the UPS said.
-TEST(WebServer, CommandOutcomesAreListed) {
-    e2e::TempDir dir;
-    Served s(Config(), HistoryDb(dir));
-    const jx3engine::UpsInfo b{2, "rack-b", "/dev/ttyS1"};
-    jx3engine::CommandEvent ev;
-    ev.request.command = "test.battery.start";
-    ev.request.value = "5";
-    ev.request.who = "admin";
-    ev.request.where = "UPS network client 127.0.0.1";
-    ev.at = Served::kNow - 20;
-    ev.outcome = jx3engine::CommandOutcome::Taken;
-    ev.detail = "\"(ACK\"";
-    s.TellCommand(b, ev);
-    ev.at = Served::kNow - 10;
-    ev.outcome = jx3engine::CommandOutcome::Confirmed;
-    ev.detail = "by the status bit";
-    s.TellCommand(b, ev);
-    const auto r =
-        Get(s.port(), "/api/events?ups=rack-b&since=" + std::to_string(Served::kNow - 1200));
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-    // The fixture's port events beside them.
-    const Json::Value all = ParseJson(r->body)["events"];
-    std::vector<Json::Value> events;
-    for (const Json::Value& x : all)
-        if (x["kind"].asString().rfind("command ", 0) == 0) events.push_back(x);
-    ASSERT_EQ(events.size(), 2u) << r->body;
-    EXPECT_EQ(events[0]["kind"].asString(), "command taken");
-    EXPECT_EQ(events[0]["detail"].asString(),
-              "test.battery.start 5 by admin at UPS network client 127.0.0.1: \"(ACK\"");
-    EXPECT_EQ(events[1]["kind"].asString(), "command confirmed");
 }
 
 TEST(WebServer, HistoryAndEventsOfTheDatabase) {
@@ -544,6 +544,94 @@ TEST(WebServer, HistoryAndEventsOfTheDatabase) {
     EXPECT_EQ(o["title"].asString(), title);
     EXPECT_EQ(o["upses"][0]["alarms"][0]["signal"].asString(), "hot");
     EXPECT_EQ(o["upses"][1]["state"].asString(), "on battery");
+}
+
+// A database of an older host, with history and alarms of two UPSes: the
+// events list of rack-a, byte for byte, as it was when the list was worked
+// out of the records and alarm rows at each request (on battery, low battery
+// each time the charge came down to the level, back on line; raised and
+// cleared alarms; records first when an alarm falls in the same second; a
+// row that is no record, and rack-b's rows, left out), and the same list
+// cut to its newest rows.
+TEST(WebServer, EventsOfAnOlderDatabaseAreTheRowsListedBefore) {
+    e2e::TempDir dir;
+    const char* tz = std::getenv("TZ");
+    const std::string old_tz = tz ? tz : "";
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const std::string db = dir / "old.db";
+    std::string sql = kSchema;
+    const std::time_t t0 = Served::kNow - 3000;
+    auto row = [&](int data_id, std::time_t at, const std::vector<unsigned char>& rec) {
+        sql += "INSERT INTO history(data_id, saved_at, record, saved_unix) VALUES (" +
+               std::to_string(data_id) + ", '" + LocalText(at) + "', X'" + e2e::Hex(rec) + "', " +
+               std::to_string(at) + ");";
+    };
+    // rack-a, a row every 10 s: found on battery (no event), on line at 2,
+    // on battery at 5, low from 9 (and wavering about the level), on line
+    // at 14, a short outage from 20 to 22.
+    for (int i = 0; i < 30; ++i) {
+        const bool ob = i < 2 || (i >= 5 && i < 14) || (i >= 20 && i < 22);
+        const int charge = i >= 9 && i < 14 ? (i == 11 ? 25 : 15) : 80;
+        row(1, t0 + i * 10, Rec(ob, charge));
+        if (i == 7) row(1, t0 + i * 10 + 1, std::vector<unsigned char>(7, 1));
+        // rack-b goes on battery in between.
+        row(2, t0 + i * 10 + 3, Rec(i >= 10, 90));
+    }
+    auto alarm = [&](int data_id, const char* state, double value, std::time_t at) {
+        sql +=
+            "INSERT INTO alarms(data_id, signal, field, state, value, threshold, direction,"
+            " level, at) VALUES (" +
+            std::to_string(data_id) + ", 'hot', 'ups.temperature', '" + state + "', " +
+            jx3model::FixedText(value, 3) + ", 40, 'above', 1, '" + LocalText(at) + "');";
+    };
+    alarm(1, "raised", 41.256, t0 + 50);  // the second rack-a goes on battery
+    alarm(1, "cleared", 39.5, t0 + 120);
+    alarm(2, "raised", 44, t0 + 130);
+    e2e::ExecSql(db, sql);
+    // The host's start brings the file up to date.
+    { jx3store::Store upgraded(db); }
+    std::string all, cut;
+    {
+        Served s(Config(), db);
+        const std::string range =
+            "&since=" + std::to_string(t0 - 60) + "&until=" + std::to_string(Served::kNow);
+        const auto r = Get(s.port(), "/api/events?ups=rack-a" + range);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        all = r->body;
+        const auto c = Get(s.port(), "/api/events?ups=rack-a&limit=3" + range);
+        ASSERT_TRUE(c);
+        cut = c->body;
+    }
+    if (old_tz.empty()) {
+        ::unsetenv("TZ");
+    } else {
+        ::setenv("TZ", old_tz.c_str(), 1);
+    }
+    ::tzset();
+    EXPECT_EQ(
+        all,
+        "{\"events\":[{\"at\":1799997020,\"time\":\"2027-01-15 07:10:20\",\"ups\":\"rack-a\",\"ki"
+        "nd\":\"back on line\",\"detail\":\"\"},{\"at\":1799997050,\"time\":\"2027-01-15 07:10:50"
+        "\",\"ups\":\"rack-a\",\"kind\":\"on battery\",\"detail\":\"\"},{\"at\":1799997050,\"time"
+        "\":\"2027-01-15 07:10:50\",\"ups\":\"rack-a\",\"kind\":\"alarm raised\",\"detail\":\"hot"
+        " (ups.temperature): 41.26 above 40.00\"},{\"at\":1799997090,\"time\":\"2027-01-15 07:11:"
+        "30\",\"ups\":\"rack-a\",\"kind\":\"low battery\",\"detail\":\"\"},{\"at\":1799997120,\"t"
+        "ime\":\"2027-01-15 07:12:00\",\"ups\":\"rack-a\",\"kind\":\"low battery\",\"detail\":\""
+        "\"},{\"at\":1799997120,\"time\":\"2027-01-15 07:12:00\",\"ups\":\"rack-a\",\"kind\":\"al"
+        "arm cleared\",\"detail\":\"hot (ups.temperature): 39.50 above 40.00\"},{\"at\":179999714"
+        "0,\"time\":\"2027-01-15 07:12:20\",\"ups\":\"rack-a\",\"kind\":\"back on line\",\"detail"
+        "\":\"\"},{\"at\":1799997200,\"time\":\"2027-01-15 07:13:20\",\"ups\":\"rack-a\",\"kind\""
+        ":\"on battery\",\"detail\":\"\"},{\"at\":1799997220,\"time\":\"2027-01-15 07:13:40\",\"u"
+        "ps\":\"rack-a\",\"kind\":\"back on line\",\"detail\":\"\"}],\"truncated\":false}");
+    EXPECT_EQ(
+        cut,
+        "{\"events\":[{\"at\":1799997140,\"time\":\"2027-01-15 07:12:20\",\"ups\":\"rack-a\",\"ki"
+        "nd\":\"back on line\",\"detail\":\"\"},{\"at\":1799997200,\"time\":\"2027-01-15 07:13:20"
+        "\",\"ups\":\"rack-a\",\"kind\":\"on battery\",\"detail\":\"\"},{\"at\":1799997220,\"time"
+        "\":\"2027-01-15 07:13:40\",\"ups\":\"rack-a\",\"kind\":\"back on line\",\"detail\":\"\"}"
+        "],\"truncated\":true}");
 }
 
 TEST(WebServer, BadQueriesAreRefusedWithTheReason) {
