@@ -92,6 +92,22 @@ void EventLog::OnCommandEvent(const UpsInfo& u, const CommandEvent& ev) {
     Add(u, ev.at, std::string("command ") + CommandOutcomeName(ev.outcome), std::move(detail));
 }
 
+void EventLog::OnSelfTest(const UpsInfo& u, const SelfTestStatus& status) {
+    const std::pair<SelfTestResult, std::time_t> now{status.result, status.started};
+    const auto seen = test_seen_.find(u.data_id);
+    if (seen == test_seen_.end()) {
+        test_seen_.emplace(u.data_id, now);
+        return;
+    }
+    if (seen->second == now) return;
+    seen->second = now;
+    if (status.result == SelfTestResult::NoTest || status.result == SelfTestResult::InProgress)
+        return;
+    std::string detail = SelfTestResultText(status.result);
+    if (!status.detail.empty()) detail += ": " + status.detail;
+    Add(u, status.ended != 0 ? status.ended : std::time(nullptr), "self-test", std::move(detail));
+}
+
 void EventLog::Alarm(const UpsInfo& u, const jx3model::AlarmRow& row, std::time_t at) {
     Add(u, at, jx3store::AlarmEventKind(row), jx3store::AlarmEventDetail(row));
 }

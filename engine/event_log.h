@@ -35,6 +35,10 @@ class EventLog : public HostObserver {
     void OnState(const UpsInfo& ups, const UpsState& state) override;
     void OnPowerEvent(const UpsInfo& ups, const PowerEvent& ev) override;
     void OnCommandEvent(const UpsInfo& ups, const CommandEvent& ev) override;
+    // A self-test's result once it is in (passed, warning, error,
+    // aborted); its start is the command's row. The result the host
+    // starts with is no new row.
+    void OnSelfTest(const UpsInfo& ups, const SelfTestStatus& status) override;
 
     // A threshold alarm raised or cleared, at the time of its record.
     void Alarm(const UpsInfo& ups, const jx3model::AlarmRow& row, std::time_t at);
@@ -69,6 +73,7 @@ class EventLog : public HostObserver {
     std::map<uint32_t, bool> port_lost_;  // lost since the start
     std::map<uint32_t, Refusals> refusals_;
     std::map<uint32_t, Start> start_;
+    std::map<uint32_t, std::pair<SelfTestResult, std::time_t>> test_seen_;  // result, start
 };
 
 // "beeper.toggle by admin at nut 127.0.0.1:40112", with the value when

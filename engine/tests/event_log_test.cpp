@@ -103,5 +103,36 @@ TEST(EventLog, RefusalsAreBoundedPerUpsAndMinuteAndTheLeftOutCounted) {
               "127.0.0.1: the UPS's data are stale (6 refused before it not listed)");
 }
 
+// A self-test's result is a row once it is in; the result a UPS starts
+// with (restored from before a restart) and its running are none.
+TEST(EventLog, ASelfTestsResultIsARowOnceItIsIn) {
+    Logged l;
+    const UpsInfo a{1, "rack-a", "/dev/ttyS0", {}};
+    SelfTestStatus s;
+    s.result = SelfTestResult::Passed;
+    s.started = 1000;
+    s.ended = 1010;
+    l.log.OnSelfTest(a, s);  // as the host starts: the last result, stored before
+    s = {};
+    s.result = SelfTestResult::InProgress;
+    s.started = 2000;
+    l.log.OnSelfTest(a, s);
+    l.log.OnSelfTest(a, s);
+    s.result = SelfTestResult::Warning;
+    s.detail = "the battery went low during a quick test";
+    s.ended = 2012;
+    l.log.OnSelfTest(a, s);
+    l.log.OnSelfTest(a, s);  // told again: no second row
+    s.result = SelfTestResult::Aborted;
+    s.detail = "";
+    s.started = 3000;
+    s.ended = 3004;
+    l.log.OnSelfTest(a, s);
+    EXPECT_EQ(l.Rows(),
+              (std::vector<std::string>{
+                  "1 rack-a self-test: Done and warning: the battery went low during a quick test",
+                  "1 rack-a self-test: Aborted"}));
+}
+
 }  // namespace
 }  // namespace jx3engine
