@@ -57,8 +57,8 @@ SnmpExport::Ups& SnmpExport::Find(const jx3engine::UpsInfo& u) {
     upses_.back()->info = u;
     // TestAndIncr's first value is best not guessable from the last start.
     std::random_device seed;
-    upses_.back()->control = std::make_unique<UpsControl>(
-        u.data_id, u.name, static_cast<int32_t>(seed() & 0x7fffffffu));
+    upses_.back()->control =
+        std::make_unique<UpsControl>(u.data_id, u.name, static_cast<int32_t>(seed() & 0x7fffffffu));
     return *upses_.back();
 }
 
@@ -143,8 +143,7 @@ void SnmpExport::OnThreshold(const jx3engine::UpsInfo& info,
     Evaluate(u, Clock::now());
 }
 
-void SnmpExport::OnCommandEvent(const jx3engine::UpsInfo& info,
-                                const jx3engine::CommandEvent& e) {
+void SnmpExport::OnCommandEvent(const jx3engine::UpsInfo& info, const jx3engine::CommandEvent& e) {
     Ups& u = Find(info);
     u.control->OnCommand(e, Clock::now());
     u.dirty = true;

@@ -77,7 +77,8 @@ std::unique_ptr<jx3engine::HostObserver> StartSnmp(const SnmpOptions& o, jx3engi
     if (o.commands && !host.CommandsAllowed())
         JX3_LOG_WARN("snmp: --snmp-commands without --allow-commands: every set is refused");
     JX3_LOG("snmp: serving the UPS MIB through the AgentX master at "
-            << c.socket_path << (c.control.commands ? ", taking sets of its test and control objects" : ""));
+            << c.socket_path
+            << (c.control.commands ? ", taking sets of its test and control objects" : ""));
     return std::make_unique<SnmpExport>(host.io(), std::move(c));
 }
 

@@ -10,7 +10,14 @@ namespace jx3snmp {
 
 namespace {
 
-enum class Obj : uint8_t { TestId, SpinLock, ShutdownType, ShutdownAfter, StartupAfter, AutoRestart };
+enum class Obj : uint8_t {
+    TestId,
+    SpinLock,
+    ShutdownType,
+    ShutdownAfter,
+    StartupAfter,
+    AutoRestart
+};
 
 struct Writable {
     Obj obj;
@@ -184,8 +191,8 @@ UpsControl::UpsControl(uint32_t data_id, std::string name, int32_t spin_lock)
 
 SetAnswer UpsControl::Refuse(uint16_t error, std::size_t index, const std::string& what,
                              const std::string& why, const std::string& where) {
-    JX3_LOG_WARN("snmp: " << name_ << ": set " << what << " from snmp in " << where
-                          << " refused (" << ErrorWord(error) << "): " << why);
+    JX3_LOG_WARN("snmp: " << name_ << ": set " << what << " from snmp in " << where << " refused ("
+                          << ErrorWord(error) << "): " << why);
     plan_.reset();
     return SetAnswer{error, static_cast<uint16_t>(index)};
 }
@@ -201,9 +208,8 @@ SetAnswer UpsControl::Test(const std::vector<VarBind>& binds, const ControlHost&
         const std::size_t index = k + 1;
         const VarBind& b = binds[k];
         const Writable* w = WritableNamed(b.name);
-        const std::string what =
-            (w != nullptr ? std::string(w->name) + ".0" : OidText(b.name)) + " = " +
-            ValueText(b.value);
+        const std::string what = (w != nullptr ? std::string(w->name) + ".0" : OidText(b.name)) +
+                                 " = " + ValueText(b.value);
         if (!p.text.empty()) p.text += ", ";
         p.text += what;
         if (w == nullptr) return Refuse(kNotWritable, index, what, "not a writable object", where);
@@ -296,10 +302,10 @@ void UpsControl::RestoreDelays(const ControlHost& host, const Plan& p) {
     if (!p.old_delays) return;
     if (p.start_delay)
         host.set_delay(data_id_, "ups.delay.start", std::to_string(p.old_delays->start), "snmp",
-                       p.where);
+                       "snmpd (" + p.where + ")");
     if (p.shutdown_delay)
         host.set_delay(data_id_, "ups.delay.shutdown", std::to_string(p.old_delays->shutdown),
-                       "snmp", p.where);
+                       "snmp", "snmpd (" + p.where + ")");
 }
 
 SetAnswer UpsControl::Commit(const ControlHost& host) {
@@ -321,8 +327,8 @@ SetAnswer UpsControl::Commit(const ControlHost& host) {
         {"ups.delay.start", p.start_delay}, {"ups.delay.shutdown", p.shutdown_delay}};
     for (const auto& [var, seconds] : delays) {
         if (!seconds) continue;
-        const jx3engine::CommandError e =
-            host.set_delay(data_id_, var, std::to_string(*seconds), "snmp", p.where);
+        const jx3engine::CommandError e = host.set_delay(data_id_, var, std::to_string(*seconds),
+                                                         "snmp", "snmpd (" + p.where + ")");
         if (e != jx3engine::CommandError::None)
             return fail(std::string(var) + " not set (" + jx3engine::CommandErrorCode(e) + ")");
     }
@@ -335,7 +341,7 @@ SetAnswer UpsControl::Commit(const ControlHost& host) {
         r.data_id = data_id_;
         r.command = command;
         r.who = "snmp";
-        r.where = "snmp " + p.where;
+        r.where = "snmpd (" + p.where + ")";
         // snmpd's access control let the set through; --snmp-commands is
         // the administrator's consent to shutdowns by SNMP.
         r.may_shutdown = true;
@@ -345,7 +351,15 @@ SetAnswer UpsControl::Commit(const ControlHost& host) {
                         "): " + s.why);
         p.sent = true;
         if (p.test && *p.test != WellKnownTest::AbortTestInProgress) last_test_ = p.test;
-        command = " (" + command + ", command " + std::to_string(s.id) + ")";
+        // The delays as the UPS counts them, which may be past those asked.
+        if (p.shutdown) {
+            const jx3engine::CommandDelays d =
+                host.delays ? host.delays(data_id_).value_or(jx3engine::CommandDelays{})
+                            : jx3engine::CommandDelays{};
+            command += " in " + std::to_string(d.shutdown) + " s";
+            if (auto_restart_) command += ", back " + std::to_string(d.start) + " s later";
+        }
+        command = ": " + command + ", command " + std::to_string(s.id);
     }
     if (p.spin_lock) spin_lock_ = spin_lock_ == INT32_MAX ? 0 : spin_lock_ + 1;
     JX3_LOG("snmp: " << name_ << ": set " << p.text << " from snmp in " << p.where << command);
@@ -431,8 +445,9 @@ void UpsControl::AddTo(MibView* view, const TestStatus& test, uint32_t master_ti
     scalar(8, 1, Value::Integer(1));  // output(1)
     scalar(8, 2, Value::Integer(SecondsUntil(off_at_, now)));
     scalar(8, 3, Value::Integer(SecondsUntil(on_at_, now)));
-    scalar(8, 5, Value::Integer(static_cast<int32_t>(auto_restart_ ? AutoRestart::On
-                                                                    : AutoRestart::Off)));
+    scalar(
+        8, 5,
+        Value::Integer(static_cast<int32_t>(auto_restart_ ? AutoRestart::On : AutoRestart::Off)));
 }
 
 }  // namespace jx3snmp
