@@ -294,6 +294,40 @@ struct CommandDelays {
     int start = 0;
 };
 
+// --- the battery self-test ------------------------------------------------
+
+// How the last battery self-test of a UPS went, as the host watched it.
+enum class SelfTestResult : uint8_t { NoTest, InProgress, Passed, Warning, Error, Aborted };
+
+// The clients' words for it (ups.test.result): "No test initiated", "In
+// progress", "Done and passed", "Done and warning", "Done and error",
+// "Aborted".
+inline const char* SelfTestResultText(SelfTestResult r) {
+    switch (r) {
+        case SelfTestResult::NoTest:
+            return "No test initiated";
+        case SelfTestResult::InProgress:
+            return "In progress";
+        case SelfTestResult::Passed:
+            return "Done and passed";
+        case SelfTestResult::Warning:
+            return "Done and warning";
+        case SelfTestResult::Error:
+            return "Done and error";
+        case SelfTestResult::Aborted:
+            return "Aborted";
+    }
+    return "";
+}
+
+struct SelfTestStatus {
+    SelfTestResult result = SelfTestResult::NoTest;
+    std::string detail;       // why a warning/error/abort, "" otherwise
+    std::time_t started = 0;  // 0: never
+    std::time_t ended = 0;    // 0: running or never
+    std::string command;      // the command that began it ("test.battery.start.quick")
+};
+
 class HostObserver {
   public:
     virtual ~HostObserver() = default;
@@ -324,6 +358,9 @@ class HostObserver {
     // A command's outcome (taken, refused by the UPS, confirmed or not),
     // after its asker heard it; the host logs each.
     virtual void OnCommandEvent(const UpsInfo&, const CommandEvent&) {}
+    // The UPS's self-test status changed (begun, ended, restored at the
+    // start); comes after the OnState or OnCommandEvent that changed it.
+    virtual void OnSelfTest(const UpsInfo&, const SelfTestStatus&) {}
     // Once per pass of the event loop, after the pass's rows are committed.
     virtual void OnLoopPass() {}
     // The host is stopping; the event loop runs no more handlers.
@@ -475,6 +512,8 @@ class HostApi {
     virtual CommandError SetDelay(uint32_t data_id, const std::string& var,
                                   const std::string& value, const std::string& who,
                                   const std::string& where) = 0;
+    // How the UPS's last battery self-test went; nullopt: no such UPS.
+    virtual std::optional<SelfTestStatus> SelfTest(uint32_t data_id) const = 0;
 };
 
 }  // namespace jx3engine

@@ -429,6 +429,11 @@ std::optional<CommandDelays> Host::Delays(uint32_t data_id) const {
     return d->commands().delays();
 }
 
+std::optional<SelfTestStatus> Host::SelfTest(uint32_t data_id) const {
+    if (devices_.ByDataId(data_id) == nullptr) return std::nullopt;
+    return SelfTestStatus{};
+}
+
 CommandError Host::SetDelay(uint32_t data_id, const std::string& var, const std::string& value,
                             const std::string& who, const std::string& where) {
     Device* d = devices_.ByDataId(data_id);

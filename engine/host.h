@@ -94,6 +94,7 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     std::optional<CommandDelays> Delays(uint32_t data_id) const override;
     CommandError SetDelay(uint32_t data_id, const std::string& var, const std::string& value,
                           const std::string& who, const std::string& where) override;
+    std::optional<SelfTestStatus> SelfTest(uint32_t data_id) const override;
 
     const HostConfig& config() const { return config_; }
 
