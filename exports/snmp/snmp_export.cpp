@@ -149,6 +149,10 @@ void SnmpExport::OnCommandEvent(const jx3engine::UpsInfo& info, const jx3engine:
     u.dirty = true;
 }
 
+void SnmpExport::OnSelfTest(const jx3engine::UpsInfo& info, const jx3engine::SelfTestStatus&) {
+    Find(info).dirty = true;
+}
+
 TestStatus SnmpExport::TestOf(const Ups& u) const {
     return config_.test_status ? config_.test_status(u.info.data_id) : TestStatus{};
 }

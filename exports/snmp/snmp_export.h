@@ -52,6 +52,7 @@ class SnmpExport : public jx3engine::HostObserver, private SetHandler {
     void OnThreshold(const jx3engine::UpsInfo& ups,
                      const jx3engine::ThresholdEvent& event) override;
     void OnCommandEvent(const jx3engine::UpsInfo& ups, const jx3engine::CommandEvent& e) override;
+    void OnSelfTest(const jx3engine::UpsInfo& ups, const jx3engine::SelfTestStatus& s) override;
     void OnStopping() override;
 
     // The view of a context as the master would be answered now; nullptr

@@ -74,6 +74,10 @@ std::unique_ptr<jx3engine::HostObserver> StartSnmp(const SnmpOptions& o, jx3engi
                                   const std::string& where) {
         return host.SetDelay(data_id, var, value, who, where);
     };
+    c.test_status = [&host](uint32_t data_id) {
+        const std::optional<jx3engine::SelfTestStatus> s = host.SelfTest(data_id);
+        return s ? TestStatusOf(*s) : TestStatus{};
+    };
     if (o.commands && !host.CommandsAllowed())
         JX3_LOG_WARN("snmp: --snmp-commands without --allow-commands: every set is refused");
     JX3_LOG("snmp: serving the UPS MIB through the AgentX master at "

@@ -128,6 +128,23 @@ uint32_t Hundredths(std::time_t from, std::time_t to) {
 
 }  // namespace
 
+TestStatus TestStatusOf(const jx3engine::SelfTestStatus& s) {
+    using R = jx3engine::SelfTestResult;
+    static constexpr std::pair<R, TestSummary> kSummaries[] = {
+        {R::NoTest, TestSummary::NoTestsInitiated}, {R::InProgress, TestSummary::InProgress},
+        {R::Passed, TestSummary::DonePass},         {R::Warning, TestSummary::DoneWarning},
+        {R::Error, TestSummary::DoneError},         {R::Aborted, TestSummary::Aborted},
+    };
+    TestStatus t;
+    for (const auto& [result, summary] : kSummaries)
+        if (s.result == result) t.summary = summary;
+    t.detail = s.detail;
+    t.started = s.started;
+    t.ended = s.ended;
+    t.command = s.command;
+    return t;
+}
+
 Oid TestOid(WellKnownTest t) {
     return UpsObject({7, 7, static_cast<uint32_t>(t)});
 }

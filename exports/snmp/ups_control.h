@@ -68,6 +68,9 @@ struct TestStatus {
     std::string command;      // the command that began it
 };
 
+// The host's self-test status in the MIB's terms.
+TestStatus TestStatusOf(const jx3engine::SelfTestStatus& s);
+
 // What the host lets a set do to a UPS; every call on the loop thread.
 struct ControlHost {
     // --snmp-commands and the host's --allow-commands.
