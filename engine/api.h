@@ -358,8 +358,10 @@ class HostObserver {
     // A command's outcome (taken, refused by the UPS, confirmed or not),
     // after its asker heard it; the host logs each.
     virtual void OnCommandEvent(const UpsInfo&, const CommandEvent&) {}
-    // The UPS's self-test status changed (begun, ended, restored at the
-    // start); comes after the OnState or OnCommandEvent that changed it.
+    // The UPS's self-test status: each UPS's once right after OnReady, then
+    // whenever it changes (a test begun or ended), from the OnCommandEvent
+    // or the state that changed it (the host sees a state before the
+    // exports do).
     virtual void OnSelfTest(const UpsInfo&, const SelfTestStatus&) {}
     // Once per pass of the event loop, after the pass's rows are committed.
     virtual void OnLoopPass() {}

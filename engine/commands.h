@@ -83,6 +83,8 @@ class CommandQueue {
     CommandDelays& delays() { return delays_; }
     std::size_t queued() const { return queue_.size(); }
     bool busy() const { return sending_.has_value(); }
+    // A shutdown is queued, on its way, being watched, or showing in `bits`.
+    bool ShutdownPending(const StatusBits* bits) const;
 
   private:
     struct Entry {
@@ -93,7 +95,6 @@ class CommandQueue {
         int rounds_left = 0;  // records to wait for it
     };
     void Finish(Entry& e, CommandOutcome outcome, std::string detail, std::time_t now);
-    bool ShutdownPending(const StatusBits* bits) const;
 
     Emit emit_;
     std::size_t depth_;

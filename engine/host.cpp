@@ -35,10 +35,22 @@ Host::Host(HostConfig config, const Plugin& plugin, jx3common::JsonOut& out)
       publisher_(io_, stopper_, out_),
       store_(io_, stopper_, *this),
       services_(config_, devices_, store_, publisher_, stopper_),
+      self_tests_(SelfTestBook::Hooks{
+          [this](uint32_t id) { return publisher_.State(id); },
+          [this](uint32_t id) {
+              const Device* d = devices_.ByDataId(id);
+              return d != nullptr && d->commands().ShutdownPending(d->status_bits());
+          },
+          [this](const CommandRequest& r) { return Submit(r, nullptr, true); },
+          [this](const UpsInfo& u, const SelfTestStatus& s) {
+              publisher_.Notify([&](HostObserver& o) { o.OnSelfTest(u, s); });
+          }}),
+      self_test_timer_(io_),
       store_access_(std::make_unique<StoreAccess>(config_.db, store_.writable())) {
     // SIGINT and SIGTERM stop the host; SIGHUP reloads, SIGUSR1 asks for
     // the devices' state in the log. All come into the loop as events.
     for (const int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) signals_.add(signo);
+    publisher_.AddObserver(&self_test_watch_);
 }
 
 HistoryReader& Host::History() {
@@ -168,6 +180,7 @@ int Host::Run(jx3store::Store& store, const std::vector<std::string>& ports) {
         PollLoop();
     }
     if (!store_.WriteAtStop()) stopper_.Fail();
+    self_test_timer_.cancel();
     publisher_.Notify([](HostObserver& o) { o.OnStopping(); });
     for (const auto& d : devices_.all()) d->rounds().Close();
     out_.Finish(kFinishIdle);
@@ -178,6 +191,9 @@ void Host::NameDevices(const std::vector<std::string>& ports) {
     for (std::size_t k = 0; k < devices_.count() && k < ports.size(); ++k)
         devices_[k].SetPort(ports[k]);
     publisher_.StartStates(StateConfigOf(), Upses());
+    self_tests_.Start(Upses(), config_.self_tests,
+                      config_.db.empty() ? std::string() : SelfTestFilePath(config_.db),
+                      std::time(nullptr));
 }
 
 namespace {
@@ -272,6 +288,20 @@ void Host::AnnounceReady() {
     for (const auto& d : devices_.all())
         for (const ThresholdEvent& event : d->RaisedAlarmEvents())
             publisher_.Notify([&](HostObserver& o) { o.OnThreshold(d->info(), event); });
+    for (const auto& d : devices_.all()) {
+        const SelfTestStatus s = *self_tests_.Status(d->data_id());
+        publisher_.Notify([&](HostObserver& o) { o.OnSelfTest(d->info(), s); });
+    }
+    ArmSelfTestTimer(self_tests_.Tick(std::time(nullptr)));
+}
+
+void Host::ArmSelfTestTimer(std::time_t next) {
+    const std::time_t now = std::time(nullptr);
+    self_test_timer_.expires_after(std::chrono::seconds(std::max<std::time_t>(next - now, 1)));
+    self_test_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec || stopper_.stopping()) return;
+        ArmSelfTestTimer(self_tests_.Tick(std::time(nullptr)));
+    });
 }
 
 // --- the loop -----------------------------------------------------------------
@@ -384,6 +414,10 @@ std::string Asker(const CommandRequest& r) {
 }  // namespace
 
 CommandSubmitted Host::SubmitCommand(const CommandRequest& request, CommandDone done) {
+    return Submit(request, std::move(done), false);
+}
+
+CommandSubmitted Host::Submit(const CommandRequest& request, CommandDone done, bool own) {
     Device* d = devices_.ByDataId(request.data_id);
     if (d == nullptr) {
         CommandSubmitted r;
@@ -394,7 +428,7 @@ CommandSubmitted Host::SubmitCommand(const CommandRequest& request, CommandDone 
     }
     const UpsState* state = publisher_.State(request.data_id);
     CommandQueue::Context context;
-    context.allowed = config_.allow_commands;
+    context.allowed = config_.allow_commands || own;
     context.fresh = state != nullptr && state->fresh && !stopper_.stopping();
     context.bits = d->status_bits();
     CommandSubmitted r =
@@ -421,6 +455,7 @@ void Host::CommandOutcome(const Device& d, const CommandEvent& e, const CommandD
     }
     if (done) done(e);
     publisher_.Notify([&](HostObserver& o) { o.OnCommandEvent(d.info(), e); });
+    self_tests_.OnCommand(d.info(), e);
 }
 
 std::optional<CommandDelays> Host::Delays(uint32_t data_id) const {
@@ -430,8 +465,7 @@ std::optional<CommandDelays> Host::Delays(uint32_t data_id) const {
 }
 
 std::optional<SelfTestStatus> Host::SelfTest(uint32_t data_id) const {
-    if (devices_.ByDataId(data_id) == nullptr) return std::nullopt;
-    return SelfTestStatus{};
+    return self_tests_.Status(data_id);
 }
 
 CommandError Host::SetDelay(uint32_t data_id, const std::string& var, const std::string& value,

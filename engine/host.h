@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "engine/host_config.h"
 #include "engine/plugin_services.h"
 #include "engine/publisher.h"
+#include "engine/self_test.h"
 #include "engine/stopper.h"
 #include "engine/store_link.h"
 #include "engine/ups_states.h"
@@ -132,6 +134,22 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     // lines printed.
     void FlushLines();
     StateConfig StateConfigOf() const;
+    // A command of the host's own (the self-test schedule): the same
+    // checks and queue as a client's, but not the clients' allow-commands.
+    CommandSubmitted Submit(const CommandRequest& request, CommandDone done, bool own);
+    void ArmSelfTestTimer(std::time_t next);
+
+    // Sees each state before the exports: the self-tests follow the records.
+    class SelfTestWatch : public HostObserver {
+      public:
+        explicit SelfTestWatch(SelfTestBook& book) : book_(book) {}
+        void OnState(const UpsInfo& ups, const UpsState& state) override {
+            book_.OnState(ups, state);
+        }
+
+      private:
+        SelfTestBook& book_;
+    };
 
     HostConfig config_;
     const Plugin& plugin_;
@@ -147,6 +165,9 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     std::map<std::string, ClientCounts> client_counts_;
     BrokerAcks acks_;
     uint64_t last_command_id_ = 0;
+    SelfTestBook self_tests_;
+    SelfTestWatch self_test_watch_{self_tests_};
+    boost::asio::steady_timer self_test_timer_;
     // Last: its reader threads post to io_, so they end before it goes.
     std::unique_ptr<StoreAccess> store_access_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/api.h"
+#include "engine/self_test.h"
 #include "engine/signals.h"
 #include "engine/ups_states.h"
 #include "model/jx3_50m_readings.h"
@@ -37,6 +38,9 @@ struct HostConfig {
     std::vector<std::string> ups_names;
     // Maker, model and serial of device k, from its port's configuration.
     std::vector<UpsIdent> ups_idents;
+    // The self-test settings of device k, from its port's configuration;
+    // when this is shorter, the defaults (no schedule).
+    std::vector<SelfTestConfig> self_tests;
     // battery.charge.low and battery.runtime.low: on battery at or below
     // either is "OB LB".
     jx3model::LowLevels low;

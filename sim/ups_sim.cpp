@@ -741,6 +741,8 @@ constexpr double kDeepTestDropPerMinute = 20.0;
 constexpr double kDeepTestLow = 25.0;
 // The battery's voltage while a test draws on it.
 constexpr double kTestSag = 0.92;
+// A worn battery's under the test's load.
+constexpr double kWeakSag = 0.75;
 
 double SteadySeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -895,6 +897,7 @@ std::vector<SimField> Simulator::Effective(std::size_t which) {
     Settle();
     const SimEffects& e = effects_;
     const bool testing = e.test_until >= 0.0;
+    const double sag = options_.test_outcome == kTestWeak ? kWeakSag : kTestSag;
     const Answer answer = jx3driver::kCommands[which].answer;
     if (answer == Answer::Q1 && fields.size() >= 8) {
         std::string& bits = fields[7].text;
@@ -902,8 +905,10 @@ std::vector<SimField> Simulator::Effective(std::size_t which) {
             bits[5] = testing ? '1' : '0';
             bits[6] = (e.off_at >= 0.0 || e.output_off) ? '1' : '0';
             bits[7] = e.beeper ? '1' : '0';
+            if (testing && options_.test_outcome == kTestBatteryLow) bits[1] = '1';
+            if (testing && options_.test_outcome == kTestUpsFailed) bits[3] = '1';
         }
-        if (testing) Scale(fields[5], kTestSag);
+        if (testing) Scale(fields[5], sag);
         if (e.output_off) {
             Scale(fields[2], 0.0);
             Scale(fields[3], 0.0);
@@ -911,8 +916,8 @@ std::vector<SimField> Simulator::Effective(std::size_t which) {
     }
     if (answer == Answer::Q6 && fields.size() >= 17) {
         if (testing) {
-            Scale(fields[11], kTestSag);
-            Scale(fields[12], kTestSag);
+            Scale(fields[11], sag);
+            Scale(fields[12], sag);
         }
         if (e.charge_drop > 0.0) {
             const double charge = std::strtod(fields[15].text.c_str(), nullptr);

@@ -62,7 +62,18 @@ struct SimOptions {
     // Seconds a minute of the commands lasts (a test's Tnn, a shutdown's
     // delays) and, scaled the same, the quick test's 10 s: tests shorten it.
     double minute_seconds = 60.0;
+    // What a battery test shows while it runs: TestOutcome names.
+    int test_outcome = 0;
 };
+
+// What the simulated unit's battery test shows while it runs.
+enum TestOutcome : int {
+    kTestPasses = 0,      // the voltage sags a little, nothing else
+    kTestBatteryLow = 1,  // the battery low bit comes up
+    kTestUpsFailed = 2,   // the UPS failed bit comes up
+    kTestWeak = 3,        // the battery voltage sags by a quarter
+};
+inline const char* const kTestOutcomeNames[] = {"pass", "battery-low", "ups-failed", "weak"};
 
 // How the simulated unit takes a command of kUpsCommands.
 enum CommandMode : int {

@@ -237,6 +237,18 @@ void CheckPorts(const Doc& doc, const Json::Value& ports, ConfigFile& out) {
                     v, where + "." + key + " must be a string of at most 64 printable characters");
             p.ident.*member = v.asString();
         }
+        if (e.isMember("self-test")) {
+            const Json::Value& st = e["self-test"];
+            try {
+                p.self_test = jx3engine::ParseSelfTestConfig(st);
+            } catch (const jx3engine::SelfTestConfigError& err) {
+                const std::string what = where + ".self-test: " + err.what();
+                if (err.key().empty() || !st.isMember(err.key())) doc.Fail(st, what);
+                // An unknown key is placed at its name, a bad value at itself.
+                if (err.unknown_key()) doc.FailKey(st[err.key()], what);
+                doc.Fail(st[err.key()], what);
+            }
+        }
         out.ports.push_back(std::move(p));
     }
     out.ports_json = ports;

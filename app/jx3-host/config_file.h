@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/api.h"
+#include "engine/self_test.h"
 
 namespace jx3app {
 
@@ -63,6 +64,7 @@ inline constexpr FileKeyRow kPortKeys[] = {
     {"mfr", "a string (at most 64 printable characters)", "the UPS's maker: ups.mfr"},
     {"model", "a string (at most 64 printable characters)", "the UPS's model: ups.model"},
     {"serial", "a string (at most 64 printable characters)", "the UPS's serial number: ups.serial"},
+    {"self-test", "an object: every-days (1 to 365), at (\"HH:MM\" or \"HH:MM:SS\"), kind (quick, deep), warn-drop (%)", "the scheduled battery self-test, local time (default at 03:30, quick) and its warning's voltage drop (default 15 %): docs/readings.md"},
 };
 // clang-format on
 
@@ -73,9 +75,10 @@ bool IsFileKey(const std::string& name);
 
 struct ConfigPort {
     std::string path;
-    std::optional<uint32_t> data_id;  // missing: the previous entry's + 1 (the first: 1)
-    std::string name;                 // empty: the exports' default name
-    jx3engine::UpsIdent ident;        // "mfr", "model", "serial"; empty: not said
+    std::optional<uint32_t> data_id;      // missing: the previous entry's + 1 (the first: 1)
+    std::string name;                     // empty: the exports' default name
+    jx3engine::UpsIdent ident;            // "mfr", "model", "serial"; empty: not said
+    jx3engine::SelfTestConfig self_test;  // "self-test"; the defaults: no schedule
 };
 
 // A JSON document with the text it was read from, to name the place

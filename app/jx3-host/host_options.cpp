@@ -58,6 +58,7 @@ void TakeFile(Options& o, const CLI::App& app, const ConfigFile& f) {
             o.ports.push_back(p.path);
             o.names.push_back(p.name);
             o.idents.push_back(p.ident);
+            o.self_tests.push_back(p.self_test);
         }
         if (app.get_option("--data-id")->count() == 0) o.data_ids = jx3app::PortDataIds(f.ports);
     }

@@ -77,6 +77,7 @@ struct Options {
     std::vector<uint32_t> data_ids;
     std::vector<std::string> names;
     std::vector<jx3engine::UpsIdent> idents;
+    std::vector<jx3engine::SelfTestConfig> self_tests;
     std::optional<Json::Value> inline_settings;
     std::string settings_place;
     Json::Value ports_json;

@@ -79,6 +79,7 @@ void TakeHostConfig(const Options& o, Checked& c) {
     c.config.data_ids = o.data_ids;
     c.config.ups_names = o.names;
     c.config.ups_idents = o.idents;
+    c.config.self_tests = o.self_tests;
     c.config.settings = c.settings;
     c.config.interval = o.interval;
     c.config.round_timeout = o.round_timeout ? *o.round_timeout : o.interval;

@@ -173,6 +173,7 @@ CLI::Validator Count(int low) {
 struct Args {
     std::string port, link, scenario_file, log_file, group, mode, flip_at;
     std::string commands = "ack";
+    std::string test_outcome = "pass";
     bool no_drift = false;
     jx3sim::SimOptions o;
 };
@@ -241,6 +242,14 @@ void AddOptions(CLI::App& app, Args& a) {
         })
         ->type_name("SECONDS")
         ->capture_default_str();
+    app.add_option("--test-outcome", a.test_outcome,
+                   "What a battery test shows while it runs: pass (the voltage sags a little), "
+                   "battery-low (the battery low bit), ups-failed (the UPS failed bit), weak (the "
+                   "battery voltage sags by a quarter)")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(jx3sim::kTestOutcomeNames),
+                                                       std::end(jx3sim::kTestOutcomeNames))))
+        ->type_name("OUTCOME")
+        ->capture_default_str();
     app.add_option("--log", a.log_file,
                    "Append one JSON line per command answered (- : standard output, after the "
                    "pseudo-terminal's path)");
@@ -291,6 +300,8 @@ PtyAccess Settle(Args& a) {
     o.drift = !a.no_drift;
     for (int k = 0; k < static_cast<int>(std::size(jx3sim::kCommandModeNames)); ++k)
         if (a.commands == jx3sim::kCommandModeNames[k]) o.command_mode = k;
+    for (int k = 0; k < static_cast<int>(std::size(jx3sim::kTestOutcomeNames)); ++k)
+        if (a.test_outcome == jx3sim::kTestOutcomeNames[k]) o.test_outcome = k;
     if (!a.scenario_file.empty()) o.scenario = ReadScenario(a.scenario_file);
     return access;
 }

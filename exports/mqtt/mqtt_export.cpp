@@ -98,8 +98,10 @@ void Exporter::OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState&
     // Made here, on the host's thread, from the one state every export
     // shows; a record without a history row has nothing to go with.
     std::string payload;
-    if (state.has_record && state.record.seq > 0 && jx3model::IsWholeRecord(state.record.record))
-        payload = StateMessage(ups.data_id, state);
+    if (state.has_record && state.record.seq > 0 && jx3model::IsWholeRecord(state.record.record)) {
+        const auto t = self_tests_.find(ups.data_id);
+        payload = StateMessage(ups.data_id, state, t == self_tests_.end() ? nullptr : &t->second);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Handoff& h = handoff_[ups.data_id];

@@ -149,6 +149,9 @@ class Exporter : public jx3engine::HostObserver {
                       const jx3engine::PublishedRecord& rec) override;
     void OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) override;
     void OnCommandEvent(const jx3engine::UpsInfo& ups, const jx3engine::CommandEvent& ev) override;
+    void OnSelfTest(const jx3engine::UpsInfo& ups, const jx3engine::SelfTestStatus& s) override {
+        self_tests_[ups.data_id] = s;
+    }
     void OnStopping() override { StopThread(); }
 
   private:
@@ -222,6 +225,9 @@ class Exporter : public jx3engine::HostObserver {
     jx3model::LowLevels low_;
     int wake_fd_ = -1;
     std::thread thread_;
+    // The self-test status of each UPS, for its next state message (the
+    // host's loop thread only).
+    std::map<uint32_t, jx3engine::SelfTestStatus> self_tests_;
 
     // Shared with the host's loop thread.
     std::mutex mutex_;

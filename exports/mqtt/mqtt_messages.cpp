@@ -1,6 +1,7 @@
 #include "exports/mqtt/mqtt_messages.h"
 
 #include "common/json_text.h"
+#include "common/time_text.h"
 #include "driver/jx3_50m_commands.h"
 #include "model/jx3_50m_readings.h"
 #include "model/reading_text.h"
@@ -45,7 +46,7 @@ namespace {
 
 std::string Message(uint32_t data_id, int64_t seq, const unsigned char* record,
                     const jx3model::Snapshot& snap, const std::string& status,
-                    const std::string& alarm) {
+                    const std::string& alarm, const jx3engine::SelfTestStatus* test = nullptr) {
     std::string m;
     m.reserve(1400);
     m += "{\"data_id\":" + std::to_string(data_id);
@@ -66,7 +67,15 @@ std::string Message(uint32_t data_id, int64_t seq, const unsigned char* record,
         m += "\":";
         m += v.text;  // exact decimals, as the UPS sent them
     }
-    m += "},\"record\":\"" + jx3model::RecordHex(record) + "\"}";
+    m += "}";
+    if (test != nullptr) {
+        m += ",\"test\":{\"result\":" +
+             jx3common::JsonText(jx3engine::SelfTestResultText(test->result));
+        if (test->started != 0)
+            m += ",\"date\":" + jx3common::JsonText(jx3common::LocalTimeTextOf(test->started));
+        m += ",\"detail\":" + jx3common::JsonText(test->detail) + "}";
+    }
+    m += ",\"record\":\"" + jx3model::RecordHex(record) + "\"}";
     return m;
 }
 
@@ -89,9 +98,10 @@ std::string FlagTemplate(const char* flag, bool on_when_set) {
 
 }  // namespace
 
-std::string StateMessage(uint32_t data_id, const jx3engine::UpsState& state) {
+std::string StateMessage(uint32_t data_id, const jx3engine::UpsState& state,
+                         const jx3engine::SelfTestStatus* test) {
     return Message(data_id, state.record.seq, state.record.record.data(), state.snapshot,
-                   state.status, state.alarm);
+                   state.status, state.alarm, test);
 }
 
 std::string RecordMessage(uint32_t data_id, int64_t seq, const unsigned char* record,
@@ -144,6 +154,18 @@ std::vector<Discovery> DiscoveryMessages(const DiscoveryInfo& info) {
                     ",\"device_class\":\"enum\",\"options\":" + kStatusOptions +
                     ",\"value_template\":" + jx3common::JsonText(kStatusTemplate) + common + "}";
     out.push_back({topic("sensor", "ups_status"), std::move(p)});
+    // The last self-test's words as the UPS clients show them; its date and
+    // why a warning or an error as the sensor's attributes.
+    std::string t =
+        "{\"name\":\"Self-test result\"" + id("ups_test_result") + ",\"value_template\":" +
+        jx3common::JsonText(
+            "{{ value_json.test.result if value_json.test is defined else 'No test initiated' }}") +
+        ",\"json_attributes_topic\":" + jx3common::JsonText(base + "/state") +
+        ",\"json_attributes_template\":" +
+        jx3common::JsonText(
+            "{{ (value_json.test if value_json.test is defined else {}) | tojson }}") +
+        common + "}";
+    out.push_back({topic("sensor", "ups_test_result"), std::move(t)});
     // Home Assistant's power class is on while power is there: the line
     // power sensor is off while the UPS runs on its battery.
     struct Binary {

@@ -14,12 +14,16 @@ namespace jx3mqtt {
 
 // {"data_id":N,"seq":S,"time":"YYYY-MM-DD HH:MM:SS","status":"OL",
 //  ["alarm":"UPS failed",]["beeper":"enabled",]
-//  "readings":{"input.voltage":221.3,...},"record":"<hex>"}
+//  "readings":{"input.voltage":221.3,...},
+//  ["test":{"result":"Done and passed","date":"YYYY-MM-DD HH:MM:SS","detail":""},]
+//  "record":"<hex>"}
 //
 // The state message (the `state` topic): the host's state of the UPS, its
-// status and alarms as every export shows them. The state must hold a
-// record.
-std::string StateMessage(uint32_t data_id, const jx3engine::UpsState& state);
+// status and alarms as every export shows them, and its last battery
+// self-test (`test`: none, the key left out; "date" left out before the
+// first test). The state must hold a record.
+std::string StateMessage(uint32_t data_id, const jx3engine::UpsState& state,
+                         const jx3engine::SelfTestStatus* test = nullptr);
 // A held record (the `record` topic, sent after an outage): the record as
 // it was read, its status as its own readings gave it with the host's
 // low-battery levels (the host's alarms and FSD are of the present, not of

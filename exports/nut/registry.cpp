@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "common/time_text.h"
 #include "exports/nut/version.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
@@ -30,6 +31,8 @@ enum class Extra : uint8_t {
     DriverVersion,
     Port,
     PollInterval,
+    TestResult,
+    TestDate,
 };
 
 struct ExtraRow {
@@ -56,6 +59,8 @@ constexpr ExtraRow kExtras[] = {
     {"driver.version", Extra::DriverVersion, false, "Driver version"},
     {"driver.parameter.port", Extra::Port, false, "Serial port the UPS is polled on"},
     {"driver.parameter.pollinterval", Extra::PollInterval, true, "Seconds between polls"},
+    {"ups.test.result", Extra::TestResult, false, "Result of the last battery self-test"},
+    {"ups.test.date", Extra::TestDate, false, "Local time the last battery self-test began"},
 };
 // clang-format on
 
@@ -135,6 +140,12 @@ void Registry::SetUpses(const std::vector<jx3engine::UpsInfo>& upses) {
         ordered.back().info = u;
     }
     upses_ = std::move(ordered);
+}
+
+void Registry::SetSelfTest(const jx3engine::UpsInfo& ups, const jx3engine::SelfTestStatus& status) {
+    UpsEntry& e = *Entry(ups);
+    e.info = ups;
+    e.self_test = status;
 }
 
 void Registry::SetState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) {
@@ -220,6 +231,13 @@ std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
                 break;
             case Extra::PollInterval:
                 value = jx3model::ShortText(ups.state.interval);
+                break;
+            case Extra::TestResult:
+                value = jx3engine::SelfTestResultText(ups.self_test.result);
+                break;
+            case Extra::TestDate:
+                if (ups.self_test.started != 0)
+                    value = jx3common::LocalTimeTextOf(ups.self_test.started);
                 break;
         }
         // A status byte that is neither on line nor on battery gives no

@@ -27,7 +27,8 @@ using User = jx3auth::User;
 
 struct UpsEntry {
     jx3engine::UpsInfo info;
-    jx3engine::UpsState state;  // as the host last computed it
+    jx3engine::UpsState state;            // as the host last computed it
+    jx3engine::SelfTestStatus self_test;  // as the host last said
 };
 
 // One variable as the clients read it.
@@ -91,6 +92,7 @@ class Registry {
     void SetUpses(const std::vector<jx3engine::UpsInfo>& upses);
     // The host's state of a UPS: what every request is answered from.
     void SetState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state);
+    void SetSelfTest(const jx3engine::UpsInfo& ups, const jx3engine::SelfTestStatus& status);
     bool ForceShutdown(const UpsEntry& ups) const;
     // A warning of the host itself, served as every UPS's ups.alarm (with
     // ALARM in ups.status); empty: none.

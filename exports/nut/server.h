@@ -57,6 +57,9 @@ class Server : public jx3engine::HostObserver {
     void OnReady(const std::vector<jx3engine::UpsInfo>& upses) override;
     void OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) override;
     void OnStoreState(const jx3store::StoreState& state) override;
+    void OnSelfTest(const jx3engine::UpsInfo& ups, const jx3engine::SelfTestStatus& s) override {
+        registry_.SetSelfTest(ups, s);
+    }
     void OnStopping() override;
 
   private:
