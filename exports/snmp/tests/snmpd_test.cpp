@@ -947,6 +947,69 @@ TEST_F(Snmpd, SetsReachTheUnitAsAskedAndRefusedOnesSendNothing) {
         << host.Log();
 }
 
+// A quick test begun by upsTestId: the results are the host's self-test
+// status, inProgress while the unit shows the test, then how it went by
+// what the unit showed (the simulator's outcome), with its times from the
+// master's sysUpTime.
+TEST_F(Snmpd, TheTestResultsFollowTheTestBegunByUpsTestId) {
+    const struct {
+        const char* outcome;
+        const char* summary;
+        const char* detail;  // in upsTestResultsDetail; "" for none
+    } cases[] = {
+        {"pass", "1", ""},
+        {"battery-low", "2", "the battery went low during the test"},
+        {"ups-failed", "3", "UPS failed bit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        TempDir dir;
+        Master master(dir);
+        e2e::WriteFile(dir / "scenario.json", Scenario());
+        // A minute of 30 s: the quick test lasts 5 s.
+        e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "sim.log",
+                                      "--minute-seconds", "30", "--test-outcome", c.outcome});
+        Host host = StartHost(dir, master.socket(),
+                              {"--port", sim.port, "--allow-commands", "--snmp-commands"});
+        ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
+            << host.Log();
+        ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kObj + ".4.1.0") == "3"; }))
+            << host.Log();
+        EXPECT_EQ(GetOne(dir, master, kSummary), "6");
+        const std::string lock = GetOne(dir, master, kSpinLock);
+        const Ran r = Set(dir, master, {kSpinLock, "i", lock, kTestId, "o", kQuickTest});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+        std::map<std::string, std::string> v;
+        const std::string uptime = ".1.3.6.1.2.1.1.3.0";
+        ASSERT_TRUE(WaitUntil([&] {
+            v = Get(dir, master, {kSummary, kStartTime, kElapsed, kTestId, uptime});
+            return v[kSummary] == "5";
+        })) << ::testing::PrintToString(v)
+            << host.Log();
+        EXPECT_EQ(v[kTestId], kQuickTest);
+        EXPECT_GT(std::stol(v[kStartTime]), 0);
+        EXPECT_LE(std::stol(v[kStartTime]), std::stol(v[uptime]));
+        const long start = std::stol(v[kStartTime]);
+
+        ASSERT_TRUE(WaitUntil([&] {
+            v = Get(dir, master, {kSummary, kStartTime, kElapsed, kObj + ".7.4.0"});
+            return v[kSummary] != "5";
+        })) << ::testing::PrintToString(v)
+            << host.Log();
+        EXPECT_EQ(v[kSummary], c.summary) << v[kObj + ".7.4.0"];
+        if (*c.detail == '\0')
+            EXPECT_EQ(v[kObj + ".7.4.0"], "");
+        else
+            EXPECT_NE(v[kObj + ".7.4.0"].find(c.detail), std::string::npos) << v[kObj + ".7.4.0"];
+        // The same start, within a second of rounding; the test's length.
+        EXPECT_NEAR(std::stol(v[kStartTime]), start, 100);
+        EXPECT_GE(std::stol(v[kElapsed]), 300) << "a test of 5 s";
+        EXPECT_LE(std::stol(v[kElapsed]), 100 * kLong);
+        EXPECT_EQ(SentCommands(dir / "sim.log"), std::vector<std::string>{"T"});
+    }
+}
+
 // Without --snmp-commands, or without the host's --allow-commands, every
 // set is refused as notWritable and nothing reaches the line; the objects
 // still read.
