@@ -149,8 +149,10 @@ void SnmpExport::OnCommandEvent(const jx3engine::UpsInfo& info, const jx3engine:
     u.dirty = true;
 }
 
-void SnmpExport::OnSelfTest(const jx3engine::UpsInfo& info, const jx3engine::SelfTestStatus&) {
-    Find(info).dirty = true;
+void SnmpExport::OnSelfTest(const jx3engine::UpsInfo& info, const jx3engine::SelfTestStatus& s) {
+    Ups& u = Find(info);
+    u.control->OnTest(TestStatusOf(s), session_ ? session_->MasterUptime() : 0, std::time(nullptr));
+    u.dirty = true;
 }
 
 TestStatus SnmpExport::TestOf(const Ups& u) const {
@@ -225,6 +227,7 @@ void SnmpExport::OnSession() {
         if (uint64_t{uptime} + 100 < expected)
             for (auto& p : upses_) {
                 p->alarms.ResetTimes();
+                p->control->ResetTimes();
                 p->dirty = true;
             }
     }

@@ -56,7 +56,10 @@ void CheckSnmp(const SnmpOptions& o) {
 }
 
 std::unique_ptr<jx3engine::HostObserver> StartSnmp(const SnmpOptions& o, jx3engine::HostApi& host) {
-    if (!o.enabled) return nullptr;
+    if (!o.enabled) {
+        if (o.commands) JX3_LOG_WARN("snmp: --snmp-commands without --snmp-agentx does nothing");
+        return nullptr;
+    }
     CheckSnmp(o);
     ExportConfig c;
     c.socket_path = SocketPath(o);

@@ -434,8 +434,16 @@ bool UpsControl::CountingDown(Clock::time_point now) const {
     return off_at_ && *off_at_ > now;
 }
 
+void UpsControl::OnTest(const TestStatus& test, uint32_t master_ticks, std::time_t wall_now) {
+    if (test.started == 0 || test.started == start_of_) return;
+    start_of_ = test.started;
+    // Whole seconds on both sides: within one of now, the test is this moment's.
+    const uint32_t ago = wall_now - test.started <= 1 ? 0 : Hundredths(test.started, wall_now);
+    start_ticks_ = master_ticks > ago ? master_ticks - ago : 0;
+}
+
 void UpsControl::AddTo(MibView* view, const TestStatus& test, uint32_t master_ticks,
-                       Clock::time_point now, std::time_t wall_now) const {
+                       Clock::time_point now, std::time_t wall_now) {
     auto scalar = [&](uint32_t group, uint32_t leaf, Value v) {
         view->Add(Instance(group, leaf), std::move(v));
     };
@@ -452,7 +460,8 @@ void UpsControl::AddTo(MibView* view, const TestStatus& test, uint32_t master_ti
     if (!none && test.started != 0) {
         // sysUpTime when it began: the master's clock now, less the time since.
         const uint32_t ago = Hundredths(test.started, wall_now);
-        start = master_ticks > ago ? master_ticks - ago : 0;
+        OnTest(test, master_ticks, wall_now);
+        start = start_ticks_;
         elapsed = test.summary == TestSummary::InProgress || test.ended == 0
                       ? ago
                       : Hundredths(test.started, test.ended);

@@ -128,8 +128,15 @@ class UpsControl {
 
     // The objects of both groups into `view`; `test` is the host's status of
     // the battery test, `master_ticks` the master's sysUpTime now.
+    // upsTestStartTime is worked out once per test, so that it reads the
+    // same every time.
     void AddTo(MibView* view, const TestStatus& test, uint32_t master_ticks, Clock::time_point now,
-               std::time_t wall_now) const;
+               std::time_t wall_now);
+    // The host's status of the test as it changes: a test seen as it
+    // begins starts at the master's sysUpTime now, exactly.
+    void OnTest(const TestStatus& test, uint32_t master_ticks, std::time_t wall_now);
+    // A new master: its sysUpTime began after every test so far.
+    void ResetTimes() { start_of_ = 0; }
 
     // Whether a shutdown this export knows of is counting down.
     bool CountingDown(Clock::time_point now) const;
@@ -168,6 +175,9 @@ class UpsControl {
     // A shutdown taken by the UPS: when its output goes off and comes back.
     std::optional<Clock::time_point> off_at_;
     std::optional<Clock::time_point> on_at_;
+    // The test whose upsTestStartTime is known (its start), and that value.
+    std::time_t start_of_ = 0;
+    uint32_t start_ticks_ = 0;
 };
 
 }  // namespace jx3snmp

@@ -966,9 +966,10 @@ TEST_F(Snmpd, TheTestResultsFollowTheTestBegunByUpsTestId) {
         TempDir dir;
         Master master(dir);
         e2e::WriteFile(dir / "scenario.json", Scenario());
-        // A minute of 30 s: the quick test lasts 5 s.
+        // A minute of a minute: the quick test lasts 10 s, long enough to be
+        // seen running on a loaded machine.
         e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "sim.log",
-                                      "--minute-seconds", "30", "--test-outcome", c.outcome});
+                                      "--minute-seconds", "60", "--test-outcome", c.outcome});
         Host host = StartHost(dir, master.socket(),
                               {"--port", sim.port, "--allow-commands", "--snmp-commands"});
         ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
@@ -1004,7 +1005,7 @@ TEST_F(Snmpd, TheTestResultsFollowTheTestBegunByUpsTestId) {
             EXPECT_NE(v[kObj + ".7.4.0"].find(c.detail), std::string::npos) << v[kObj + ".7.4.0"];
         // The same start, within a second of rounding; the test's length.
         EXPECT_NEAR(std::stol(v[kStartTime]), start, 100);
-        EXPECT_GE(std::stol(v[kElapsed]), 300) << "a test of 5 s";
+        EXPECT_GE(std::stol(v[kElapsed]), 800) << "a test of 10 s";
         EXPECT_LE(std::stol(v[kElapsed]), 100 * kLong);
         EXPECT_EQ(SentCommands(dir / "sim.log"), std::vector<std::string>{"T"});
     }

@@ -228,8 +228,12 @@ TEST(UpsControl, TestTimesComeFromTheMastersUptime) {
     EXPECT_EQ(r[3], Value::Integer(5));
     EXPECT_EQ(r[5], Value::Ticks(7000));  // 30 s before sysUpTime 100 s
     EXPECT_EQ(r[6], Value::Integer(3000));
-    // Begun before the master's clock did: 0.
+    // Read again later, the same start.
+    EXPECT_EQ(read(running, 10150)[5], Value::Ticks(7000));
+    // Begun before a new master's clock did: 0.
+    c.ResetTimes();
     EXPECT_EQ(read(running, 2000)[5], Value::Ticks(0));
+    c.ResetTimes();
 
     TestStatus done = running;
     done.summary = TestSummary::DoneWarning;
