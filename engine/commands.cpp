@@ -141,6 +141,19 @@ bool CommandQueue::ShutdownPending(const StatusBits* bits) const {
     return false;
 }
 
+bool CommandQueue::TestPending() const {
+    auto is_start = [](const Entry& e) {
+        return e.row->bit == jx3driver::Q1Bit::SelfTest &&
+               e.row->confirm == jx3driver::Confirm::Set;
+    };
+    if (sending_ && is_start(*sending_)) return true;
+    for (const Entry& e : queue_)
+        if (is_start(e)) return true;
+    for (const Entry& e : watching_)
+        if (is_start(e)) return true;
+    return false;
+}
+
 CommandSubmitted CommandQueue::Submit(uint64_t id, const CommandRequest& request, CommandDone done,
                                       const Context& context) {
     CommandSubmitted r;

@@ -85,6 +85,8 @@ class CommandQueue {
     bool busy() const { return sending_.has_value(); }
     // A shutdown is queued, on its way, being watched, or showing in `bits`.
     bool ShutdownPending(const StatusBits* bits) const;
+    // A battery test's start is queued, on its way or waiting for its bit.
+    bool TestPending() const;
 
   private:
     struct Entry {

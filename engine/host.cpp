@@ -41,6 +41,10 @@ Host::Host(HostConfig config, const Plugin& plugin, jx3common::JsonOut& out)
               const Device* d = devices_.ByDataId(id);
               return d != nullptr && d->commands().ShutdownPending(d->status_bits());
           },
+          [this](uint32_t id) {
+              const Device* d = devices_.ByDataId(id);
+              return d != nullptr && d->commands().TestPending();
+          },
           [this](const CommandRequest& r) { return Submit(r, nullptr, true); },
           [this](const UpsInfo& u, const SelfTestStatus& s) {
               publisher_.Notify([&](HostObserver& o) { o.OnSelfTest(u, s); });
@@ -335,8 +339,10 @@ void Host::LogStatus() {
         const char* port = state == PortRounds::State::Closed    ? "closed"
                            : state == PortRounds::State::InRound ? "open, in a round"
                                                                  : "open, between rounds";
+        const std::optional<SelfTestStatus> test = SelfTest(d->data_id());
         JX3_LOG(d->name() << ": status: port " << port << ", " << d->rounds().round_no()
-                          << " rounds started, " << d->published() << " records published");
+                          << " rounds started, " << d->published()
+                          << " records published, self-test " << SelfTestResultText(test->result));
     }
     const jx3store::StoreState st = store_.state();
     JX3_LOG("database: status: " << (st.damaged    ? "damaged, not written (" + st.check + ")"
@@ -465,7 +471,10 @@ std::optional<CommandDelays> Host::Delays(uint32_t data_id) const {
 }
 
 std::optional<SelfTestStatus> Host::SelfTest(uint32_t data_id) const {
-    return self_tests_.Status(data_id);
+    if (devices_.ByDataId(data_id) == nullptr) return std::nullopt;
+    // Before the run has read what was kept: no test known yet.
+    const std::optional<SelfTestStatus> s = self_tests_.Status(data_id);
+    return s ? *s : SelfTestStatus{};
 }
 
 CommandError Host::SetDelay(uint32_t data_id, const std::string& var, const std::string& value,

@@ -5,13 +5,13 @@
 #include <json/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
-#include <sstream>
 
 #include "common/log.h"
 #include "common/time_text.h"
@@ -202,22 +202,28 @@ bool SelfTestTracker::OnCommand(const CommandEvent& e) {
                 return true;
             case CommandOutcome::NotConfirmed:
                 if (!running() || seen_up_) return false;
+                // The queue's words say why: within its records, or the
+                // port failed first.
                 End(SelfTestResult::Error,
-                    "the UPS took " + e.request.command + " but its test bit did not come up",
+                    "the UPS took " + e.request.command + " but its test bit did not come up (" +
+                        e.detail + ")",
                     e.at);
                 return true;
+            // No test began: the refusal is the command's outcome (its
+            // asker and the log hear it), the last test's result stays.
             case CommandOutcome::RefusedByUps:
-                Begin(e.at, e.request.command, e.id);
-                End(SelfTestResult::Error, "the UPS refused " + e.request.command + ": " + e.detail,
-                    e.at);
-                return true;
             case CommandOutcome::Dropped:
                 return false;
         }
         return false;
     }
-    if (IsStop(*row) && running() &&
-        (e.outcome == CommandOutcome::Taken || e.outcome == CommandOutcome::Confirmed)) {
+    if (IsStop(*row) && running() && e.outcome != CommandOutcome::Taken &&
+        e.outcome != CommandOutcome::Confirmed) {
+        // The stop did not take: the test runs on, to its own end.
+        stopped_.clear();
+        return false;
+    }
+    if (IsStop(*row) && running()) {
         if (stopped_.empty())
             stopped_ = "stopped by " + e.request.command + " from " +
                        (e.request.who.empty() ? "(no user)" : Printable(e.request.who)) + " at " +
@@ -424,7 +430,13 @@ void SelfTestBook::Start(const std::vector<UpsInfo>& upses,
             u.last_run = it->second.last_run;
             u.since = it->second.since;
         }
-        if (u.config.every_days > 0 && u.since == 0) u.since = now;
+        if (u.config.every_days == 0) {
+            // A schedule taken out starts afresh when it comes back: not
+            // with a catch-up for all the time it was off.
+            u.last_run = u.since = 0;
+        } else if (u.since == 0) {
+            u.since = now;
+        }
         if (u.config.every_days > 0)
             JX3_LOG(UpsLabel(u.info.name, u.info.data_id)
                     << ": self-test (" << u.config.kind << ") every " << u.config.every_days
@@ -476,6 +488,11 @@ void SelfTestBook::OnState(const UpsInfo& ups, const UpsState& state) {
     // A restored record tells nothing of a test now: the first polled one does.
     if (!state.fresh || !state.has_record || state.record.restored || !state.record.annex) return;
     u->seen_fresh = true;
+    // A state computed again for the same record (a reload, FSD) is no
+    // record of its own.
+    if (state.record.unix_time == u->record_time && state.record.seq == u->record_seq) return;
+    u->record_time = state.record.unix_time;
+    u->record_seq = state.record.seq;
     const std::optional<StatusBits> bits = StatusBitsOf(*state.record.annex);
     if (!bits) return;
     if (u->tracker.OnRecord(*bits, state.snapshot, state.record.unix_time)) Changed(*u);
@@ -505,7 +522,8 @@ std::time_t SelfTestBook::Tick(std::time_t now) {
             why = "the UPS's data are stale" + (st ? " (" + st->stale_why + ")" : std::string());
         } else if (st->HasFlag("OB")) {
             why = "the UPS is on battery";
-        } else if (u.tracker.running() || st->HasFlag("CAL")) {
+        } else if (u.tracker.running() || st->HasFlag("CAL") ||
+                   (hooks_.test_pending && hooks_.test_pending(u.info.data_id))) {
             why = "a test is in progress";
         } else if (hooks_.shutdown_pending && hooks_.shutdown_pending(u.info.data_id)) {
             why = "a shutdown is pending";

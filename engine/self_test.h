@@ -137,6 +137,8 @@ class SelfTestBook {
         std::function<const UpsState*(uint32_t)> state;
         // A shutdown is queued, on its way or showing.
         std::function<bool(uint32_t)> shutdown_pending;
+        // A test's start is queued or on its way.
+        std::function<bool(uint32_t)> test_pending;
         // Queues the schedule's command as any other.
         std::function<CommandSubmitted(const CommandRequest&)> submit;
         // A status changed (after the event that changed it).
@@ -163,8 +165,10 @@ class SelfTestBook {
         SelfTestTracker tracker;
         std::time_t last_run = 0;
         std::time_t since = 0;
-        std::time_t retry_at = 0;  // a skipped slot tries again then
-        bool seen_fresh = false;   // a fresh record came since the start
+        std::time_t retry_at = 0;     // a skipped slot tries again then
+        bool seen_fresh = false;      // a fresh record came since the start
+        std::time_t record_time = 0;  // the last record looked at
+        int64_t record_seq = 0;
     };
     Unit* Find(uint32_t data_id);
     void Changed(Unit& u);

@@ -247,6 +247,29 @@ TEST(CommandQueue, TakenThenConfirmedByItsBit) {
     EXPECT_EQ(s.emitted.size(), 2u);  // the log and the exports heard the same
 }
 
+// What the self-test schedule asks before it sends a test of its own: a
+// client's start queued, on its way or waiting for its bit counts; a stop
+// or the beeper does not.
+TEST(CommandQueue, ATestIsPendingFromItsQueuingToItsBit) {
+    Queue s;
+    ASSERT_EQ(s.Ask("beeper.toggle").error, CommandError::None);
+    ASSERT_EQ(s.Ask("test.battery.stop").error, CommandError::None);
+    EXPECT_FALSE(s.q.TestPending());
+    ASSERT_EQ(s.Ask("test.battery.start", "5").error, CommandError::None);
+    EXPECT_TRUE(s.q.TestPending());  // queued
+    EXPECT_EQ(s.q.TakeNext(&s.bits), "Q\r");
+    s.q.Answered("(ACK", true, 100);
+    EXPECT_EQ(s.q.TakeNext(&s.bits), "CT\r");
+    s.q.Answered("(ACK", true, 101);
+    EXPECT_EQ(s.q.TakeNext(&s.bits), "T05\r");
+    EXPECT_TRUE(s.q.TestPending());  // on its way
+    s.q.Answered("(ACK", true, 102);
+    EXPECT_TRUE(s.q.TestPending());  // waiting for its bit
+    StatusBits testing = Bits("00000101");
+    s.q.Observe(&testing, 103);
+    EXPECT_FALSE(s.q.TestPending());
+}
+
 TEST(CommandQueue, NotConfirmedWithinAFewRecords) {
     Queue s;
     ASSERT_EQ(s.Ask("shutdown.stayoff", "", true).error, CommandError::None);

@@ -182,6 +182,14 @@ TEST(SelfTestTracker, ResultsFromTheCommandsAndTheBitsDuringTheTest) {
          100,
          104,
          kQuick},
+        {"a stop the UPS does not carry out leaves the test to its own end",
+         {Cmd(kQuick, O::Taken, 100), Rec(kTest, 200.5, 101), Cmd(kStop, O::Taken, 102, 2),
+          Rec(kTest, 200.5, 103), Cmd(kStop, O::NotConfirmed, 105, 2), Rec(kLine, 217.0, 110)},
+         SelfTestResult::Passed,
+         "",
+         100,
+         110,
+         kQuick},
         {"the utility fails during the test",
          {Cmd(kQuick, O::Taken, 100), Rec(kTest, 200.5, 101), Rec("10000001", 200.5, 102)},
          SelfTestResult::Aborted,
@@ -197,12 +205,13 @@ TEST(SelfTestTracker, ResultsFromTheCommandsAndTheBitsDuringTheTest) {
          100,
          103,
          kQuick},
-        {"refused by the UPS",
-         {Cmd(kQuick, O::RefusedByUps, 100)},
-         SelfTestResult::Error,
-         "the UPS refused test.battery.start.quick: \"(NAK\"",
+        {"refused by the UPS: no test began, the last one's result stays",
+         {Cmd(kQuick, O::Taken, 100), Rec(kTest, 200.5, 101), Rec(kLine, 217.0, 111),
+          Cmd(kQuick, O::RefusedByUps, 200, 2)},
+         SelfTestResult::Passed,
+         "",
          100,
-         100,
+         111,
          kQuick},
         {"never sent: nothing happened to the UPS",
          {Cmd(kQuick, O::Dropped, 100)},
@@ -410,6 +419,7 @@ class Book : public InBerlin {
         state_.fresh = true;
         state_.stale_why.clear();
         shutdown_ = false;
+        test_queued_ = false;
         sent_.clear();
         changes_.clear();
     }
@@ -417,6 +427,7 @@ class Book : public InBerlin {
         SelfTestBook::Hooks h;
         h.state = [this](uint32_t id) { return id == 7 ? &state_ : nullptr; };
         h.shutdown_pending = [this](uint32_t) { return shutdown_; };
+        h.test_pending = [this](uint32_t) { return test_queued_; };
         h.submit = [this](const CommandRequest& r) {
             sent_.push_back(r);
             CommandSubmitted s;
@@ -444,6 +455,7 @@ class Book : public InBerlin {
     UpsState state_;
     UpsInfo ups_;
     bool shutdown_ = false;
+    bool test_queued_ = false;
     std::vector<CommandRequest> sent_;
     std::vector<SelfTestStatus> changes_;
 };
@@ -486,6 +498,7 @@ TEST_F(Book, ASlotIsSkippedOnBatteryStaleDuringATestOrAShutdownAndTriedAtTheNext
         {"a test running",
          [this](SelfTestBook& b) { Record(b, kTest, At("2027-01-03 03:29:00")); }},
         {"a shutdown pending", [this](SelfTestBook&) { shutdown_ = true; }},
+        {"a client's test queued", [this](SelfTestBook&) { test_queued_ = true; }},
     };
     for (const auto& c : cases) {
         Reset();
@@ -499,6 +512,7 @@ TEST_F(Book, ASlotIsSkippedOnBatteryStaleDuringATestOrAShutdownAndTriedAtTheNext
         // No second try within the day, whatever comes back.
         state_.fresh = true;
         shutdown_ = false;
+        test_queued_ = false;
         Record(*book, kLine, At("2027-01-03 04:00:00"));
         book->Tick(At("2027-01-03 04:00:01"));
         EXPECT_TRUE(sent_.empty()) << c.what;
@@ -543,6 +557,25 @@ TEST_F(Book, AHostDownAtTheSlotTestsOnceWhenBackAndTheResultSurvives) {
     book->Tick(At("2027-01-08 03:30:00"));
     EXPECT_EQ(sent_.size(), 2u);
     EXPECT_EQ(book->Status(8), std::nullopt);
+}
+
+TEST_F(Book, AScheduleTakenOutAndBackStartsAfreshWithoutACatchUp) {
+    {
+        auto book = Make();
+        book->Start({ups_}, {Daily()}, file_, At("2027-01-03 02:00:00"));
+        Record(*book, kLine, At("2027-01-03 03:00:00"));
+        book->Tick(At("2027-01-03 03:30:00"));
+        ASSERT_EQ(sent_.size(), 1u);
+    }
+    // A restart without the schedule, then one with it a week later.
+    Make()->Start({ups_}, {SelfTestConfig{}}, file_, At("2027-01-04 12:00:00"));
+    auto book = Make();
+    book->Start({ups_}, {Daily()}, file_, At("2027-01-11 12:00:00"));
+    Record(*book, kLine, At("2027-01-11 12:00:01"));
+    book->Tick(At("2027-01-11 12:00:02"));
+    EXPECT_EQ(sent_.size(), 1u);
+    book->Tick(At("2027-01-12 03:30:00"));
+    EXPECT_EQ(sent_.size(), 2u);
 }
 
 TEST_F(Book, AFileThatIsNoneOfOursIsReplaced) {

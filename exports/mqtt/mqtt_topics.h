@@ -25,7 +25,7 @@ struct TopicRow {
 inline constexpr TopicRow kTopics[] = {
     {Topic::State, "<prefix>/<ups>/state", true,
      "the newest record only, with the host's state of the UPS (`data_id`, `seq`, `time`, "
-     "`status`, `alarm`, `beeper`, `readings`, `record`: docs/exports.md); sent again (same "
+     "`status`, `alarm`, `beeper`, `readings`, `test`, `record`: docs/exports.md); sent again (same "
      "`seq`) when the state changes without a new record (a reload, FSD)"},
     {Topic::Record, "<prefix>/<ups>/record", false,
      "records held while the broker was away, oldest first, each with its own `seq` and `time` "

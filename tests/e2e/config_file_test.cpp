@@ -54,7 +54,29 @@ const ConfigCase kProblems[] = {
     {"ports_not_a_list", "{\"ports\": \"/dev/ttyUSB0\"}", "1:11", "list of UPSes"},
     {"port_without_path", "{\"ports\": [{\"name\": \"a\"}]}", "1:12", "has no \"path\""},
     {"port_unknown_key", "{\"ports\": [{\"path\": \"/dev/a\",\n  \"baud\": 9600}]}", "2:3",
-     "unknown key \"baud\" in ports[0] (known: path, data_id, name, mfr, model, serial)"},
+     "unknown key \"baud\" in ports[0] (known: path, data_id, name, mfr, model, serial, "
+     "self-test)"},
+    // A port's self-test: the member at fault, a key by its name.
+    {"port_self_test_not_object", "{\"ports\": [{\"path\": \"/dev/a\",\n  \"self-test\": 14}]}",
+     "2:16", "ports[0].self-test: must be an object"},
+    {"port_self_test_days",
+     "{\"ports\": [{\"path\": \"/dev/a\",\n  \"self-test\": {\"every-days\": 0}}]}", "2:31",
+     "ports[0].self-test: every-days must be a whole number of days from 1 to 365"},
+    {"port_self_test_at",
+     "{\"ports\": [{\"path\": \"/dev/a\",\n  \"self-test\": {\"every-days\": 1, \"at\": "
+     "\"3:30\"}}]}",
+     "2:40", "at must be a local time of day \"HH:MM\""},
+    {"port_self_test_kind",
+     "{\"ports\": [{\"path\": \"/dev/a\",\n  \"self-test\": {\"every-days\": 1, \"kind\": "
+     "\"long\"}}]}",
+     "2:42", "kind must be \"quick\" or \"deep\""},
+    {"port_self_test_unknown_key",
+     "{\"ports\": [{\"path\": \"/dev/a\",\n  \"self-test\": {\"every-days\": 1, \"when\": "
+     "\"03:30\"}}]}",
+     "2:34", "unknown key \"when\""},
+    {"port_self_test_without_days",
+     "{\"ports\": [{\"path\": \"/dev/a\",\n  \"self-test\": {\"at\": \"03:30\"}}]}", "2:23",
+     "a schedule needs every-days"},
     // Options that say how to run are no keys: a file cannot ask for help.
     {"help_all_is_no_key", "{\"help-all\": true}", "1:2", "unknown key \"help-all\""},
     {"reference_is_no_key", "{\"reference\": \"man\"}", "1:2", "unknown key \"reference\""},

@@ -5,9 +5,12 @@
 // shutdowns.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/time_text.h"
 #include "exports/mqtt/tests/mqtt_support.h"
 
 namespace mqtt_test {
@@ -114,6 +117,61 @@ TEST(MqttCommands, WithoutTheOptionTheCommandTopicIsNotRead) {
     for (const e2e::SimAnswer& a : e2e::ReadSimLog(sim_log)) EXPECT_NE(a.command, "Q");
     // The host's clients subscribed to nothing.
     EXPECT_EQ(broker.Log().find("Received SUBSCRIBE from jx3-"), std::string::npos) << broker.Log();
+}
+
+// A test begun on the command topic: the state messages carry its result
+// as it goes, with the date it began, and Home Assistant's sensor reads it.
+TEST(MqttCommands, TheStateCarriesTheSelfTestAndASensorReadsIt) {
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker, "sub", {"jx3/#", "homeassistant/#"}, false);
+    ASSERT_TRUE(broker.WaitForLog("Sending SUBACK to sub", kWait)) << broker.Log();
+    e2e::Sim sim = e2e::StartSim({"--no-drift", "--minute-seconds", "30"});
+    Process host(HostArgs({"--port", sim.port, "--interval", "0.5", "--db", dir / "host.db",
+                           "--allow-commands", "--mqtt", broker.url(), "--mqtt-commands",
+                           "--mqtt-discovery"}));
+    auto results = [](const std::vector<Message>& m) {
+        std::vector<Json::Value> tests;
+        for (const std::string& p : Payloads(m, "jx3/jx3-1/state")) {
+            const Json::Value v = e2e::ParseJson(p);
+            if (v.isMember("test")) tests.push_back(v["test"]);
+        }
+        return tests;
+    };
+    auto has = [&](const std::vector<Message>& m, const std::string& result) {
+        for (const Json::Value& t : results(m))
+            if (t["result"].asString() == result) return true;
+        return false;
+    };
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Message>& m) { return has(m, "No test initiated"); }, kWait))
+        << host.Err();
+    for (const Json::Value& t : results(sub.messages())) EXPECT_FALSE(t.isMember("date"));
+    const std::time_t before = std::time(nullptr);
+    Process pub({PubProgram(), "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "1",
+                 "-t", "jx3/jx3-1/command", "-m", "test.battery.start.quick"});
+    ASSERT_EQ(pub.Wait(kWait), 0) << pub.Err();
+    ASSERT_TRUE(sub.WaitFor(
+        [&](const std::vector<Message>& m) { return has(m, "Done and passed"); }, kWait))
+        << host.Err();
+    EXPECT_TRUE(has(sub.messages(), "In progress"));
+    const Json::Value last = results(sub.messages()).back();
+    EXPECT_EQ(last["detail"].asString(), "");
+    const std::optional<std::time_t> began = jx3common::LocalSecondsOf(last["date"].asString());
+    ASSERT_TRUE(began.has_value()) << last.toStyledString();
+    EXPECT_GE(*began, before);
+    EXPECT_LE(*began, std::time(nullptr));
+
+    bool found = false;
+    for (const Message& m : sub.messages()) {
+        if (m.topic.find("/ups_test_result/config") == std::string::npos) continue;
+        found = true;
+        const Json::Value c = e2e::ParseJson(m.payload);
+        EXPECT_EQ(c["state_topic"].asString(), "jx3/jx3-1/state");
+        EXPECT_NE(c["value_template"].asString().find("value_json.test.result"), std::string::npos);
+        EXPECT_EQ(c["json_attributes_topic"].asString(), "jx3/jx3-1/state");
+    }
+    EXPECT_TRUE(found);
 }
 
 }  // namespace

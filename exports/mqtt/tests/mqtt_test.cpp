@@ -171,8 +171,9 @@ TEST(Mqtt, EveryRecordArrivesWithItsReadingsAvailabilityAndDiscovery) {
     EXPECT_EQ(last_state.size(), 2u);
 
     // Discovery messages are retained: a subscriber that comes later gets
-    // one per reading, the status and three binary sensors, per UPS.
-    const std::size_t per_ups = jx3model::kReadingCount + 4;
+    // one per reading, the status and the self-test result, and three
+    // binary sensors, per UPS.
+    const std::size_t per_ups = jx3model::kReadingCount + 5;
     Subscriber later(broker, "later", {"homeassistant/#"}, false);
     ASSERT_TRUE(later.WaitFor(
         [&](const std::vector<Message>& m) { return m.size() >= 2 * per_ups; }, kWait));
@@ -464,7 +465,8 @@ TEST(Mqtt, ARetiredUpsLeavesNoRetainedTopics) {
          "mqtt: UPS (data id 1) is no longer polled: its retained topics are cleared, its state "
          "and availability as jx3-1 (its name was not kept)"},
     };
-    const std::size_t per_ups = jx3model::kReadingCount + 4;
+    // A sensor per reading, the status and self-test sensors, three binary sensors.
+    const std::size_t per_ups = jx3model::kReadingCount + 5;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;

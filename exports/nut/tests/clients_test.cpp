@@ -105,10 +105,15 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
         EXPECT_EQ(vars.at(r.name), sent.at(f.answer).at(f.index)) << r.name;
     }
     const std::map<std::string, std::string> fixed = {
-        {"ups.status", "OL"},           {"battery.charge.low", "25"},
-        {"battery.runtime.low", "180"}, {"input.phases", "3"},
-        {"output.phases", "3"},         {"device.type", "ups"},
-        {"driver.name", "jx3_50m"},     {"ups.beeper.status", "enabled"},
+        {"ups.status", "OL"},
+        {"battery.charge.low", "25"},
+        {"battery.runtime.low", "180"},
+        {"input.phases", "3"},
+        {"output.phases", "3"},
+        {"device.type", "ups"},
+        {"driver.name", "jx3_50m"},
+        {"ups.beeper.status", "enabled"},
+        {"ups.test.result", "No test initiated"},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars.count(name) ? vars.at(name) : "", value);
     // The driver's version is the host's own.
@@ -121,7 +126,9 @@ TEST_F(Clients, UpscListsReadsAndRefusesAsItExpects) {
     std::size_t rt = 0;
     for (const jx3driver::FieldRow& f : jx3driver::kFields)
         rt += f.answer == jx3driver::Answer::RT ? 1 : 0;
-    EXPECT_EQ(vars.size(), jx3model::kReadingCount + 11 + rt) << all.out;
+    // ups.test.date only once a test has begun.
+    EXPECT_EQ(vars.count("ups.test.date"), 0u);
+    EXPECT_EQ(vars.size(), jx3model::kReadingCount + 12 + rt) << all.out;
 
     const Ran one = RunProgram({kUpsc, host.at("jx3-1"), "input.L2-N.voltage"});
     EXPECT_EQ(one.status, 0) << one.err;

@@ -234,9 +234,10 @@ TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
         EXPECT_EQ(vars[r.name], sent) << r.name;
     }
     const std::pair<const char*, const char*> fixed[] = {
-        {"ups.status", "OL"},       {"battery.charge.low", "20"}, {"battery.runtime.low", "180"},
-        {"input.phases", "3"},      {"output.phases", "3"},       {"device.type", "ups"},
-        {"driver.name", "jx3_50m"},
+        {"ups.status", "OL"},           {"battery.charge.low", "20"},
+        {"battery.runtime.low", "180"}, {"input.phases", "3"},
+        {"output.phases", "3"},         {"device.type", "ups"},
+        {"driver.name", "jx3_50m"},     {"ups.test.result", "No test initiated"},
     };
     for (const auto& [name, value] : fixed) EXPECT_EQ(vars[name], value) << name;
     EXPECT_FALSE(vars["driver.version"].empty());
@@ -254,7 +255,7 @@ TEST(Session, ListVarHasEveryReadingAsSentAndTheUpsVariables) {
     for (const char* guess :
          {"ups.model", "ups.mfr", "ups.serial", "input.voltage.nominal", "output.L1.load"})
         EXPECT_EQ(vars.count(guess), 0u) << guess;
-    EXPECT_EQ(vars.size(), jx3model::kReadingCount + 10 + rt);
+    EXPECT_EQ(vars.size(), jx3model::kReadingCount + 11 + rt);
     EXPECT_EQ(srv.Ask(s, "GET NUMVARS jx3-1"),
               "NUMVARS jx3-1 " + std::to_string(vars.size()) + "\n");
     // Every variable served has a type and a description.
