@@ -42,6 +42,7 @@ constexpr const char* kSnmpset = "/usr/bin/snmpset";
 constexpr const char* kUser = "monitor";
 constexpr const char* kAuthPass = "auth-pass-0123";
 constexpr const char* kPrivPass = "priv-pass-4567";
+constexpr const char* kOperator = "operator";
 
 const std::string kUps = ".1.3.6.1.2.1.33";
 const std::string kObj = kUps + ".1";
@@ -153,7 +154,15 @@ class Master {
             "group v3readers usm " +
             kUser +
             "\n"
-            "access v3readers \"\" usm priv prefix all none none\n";
+            "access v3readers \"\" usm priv prefix all none none\n"
+            // An SNMPv3 user that may also write, in every context.
+            "createUser " +
+            std::string(kOperator) + " SHA \"" + kAuthPass + "\" AES \"" + kPrivPass +
+            "\"\n"
+            "group v3writers usm " +
+            kOperator +
+            "\n"
+            "access v3writers \"\" usm priv prefix all all none\n";
         if (trap_port != 0)
             conf += "trapsess -v 2c -c public udp:127.0.0.1:" + std::to_string(trap_port) + "\n";
         e2e::WriteFile(dir_ / "snmpd.conf", conf);
@@ -1009,6 +1018,68 @@ TEST_F(Snmpd, TheTestResultsFollowTheTestBegunByUpsTestId) {
         EXPECT_LE(std::stol(v[kElapsed]), 100 * kLong);
         EXPECT_EQ(SentCommands(dir / "sim.log"), std::vector<std::string>{"T"});
     }
+}
+
+// Two UPSes: a set in a context is the command of that context's UPS
+// alone, and the log names the context.
+TEST_F(Snmpd, ASetInAContextReachesThatUpsOnly) {
+    TempDir dir;
+    Master master(dir);
+    e2e::WriteFile(dir / "scenario.json", Scenario());
+    e2e::Sim a = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "a.log"});
+    e2e::Sim b = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "b.log"});
+    e2e::WriteFile(dir / "host.json", R"({"ports": [{"path": ")" + a.port +
+                                          R"(", "name": "rack-a"}, {"path": ")" + b.port +
+                                          R"(", "name": "rack-b"}]})");
+    Host host = StartHost(dir, master.socket(),
+                          {"--config", dir / "host.json", "--allow-commands", "--snmp-commands"});
+    ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
+        << host.Log();
+    const std::string name = kObj + ".1.5.0", source = kObj + ".4.1.0";
+    ASSERT_TRUE(WaitUntil([&] {
+        auto v = Get(dir, master, {name, source}, Auth::V3, "rack-b");
+        return v[name] == "rack-b" && v[source] == "3";
+    })) << host.Log();
+    const std::vector<std::string> set = NetSnmp(dir, {kSnmpset,
+                                                       "-On",
+                                                       "-Oq",
+                                                       "-t",
+                                                       "5",
+                                                       "-r",
+                                                       "0",
+                                                       "-v3",
+                                                       "-l",
+                                                       "authPriv",
+                                                       "-u",
+                                                       kOperator,
+                                                       "-a",
+                                                       "SHA",
+                                                       "-A",
+                                                       kAuthPass,
+                                                       "-x",
+                                                       "AES",
+                                                       "-X",
+                                                       kPrivPass,
+                                                       "-n",
+                                                       "rack-b",
+                                                       master.address(),
+                                                       kShutdownAfter,
+                                                       "i",
+                                                       "60"});
+    const Ran r = RunToEnd(set);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The host's default start delay: three minutes.
+    ASSERT_TRUE(WaitUntil([&] { return !SentCommands(dir / "b.log").empty(); })) << host.Log();
+    EXPECT_EQ(SentCommands(dir / "b.log"), std::vector<std::string>{"S01R0003"});
+    EXPECT_TRUE(WaitUntil([&] {
+        return GetOne(dir, master, kShutdownAfter) == "-1" &&
+               Get(dir, master, {kShutdownAfter}, Auth::V3, "rack-b")[kShutdownAfter] != "-1";
+    })) << host.Log();
+    EXPECT_EQ(SentCommands(dir / "a.log"), std::vector<std::string>{});
+    EXPECT_NE(host.Log().find("snmp: rack-b: set upsShutdownAfterDelay.0 = 60 from snmp in "
+                              "context \"rack-b\": shutdown.return in 60 s, back 180 s later"),
+              std::string::npos)
+        << host.Log();
 }
 
 // Without --snmp-commands, or without the host's --allow-commands, every
