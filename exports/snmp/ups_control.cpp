@@ -448,10 +448,12 @@ void UpsControl::AddTo(MibView* view, const TestStatus& test, uint32_t master_ti
         view->Add(Instance(group, leaf), std::move(v));
     };
     const bool none = test.summary == TestSummary::NoTestsInitiated;
-    // The test the host's status names, else the last one a client began.
+    // The test the host's status names, else the last one a client began;
+    // none while the host says no test ran (a start the UPS refused began
+    // none).
     std::optional<WellKnownTest> id = TestOfCommand(test.command);
     if (!id) id = last_test_;
-    if (none && !last_test_) id.reset();
+    if (none) id.reset();
     scalar(7, 1, Value::Object(TestOid(id.value_or(WellKnownTest::NoTestsInitiated))));
     scalar(7, 2, Value::Integer(spin_lock_));
     scalar(7, 3, Value::Integer(static_cast<int32_t>(test.summary)));

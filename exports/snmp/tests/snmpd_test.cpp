@@ -901,7 +901,9 @@ TEST_F(Snmpd, SetsReachTheUnitAsAskedAndRefusedOnesSendNothing) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(WaitUntil([&] { return !sent().empty(); })) << host.Log();
     EXPECT_EQ(GetOne(dir, master, kSpinLock), next_lock);
-    EXPECT_EQ(GetOne(dir, master, kTestId), kQuickTest);
+    // upsTestId names it once the host has seen it begin.
+    EXPECT_TRUE(WaitUntil([&] { return GetOne(dir, master, kTestId) == kQuickTest; }))
+        << host.Log();
     r = Set(dir, master, {kSpinLock, "i", lock_text, kTestId, "o", kQuickTest});
     EXPECT_NE((r.out + r.err).find("Reason: inconsistentValue"), std::string::npos) << r.err;
     EXPECT_TRUE(host.process->WaitForStderr(

@@ -215,6 +215,13 @@ TEST(UpsControl, TestTimesComeFromTheMastersUptime) {
     };
     auto none = read(TestStatus{}, 10000);
     EXPECT_EQ(none[1], Value::Object(TestOid(WellKnownTest::NoTestsInitiated)));
+    // A start the UPS refused: still no test, whoever asked for it.
+    jx3engine::CommandEvent refused;
+    refused.request.command = "test.battery.start.quick";
+    refused.outcome = jx3engine::CommandOutcome::Taken;
+    c.OnCommand(refused, now);
+    EXPECT_EQ(read(TestStatus{}, 10000)[1],
+              Value::Object(TestOid(WellKnownTest::NoTestsInitiated)));
     EXPECT_EQ(none[3], Value::Integer(6));
     EXPECT_EQ(none[5], Value::Ticks(0));
     EXPECT_EQ(none[6], Value::Integer(0));
