@@ -219,7 +219,7 @@ SetAnswer UpsControl::Test(const std::vector<VarBind>& binds, const ControlHost&
     plan_.reset();
     Plan p;
     p.where = where;
-    std::size_t test_at = 0, spin_at = 0, command_at = 0;
+    std::size_t test_at = 0, command_at = 0;
     unsigned seen = 0;
     for (std::size_t k = 0; k < binds.size(); ++k) {
         const std::size_t index = k + 1;
@@ -257,7 +257,6 @@ SetAnswer UpsControl::Test(const std::vector<VarBind>& binds, const ControlHost&
                     return Refuse(kInconsistentValue, index, what,
                                   "upsTestSpinLock is " + std::to_string(spin_lock_), where);
                 p.spin_lock = v;
-                spin_at = index;
                 break;
             case Obj::ShutdownType:
                 // The UPS turns its output off; the system it cannot.
@@ -310,7 +309,6 @@ SetAnswer UpsControl::Test(const std::vector<VarBind>& binds, const ControlHost&
     if (p.shutdown && now.shutting_down)
         return Refuse(kInconsistentValue, command_at, p.text,
                       "a shutdown is pending already (-1 cancels it)", where);
-    (void)spin_at;
     plan_ = std::move(p);
     return {};
 }
