@@ -951,7 +951,24 @@ TEST_F(Snmpd, SetsReachTheUnitAsAskedAndRefusedOnesSendNothing) {
     r = Set(dir, master, {kShutdownAfter, "i", "-1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(WaitUntil([&] { return sent().size() >= 5; })) << host.Log();
-    EXPECT_EQ(sent(), (std::vector<std::string>{"T", "S.5R0002", "C", "S.2", "C"}));
+
+    // Once the quick test is over, a deep one, then its abort: each with
+    // the spin lock's next value.
+    ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kSummary) == "1"; })) << host.Log();
+    const std::string lock2 = GetOne(dir, master, kSpinLock);
+    EXPECT_EQ(lock2, next_lock);
+    r = Set(dir, master, {kSpinLock, "i", lock2, kTestId, "o", kObj + ".7.7.5"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kSummary) == "5"; })) << host.Log();
+    EXPECT_EQ(GetOne(dir, master, kTestId), kObj + ".7.7.5");
+    const std::string lock3 = GetOne(dir, master, kSpinLock);
+    EXPECT_NE(lock3, lock2);
+    r = Set(dir, master, {kSpinLock, "i", lock3, kTestId, "o", kObj + ".7.7.2"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kSummary) == "4"; })) << host.Log();
+    // The aborted test is still the one upsTestId names.
+    EXPECT_EQ(GetOne(dir, master, kTestId), kObj + ".7.7.5");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"T", "S.5R0002", "C", "S.2", "C", "TL", "CT"}));
     // Each command in the host's log with who asked for it, and where.
     EXPECT_NE(host.Log().find("\"shutdown.stayoff\" from snmp at snmpd (the default context)"),
               std::string::npos)
