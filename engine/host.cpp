@@ -296,7 +296,8 @@ void Host::AnnounceReady() {
         const SelfTestStatus s = *self_tests_.Status(d->data_id());
         publisher_.Notify([&](HostObserver& o) { o.OnSelfTest(d->info(), s); });
     }
-    ArmSelfTestTimer(self_tests_.Tick(std::time(nullptr)));
+    // Without a schedule there is nothing to look at.
+    if (self_tests_.scheduled()) ArmSelfTestTimer(self_tests_.Tick(std::time(nullptr)));
 }
 
 void Host::ArmSelfTestTimer(std::time_t next) {

@@ -460,6 +460,12 @@ std::optional<SelfTestStatus> SelfTestBook::Status(uint32_t data_id) const {
     return std::nullopt;
 }
 
+bool SelfTestBook::scheduled() const {
+    for (const Unit& u : units_)
+        if (u.config.every_days > 0) return true;
+    return false;
+}
+
 void SelfTestBook::Changed(Unit& u) {
     const SelfTestStatus& s = u.tracker.status();
     const std::string label = UpsLabel(u.info.name, u.info.data_id);

@@ -152,6 +152,8 @@ class SelfTestBook {
     void Start(const std::vector<UpsInfo>& upses, const std::vector<SelfTestConfig>& configs,
                const std::string& file, std::time_t now);
     std::optional<SelfTestStatus> Status(uint32_t data_id) const;
+    // Some UPS has a schedule: Tick has work.
+    bool scheduled() const;
     void OnCommand(const UpsInfo& ups, const CommandEvent& e);
     void OnState(const UpsInfo& ups, const UpsState& state);
     // Sends what the schedules have due at `now` (or says why not and
