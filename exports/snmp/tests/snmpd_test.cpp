@@ -1199,7 +1199,8 @@ TEST(SnmpOption, ConfigurationFileTakesTrueFalseOrASocket) {
     struct Case {
         const char* value;
         int status;
-        const char* log;  // a line the host's log must have, "" for none from the export
+        const char* log;        // a line the host's log must have, "" for none from the export
+        const char* more = "";  // other keys of the file
     };
     const Case cases[] = {
         {"true", 0, "snmp: serving the UPS MIB through the AgentX master at /var/agentx/master"},
@@ -1207,13 +1208,21 @@ TEST(SnmpOption, ConfigurationFileTakesTrueFalseOrASocket) {
          "snmp: serving the UPS MIB through the AgentX master at /run/x/agentx.sock"},
         {"false", 0, ""},
         {"5", 2, "\"snmp-agentx\" must be true, false or a string"},
+        // The sets, with and without the host's commands.
+        {"true", 0,
+         "snmp: serving the UPS MIB through the AgentX master at /var/agentx/master, taking "
+         "sets of its test and control objects",
+         R"("snmp-commands": true, "allow-commands": true, )"},
+        {"true", 0, "snmp: --snmp-commands without --allow-commands: every set is refused",
+         R"("snmp-commands": true, )"},
+        {"true", 2, "\"snmp-commands\" must be true or false", R"("snmp-commands": "yes", )"},
     };
     for (const Case& c : cases) {
         TempDir dir;
-        e2e::WriteFile(dir / "host.json",
-                       std::string(R"({"ports": [{"path": "builtin"}], "snmp-agentx": )") +
-                           c.value + R"(, "rounds": 1, "interval": 0.5, "db": ")" +
-                           dir / "host.db" + R"("})");
+        e2e::WriteFile(dir / "host.json", std::string(R"({"ports": [{"path": "builtin"}], )") +
+                                              c.more + R"("snmp-agentx": )" + c.value +
+                                              R"(, "rounds": 1, "interval": 0.5, "db": ")" +
+                                              dir / "host.db" + R"("})");
         std::vector<std::string> argv =
             e2e::HostArgs({"--config", dir / "host.json", "--no-plugin-output"});
         const Ran r = RunToEnd(argv);
