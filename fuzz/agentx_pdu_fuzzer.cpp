@@ -6,13 +6,18 @@
 // that read as the same packet; no read claims more bytes than it had; an
 // answer has one varbind per range (GetBulk: at most the bound), each a name
 // inside its range or endOfMibView, and writes to a packet that reads back.
+// A TestSet goes to the control objects of a UPS: a refusal names a varbind
+// of the set and leaves the host untouched; a set taken sends at most one
+// command, only delays the UPS takes, and its undo puts them back.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "driver/jx3_50m_commands.h"
 #include "driver/jx3_50m_data.h"
 #include "exports/snmp/agentx_pdu.h"
 #include "exports/snmp/mib_view.h"
+#include "exports/snmp/ups_control.h"
 #include "exports/snmp/ups_mib.h"
 #include "fuzz/fuzz_support.h"
 
@@ -86,6 +91,54 @@ void Answer(const Pdu& pdu) {
     CheckReadsBack(r);
 }
 
+void Set(const Pdu& pdu) {
+    jx3engine::CommandDelays delays{30, 180};
+    const jx3engine::CommandDelays before = delays;
+    int commands = 0, writes = 0;
+    ControlHost host;
+    host.commands = (pdu.packet_id & 1) == 0;
+    host.submit = [&](const jx3engine::CommandRequest&, jx3engine::CommandDone) {
+        jx3engine::CommandSubmitted s;
+        s.id = static_cast<uint64_t>(++commands);
+        return s;
+    };
+    host.delays = [&](uint32_t) { return std::optional<jx3engine::CommandDelays>(delays); };
+    host.set_delay = [&](uint32_t, const std::string& var, const std::string& value,
+                         const std::string&, const std::string&) {
+        ++writes;
+        const int v = std::stoi(value);
+        if (var == "ups.delay.start") {
+            FUZZ_CHECK(jx3driver::StartDelayFits(v));
+            delays.start = v;
+        } else {
+            FUZZ_CHECK(jx3driver::ShutdownDelayFits(v));
+            delays.shutdown = v;
+        }
+        return jx3engine::CommandError::None;
+    };
+    UpsControl control(1, "jx3-1", static_cast<int32_t>(pdu.transaction_id & 0x7fffffffu));
+    const int32_t lock = control.spin_lock();
+    UpsNow now;
+    now.fresh = (pdu.packet_id & 2) == 0;
+    now.testing = (pdu.packet_id & 4) != 0;
+    now.shutting_down = (pdu.packet_id & 8) != 0;
+    const SetAnswer a = control.Test(pdu.varbinds, host, now, "fuzz");
+    if (a.error != kNoError) {
+        FUZZ_CHECK(a.index >= 1 && a.index <= pdu.varbinds.size());
+        FUZZ_CHECK(commands == 0 && writes == 0);
+        return;
+    }
+    FUZZ_CHECK(host.commands || pdu.varbinds.empty());
+    FUZZ_CHECK(control.Commit(host).error == kNoError);
+    FUZZ_CHECK(commands <= 1);
+    const int sent = commands;
+    const SetAnswer undo = control.Undo(host);
+    FUZZ_CHECK(undo.error == (sent == 1 ? kUndoFailed : kNoError));
+    FUZZ_CHECK(delays.shutdown == before.shutdown && delays.start == before.start);
+    FUZZ_CHECK(control.spin_lock() == lock);
+    control.Cleanup();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -104,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         CheckReadsBack(d.pdu);
         Answer(d.pdu);
+        if (d.pdu.type == PduType::TestSet) Set(d.pdu);
     }
     return 0;
 }

@@ -178,16 +178,14 @@ void AgentxSession::Handle(const Pdu& pdu) {
             return;
         }
         case PduType::TestSet:
-            // Nothing here is writable: the first varbind is refused.
-            Answer(pdu, {}, kNotWritable, 1);
-            return;
         case PduType::CommitSet:
         case PduType::UndoSet:
+        case PduType::CleanupSet:
+            HandleSet(pdu);
+            return;
         case PduType::Ping:
             Answer(pdu, {});
             return;
-        case PduType::CleanupSet:
-            return;  // no answer is expected
         case PduType::Close:
             Lost("the master closed the session (reason " + std::to_string(pdu.reason) + ")");
             return;
@@ -195,6 +193,55 @@ void AgentxSession::Handle(const Pdu& pdu) {
             Answer(pdu, {}, kProcessingError);
             return;
     }
+}
+
+void AgentxSession::HandleSet(const Pdu& pdu) {
+    const bool current = set_transaction_ && *set_transaction_ == pdu.transaction_id;
+    switch (pdu.type) {
+        case PduType::TestSet: {
+            // A new set while one was not cleaned up: the master gave that
+            // one up.
+            EndSet();
+            if (config_.sets == nullptr) {
+                Answer(pdu, {}, kNotWritable, pdu.varbinds.empty() ? 0 : 1);
+                return;
+            }
+            const auto [error, index] = config_.sets->TestSet(pdu.context, pdu.varbinds);
+            set_transaction_ = pdu.transaction_id;
+            Answer(pdu, {}, error, index);
+            return;
+        }
+        case PduType::CommitSet: {
+            if (!current || config_.sets == nullptr) {
+                Answer(pdu, {}, kCommitFailed, 0);
+                return;
+            }
+            const auto [error, index] = config_.sets->CommitSet();
+            Answer(pdu, {}, error, index);
+            return;
+        }
+        case PduType::UndoSet: {
+            if (!current || config_.sets == nullptr) {
+                Answer(pdu, {}, kUndoFailed, 0);
+                return;
+            }
+            const auto [error, index] = config_.sets->UndoSet();
+            Answer(pdu, {}, error, index);
+            return;
+        }
+        case PduType::CleanupSet:
+            // No answer is expected.
+            if (current) EndSet();
+            return;
+        default:
+            return;
+    }
+}
+
+void AgentxSession::EndSet() {
+    if (!set_transaction_) return;
+    set_transaction_.reset();
+    if (config_.sets != nullptr) config_.sets->CleanupSet();
 }
 
 void AgentxSession::HandleResponse(const Pdu& pdu) {
@@ -328,6 +375,7 @@ void AgentxSession::SchedulePing() {
 
 void AgentxSession::Disconnect() {
     ++generation_;
+    EndSet();
     ping_.cancel();
     ping_id_ = 0;
     boost::system::error_code ignored;

@@ -25,6 +25,19 @@ namespace jx3snmp {
 // std::nullopt is the default context.
 using Context = std::optional<std::string>;
 
+// The master's set requests, in its steps (RFC 2741, 7.2.4): TestSet checks
+// every varbind and keeps the set, CommitSet does it, UndoSet takes it back
+// after another part failed, CleanupSet ends it either way. One set at a
+// time per session; the error index counts varbinds from 1.
+struct SetHandler {
+    virtual ~SetHandler() = default;
+    virtual std::pair<uint16_t, uint16_t> TestSet(const Context& context,
+                                                  const std::vector<VarBind>& binds) = 0;
+    virtual std::pair<uint16_t, uint16_t> CommitSet() = 0;
+    virtual std::pair<uint16_t, uint16_t> UndoSet() = 0;
+    virtual void CleanupSet() = 0;
+};
+
 struct SessionConfig {
     std::string socket_path;
     Oid subtree;                    // registered in every context
@@ -38,6 +51,8 @@ struct SessionConfig {
     // A view for a context, brought up to date; nullptr for one not served.
     std::function<const MibView*(const Context&)> view;
     IsObjectInstance is_instance;
+    // Takes the set requests; none: nothing is writable (notWritable).
+    SetHandler* sets = nullptr;
     // Called once the registrations are answered (each time the session is
     // set up again).
     std::function<void()> on_ready;
@@ -83,6 +98,8 @@ class AgentxSession {
     void Disconnect();
     void SchedulePing();
     uint32_t NextPacketId() { return ++packet_id_; }
+    void HandleSet(const Pdu& pdu);
+    void EndSet();
 
     SessionConfig config_;
     boost::asio::local::stream_protocol::socket socket_;
@@ -107,6 +124,8 @@ class AgentxSession {
     uint32_t master_uptime_ = 0;
     Clock::time_point master_uptime_at_{};
     bool have_uptime_ = false;
+    // The set between its TestSet and its CleanupSet, by transaction id.
+    std::optional<uint32_t> set_transaction_;
 };
 
 }  // namespace jx3snmp

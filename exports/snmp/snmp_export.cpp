@@ -1,6 +1,8 @@
 #include "exports/snmp/snmp_export.h"
 
 #include <algorithm>
+#include <ctime>
+#include <random>
 
 #include "common/log.h"
 
@@ -53,6 +55,10 @@ SnmpExport::Ups& SnmpExport::Find(const jx3engine::UpsInfo& u) {
         if (p->info.data_id == u.data_id) return *p;
     upses_.push_back(std::make_unique<Ups>());
     upses_.back()->info = u;
+    // TestAndIncr's first value is best not guessable from the last start.
+    std::random_device seed;
+    upses_.back()->control =
+        std::make_unique<UpsControl>(u.data_id, u.name, static_cast<int32_t>(seed() & 0x7fffffffu));
     return *upses_.back();
 }
 
@@ -71,7 +77,11 @@ Context SnmpExport::ContextOf(const Ups& u) const {
 
 void SnmpExport::OnReady(const std::vector<jx3engine::UpsInfo>& upses) {
     // In the host's order: the first UPS is the default context's.
-    for (const jx3engine::UpsInfo& u : upses) Find(u).info = u;
+    for (const jx3engine::UpsInfo& u : upses) {
+        Ups& known = Find(u);
+        known.info = u;
+        known.control->Rename(u.name);
+    }
     std::vector<std::unique_ptr<Ups>> ordered;
     for (const jx3engine::UpsInfo& u : upses)
         for (auto& p : upses_)
@@ -89,6 +99,7 @@ void SnmpExport::OnReady(const std::vector<jx3engine::UpsInfo>& upses) {
     sc.max_retry = config_.max_retry;
     sc.view = [this](const Context& c) { return View(c); };
     sc.is_instance = IsUpsMibInstance;
+    sc.sets = this;
     sc.on_ready = [this] { OnSession(); };
     session_ = std::make_unique<AgentxSession>(io_, std::move(sc));
     session_->Start();
@@ -132,6 +143,72 @@ void SnmpExport::OnThreshold(const jx3engine::UpsInfo& info,
     Evaluate(u, Clock::now());
 }
 
+void SnmpExport::OnCommandEvent(const jx3engine::UpsInfo& info, const jx3engine::CommandEvent& e) {
+    Ups& u = Find(info);
+    u.control->OnCommand(e, Clock::now());
+    u.dirty = true;
+}
+
+void SnmpExport::OnSelfTest(const jx3engine::UpsInfo& info, const jx3engine::SelfTestStatus& s) {
+    Ups& u = Find(info);
+    u.control->OnTest(TestStatusOf(s), session_ ? session_->MasterUptime() : 0, std::time(nullptr));
+    u.dirty = true;
+}
+
+TestStatus SnmpExport::TestOf(const Ups& u) const {
+    return config_.test_status ? config_.test_status(u.info.data_id) : TestStatus{};
+}
+
+namespace {
+
+// A Q1 status bit of the record (jx3model::StatusBit), false when unknown.
+bool RecordBit(const jx3engine::PublishedRecord& rec, jx3model::StatusBit bit) {
+    const std::size_t k = static_cast<std::size_t>(bit);
+    return rec.annex && rec.annex->q1_status.size() > k && rec.annex->q1_status[k] == '1';
+}
+
+std::string WhereOf(const Context& c) {
+    return c && !c->empty() ? "context \"" + *c + "\"" : std::string("the default context");
+}
+
+}  // namespace
+
+std::pair<uint16_t, uint16_t> SnmpExport::TestSet(const Context& context,
+                                                  const std::vector<VarBind>& binds) {
+    setting_ = FindContext(context);
+    if (setting_ == nullptr) return {kNotWritable, binds.empty() ? 0 : 1};
+    Ups& u = *setting_;
+    const Clock::time_point now = Clock::now();
+    Evaluate(u, now);
+    UpsNow state;
+    state.fresh = u.fresh;
+    state.testing = TestOf(u).summary == TestSummary::InProgress ||
+                    (u.fresh && RecordBit(u.rec, jx3model::StatusBit::SelfTest));
+    state.shutting_down = u.control->CountingDown(now) ||
+                          (u.fresh && RecordBit(u.rec, jx3model::StatusBit::ShutdownActive));
+    const SetAnswer a = u.control->Test(binds, config_.control, state, WhereOf(context));
+    return {a.error, a.index};
+}
+
+std::pair<uint16_t, uint16_t> SnmpExport::CommitSet() {
+    if (setting_ == nullptr) return {kCommitFailed, 0};
+    const SetAnswer a = setting_->control->Commit(config_.control);
+    setting_->dirty = true;
+    return {a.error, a.index};
+}
+
+std::pair<uint16_t, uint16_t> SnmpExport::UndoSet() {
+    if (setting_ == nullptr) return {kUndoFailed, 0};
+    const SetAnswer a = setting_->control->Undo(config_.control);
+    setting_->dirty = true;
+    return {a.error, a.index};
+}
+
+void SnmpExport::CleanupSet() {
+    if (setting_ != nullptr) setting_->control->Cleanup();
+    setting_ = nullptr;
+}
+
 void SnmpExport::OnStopping() {
     stopping_ = true;
     tick_.cancel();
@@ -150,6 +227,7 @@ void SnmpExport::OnSession() {
         if (uint64_t{uptime} + 100 < expected)
             for (auto& p : upses_) {
                 p->alarms.ResetTimes();
+                p->control->ResetTimes();
                 p->dirty = true;
             }
     }
@@ -236,6 +314,9 @@ const MibView* SnmpExport::View(const Context& context) {
     s.input_line_bads = u->line_bads;
     s.alarms = &u->alarms.entries();
     BuildUpsMib(s, &u->view);
+    u->control->AddTo(&u->view, TestOf(*u), session_ ? session_->MasterUptime() : 0, now,
+                      std::time(nullptr));
+    u->view.Finish();
     u->dirty = false;
     u->built_at = now;
     return &u->view;

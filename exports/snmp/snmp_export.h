@@ -16,6 +16,7 @@
 #include "engine/api.h"
 #include "exports/snmp/agentx_session.h"
 #include "exports/snmp/mib_view.h"
+#include "exports/snmp/ups_control.h"
 #include "exports/snmp/ups_mib.h"
 
 namespace jx3snmp {
@@ -30,9 +31,14 @@ struct ExportConfig {
     std::function<jx3model::LowLevels()> low_levels;
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds max_retry{10000};
+    // What the set requests may do; with `control.commands` false every
+    // set is refused (notWritable).
+    ControlHost control;
+    // How the UPS's last battery test went, by data id.
+    std::function<TestStatus(uint32_t)> test_status;
 };
 
-class SnmpExport : public jx3engine::HostObserver {
+class SnmpExport : public jx3engine::HostObserver, private SetHandler {
   public:
     using Clock = std::chrono::steady_clock;
 
@@ -45,6 +51,8 @@ class SnmpExport : public jx3engine::HostObserver {
     void OnState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) override;
     void OnThreshold(const jx3engine::UpsInfo& ups,
                      const jx3engine::ThresholdEvent& event) override;
+    void OnCommandEvent(const jx3engine::UpsInfo& ups, const jx3engine::CommandEvent& e) override;
+    void OnSelfTest(const jx3engine::UpsInfo& ups, const jx3engine::SelfTestStatus& s) override;
     void OnStopping() override;
 
     // The view of a context as the master would be answered now; nullptr
@@ -66,6 +74,7 @@ class SnmpExport : public jx3engine::HostObserver {
         bool fresh = false;
         bool comm_lost = false;
         AlarmTable alarms;
+        std::unique_ptr<UpsControl> control;
         MibView view;
         bool dirty = true;
         Clock::time_point built_at{};
@@ -80,6 +89,13 @@ class SnmpExport : public jx3engine::HostObserver {
     void Tick();
     void OnSession();
     Context ContextOf(const Ups& u) const;
+    TestStatus TestOf(const Ups& u) const;
+
+    std::pair<uint16_t, uint16_t> TestSet(const Context& context,
+                                          const std::vector<VarBind>& binds) override;
+    std::pair<uint16_t, uint16_t> CommitSet() override;
+    std::pair<uint16_t, uint16_t> UndoSet() override;
+    void CleanupSet() override;
 
     boost::asio::io_context& io_;
     ExportConfig config_;
@@ -91,6 +107,7 @@ class SnmpExport : public jx3engine::HostObserver {
     uint32_t master_uptime_ = 0;
     Clock::time_point master_uptime_at_{};
     bool stopping_ = false;
+    Ups* setting_ = nullptr;  // the UPS of the set between TestSet and CleanupSet
 };
 
 }  // namespace jx3snmp

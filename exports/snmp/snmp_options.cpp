@@ -33,6 +33,11 @@ void AddSnmpOptions(CLI::App& app, SnmpOptions& o) {
                                                             : std::string("a path without NUL");
             },
             "");
+    app.add_flag("--snmp-commands", o.commands,
+                 "take SNMP sets of the UPS MIB's battery test (upsTestId) and shutdown objects "
+                 "(upsShutdownAfterDelay, upsStartupAfterDelay, upsAutoRestart) as commands to "
+                 "the UPS; snmpd's access control decides who may set them (needs "
+                 "--allow-commands)");
 }
 
 namespace {
@@ -51,7 +56,10 @@ void CheckSnmp(const SnmpOptions& o) {
 }
 
 std::unique_ptr<jx3engine::HostObserver> StartSnmp(const SnmpOptions& o, jx3engine::HostApi& host) {
-    if (!o.enabled) return nullptr;
+    if (!o.enabled) {
+        if (o.commands) JX3_LOG_WARN("snmp: --snmp-commands without --snmp-agentx does nothing");
+        return nullptr;
+    }
     CheckSnmp(o);
     ExportConfig c;
     c.socket_path = SocketPath(o);
@@ -59,7 +67,25 @@ std::unique_ptr<jx3engine::HostObserver> StartSnmp(const SnmpOptions& o, jx3engi
     // Both may change while the host runs (a reload).
     c.interval = [&host] { return host.interval(); };
     c.low_levels = [&host] { return host.low_levels(); };
-    JX3_LOG("snmp: serving the UPS MIB through the AgentX master at " << c.socket_path);
+    c.control.commands = o.commands && host.CommandsAllowed();
+    c.control.submit = [&host](const jx3engine::CommandRequest& r, jx3engine::CommandDone done) {
+        return host.SubmitCommand(r, std::move(done));
+    };
+    c.control.delays = [&host](uint32_t data_id) { return host.Delays(data_id); };
+    c.control.set_delay = [&host](uint32_t data_id, const std::string& var,
+                                  const std::string& value, const std::string& who,
+                                  const std::string& where) {
+        return host.SetDelay(data_id, var, value, who, where);
+    };
+    c.test_status = [&host](uint32_t data_id) {
+        const std::optional<jx3engine::SelfTestStatus> s = host.SelfTest(data_id);
+        return s ? TestStatusOf(*s) : TestStatus{};
+    };
+    if (o.commands && !host.CommandsAllowed())
+        JX3_LOG_WARN("snmp: --snmp-commands without --allow-commands: every set is refused");
+    JX3_LOG("snmp: serving the UPS MIB through the AgentX master at "
+            << c.socket_path
+            << (c.control.commands ? ", taking sets of its test and control objects" : ""));
     return std::make_unique<SnmpExport>(host.io(), std::move(c));
 }
 

@@ -18,6 +18,9 @@ inline constexpr const char* kDefaultAgentxSocket = "/var/agentx/master";
 struct SnmpOptions {
     bool enabled = false;
     std::string socket;  // empty: kDefaultAgentxSocket
+    // Take sets of the UPS MIB's test and control objects (with the host's
+    // --allow-commands).
+    bool commands = false;
 };
 
 void AddSnmpOptions(CLI::App& app, SnmpOptions& options);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "exports/snmp/ups_control.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
 
@@ -195,8 +196,9 @@ std::vector<VarBind> AlarmTrapBinds(const AlarmEntry& e, bool added) {
 }
 
 bool IsUpsMibInstance(const Oid& oid) {
-    for (const Oid& o : Objects())
-        if (oid.size() > o.size() && OidStartsWith(oid, o)) return true;
+    for (const std::vector<Oid>* objects : {&Objects(), &ControlObjects()})
+        for (const Oid& o : *objects)
+            if (oid.size() > o.size() && OidStartsWith(oid, o)) return true;
     return false;
 }
 

@@ -18,6 +18,21 @@ void Put32(Bytes& b, uint32_t v, bool network) {
     }
 }
 
+// An OID as AgentX writes it: count, prefix, include 0, reserved, sub-ids.
+void PutOid(Bytes& b, std::initializer_list<uint32_t> subids, uint8_t prefix, bool network) {
+    b.insert(b.end(), {static_cast<unsigned char>(subids.size()), prefix, 0, 0});
+    for (uint32_t s : subids) Put32(b, s, network);
+}
+
+// A varbind's type and its reserved half.
+void PutType(Bytes& b, uint16_t t, bool network) {
+    const auto hi = static_cast<unsigned char>(t >> 8), lo = static_cast<unsigned char>(t & 0xff);
+    if (network)
+        b.insert(b.end(), {hi, lo, 0, 0});
+    else
+        b.insert(b.end(), {lo, hi, 0, 0});
+}
+
 // A header with its payload's length filled in.
 Bytes Packet(uint8_t type, uint8_t flags, const Bytes& payload, bool network) {
     Bytes b = {1, type, flags, 0};
@@ -152,6 +167,166 @@ TEST(AgentxPdu, EveryKindReadsBackAsWritten) {
     }
     EXPECT_EQ(Value::Integer(-2).AsInt(), -2);
     EXPECT_EQ(Value::Integer(INT32_MIN).AsInt(), INT32_MIN);
+}
+
+// The set PDUs as a master writes them, by hand in both byte orders: a
+// TestSet's context and varbinds of each type a set carries (a negative
+// Integer, an OID by the internet prefix, an octet string), the header-only
+// CommitSet, UndoSet and CleanupSet (the context flag does not give them a
+// context), and broken ones refused with the header's ids kept.
+TEST(AgentxPdu, SetPdusWrittenByHandReadAsTheMasterMeansThem) {
+    const Oid spin = {1, 3, 6, 1, 2, 1, 33, 1, 7, 2, 0};
+    const Oid test_id = {1, 3, 6, 1, 2, 1, 33, 1, 7, 1, 0};
+    const Oid after = {1, 3, 6, 1, 2, 1, 33, 1, 8, 2, 0};
+    const Oid detail = {1, 3, 6, 1, 2, 1, 33, 1, 7, 4, 0};
+    struct Case {
+        const char* what;
+        uint8_t type;
+        bool context_flag;
+        Bytes (*payload)(bool network);
+        DecodeStatus want;
+        std::optional<std::string> context;
+        std::vector<VarBind> binds;
+    };
+    const Case cases[] = {
+        {"TestSet of four varbinds in a context",
+         8,
+         true,
+         [](bool n) {
+             Bytes b;
+             Put32(b, 5, n);
+             b.insert(b.end(), {'j', 'x', '3', '-', '2', 0, 0, 0});
+             PutType(b, 2, n);  // Integer
+             PutOid(b, {1, 33, 1, 7, 2, 0}, 2, n);
+             Put32(b, 1554546620u, n);
+             PutType(b, 6, n);  // Object Identifier
+             PutOid(b, {1, 33, 1, 7, 1, 0}, 2, n);
+             PutOid(b, {1, 33, 1, 7, 7, 4}, 2, n);
+             PutType(b, 2, n);
+             PutOid(b, {1, 3, 6, 1, 2, 1, 33, 1, 8, 2, 0}, 0, n);  // spelled out
+             Put32(b, 0xffffffffu, n);                             // -1
+             PutType(b, 4, n);                                     // Octet String
+             PutOid(b, {1, 33, 1, 7, 4, 0}, 2, n);
+             Put32(b, 1, n);
+             b.insert(b.end(), {'x', 0, 0, 0});
+             return b;
+         },
+         DecodeStatus::Ok,
+         std::string("jx3-2"),
+         {{spin, Value::Integer(1554546620)},
+          {test_id, Value::Object({1, 3, 6, 1, 2, 1, 33, 1, 7, 7, 4})},
+          {after, Value::Integer(-1)},
+          {detail, Value::Text("x")}}},
+        {"TestSet in the default context",
+         8,
+         false,
+         [](bool n) {
+             Bytes b;
+             PutType(b, 2, n);
+             PutOid(b, {1, 33, 1, 8, 5, 0}, 2, n);
+             Put32(b, 2, n);
+             return b;
+         },
+         DecodeStatus::Ok,
+         std::nullopt,
+         {{{1, 3, 6, 1, 2, 1, 33, 1, 8, 5, 0}, Value::Integer(2)}}},
+        {"CommitSet", 9, false, [](bool) { return Bytes{}; }, DecodeStatus::Ok, std::nullopt, {}},
+        {"UndoSet with the context flag",
+         10,
+         true,
+         [](bool) { return Bytes{}; },
+         DecodeStatus::Ok,
+         std::nullopt,
+         {}},
+        {"CleanupSet", 11, false, [](bool) { return Bytes{}; }, DecodeStatus::Ok, std::nullopt, {}},
+        {"CommitSet with a payload",
+         9,
+         false,
+         [](bool n) {
+             Bytes b;
+             Put32(b, 0, n);
+             return b;
+         },
+         DecodeStatus::Malformed,
+         std::nullopt,
+         {}},
+        {"TestSet whose Integer is cut off",
+         8,
+         false,
+         [](bool n) {
+             Bytes b;
+             PutType(b, 2, n);
+             PutOid(b, {1, 33, 1, 8, 2, 0}, 2, n);
+             return b;
+         },
+         DecodeStatus::Malformed,
+         std::nullopt,
+         {}},
+        {"TestSet whose octet string runs past the end",
+         8,
+         false,
+         [](bool n) {
+             Bytes b;
+             PutType(b, 4, n);
+             PutOid(b, {1, 33, 1, 7, 4, 0}, 2, n);
+             Put32(b, 9, n);
+             b.insert(b.end(), {'a', 'b', 'c', 'd'});
+             return b;
+         },
+         DecodeStatus::Malformed,
+         std::nullopt,
+         {}},
+        {"TestSet of a value type there is none of",
+         8,
+         false,
+         [](bool n) {
+             Bytes b;
+             PutType(b, 3, n);  // BIT STRING is no AgentX type
+             PutOid(b, {1, 33, 1, 8, 5, 0}, 2, n);
+             Put32(b, 1, n);
+             return b;
+         },
+         DecodeStatus::Malformed,
+         std::nullopt,
+         {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool network : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (network ? ", network order" : ", little-endian"));
+            const uint8_t flags = static_cast<uint8_t>((c.context_flag ? kNonDefaultContext : 0) |
+                                                       (network ? kNetworkByteOrder : 0));
+            const Bytes b = Packet(c.type, flags, c.payload(network), network);
+            const Decoded d = Decode(b.data(), b.size());
+            ASSERT_EQ(d.status, c.want) << d.error;
+            EXPECT_EQ(d.size, b.size());
+            EXPECT_EQ(d.pdu.transaction_id, 8u);
+            EXPECT_EQ(d.pdu.packet_id, 9u);
+            if (c.want != DecodeStatus::Ok) continue;
+            EXPECT_EQ(static_cast<int>(d.pdu.type), c.type);
+            EXPECT_EQ(d.pdu.context, c.context);
+            EXPECT_EQ(d.pdu.varbinds, c.binds);
+            // Written again in network order, it reads the same.
+            const Bytes again = Encode(d.pdu);
+            const Decoded back = Decode(again.data(), again.size());
+            ASSERT_EQ(back.status, DecodeStatus::Ok) << back.error;
+            EXPECT_EQ(back.pdu.varbinds, c.binds);
+            EXPECT_EQ(back.pdu.context, c.context);
+        }
+    }
+
+    // The answer to a refused TestSet: its error and the varbind's index.
+    Pdu r;
+    r.type = PduType::Response;
+    r.session_id = 7;
+    r.transaction_id = 8;
+    r.packet_id = 9;
+    r.sys_uptime = 0x01020304;
+    r.error = kInconsistentValue;
+    r.index = 2;
+    Bytes want = {1, 18, kNetworkByteOrder, 0};
+    for (uint32_t v : {7u, 8u, 9u, 8u}) Put32(want, v, true);
+    want.insert(want.end(), {1, 2, 3, 4, 0, 12, 0, 2});
+    EXPECT_EQ(Encode(r), want);
 }
 
 // A packet cut anywhere asks for more; it never reads past what it has.

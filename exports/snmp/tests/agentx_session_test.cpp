@@ -239,5 +239,124 @@ TEST(AgentxSession, OpensRegistersAnswersAndComesBack) {
     ::rmdir(templ);
 }
 
+// The master's set in its steps: the handler hears TestSet with its
+// context and varbinds and answers with its error and index; CommitSet and
+// UndoSet reach it only for the set being tested, CleanupSet is answered
+// by nothing, and a connection lost mid-set cleans it up.
+TEST(AgentxSession, SetsReachTheHandlerStepByStep) {
+    char templ[] = "/tmp/jx3-agentx-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::string path = std::string(templ) + "/master";
+    FakeMaster master(path);
+
+    struct Recorder : SetHandler {
+        std::vector<std::string> calls;
+        std::pair<uint16_t, uint16_t> TestSet(const Context& c,
+                                              const std::vector<VarBind>& binds) override {
+            calls.push_back("test " + c.value_or("-") + " " + std::to_string(binds.size()));
+            // A second varbind is refused, as a handler that checks each.
+            return binds.size() > 1 ? std::pair<uint16_t, uint16_t>{kWrongValue, 2}
+                                    : std::pair<uint16_t, uint16_t>{kNoError, 0};
+        }
+        std::pair<uint16_t, uint16_t> CommitSet() override {
+            calls.push_back("commit");
+            return {kNoError, 0};
+        }
+        std::pair<uint16_t, uint16_t> UndoSet() override {
+            calls.push_back("undo");
+            return {kUndoFailed, 0};
+        }
+        void CleanupSet() override { calls.push_back("cleanup"); }
+    } handler;
+
+    MibView view;
+    view.Finish();
+    boost::asio::io_context io;
+    SessionConfig c;
+    c.socket_path = path;
+    c.subtree = {1, 3, 6, 1, 2, 1, 33};
+    c.contexts = {std::nullopt};
+    c.description = "test";
+    c.first_retry = std::chrono::milliseconds(20);
+    c.max_retry = std::chrono::milliseconds(100);
+    c.ping_every = std::chrono::seconds(30);
+    c.view = [&](const Context&) { return &view; };
+    c.is_instance = [](const Oid&) { return true; };
+    c.sets = &handler;
+    std::atomic<int> ready{0};
+    c.on_ready = [&] { ++ready; };
+    AgentxSession session(io, c);
+
+    const VarBind bind{{1, 3, 6, 1, 2, 1, 33, 1, 8, 5, 0}, Value::Integer(2)};
+    auto set_pdu = [](PduType type, uint32_t transaction, uint32_t packet) {
+        Pdu p;
+        p.type = type;
+        p.session_id = 7;
+        p.transaction_id = transaction;
+        p.packet_id = packet;
+        return p;
+    };
+    std::string failure;
+    // Each request and the error and index it must be answered with.
+    struct Step {
+        Pdu pdu;
+        uint16_t error;
+        uint16_t index;
+    };
+    std::vector<Step> steps;
+    Pdu test = set_pdu(PduType::TestSet, 1, 10);
+    test.context = "jx3-2";
+    test.varbinds = {bind};
+    steps.push_back({test, kNoError, 0});
+    steps.push_back({set_pdu(PduType::CommitSet, 2, 11), kCommitFailed, 0});  // not this set's
+    steps.push_back({set_pdu(PduType::CommitSet, 1, 12), kNoError, 0});
+    steps.push_back({set_pdu(PduType::UndoSet, 1, 13), kUndoFailed, 0});
+    steps.push_back({set_pdu(PduType::CleanupSet, 1, 14), 0, 0});             // no answer
+    steps.push_back({set_pdu(PduType::CommitSet, 1, 15), kCommitFailed, 0});  // cleaned up
+    Pdu two = set_pdu(PduType::TestSet, 3, 16);
+    two.varbinds = {bind, bind};
+    steps.push_back({two, kWrongValue, 2});
+    Pdu last = set_pdu(PduType::TestSet, 4, 17);
+    last.varbinds = {bind};
+    steps.push_back({last, kNoError, 0});
+    std::thread script([&] {
+        try {
+            master.Accept();
+            const Pdu open = master.Next();
+            master.Send(Reply(open, 7));
+            const Pdu reg = master.Next();
+            master.Send(Reply(reg, 7));
+            for (const Step& s : steps) {
+                master.Send(s.pdu);
+                if (s.pdu.type == PduType::CleanupSet) continue;
+                const Pdu r = master.Next();
+                if (r.type != PduType::Response || r.packet_id != s.pdu.packet_id ||
+                    r.transaction_id != s.pdu.transaction_id || r.error != s.error ||
+                    r.index != s.index)
+                    throw std::runtime_error("packet " + std::to_string(s.pdu.packet_id) +
+                                             " answered " + std::to_string(r.packet_id) +
+                                             " error " + std::to_string(r.error) + " index " +
+                                             std::to_string(r.index));
+            }
+            master.Drop();  // mid-set: the set is cleaned up
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    session.Start();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (failure.empty() && std::chrono::steady_clock::now() < end &&
+           (handler.calls.size() < 8 || ready < 1))
+        io.run_for(std::chrono::milliseconds(20));
+    script.join();
+    session.Stop();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(handler.calls,
+              (std::vector<std::string>{"test jx3-2 1", "commit", "undo", "cleanup", "test - 2",
+                                        "cleanup", "test - 1", "cleanup"}));
+    ::unlink(path.c_str());
+    ::rmdir(templ);
+}
+
 }  // namespace
 }  // namespace jx3snmp

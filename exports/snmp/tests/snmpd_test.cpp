@@ -37,10 +37,12 @@ constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 constexpr const char* kSnmptrapd = "/usr/sbin/snmptrapd";
 constexpr const char* kSnmpget = "/usr/bin/snmpget";
 constexpr const char* kSnmpwalk = "/usr/bin/snmpwalk";
+constexpr const char* kSnmpset = "/usr/bin/snmpset";
 
 constexpr const char* kUser = "monitor";
 constexpr const char* kAuthPass = "auth-pass-0123";
 constexpr const char* kPrivPass = "priv-pass-4567";
+constexpr const char* kOperator = "operator";
 
 const std::string kUps = ".1.3.6.1.2.1.33";
 const std::string kObj = kUps + ".1";
@@ -143,13 +145,24 @@ class Master {
             "group v2readers v2c readers\n"
             "view all included .1\n"
             "access v2readers \"\" any noauth prefix all none none\n"
+            "com2sec writers default writer\n"
+            "group v2writers v2c writers\n"
+            "access v2writers \"\" any noauth prefix all all none\n"
             "createUser " +
             std::string(kUser) + " SHA \"" + kAuthPass + "\" AES \"" + kPrivPass +
             "\"\n"
             "group v3readers usm " +
             kUser +
             "\n"
-            "access v3readers \"\" usm priv prefix all none none\n";
+            "access v3readers \"\" usm priv prefix all none none\n"
+            // An SNMPv3 user that may also write, in every context.
+            "createUser " +
+            std::string(kOperator) + " SHA \"" + kAuthPass + "\" AES \"" + kPrivPass +
+            "\"\n"
+            "group v3writers usm " +
+            kOperator +
+            "\n"
+            "access v3writers \"\" usm priv prefix all all none\n";
         if (trap_port != 0)
             conf += "trapsess -v 2c -c public udp:127.0.0.1:" + std::to_string(trap_port) + "\n";
         e2e::WriteFile(dir_ / "snmpd.conf", conf);
@@ -297,7 +310,7 @@ Host StartHost(const TempDir& dir, const std::string& socket, std::vector<std::s
 class Snmpd : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* p : {kSnmpd, kSnmptrapd, kSnmpget, kSnmpwalk})
+        for (const char* p : {kSnmpd, kSnmptrapd, kSnmpget, kSnmpwalk, kSnmpset})
             ASSERT_EQ(::access(p, X_OK), 0)
                 << p << " missing: install snmpd, snmp and snmptrapd (scripts/deps.sh)";
     }
@@ -330,7 +343,7 @@ TEST_F(Snmpd, EveryObjectMatchesTheSimulatorLogOverV2cAndV3) {
     const std::vector<std::string> q6 = LastFields(dir / "sim.log", "Q6");
     ASSERT_EQ(q1.size(), 8u);
     ASSERT_GE(q6.size(), 17u);
-    const std::map<std::string, std::string> want = {
+    std::map<std::string, std::string> want = {
         {kObj + ".1.1.0", "Acme Power"},
         {kObj + ".1.2.0", "JX3-50M/40"},
         {kObj + ".1.4.0", "jx3-host " JX3_VERSION},
@@ -365,7 +378,21 @@ TEST_F(Snmpd, EveryObjectMatchesTheSimulatorLogOverV2cAndV3) {
         {kObj + ".4.4.1.5.2", std::to_string(std::stoi(q6[9]))},
         {kObj + ".4.4.1.5.3", std::to_string(std::stoi(q6[10]))},
         {kObj + ".6.1.0", "0"},
+        // No test yet, no shutdown counting down, the UPS back after a shutdown.
+        {kObj + ".7.1.0", kObj + ".7.7.1"},
+        {kObj + ".7.3.0", "6"},
+        {kObj + ".7.4.0", ""},
+        {kObj + ".7.5.0", "0"},
+        {kObj + ".7.6.0", "0"},
+        {kObj + ".8.1.0", "1"},
+        {kObj + ".8.2.0", "-1"},
+        {kObj + ".8.3.0", "-1"},
+        {kObj + ".8.5.0", "1"},
     };
+    // upsTestSpinLock starts anywhere in its range.
+    ASSERT_EQ(v2.count(kObj + ".7.2.0"), 1u);
+    EXPECT_GE(std::stol(v2.at(kObj + ".7.2.0")), 0);
+    want[kObj + ".7.2.0"] = v2.at(kObj + ".7.2.0");
     EXPECT_EQ(v2, want);
 
     // The same through the SNMPv3 user, in the default context.
@@ -410,18 +437,15 @@ TEST_F(Snmpd, EveryObjectMatchesTheSimulatorLogOverV2cAndV3) {
     EXPECT_EQ(r.out, "");
 }
 
-// A real unit's answers, as captured: only phase 1 wired, the other
-// phases' readings sent as placeholders. The tables keep a row per line of
-// the three-phase unit; a placeholder's object has no instance.
-// The snmpd.conf lines of docs/snmp.md, as an admin copies them: the first
-// indented block after the guide's "add these lines" sentence.
-std::vector<std::string> GuideLines() {
+// snmpd.conf lines of docs/snmp.md, as an admin copies them: the first
+// indented block after the guide's sentence that has `marker`.
+std::vector<std::string> GuideLines(const std::string& marker = "add these lines at") {
     std::ifstream in(std::string(JX3_SOURCE_DIR) + "/docs/snmp.md");
     std::vector<std::string> out;
     bool after = false;
     for (std::string line; std::getline(in, line);) {
         if (!after) {
-            after = line.find("add these lines at") != std::string::npos;
+            after = line.find(marker) != std::string::npos;
             continue;
         }
         if (line.rfind("    ", 0) == 0) {
@@ -433,12 +457,34 @@ std::vector<std::string> GuideLines() {
     return out;
 }
 
+// The words of a configuration line, quotes taken off ("createUser u SHA
+// "pass" ...").
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string w;
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            if (!w.empty()) words.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    if (!w.empty()) words.push_back(w);
+    return words;
+}
+
 // The guide's set-up after Debian's stock snmpd.conf, whose community sees
 // only the "systemonly" view: the UPS MIB is then walked with the stock
 // community, as the guide says. The stock lines alone show none of it.
-// agentXPerms is left out: it names the system's Debian-snmp user and jx3
-// group, which only root may give a socket to; the socket here is the
-// test's own.
+// With the guide's lines for sets, its SNMPv3 operator and its write
+// community set the UPS MIB; the stock community and the read-only user
+// cannot. agentXPerms is left out: it names the system's Debian-snmp user
+// and jx3 group, which only root may give a socket to; the socket here is
+// the test's own.
 TEST_F(Snmpd, TheGuidesSetUpAsWritten) {
     const std::string stock =
         "view systemonly included .1.3.6.1.2.1.1\n"
@@ -447,16 +493,29 @@ TEST_F(Snmpd, TheGuidesSetUpAsWritten) {
     const std::vector<std::string> guide = GuideLines();
     ASSERT_GE(guide.size(), 5u) << "no snmpd.conf lines found in docs/snmp.md";
     EXPECT_EQ(guide.front(), "master agentx");
+    const std::vector<std::string> writer = GuideLines("that may also write the UPS MIB");
+    const std::vector<std::string> community = GuideLines("A write community is the other way");
+    ASSERT_GE(writer.size(), 3u) << "no snmpd.conf lines for sets in docs/snmp.md";
+    ASSERT_EQ(community.size(), 1u) << "no rwcommunity line in docs/snmp.md";
     std::string added;
-    for (const std::string& line : guide)
-        if (line.rfind("agentXPerms", 0) != 0) added += line + "\n";
+    for (const std::vector<std::string>* lines : {&guide, &writer, &community})
+        for (const std::string& line : *lines)
+            if (line.rfind("agentXPerms", 0) != 0) added += line + "\n";
+    // The operator's credentials and the community, as the guide gives them.
+    std::vector<std::string> op;
+    for (const std::string& line : writer)
+        if (line.rfind("createUser", 0) == 0) op = Words(line);
+    ASSERT_EQ(op.size(), 6u) << ::testing::PrintToString(writer);
+    const std::vector<std::string> rw = Words(community.front());
+    ASSERT_GE(rw.size(), 2u);
     for (const bool with_guide : {false, true}) {
         SCOPED_TRACE(with_guide ? "stock and the guide's lines" : "stock lines only");
         TempDir dir;
         Master master(dir, 0, with_guide ? stock + added : "master agentx\n" + stock);
         e2e::WriteFile(dir / "scenario.json", Scenario());
         e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json"});
-        Host host = StartHost(dir, master.socket(), {"--port", sim.port});
+        Host host = StartHost(dir, master.socket(),
+                              {"--port", sim.port, "--allow-commands", "--snmp-commands"});
         ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
             << host.process->Err();
         ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= 2; })) << host.process->Err();
@@ -472,9 +531,53 @@ TEST_F(Snmpd, TheGuidesSetUpAsWritten) {
             for (const auto& [oid, value] : Walk(dir, master))
                 EXPECT_NE(oid.rfind(kObj + ".", 0), 0u) << oid << " " << value;
         }
+        if (!with_guide) continue;
+
+        const std::string restart = kObj + ".8.5.0";
+        const std::vector<std::string> common = {kSnmpset, "-On", "-Oq", "-t", "5", "-r", "0"};
+        auto v3 = [&](const std::string& user, const std::string& auth, const std::string& priv,
+                      const std::string& value) {
+            std::vector<std::string> a = common;
+            a.insert(a.end(), {"-v3", "-l", "authPriv", "-u", user, "-a", "SHA", "-A", auth, "-x",
+                               "AES", "-X", priv, master.address(), restart, "i", value});
+            return RunToEnd(NetSnmp(dir, a));
+        };
+        auto v2c = [&](const std::string& name, const std::string& value) {
+            std::vector<std::string> a = common;
+            a.insert(a.end(), {"-v2c", "-c", name, master.address(), restart, "i", value});
+            return RunToEnd(NetSnmp(dir, a));
+        };
+        auto read = [&] {
+            std::vector<std::string> a = Client(dir, master, kSnmpget, Auth::V2c);
+            a[a.size() - 2] = rw[1];  // the write community reads too
+            a.push_back(restart);
+            return Parse(RunToEnd(a).out)[restart];
+        };
+        // The guide's read-only user and the stock community may not.
+        const std::vector<std::string> mon = [&] {
+            for (const std::string& line : guide)
+                if (line.rfind("createUser", 0) == 0) return Words(line);
+            return std::vector<std::string>{};
+        }();
+        ASSERT_EQ(mon.size(), 6u);
+        Ran r = v3(mon[1], mon[3], mon[5], "2");
+        EXPECT_NE(r.status, 0) << r.out << r.err;
+        r = v2c("public", "2");
+        EXPECT_NE(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(read(), "1") << host.Log();
+        // The operator and the write community may.
+        r = v3(op[1], op[3], op[5], "2");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(read(), "2") << host.Log();
+        r = v2c(rw[1], "1");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(read(), "1") << host.Log();
     }
 }
 
+// A real unit's answers, as captured: only phase 1 wired, the other
+// phases' readings sent as placeholders. The tables keep a row per line of
+// the three-phase unit; a placeholder's object has no instance.
 TEST_F(Snmpd, ARealUnitsAnswersOfOnePhaseAreServed) {
     TempDir dir;
     Master master(dir);
@@ -696,6 +799,349 @@ TEST_F(Snmpd, AlarmsTrapsAndAUpsThatStopsAnswering) {
     EXPECT_EQ(Get(dir, master, {kObj + ".3.3.1.3.1"}).at(kObj + ".3.3.1.3.1"), "221");
 }
 
+// The poll commands; every other command in the simulator's log came from
+// a set.
+std::vector<std::string> SentCommands(const std::string& sim_log) {
+    std::vector<std::string> out;
+    for (const e2e::SimAnswer& a : e2e::ReadSimLog(sim_log))
+        if (a.command != "RT" && a.command != "Q1" && a.command != "Q6") out.push_back(a.command);
+    return out;
+}
+
+// snmpset through the tests' write community, without retries (a retried
+// set is a second set); `binds` as snmpset takes them: OID TYPE VALUE ...
+Ran Set(const TempDir& dir, const Master& m, const std::vector<std::string>& binds) {
+    std::vector<std::string> a = {kSnmpset, "-On",  "-Oq", "-t",     "5",        "-r",
+                                  "0",      "-v2c", "-c",  "writer", m.address()};
+    a.insert(a.end(), binds.begin(), binds.end());
+    return RunToEnd(NetSnmp(dir, a));
+}
+
+// One object's value as snmpget reads it; "" when it has none.
+std::string GetOne(const TempDir& dir, const Master& m, const std::string& oid) {
+    const auto got = Get(dir, m, {oid});
+    return got.count(oid) ? got.at(oid) : "";
+}
+
+const std::string kTestId = kObj + ".7.1.0";
+const std::string kSpinLock = kObj + ".7.2.0";
+const std::string kSummary = kObj + ".7.3.0";
+const std::string kStartTime = kObj + ".7.5.0";
+const std::string kElapsed = kObj + ".7.6.0";
+const std::string kShutdownAfter = kObj + ".8.2.0";
+const std::string kStartupAfter = kObj + ".8.3.0";
+const std::string kAutoRestart = kObj + ".8.5.0";
+const std::string kQuickTest = kObj + ".7.7.4";
+
+// Sets of the test and control objects with --snmp-commands: each refused
+// value answers its error and sends nothing; a quick test by upsTestId
+// and its spin lock reaches the unit; the shutdowns go out in the unit's
+// minutes, returning or not as upsAutoRestart says, and -1 cancels.
+TEST_F(Snmpd, SetsReachTheUnitAsAskedAndRefusedOnesSendNothing) {
+    TempDir dir;
+    Master master(dir);
+    e2e::WriteFile(dir / "scenario.json", Scenario());
+    // A minute of a minute: the quick test lasts 10 s.
+    e2e::Sim sim = e2e::StartSim(
+        {"--scenario", dir / "scenario.json", "--log", dir / "sim.log", "--minute-seconds", "60"});
+    Host host = StartHost(dir, master.socket(),
+                          {"--port", sim.port, "--allow-commands", "--snmp-commands"});
+    ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
+        << host.Log();
+    ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= 2; })) << host.Log();
+    ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kObj + ".4.1.0") == "3"; }))
+        << host.Log();
+    auto sent = [&] { return SentCommands(dir / "sim.log"); };
+
+    EXPECT_EQ(GetOne(dir, master, kTestId), kObj + ".7.7.1");  // upsTestNoTestsInitiated
+    EXPECT_EQ(GetOne(dir, master, kSummary), "6");
+    const long lock = std::stol(GetOne(dir, master, kSpinLock));
+    const std::string lock_text = std::to_string(lock);
+    const std::string next_lock = std::to_string(lock == 2147483647 ? 0 : lock + 1);
+
+    const struct {
+        std::vector<std::string> binds;
+        const char* reason;
+    } refused[] = {
+        {{kSpinLock, "i", next_lock, kTestId, "o", kQuickTest}, "inconsistentValue"},
+        {{kTestId, "o", kQuickTest}, "inconsistentValue"},  // no spin lock
+        // upsTestGeneralSystemsTest: the UPS has none.
+        {{kSpinLock, "i", lock_text, kTestId, "o", kObj + ".7.7.3"}, "wrongValue"},
+        // A test and a shutdown in one set.
+        {{kSpinLock, "i", lock_text, kTestId, "o", kQuickTest, kShutdownAfter, "i", "30"},
+         "inconsistentValue"},
+        {{kShutdownAfter, "i", "601"}, "wrongValue"},  // past the unit's 10 minutes
+        {{kShutdownAfter, "i", "-2"}, "wrongValue"},
+        {{kStartupAfter, "i", "599941"}, "wrongValue"},  // past 9999 minutes
+        {{kAutoRestart, "i", "3"}, "wrongValue"},
+        {{kShutdownAfter, "s", "30"}, "wrongType"},
+        {{kObj + ".8.1.0", "i", "2"}, "wrongValue"},  // upsShutdownType system(2)
+        {{kObj + ".2.4.0", "i", "50"}, "notWritable"},
+        // A good value beside a bad one: neither is done.
+        {{kAutoRestart, "i", "2", kShutdownAfter, "i", "100000"}, "wrongValue"},
+    };
+    for (const auto& c : refused) {
+        const Ran r = Set(dir, master, c.binds);
+        EXPECT_NE(r.status, 0) << ::testing::PrintToString(c.binds);
+        EXPECT_NE((r.out + r.err).find(std::string("Reason: ") + c.reason), std::string::npos)
+            << ::testing::PrintToString(c.binds) << "\n"
+            << r.out << r.err;
+    }
+    EXPECT_EQ(GetOne(dir, master, kSpinLock), lock_text);
+    EXPECT_EQ(GetOne(dir, master, kAutoRestart), "1");
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+    EXPECT_NE(host.Log().find("snmp: jx3-1: set upsShutdownAfterDelay.0 = 601 from snmp in the "
+                              "default context refused (wrongValue)"),
+              std::string::npos)
+        << host.Log();
+
+    // The quick test, with the spin lock's value: on the line, and the
+    // lock moves on, so the same set again is refused.
+    Ran r = Set(dir, master, {kSpinLock, "i", lock_text, kTestId, "o", kQuickTest});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return !sent().empty(); })) << host.Log();
+    EXPECT_EQ(GetOne(dir, master, kSpinLock), next_lock);
+    // upsTestId names it once the host has seen it begin.
+    EXPECT_TRUE(WaitUntil([&] { return GetOne(dir, master, kTestId) == kQuickTest; }))
+        << host.Log();
+    r = Set(dir, master, {kSpinLock, "i", lock_text, kTestId, "o", kQuickTest});
+    EXPECT_NE((r.out + r.err).find("Reason: inconsistentValue"), std::string::npos) << r.err;
+    EXPECT_TRUE(host.process->WaitForStderr(
+        "snmp: jx3-1: set upsTestSpinLock.0 = " + lock_text +
+            ", upsTestId.0 = upsTestQuickBatteryTest from snmp in the default context: "
+            "test.battery.start.quick",
+        kLong))
+        << host.Log();
+
+    // A shutdown that returns: 30 s is ".5" of a minute, a start of 100 s
+    // two whole minutes, never sooner than asked.
+    r = Set(dir, master,
+            {kAutoRestart, "i", "1", kStartupAfter, "i", "100", kShutdownAfter, "i", "30"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return sent().size() >= 2; })) << host.Log();
+    std::map<std::string, std::string> v;
+    ASSERT_TRUE(WaitUntil([&] {
+        v = Get(dir, master, {kShutdownAfter, kStartupAfter});
+        return v[kShutdownAfter] != "-1";
+    })) << host.Log();
+    EXPECT_GT(std::stol(v[kShutdownAfter]), 0);
+    EXPECT_LE(std::stol(v[kShutdownAfter]), 30);
+    EXPECT_GT(std::stol(v[kStartupAfter]), std::stol(v[kShutdownAfter]));
+    EXPECT_LE(std::stol(v[kStartupAfter]), std::stol(v[kShutdownAfter]) + 120);
+    // Another while it counts down is refused; -1 cancels.
+    r = Set(dir, master, {kShutdownAfter, "i", "60"});
+    EXPECT_NE((r.out + r.err).find("Reason: inconsistentValue"), std::string::npos) << r.err;
+    r = Set(dir, master, {kShutdownAfter, "i", "-1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return sent().size() >= 3; })) << host.Log();
+    // Read once the host has the unit's answer to it.
+    EXPECT_TRUE(WaitUntil([&] {
+        v = Get(dir, master, {kShutdownAfter, kStartupAfter});
+        return v[kShutdownAfter] == "-1" && v[kStartupAfter] == "-1";
+    })) << ::testing::PrintToString(v);
+
+    // A shutdown that stays off, 0 as soon as the unit can: taken once the
+    // unit's status no longer shows the one cancelled (refused until then).
+    ASSERT_TRUE(WaitUntil([&] {
+        return Set(dir, master, {kAutoRestart, "i", "2", kShutdownAfter, "i", "0"}).status == 0;
+    })) << host.Log();
+    ASSERT_TRUE(WaitUntil([&] { return sent().size() >= 4; })) << host.Log();
+    EXPECT_EQ(GetOne(dir, master, kAutoRestart), "2");
+    EXPECT_EQ(GetOne(dir, master, kStartupAfter), "-1");
+    r = Set(dir, master, {kShutdownAfter, "i", "-1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return sent().size() >= 5; })) << host.Log();
+
+    // Once the quick test is over, a deep one, then its abort: each with
+    // the spin lock's next value.
+    ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kSummary) == "1"; })) << host.Log();
+    const std::string lock2 = GetOne(dir, master, kSpinLock);
+    EXPECT_EQ(lock2, next_lock);
+    r = Set(dir, master, {kSpinLock, "i", lock2, kTestId, "o", kObj + ".7.7.5"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kSummary) == "5"; })) << host.Log();
+    EXPECT_EQ(GetOne(dir, master, kTestId), kObj + ".7.7.5");
+    const std::string lock3 = GetOne(dir, master, kSpinLock);
+    EXPECT_NE(lock3, lock2);
+    r = Set(dir, master, {kSpinLock, "i", lock3, kTestId, "o", kObj + ".7.7.2"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kSummary) == "4"; })) << host.Log();
+    // The aborted test is still the one upsTestId names.
+    EXPECT_EQ(GetOne(dir, master, kTestId), kObj + ".7.7.5");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"T", "S.5R0002", "C", "S.2", "C", "TL", "CT"}));
+    // Each command in the host's log with who asked for it, and where.
+    EXPECT_NE(host.Log().find("\"shutdown.stayoff\" from snmp at snmpd (the default context)"),
+              std::string::npos)
+        << host.Log();
+}
+
+// A quick test begun by upsTestId: the results are the host's self-test
+// status, inProgress while the unit shows the test, then how it went by
+// what the unit showed (the simulator's outcome), with its times from the
+// master's sysUpTime.
+TEST_F(Snmpd, TheTestResultsFollowTheTestBegunByUpsTestId) {
+    const struct {
+        const char* outcome;
+        const char* summary;
+        const char* detail;  // in upsTestResultsDetail; "" for none
+    } cases[] = {
+        {"pass", "1", ""},
+        {"battery-low", "2", "the battery went low during the test"},
+        {"ups-failed", "3", "UPS failed bit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        TempDir dir;
+        Master master(dir);
+        e2e::WriteFile(dir / "scenario.json", Scenario());
+        // A minute of a minute: the quick test lasts 10 s, long enough to be
+        // seen running on a loaded machine.
+        e2e::Sim sim = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "sim.log",
+                                      "--minute-seconds", "60", "--test-outcome", c.outcome});
+        Host host = StartHost(dir, master.socket(),
+                              {"--port", sim.port, "--allow-commands", "--snmp-commands"});
+        ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
+            << host.Log();
+        ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kObj + ".4.1.0") == "3"; }))
+            << host.Log();
+        EXPECT_EQ(GetOne(dir, master, kSummary), "6");
+        const std::string lock = GetOne(dir, master, kSpinLock);
+        const Ran r = Set(dir, master, {kSpinLock, "i", lock, kTestId, "o", kQuickTest});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+        std::map<std::string, std::string> v;
+        const std::string uptime = ".1.3.6.1.2.1.1.3.0";
+        ASSERT_TRUE(WaitUntil([&] {
+            v = Get(dir, master, {kSummary, kStartTime, kElapsed, kTestId, uptime});
+            return v[kSummary] == "5";
+        })) << ::testing::PrintToString(v)
+            << host.Log();
+        EXPECT_EQ(v[kTestId], kQuickTest);
+        EXPECT_GT(std::stol(v[kStartTime]), 0);
+        EXPECT_LE(std::stol(v[kStartTime]), std::stol(v[uptime]));
+        const long start = std::stol(v[kStartTime]);
+
+        ASSERT_TRUE(WaitUntil([&] {
+            v = Get(dir, master, {kSummary, kStartTime, kElapsed, kObj + ".7.4.0"});
+            return v[kSummary] != "5";
+        })) << ::testing::PrintToString(v)
+            << host.Log();
+        EXPECT_EQ(v[kSummary], c.summary) << v[kObj + ".7.4.0"];
+        if (*c.detail == '\0')
+            EXPECT_EQ(v[kObj + ".7.4.0"], "");
+        else
+            EXPECT_NE(v[kObj + ".7.4.0"].find(c.detail), std::string::npos) << v[kObj + ".7.4.0"];
+        // The same start, within a second of rounding; the test's length.
+        EXPECT_NEAR(std::stol(v[kStartTime]), start, 100);
+        EXPECT_GE(std::stol(v[kElapsed]), 800) << "a test of 10 s";
+        EXPECT_LE(std::stol(v[kElapsed]), 100 * kLong);
+        EXPECT_EQ(SentCommands(dir / "sim.log"), std::vector<std::string>{"T"});
+    }
+}
+
+// Two UPSes: a set in a context is the command of that context's UPS
+// alone, and the log names the context.
+TEST_F(Snmpd, ASetInAContextReachesThatUpsOnly) {
+    TempDir dir;
+    Master master(dir);
+    e2e::WriteFile(dir / "scenario.json", Scenario());
+    e2e::Sim a = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "a.log"});
+    e2e::Sim b = e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "b.log"});
+    e2e::WriteFile(dir / "host.json", R"({"ports": [{"path": ")" + a.port +
+                                          R"(", "name": "rack-a"}, {"path": ")" + b.port +
+                                          R"(", "name": "rack-b"}]})");
+    Host host = StartHost(dir, master.socket(),
+                          {"--config", dir / "host.json", "--allow-commands", "--snmp-commands"});
+    ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
+        << host.Log();
+    const std::string name = kObj + ".1.5.0", source = kObj + ".4.1.0";
+    ASSERT_TRUE(WaitUntil([&] {
+        auto v = Get(dir, master, {name, source}, Auth::V3, "rack-b");
+        return v[name] == "rack-b" && v[source] == "3";
+    })) << host.Log();
+    const std::vector<std::string> set = NetSnmp(dir, {kSnmpset,
+                                                       "-On",
+                                                       "-Oq",
+                                                       "-t",
+                                                       "5",
+                                                       "-r",
+                                                       "0",
+                                                       "-v3",
+                                                       "-l",
+                                                       "authPriv",
+                                                       "-u",
+                                                       kOperator,
+                                                       "-a",
+                                                       "SHA",
+                                                       "-A",
+                                                       kAuthPass,
+                                                       "-x",
+                                                       "AES",
+                                                       "-X",
+                                                       kPrivPass,
+                                                       "-n",
+                                                       "rack-b",
+                                                       master.address(),
+                                                       kShutdownAfter,
+                                                       "i",
+                                                       "60"});
+    const Ran r = RunToEnd(set);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The host's default start delay: three minutes.
+    ASSERT_TRUE(WaitUntil([&] { return !SentCommands(dir / "b.log").empty(); })) << host.Log();
+    EXPECT_EQ(SentCommands(dir / "b.log"), std::vector<std::string>{"S01R0003"});
+    EXPECT_TRUE(WaitUntil([&] {
+        return GetOne(dir, master, kShutdownAfter) == "-1" &&
+               Get(dir, master, {kShutdownAfter}, Auth::V3, "rack-b")[kShutdownAfter] != "-1";
+    })) << host.Log();
+    EXPECT_EQ(SentCommands(dir / "a.log"), std::vector<std::string>{});
+    EXPECT_NE(host.Log().find("snmp: rack-b: set upsShutdownAfterDelay.0 = 60 from snmp in "
+                              "context \"rack-b\": shutdown.return in 60 s, back 180 s later"),
+              std::string::npos)
+        << host.Log();
+}
+
+// Without --snmp-commands, or without the host's --allow-commands, every
+// set is refused as notWritable and nothing reaches the line; the objects
+// still read.
+TEST_F(Snmpd, SetsAreRefusedUnlessSnmpCommandsAndCommandsAreBothOn) {
+    const std::vector<std::vector<std::string>> configurations = {
+        {}, {"--allow-commands"}, {"--snmp-commands"}};
+    for (const std::vector<std::string>& extra : configurations) {
+        SCOPED_TRACE(::testing::PrintToString(extra));
+        TempDir dir;
+        Master master(dir);
+        e2e::WriteFile(dir / "scenario.json", Scenario());
+        e2e::Sim sim =
+            e2e::StartSim({"--scenario", dir / "scenario.json", "--log", dir / "sim.log"});
+        std::vector<std::string> args = {"--port", sim.port};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Host host = StartHost(dir, master.socket(), args);
+        ASSERT_TRUE(host.process->WaitForStderr("snmp: registered with the master", kLong))
+            << host.Log();
+        ASSERT_TRUE(WaitUntil([&] { return GetOne(dir, master, kObj + ".4.1.0") == "3"; }))
+            << host.Log();
+        const std::string lock = GetOne(dir, master, kSpinLock);
+        ASSERT_FALSE(lock.empty());
+        for (const std::vector<std::string>& binds :
+             {std::vector<std::string>{kSpinLock, "i", lock, kTestId, "o", kQuickTest},
+              std::vector<std::string>{kShutdownAfter, "i", "30"},
+              std::vector<std::string>{kAutoRestart, "i", "2"}}) {
+            const Ran r = Set(dir, master, binds);
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE((r.out + r.err).find("Reason: notWritable"), std::string::npos)
+                << ::testing::PrintToString(binds) << "\n"
+                << r.out << r.err;
+        }
+        EXPECT_EQ(GetOne(dir, master, kAutoRestart), "1");
+        EXPECT_EQ(GetOne(dir, master, kSpinLock), lock);
+        // A few rounds more: nothing but polling on the line.
+        const std::size_t before = host.RecordCount();
+        ASSERT_TRUE(WaitUntil([&] { return host.RecordCount() >= before + 2; })) << host.Log();
+        EXPECT_EQ(SentCommands(dir / "sim.log"), std::vector<std::string>{});
+    }
+}
+
 // The master is not there when the host starts, then restarts while the
 // host runs: the host polls on throughout, says so in its log, and serves
 // again once the master is back, its alarms' times from before then 0.
@@ -753,7 +1199,8 @@ TEST(SnmpOption, ConfigurationFileTakesTrueFalseOrASocket) {
     struct Case {
         const char* value;
         int status;
-        const char* log;  // a line the host's log must have, "" for none from the export
+        const char* log;        // a line the host's log must have, "" for none from the export
+        const char* more = "";  // other keys of the file
     };
     const Case cases[] = {
         {"true", 0, "snmp: serving the UPS MIB through the AgentX master at /var/agentx/master"},
@@ -761,13 +1208,21 @@ TEST(SnmpOption, ConfigurationFileTakesTrueFalseOrASocket) {
          "snmp: serving the UPS MIB through the AgentX master at /run/x/agentx.sock"},
         {"false", 0, ""},
         {"5", 2, "\"snmp-agentx\" must be true, false or a string"},
+        // The sets, with and without the host's commands.
+        {"true", 0,
+         "snmp: serving the UPS MIB through the AgentX master at /var/agentx/master, taking "
+         "sets of its test and control objects",
+         R"("snmp-commands": true, "allow-commands": true, )"},
+        {"true", 0, "snmp: --snmp-commands without --allow-commands: every set is refused",
+         R"("snmp-commands": true, )"},
+        {"true", 2, "\"snmp-commands\" must be true or false", R"("snmp-commands": "yes", )"},
     };
     for (const Case& c : cases) {
         TempDir dir;
-        e2e::WriteFile(dir / "host.json",
-                       std::string(R"({"ports": [{"path": "builtin"}], "snmp-agentx": )") +
-                           c.value + R"(, "rounds": 1, "interval": 0.5, "db": ")" +
-                           dir / "host.db" + R"("})");
+        e2e::WriteFile(dir / "host.json", std::string(R"({"ports": [{"path": "builtin"}], )") +
+                                              c.more + R"("snmp-agentx": )" + c.value +
+                                              R"(, "rounds": 1, "interval": 0.5, "db": ")" +
+                                              dir / "host.db" + R"("})");
         std::vector<std::string> argv =
             e2e::HostArgs({"--config", dir / "host.json", "--no-plugin-output"});
         const Ran r = RunToEnd(argv);
