@@ -5,7 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,19 +95,96 @@ void TtyLine::Close() {
     parked_fd_ = -1;
 }
 
+// The loop says when the port is readable; the read is the line's own, of
+// as much as the buffer holds. A wake with nothing to read (another reader
+// was quicker, or a hang-up the read then tells) waits again.
 void TtyLine::Read(ReadHandler handler) {
-    port_.async_read_some(
-        asio::buffer(rbuf_),
-        [this, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t n) {
-            handler(ec, rbuf_.data(), n);
-        });
+    port_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [this, handler = std::move(handler)](const boost::system::error_code& ec) {
+                         if (ec) {
+                             handler(ec, rbuf_.data(), 0);
+                             return;
+                         }
+                         unsigned char* data = nullptr;
+                         boost::system::error_code error;
+                         const long n = ReadNow(&data, &error);
+                         if (n == 0) {
+                             Read(handler);
+                             return;
+                         }
+                         handler(error, rbuf_.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+                     });
 }
 
+long TtyLine::ReadNow(unsigned char** data, boost::system::error_code* error) {
+    *data = rbuf_.data();
+    for (;;) {
+        const ssize_t n = ::read(fd(), rbuf_.data(), rbuf_.size());
+        if (n > 0) return static_cast<long>(n);
+        if (n == 0) {
+            *error = asio::error::eof;
+            return -1;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        *error = boost::system::error_code(errno, boost::system::system_category());
+        return -1;
+    }
+}
+
+// A command is a few bytes, which a tty takes whole into its output
+// buffer: one write, its handler at once. What it does not take goes out
+// as the port can take it.
 void TtyLine::Write(const std::string& bytes, WriteHandler handler) {
-    inflight_ = bytes;
-    asio::async_write(port_, asio::buffer(inflight_),
-                      [handler = std::move(handler)](const boost::system::error_code& ec,
-                                                     std::size_t) { handler(ec); });
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            const boost::system::error_code ec(errno, boost::system::system_category());
+            asio::post(io_, [handler = std::move(handler), ec] { handler(ec); });
+            return;
+        }
+        break;
+    }
+    if (done == bytes.size()) {
+        handler(boost::system::error_code());
+        return;
+    }
+    inflight_.assign(bytes, done, std::string::npos);
+    WriteRest(std::move(handler));
+}
+
+void TtyLine::WriteRest(WriteHandler handler) {
+    if (parked()) {
+        // Only an answer trickling in parks the port, and no command goes
+        // out then; should one, the port must not stall on it.
+        asio::post(io_, [handler = std::move(handler)] { handler(asio::error::would_block); });
+        return;
+    }
+    port_.async_wait(
+        asio::posix::descriptor_base::wait_write,
+        [this, handler = std::move(handler)](const boost::system::error_code& ec) {
+            if (ec) {
+                handler(ec);
+                return;
+            }
+            const ssize_t n = ::write(fd(), inflight_.data(), inflight_.size());
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                handler(boost::system::error_code(errno, boost::system::system_category()));
+                return;
+            }
+            if (n > 0) inflight_.erase(0, static_cast<std::size_t>(n));
+            if (inflight_.empty()) {
+                handler(boost::system::error_code());
+                return;
+            }
+            WriteRest(handler);
+        });
 }
 
 std::size_t TtyLine::Waiting() {
