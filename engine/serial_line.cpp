@@ -18,6 +18,33 @@ namespace jx3engine {
 
 namespace asio = boost::asio;
 
+namespace {
+// VMIN while parked: its largest value. An answer's rest is far fewer bytes.
+constexpr cc_t kParkedMin = 255;
+
+// The port's settings as the kernel holds them, and their change, in one
+// call each: the C library's tcsetattr reads them back before and after
+// (three calls). Where its termios begins as the kernel's does (these
+// machines), the kernel's own are read and written as they are; elsewhere
+// the library's calls do it.
+#if defined(__linux__) && \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
+bool GetLineSettings(int fd, termios* t) {
+    return ::ioctl(fd, TCGETS, t) == 0;
+}
+bool SetLineSettings(int fd, const termios& t) {
+    return ::ioctl(fd, TCSETS, &t) == 0;
+}
+#else
+bool GetLineSettings(int fd, termios* t) {
+    return ::tcgetattr(fd, t) == 0;
+}
+bool SetLineSettings(int fd, const termios& t) {
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+#endif
+}  // namespace
+
 int OpenSerial(const std::string& path, int baud, std::string* error, bool* taken) {
     const speed_t speed = jx3common::TtySpeed(baud);
     if (speed == B0) {
@@ -79,6 +106,9 @@ std::string TtyLine::Open(const std::string& path, int baud, bool* taken) {
     std::string error;
     const int fd = OpenSerial(path, baud, &error, taken);
     if (fd < 0) return error;
+    raw_ = termios{};
+    have_raw_ = GetLineSettings(fd, &raw_);
+    vmin_parked_ = false;
     boost::system::error_code ec;
     port_.assign(fd, ec);
     if (ec) {
@@ -89,6 +119,7 @@ std::string TtyLine::Open(const std::string& path, int baud, bool* taken) {
 }
 
 void TtyLine::Close() {
+    vmin_parked_ = false;
     boost::system::error_code ignored;
     port_.close(ignored);
     if (parked_fd_ >= 0) ::close(parked_fd_);
@@ -160,9 +191,11 @@ void TtyLine::Write(const std::string& bytes, WriteHandler handler) {
 }
 
 void TtyLine::WriteRest(WriteHandler handler) {
-    if (parked()) {
-        // Only an answer trickling in parks the port, and no command goes
-        // out then; should one, the port must not stall on it.
+    if (parked_fd_ >= 0) {
+        // Off the wait set (a port whose settings cannot change), nothing
+        // tells when it can take more. Only an answer trickling in parks the
+        // port, and no command goes out then; should one, the port must not
+        // stall on it.
         asio::post(io_, [handler = std::move(handler)] { handler(asio::error::would_block); });
         return;
     }
@@ -197,13 +230,33 @@ void TtyLine::FlushInput() {
     ::tcflush(fd(), TCIFLUSH);
 }
 
-// A pseudo-terminal or tty wakes whoever waits on it for every byte, read
-// or not: parked, the port is out of the loop's wait set.
+// Parked, the port does not become readable until VMIN bytes are in: a
+// trickling answer's bytes wait in it and wake no one. The loop keeps it in
+// its wait set (no removal and addition, no change of its mode when it is
+// back), and nothing but this one setting changes on the line.
 void TtyLine::Park() {
-    if (parked_fd_ < 0) parked_fd_ = port_.release();
+    if (parked()) return;
+    if (have_raw_) {
+        termios t = raw_;
+        t.c_cc[VMIN] = kParkedMin;
+        t.c_cc[VTIME] = 0;
+        if (SetLineSettings(fd(), t)) {
+            vmin_parked_ = true;
+            return;
+        }
+    }
+    parked_fd_ = port_.release();
 }
 
 bool TtyLine::Unpark(std::string* error) {
+    if (vmin_parked_) {
+        vmin_parked_ = false;
+        if (!SetLineSettings(fd(), raw_)) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
     if (parked_fd_ < 0) return true;
     const int fd = parked_fd_;
     parked_fd_ = -1;
