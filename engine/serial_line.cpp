@@ -119,6 +119,9 @@ std::string TtyLine::Open(const std::string& path, int baud, bool* taken) {
 }
 
 void TtyLine::Close() {
+    // The next program on the line finds the settings this host made, not
+    // those of a parked port.
+    if (vmin_parked_ && port_.is_open()) SetLineSettings(port_.native_handle(), raw_);
     vmin_parked_ = false;
     boost::system::error_code ignored;
     port_.close(ignored);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
@@ -161,6 +162,23 @@ TEST(TtyLine, AParkedPortKeepsWhatCameForTheReadAfterIt) {
     o.pty.Send("(NAK\r");
     o.RunUntil([&] { return r.got.size() >= 5; });
     EXPECT_EQ(r.got, "(NAK\r");
+}
+
+// A host stopped while an answer trickled in leaves the line as it set it
+// up (VMIN 1), not parked: the next program on it reads byte by byte.
+TEST(TtyLine, AClosedParkedPortIsLeftAsItWasSetUp) {
+    Opened o;
+    o.line.Park();
+    ASSERT_TRUE(o.line.parked());
+    o.line.Close();
+    EXPECT_FALSE(o.line.parked());
+    const int fd = ::open(o.pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    ::close(fd);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
 TEST(TtyLine, FlushDropsWhatCameAndWaitingTellsIt) {
