@@ -368,7 +368,10 @@ void Host::LogStatus() {
 void Host::PollLoop() {
     while (!stopper_.stopping() && !io_.stopped()) {
         if (io_.run_one() == 0) break;
-        io_.poll();  // what else is ready shares the commit below
+        // What else is ready shares the commit below. A pass that left
+        // nothing to commit or print does not look again: a look is one
+        // more call of the kernel's wait, and most passes are a timer's.
+        if (publisher_.pending() || (store_.open() && !store_.writer().empty())) io_.poll();
         FlushLines();
     }
     FlushLines();

@@ -65,6 +65,8 @@ class Publisher {
     void PublishPass(const std::map<uint64_t, int64_t>& seq_of);
     // Queued, never waited for.
     void PrintLines();
+    // This pass has records to publish or lines to print.
+    bool pending() const { return !unnotified_.empty() || !unprinted_.empty(); }
     // The host stops: the lines of the records still held.
     void PrintHeldLines(const Devices& devices);
 

@@ -221,22 +221,25 @@ void PortRounds::PortFailed(const std::string& why) {
 
 void PortRounds::StartRead() {
     const uint64_t gen = gen_;
-    line_->Read(
-        [this, gen](const boost::system::error_code& ec, unsigned char* data, std::size_t n) {
-            if (Stale(gen)) return;
-            if (ec) {
-                PortFailed(ec.message());
-                return;
-            }
-            PlanNextRead(data, n);
-            OnBytes(data, n);
-            if (Stale(gen)) return;
-            if (gather_at_) {
-                ReadLater();
-            } else {
-                StartRead();
-            }
-        });
+    line_->Read([this, gen](const boost::system::error_code& ec, unsigned char* data,
+                            std::size_t n) { OnRead(gen, ec, data, n); });
+}
+
+void PortRounds::OnRead(uint64_t gen, const boost::system::error_code& ec, unsigned char* data,
+                        std::size_t n) {
+    if (Stale(gen)) return;
+    if (ec) {
+        PortFailed(ec.message());
+        return;
+    }
+    PlanNextRead(data, n);
+    OnBytes(data, n);
+    if (Stale(gen)) return;
+    if (gather_at_) {
+        ReadLater();
+    } else {
+        StartRead();
+    }
 }
 
 // The rest of a trickling answer waits in the port until it should be in,
@@ -253,13 +256,15 @@ void PortRounds::ReadLater() {
     gather_timer_.expires_at(*gather_at_);
     gather_timer_.async_wait([this, gen](const boost::system::error_code& ec) {
         if (ec || Stale(gen)) return;
-        Unpark();
+        Unpark(true);
     });
 }
 
 // Puts a parked port back on the loop and reads it (the round ended, a new
-// one started, or the rest of an answer is due).
-void PortRounds::Unpark() {
+// one started, or the rest of an answer is due). `due`: the rest should be
+// in, so what the port holds is taken at once rather than after another
+// wait for it.
+void PortRounds::Unpark(bool due) {
     gather_timer_.cancel();
     if (!line_->parked()) return;
     gather_at_.reset();
@@ -267,6 +272,15 @@ void PortRounds::Unpark() {
     if (!line_->Unpark(&error)) {
         PortFailed(error);
         return;
+    }
+    if (due) {
+        unsigned char* data = nullptr;
+        boost::system::error_code ec;
+        const long n = line_->ReadNow(&data, &ec);
+        if (n != 0) {
+            OnRead(gen_, ec, data, n > 0 ? static_cast<std::size_t>(n) : 0);
+            return;
+        }
     }
     StartRead();
 }
@@ -572,8 +586,9 @@ void PortRounds::SendWhenQuiet() {
     }
     // Bytes the port still holds are as late as those read before; the
     // count goes in the log with them.
-    late_bytes_ += line_->Waiting();
-    line_->FlushInput();
+    const std::size_t waiting = line_->Waiting();
+    late_bytes_ += waiting;
+    if (waiting > 0) line_->FlushInput();
     if (late_bytes_ > 0) {
         JX3_LOG(RoundText() << ": dropped " << late_bytes_ << " late bytes before \""
                             << FirstCommand() << "\" (\"" << Printable(late_quote_)

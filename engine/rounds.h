@@ -138,8 +138,10 @@ class PortRounds {
     void ScheduleReopen(const std::string& why);
     void PortFailed(const std::string& why);
     void StartRead();
+    void OnRead(uint64_t gen, const boost::system::error_code& ec, unsigned char* data,
+                std::size_t n);
     void ReadLater();
-    void Unpark();
+    void Unpark(bool due = false);
     void PlanNextRead(const unsigned char* data, std::size_t n);
     void OnBytes(unsigned char* data, std::size_t n);
     void OnAnswerBytes(unsigned char* bytes, std::size_t n);

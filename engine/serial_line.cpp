@@ -5,7 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,33 @@
 namespace jx3engine {
 
 namespace asio = boost::asio;
+
+namespace {
+// VMIN while parked: its largest value. An answer's rest is far fewer bytes.
+constexpr cc_t kParkedMin = 255;
+
+// The port's settings as the kernel holds them, and their change, in one
+// call each: the C library's tcsetattr reads them back before and after
+// (three calls). Where its termios begins as the kernel's does (these
+// machines), the kernel's own are read and written as they are; elsewhere
+// the library's calls do it.
+#if defined(__linux__) && \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
+bool GetLineSettings(int fd, termios* t) {
+    return ::ioctl(fd, TCGETS, t) == 0;
+}
+bool SetLineSettings(int fd, const termios& t) {
+    return ::ioctl(fd, TCSETS, &t) == 0;
+}
+#else
+bool GetLineSettings(int fd, termios* t) {
+    return ::tcgetattr(fd, t) == 0;
+}
+bool SetLineSettings(int fd, const termios& t) {
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+#endif
+}  // namespace
 
 int OpenSerial(const std::string& path, int baud, std::string* error, bool* taken) {
     const speed_t speed = jx3common::TtySpeed(baud);
@@ -78,6 +106,9 @@ std::string TtyLine::Open(const std::string& path, int baud, bool* taken) {
     std::string error;
     const int fd = OpenSerial(path, baud, &error, taken);
     if (fd < 0) return error;
+    raw_ = termios{};
+    have_raw_ = GetLineSettings(fd, &raw_);
+    vmin_parked_ = false;
     boost::system::error_code ec;
     port_.assign(fd, ec);
     if (ec) {
@@ -88,25 +119,108 @@ std::string TtyLine::Open(const std::string& path, int baud, bool* taken) {
 }
 
 void TtyLine::Close() {
+    // The next program on the line finds the settings this host made, not
+    // those of a parked port.
+    if (vmin_parked_ && port_.is_open()) SetLineSettings(port_.native_handle(), raw_);
+    vmin_parked_ = false;
     boost::system::error_code ignored;
     port_.close(ignored);
     if (parked_fd_ >= 0) ::close(parked_fd_);
     parked_fd_ = -1;
 }
 
+// The loop says when the port is readable; the read is the line's own, of
+// as much as the buffer holds. A wake with nothing to read (another reader
+// was quicker, or a hang-up the read then tells) waits again.
 void TtyLine::Read(ReadHandler handler) {
-    port_.async_read_some(
-        asio::buffer(rbuf_),
-        [this, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t n) {
-            handler(ec, rbuf_.data(), n);
-        });
+    port_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [this, handler = std::move(handler)](const boost::system::error_code& ec) {
+                         if (ec) {
+                             handler(ec, rbuf_.data(), 0);
+                             return;
+                         }
+                         unsigned char* data = nullptr;
+                         boost::system::error_code error;
+                         const long n = ReadNow(&data, &error);
+                         if (n == 0) {
+                             Read(handler);
+                             return;
+                         }
+                         handler(error, rbuf_.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+                     });
 }
 
+long TtyLine::ReadNow(unsigned char** data, boost::system::error_code* error) {
+    *data = rbuf_.data();
+    for (;;) {
+        const ssize_t n = ::read(fd(), rbuf_.data(), rbuf_.size());
+        if (n > 0) return static_cast<long>(n);
+        if (n == 0) {
+            *error = asio::error::eof;
+            return -1;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        *error = boost::system::error_code(errno, boost::system::system_category());
+        return -1;
+    }
+}
+
+// A command is a few bytes, which a tty takes whole into its output
+// buffer: one write, its handler at once. What it does not take goes out
+// as the port can take it.
 void TtyLine::Write(const std::string& bytes, WriteHandler handler) {
-    inflight_ = bytes;
-    asio::async_write(port_, asio::buffer(inflight_),
-                      [handler = std::move(handler)](const boost::system::error_code& ec,
-                                                     std::size_t) { handler(ec); });
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            const boost::system::error_code ec(errno, boost::system::system_category());
+            asio::post(io_, [handler = std::move(handler), ec] { handler(ec); });
+            return;
+        }
+        break;
+    }
+    if (done == bytes.size()) {
+        handler(boost::system::error_code());
+        return;
+    }
+    inflight_.assign(bytes, done, std::string::npos);
+    WriteRest(std::move(handler));
+}
+
+void TtyLine::WriteRest(WriteHandler handler) {
+    if (parked_fd_ >= 0) {
+        // Off the wait set (a port whose settings cannot change), nothing
+        // tells when it can take more. Only an answer trickling in parks the
+        // port, and no command goes out then; should one, the port must not
+        // stall on it.
+        asio::post(io_, [handler = std::move(handler)] { handler(asio::error::would_block); });
+        return;
+    }
+    port_.async_wait(
+        asio::posix::descriptor_base::wait_write,
+        [this, handler = std::move(handler)](const boost::system::error_code& ec) {
+            if (ec) {
+                handler(ec);
+                return;
+            }
+            const ssize_t n = ::write(fd(), inflight_.data(), inflight_.size());
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                handler(boost::system::error_code(errno, boost::system::system_category()));
+                return;
+            }
+            if (n > 0) inflight_.erase(0, static_cast<std::size_t>(n));
+            if (inflight_.empty()) {
+                handler(boost::system::error_code());
+                return;
+            }
+            WriteRest(handler);
+        });
 }
 
 std::size_t TtyLine::Waiting() {
@@ -119,13 +233,33 @@ void TtyLine::FlushInput() {
     ::tcflush(fd(), TCIFLUSH);
 }
 
-// A pseudo-terminal or tty wakes whoever waits on it for every byte, read
-// or not: parked, the port is out of the loop's wait set.
+// Parked, the port does not become readable until VMIN bytes are in: a
+// trickling answer's bytes wait in it and wake no one. The loop keeps it in
+// its wait set (no removal and addition, no change of its mode when it is
+// back), and nothing but this one setting changes on the line.
 void TtyLine::Park() {
-    if (parked_fd_ < 0) parked_fd_ = port_.release();
+    if (parked()) return;
+    if (have_raw_) {
+        termios t = raw_;
+        t.c_cc[VMIN] = kParkedMin;
+        t.c_cc[VTIME] = 0;
+        if (SetLineSettings(fd(), t)) {
+            vmin_parked_ = true;
+            return;
+        }
+    }
+    parked_fd_ = port_.release();
 }
 
 bool TtyLine::Unpark(std::string* error) {
+    if (vmin_parked_) {
+        vmin_parked_ = false;
+        if (!SetLineSettings(fd(), raw_)) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
     if (parked_fd_ < 0) return true;
     const int fd = parked_fd_;
     parked_fd_ = -1;

@@ -5,6 +5,8 @@
 // a tty.
 #pragma once
 
+#include <termios.h>
+
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -31,7 +33,14 @@ class SerialLine {
     virtual void Close() = 0;
     // One read: the handler gets whatever came as soon as anything is in.
     virtual void Read(ReadHandler handler) = 0;
-    // Writes all of `bytes`.
+    // What the port holds now, taken at once without waiting (the rest of
+    // an answer that should be in): the bytes in *data, their count, 0 when
+    // none came (or this line cannot tell; Read then waits for them).
+    // -1 when the port failed, with the reason in *error.
+    virtual long ReadNow(unsigned char** /*data*/, boost::system::error_code* /*error*/) {
+        return 0;
+    }
+    // Writes all of `bytes`; the handler may run before Write returns.
     virtual void Write(const std::string& bytes, WriteHandler handler) = 0;
     // Bytes the port holds that no read has taken yet.
     virtual std::size_t Waiting() = 0;
@@ -45,10 +54,13 @@ class SerialLine {
     virtual bool parked() const = 0;
 };
 
-// A termios tty (or pseudo-terminal), 8N1, no flow control.
+// A termios tty (or pseudo-terminal), 8N1, no flow control. Non-blocking
+// from its opening on; the loop only tells when it is readable, and the
+// line reads and writes it itself, so no call goes to switching modes or to
+// a read that is sure to find nothing.
 class TtyLine : public SerialLine {
   public:
-    explicit TtyLine(boost::asio::io_context& io) : port_(io) {}
+    explicit TtyLine(boost::asio::io_context& io) : io_(io), port_(io) {}
     ~TtyLine() override { Close(); }
     TtyLine(const TtyLine&) = delete;
     TtyLine& operator=(const TtyLine&) = delete;
@@ -56,22 +68,31 @@ class TtyLine : public SerialLine {
     std::string Open(const std::string& path, int baud, bool* taken) override;
     void Close() override;
     void Read(ReadHandler handler) override;
+    long ReadNow(unsigned char** data, boost::system::error_code* error) override;
     void Write(const std::string& bytes, WriteHandler handler) override;
     std::size_t Waiting() override;
     void FlushInput() override;
     void Park() override;
     bool Unpark(std::string* error) override;
-    bool parked() const override { return parked_fd_ >= 0; }
+    bool parked() const override { return vmin_parked_ || parked_fd_ >= 0; }
 
   private:
     int fd() { return parked_fd_ >= 0 ? parked_fd_ : port_.native_handle(); }
+    void WriteRest(WriteHandler handler);
 
-    // The port is opened and set up by the host itself, so that its read
-    // can be taken off the loop's wait set (parked).
+    boost::asio::io_context& io_;
+    // The port is opened and set up by the host itself, so that it can be
+    // parked: it stays in the loop's wait set, but with VMIN at its most a
+    // few bytes more do not make it readable (a pseudo-terminal or tty
+    // wakes whoever waits on it for every byte, read or not). Where the
+    // settings cannot be changed, it is taken off the wait set instead.
     boost::asio::posix::stream_descriptor port_;
+    termios raw_{};  // the settings made at the opening (VMIN 1), as the kernel has them
+    bool have_raw_ = false;
+    bool vmin_parked_ = false;
     int parked_fd_ = -1;
     std::array<unsigned char, 512> rbuf_{};
-    std::string inflight_;  // the write under way
+    std::string inflight_;  // what a write could not hand over at once
 };
 
 // Opens a serial port raw, 8N1, no flow control, at `baud`, for this host

@@ -16,6 +16,7 @@ build_packages=(
 test_packages=(
     sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
+    strace  # bench/syscalls and its check (host.syscalls): the host's system calls per round
     ccache  # CI's repeated builds (.ci/run)
     tzdata  # the store tests: a zone with daylight saving (Europe/Berlin)
     mosquitto mosquitto-clients libmosquitto-dev openssl

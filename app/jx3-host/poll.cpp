@@ -167,6 +167,9 @@ int SetUpOutput(const Options& o, int* json_fd) {
     if (*json_fd < 0 || ::dup2(plugin_target, STDOUT_FILENO) < 0)
         return Error(std::string("cannot set up standard output: ") + std::strerror(errno), 1);
     if (plugin_fd >= 0) ::close(plugin_fd);
+    // Dropped lines cost no write at all: the stream has nowhere to put
+    // them (what the plug-in prints another way still goes to /dev/null).
+    if (!o.plugin_output) std::cout.rdbuf(nullptr);
     // A service whose standard output is the journal would put every
     // record there (1.5 kB each, every interval); the database has them.
     if (jx3common::IsJournalStream(*json_fd)) {
