@@ -51,9 +51,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                std::string key)
         : server_(server),
           socket_(std::move(socket)),
-          idle_(server.io_),
+          timer_(server.io_),
           answer_(server.io_),
-          request_(server.io_),
           session_(server.registry_, id, address),
           id_(id),
           address_(std::move(address)),
@@ -91,7 +90,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void Start() {
-        ArmIdle();
+        idle_at_ = Clock::now() + Idle();
         ArmRequest();
         Read();
     }
@@ -101,9 +100,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         closed_ = true;
         boost::system::error_code ignored;
         socket_.next().close(ignored);
-        idle_.cancel();
+        timer_.cancel();
         answer_.cancel();
-        request_.cancel();
         if (ticket != 0) server_.CancelCheck(ticket);
         session_.End();
         server_.Remove(id_);  // may drop the last owner but one: the caller's handler holds us
@@ -145,7 +143,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     // Answers the whole lines received, until a login check, a close, or
     // output the client has yet to read.
     void Drain() {
-        std::string line;
+        std::string& line = line_;
         while (!closed_ && !checking_ && !closing_ && !upgrading_ && !Blocked()) {
             const LineAssembler::Status s = lines_.Next(&line);
             if (s == LineAssembler::Status::NeedMore) break;
@@ -154,10 +152,11 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                 closing_ = true;
                 break;
             }
-            ArmIdle();
+            const Clock::time_point now = Clock::now();
+            idle_at_ = now + Idle();  // the timer looks at it when it fires
             answered_ = true;
-            last_request_ = Clock::now();
-            Reply r = session_.Handle(line, Clock::now());
+            last_request_ = now;
+            Reply r = session_.Handle(line, now);
             Send(r.text);
             if (r.close) closing_ = true;
             if (r.login) StartCheck(std::move(*r.login));
@@ -173,24 +172,50 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         // delayed for long, or behind unread answers) are the server's
         // wait, not the client's.
         if (lines_.held() == 0 || lines_.HasLine()) {
-            request_armed_ = false;
-            request_.cancel();
+            request_armed_ = false;  // the timer, when it fires, sees it
         } else if (!request_armed_) {
             ArmRequest();
         }
     }
 
+    Clock::duration Idle() const {
+        return std::chrono::duration_cast<Clock::duration>(Seconds(server_.config_.idle_timeout));
+    }
+
     void ArmRequest() {
         request_armed_ = true;
-        request_.expires_after(kRequestTime);
-        request_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec || self->closed_ || !self->request_armed_) return;
-            self->server_.NoteClientEvent("slow " + self->key_,
-                                          "UPS network server: a client at " + self->address_ +
-                                              " sent no whole request within 2 s; closed",
-                                          "clients closed for sending no whole request within 2 s");
-            self->Close();
+        request_at_ = Clock::now() + kRequestTime;
+        Schedule();
+    }
+
+    // One timer for the idle time and the request time. Moving a deadline
+    // later (every request moves the idle one) costs nothing: the timer
+    // fires at the earlier moment and is set again for what is left. Only
+    // a deadline earlier than the one the timer is set for sets it anew.
+    void Schedule() {
+        const Clock::time_point want = request_armed_ ? std::min(request_at_, idle_at_) : idle_at_;
+        if (timer_set_ && timer_at_ <= want) return;
+        timer_set_ = true;
+        timer_at_ = want;
+        timer_.expires_at(want);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->OnTimer();  // aborted: set again, or closed
         });
+    }
+
+    void OnTimer() {
+        timer_set_ = false;
+        if (closed_) return;
+        const Clock::time_point now = Clock::now();
+        if (request_armed_ && now >= request_at_) {
+            server_.NoteClientEvent("slow " + key_,
+                                    "UPS network server: a client at " + address_ +
+                                        " sent no whole request within 2 s; closed",
+                                    "clients closed for sending no whole request within 2 s");
+            return Close();
+        }
+        if (now >= idle_at_) return Close();
+        Schedule();
     }
 
     // Whatever came after STARTTLS in the clear is no client's: a client
@@ -225,7 +250,6 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
             }
             self->upgrading_ = false;
             self->request_armed_ = false;
-            self->request_.cancel();
             self->Resume();
         });
     }
@@ -273,18 +297,14 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
             });
     }
 
-    void ArmIdle() {
-        idle_.expires_after(Seconds(server_.config_.idle_timeout));
-        idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec) self->Close();
-        });
-    }
-
     Server& server_;
     jx3tls::MaybeTls<tcp::socket> socket_;
-    asio::steady_timer idle_;
+    asio::steady_timer timer_;  // the idle and the request deadlines
     asio::steady_timer answer_;
-    asio::steady_timer request_;
+    Clock::time_point idle_at_{};
+    Clock::time_point request_at_{};
+    Clock::time_point timer_at_{};  // what timer_ is set for, while timer_set_
+    bool timer_set_ = false;
     bool request_armed_ = false;
     bool answered_ = false;
     Clock::time_point since_ = Clock::now();
@@ -295,6 +315,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     std::string address_;
     std::string key_;
     std::array<char, 4096> rbuf_{};
+    std::string line_;  // the request being answered, its room kept
     std::string pending_;
     std::string inflight_;
     bool reading_ = false;
@@ -425,8 +446,8 @@ std::size_t Server::ShareOfOneAddress() const {
 // answered for the longest goes first, so that connections that never send
 // anything cannot hold the clients that do out.
 bool Server::MakeRoom(const std::string& key) {
-    std::map<std::string, std::size_t> held;
-    for (const auto& [id, c] : connections_) ++held[c->key()];
+    std::size_t held = 0;  // of this address
+    for (const auto& [id, c] : connections_) held += c->key() == key ? 1 : 0;
     auto least_needed = [&](const std::string& of) {
         std::shared_ptr<Connection> pick;
         for (const auto& [id, c] : connections_) {
@@ -443,11 +464,11 @@ bool Server::MakeRoom(const std::string& key) {
         NoteClientEvent(kind, line, summary);
         c->Close();
     };
-    if (held[key] >= ShareOfOneAddress()) {
+    if (held >= ShareOfOneAddress()) {
         const std::shared_ptr<Connection> c = least_needed(key);
         if (!c) return false;
         close(c, "share",
-              "UPS network server: " + std::to_string(held[key]) + " clients from " + key +
+              "UPS network server: " + std::to_string(held) + " clients from " + key +
                   ", its share of the client limit; its client longest without a request (" +
                   c->address() + ") closed to make room",
               "clients closed to keep an address within its share of the client limit");
