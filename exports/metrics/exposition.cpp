@@ -136,6 +136,50 @@ std::string FamilyHelp(std::string_view metric) {
 
 namespace {
 
+// What each reading's samples begin with ("ups_input_voltage_volts{") and
+// put after the UPS's label (",phase=\"L1-N\"} " or "} "), made once: the
+// page has a sample per reading and UPS.
+struct SampleParts {
+    std::string head;
+    std::string tail;
+};
+const std::array<SampleParts, jx3model::kReadingCount>& ReadingParts() {
+    static const std::array<SampleParts, jx3model::kReadingCount> parts = [] {
+        std::array<SampleParts, jx3model::kReadingCount> out;
+        for (std::size_t i = 0; i < jx3model::kReadingCount; ++i) {
+            out[i].head = std::string(kReadings[i].metric) + "{";
+            const std::string_view phase = kReadings[i].phase;
+            out[i].tail = phase.empty() ? "} " : ",phase=\"" + EscapeLabelValue(phase) + "\"} ";
+        }
+        return out;
+    }();
+    return parts;
+}
+
+// Each family's HELP and TYPE lines, by the family's first reading.
+const std::array<std::string, jx3model::kReadingCount>& ReadingHeads() {
+    static const std::array<std::string, jx3model::kReadingCount> heads = [] {
+        std::array<std::string, jx3model::kReadingCount> out;
+        for (std::size_t i = 0; i < jx3model::kReadingCount; ++i)
+            if (kFamilyOf[i] == i)
+                Family(out[i], kReadings[i].metric, FamilyHelp(kReadings[i].metric), "gauge");
+        return out;
+    }();
+    return heads;
+}
+
+// Whether `word` is one of the space-separated words of `words`.
+bool HasWord(std::string_view words, std::string_view word) {
+    std::size_t at = 0;
+    while (at <= words.size()) {
+        std::size_t end = words.find(' ', at);
+        if (end == std::string_view::npos) end = words.size();
+        if (words.substr(at, end - at) == word) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 // What each family's piece of the page sees.
 struct Page {
     const std::vector<UpsMetrics>& upses;
@@ -151,17 +195,24 @@ struct Page {
 // UPS did not give has no sample.
 void ReadingFamilies(std::string& out, const Page& p) {
     if (!p.any_shown) return;
+    const auto& parts = ReadingParts();
+    const auto& heads = ReadingHeads();
     for (std::size_t i = 0; i < jx3model::kReadingCount; ++i) {
         if (kFamilyOf[i] != i) continue;
-        const char* metric = kReadings[i].metric;
-        Family(out, metric, FamilyHelp(metric), "gauge");
+        out.append(heads[i]);
         for (std::size_t u = 0; u < p.upses.size(); ++u) {
             if (!p.shown[u]) continue;
             const UpsMetrics& m = p.upses[u];
-            for (std::size_t k = i; k < jx3model::kReadingCount; ++k)
-                if (kFamilyOf[k] == i && m.snapshot->readings[k].present)
-                    Sample(out, metric, p.labels[u], kReadings[k].phase,
-                           SampleValue(kReadings[k], m.record.data()));
+            for (std::size_t k = i; k < jx3model::kReadingCount; ++k) {
+                if (kFamilyOf[k] != i || !m.snapshot->readings[k].present) continue;
+                const ReadingRow& r = kReadings[k];
+                out.append(parts[k].head).append(p.labels[u]).append(parts[k].tail);
+                jx3model::AppendDecimal(
+                    out, jx3model::NumberOf(r, m.record.data()),
+                    jx3model::PointOf(jx3model::FieldOf(r).conv) + (IsRatio(r) ? 2 : 0),
+                    jx3model::Fraction::Trimmed);
+                out.push_back('\n');
+            }
         }
     }
 }
@@ -189,15 +240,14 @@ void Status(std::string& out, const Page& p) {
     Family(out, "ups_status", "1 while the UPS status holds the flag, else 0", "gauge");
     for (std::size_t u = 0; u < p.upses.size(); ++u) {
         if (!p.shown[u] || p.upses[u].live.status.empty()) continue;
-        jx3engine::UpsState words;
-        words.status = p.upses[u].live.status;
+        const std::string_view words = p.upses[u].live.status;
         for (const char* flag : kStatusFlags)
             out.append("ups_status{")
                 .append(p.labels[u])
                 .append(",flag=\"")
                 .append(flag)
                 .append("\"} ")
-                .append(words.HasFlag(flag) ? "1" : "0")
+                .append(HasWord(words, flag) ? "1" : "0")
                 .append("\n");
     }
 }
