@@ -189,31 +189,25 @@ struct Page {
     // A stale UPS's readings are not shown: nobody is reading them now.
     std::vector<bool> shown;
     bool any_shown = false;
+    ReadingCache* cache = nullptr;
 };
 
 // The gauges of the readings table, one family per metric; a reading the
 // UPS did not give has no sample.
 void ReadingFamilies(std::string& out, const Page& p) {
     if (!p.any_shown) return;
-    const auto& parts = ReadingParts();
+    ReadingCache own;
+    ReadingCache& cache = p.cache != nullptr ? *p.cache : own;
+    cache.Reserve(p.upses.size());  // the pointers below stay valid
+    std::vector<const ReadingCache::Ups*> of(p.upses.size(), nullptr);
+    for (std::size_t u = 0; u < p.upses.size(); ++u)
+        if (p.shown[u]) of[u] = &cache.Of(u, p.upses[u], p.labels[u]);
     const auto& heads = ReadingHeads();
     for (std::size_t i = 0; i < jx3model::kReadingCount; ++i) {
         if (kFamilyOf[i] != i) continue;
         out.append(heads[i]);
-        for (std::size_t u = 0; u < p.upses.size(); ++u) {
-            if (!p.shown[u]) continue;
-            const UpsMetrics& m = p.upses[u];
-            for (std::size_t k = i; k < jx3model::kReadingCount; ++k) {
-                if (kFamilyOf[k] != i || !m.snapshot->readings[k].present) continue;
-                const ReadingRow& r = kReadings[k];
-                out.append(parts[k].head).append(p.labels[u]).append(parts[k].tail);
-                jx3model::AppendDecimal(
-                    out, jx3model::NumberOf(r, m.record.data()),
-                    jx3model::PointOf(jx3model::FieldOf(r).conv) + (IsRatio(r) ? 2 : 0),
-                    jx3model::Fraction::Trimmed);
-                out.push_back('\n');
-            }
-        }
+        for (const ReadingCache::Ups* c : of)
+            if (c != nullptr) out.append(c->text, c->begin[i], c->end[i] - c->begin[i]);
     }
 }
 
@@ -413,9 +407,41 @@ constexpr Piece kPieces[] = {
 
 }  // namespace
 
+const ReadingCache::Ups& ReadingCache::Of(std::size_t index, const UpsMetrics& ups,
+                                          std::string_view label) {
+    Reserve(index + 1);
+    Ups& c = upses_[index];
+    std::array<bool, jx3model::kReadingCount> present{};
+    for (std::size_t k = 0; k < jx3model::kReadingCount; ++k)
+        present[k] = ups.snapshot->readings[k].present;
+    if (!c.text.empty() && c.name == ups.name && c.record == ups.record && c.present == present)
+        return c;
+    c.name = ups.name;
+    c.record = ups.record;
+    c.present = present;
+    c.text.clear();
+    const auto& parts = ReadingParts();
+    for (std::size_t i = 0; i < jx3model::kReadingCount; ++i) {
+        if (kFamilyOf[i] != i) continue;
+        c.begin[i] = static_cast<uint32_t>(c.text.size());
+        for (std::size_t k = i; k < jx3model::kReadingCount; ++k) {
+            if (kFamilyOf[k] != i || !present[k]) continue;
+            const ReadingRow& r = kReadings[k];
+            c.text.append(parts[k].head).append(label).append(parts[k].tail);
+            jx3model::AppendDecimal(
+                c.text, jx3model::NumberOf(r, ups.record.data()),
+                jx3model::PointOf(jx3model::FieldOf(r).conv) + (IsRatio(r) ? 2 : 0),
+                jx3model::Fraction::Trimmed);
+            c.text.push_back('\n');
+        }
+        c.end[i] = static_cast<uint32_t>(c.text.size());
+    }
+    return c;
+}
+
 std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
-                   const std::vector<ServerCounters>& servers) {
-    Page p{upses, now, servers, {}, {}, false};
+                   const std::vector<ServerCounters>& servers, ReadingCache* cache) {
+    Page p{upses, now, servers, {}, {}, false, cache};
     p.labels.reserve(upses.size());
     for (const UpsMetrics& u : upses) {
         p.labels.push_back(LabelOf(u.name));
