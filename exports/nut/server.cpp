@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <ctime>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/log.h"
 #include "common/seconds.h"
@@ -51,7 +53,6 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                std::string key)
         : server_(server),
           socket_(std::move(socket)),
-          timer_(server.io_),
           answer_(server.io_),
           session_(server.registry_, id, address),
           id_(id),
@@ -100,7 +101,6 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         closed_ = true;
         boost::system::error_code ignored;
         socket_.next().close(ignored);
-        timer_.cancel();
         answer_.cancel();
         if (ticket != 0) server_.CancelCheck(ticket);
         session_.End();
@@ -188,36 +188,36 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         Schedule();
     }
 
-    // One timer for the idle time and the request time. Moving a deadline
-    // later (every request moves the idle one) costs nothing: the timer
-    // fires at the earlier moment and is set again for what is left. Only
-    // a deadline earlier than the one the timer is set for sets it anew.
-    void Schedule() {
-        const Clock::time_point want = request_armed_ ? std::min(request_at_, idle_at_) : idle_at_;
-        if (timer_set_ && timer_at_ <= want) return;
-        timer_set_ = true;
-        timer_at_ = want;
-        timer_.expires_at(want);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec) self->OnTimer();  // aborted: set again, or closed
-        });
+    // The server's one timer for every client's idle and request time:
+    // moving a deadline later (every request moves the idle one) costs
+    // nothing, as the timer fires at the earlier moment and finds what is
+    // left. Only a deadline earlier than every other client's sets it anew.
+    void Schedule() { server_.WakeAt(Deadline()); }
+    Clock::time_point Deadline() const {
+        return request_armed_ ? std::min(request_at_, idle_at_) : idle_at_;
     }
 
-    void OnTimer() {
-        timer_set_ = false;
-        if (closed_) return;
-        const Clock::time_point now = Clock::now();
+  public:
+    // At the server's timer: closes the client if a deadline has passed;
+    // else its next deadline.
+    std::optional<Clock::time_point> Expire(Clock::time_point now) {
+        if (closed_) return std::nullopt;
         if (request_armed_ && now >= request_at_) {
             server_.NoteClientEvent("slow " + key_,
                                     "UPS network server: a client at " + address_ +
                                         " sent no whole request within 2 s; closed",
                                     "clients closed for sending no whole request within 2 s");
-            return Close();
+            Close();
+            return std::nullopt;
         }
-        if (now >= idle_at_) return Close();
-        Schedule();
+        if (now >= idle_at_) {
+            Close();
+            return std::nullopt;
+        }
+        return Deadline();
     }
 
+  private:
     // Whatever came after STARTTLS in the clear is no client's: a client
     // waits for the answer before its handshake, so bytes already here were
     // put in by someone on the path, to be taken as sent over TLS. The
@@ -299,12 +299,9 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 
     Server& server_;
     jx3tls::MaybeTls<tcp::socket> socket_;
-    asio::steady_timer timer_;  // the idle and the request deadlines
     asio::steady_timer answer_;
     Clock::time_point idle_at_{};
     Clock::time_point request_at_{};
-    Clock::time_point timer_at_{};  // what timer_ is set for, while timer_set_
-    bool timer_set_ = false;
     bool request_armed_ = false;
     bool answered_ = false;
     Clock::time_point since_ = Clock::now();
@@ -334,7 +331,8 @@ Server::Server(asio::io_context& io, ServerConfig config)
       gate_(config_.login_limits),
       gate_timer_(io),
       log_(config_.client_log_period),
-      log_timer_(io) {
+      log_timer_(io),
+      sweep_timer_(io) {
     registry_.SetCommands(config_.commands);
     // The checker's first task: before any check runs, the stand-in for
     // unknown users is the costliest configured hash, and that cost the
@@ -354,6 +352,7 @@ Server::Server(asio::io_context& io, ServerConfig config)
             throw std::system_error(ec.value(), std::generic_category(),
                                     "cannot listen on " + EndpointText(e));
         acceptors_.push_back(std::move(a));
+        peers_.push_back(std::make_unique<tcp::endpoint>());
         retry_timers_.push_back(std::make_unique<asio::steady_timer>(io_));
     }
     for (std::size_t i = 0; i < acceptors_.size(); ++i) {
@@ -396,7 +395,9 @@ std::vector<tcp::endpoint> Server::endpoints() const {
 }
 
 void Server::Accept(std::size_t listener) {
+    // The peer's address comes with the accept itself (no getpeername).
     acceptors_[listener]->async_accept(
+        *peers_[listener],
         [this, listener](const boost::system::error_code& ec, tcp::socket socket) {
             if (stopped_ || ec == asio::error::operation_aborted) return;
             if (ec) {
@@ -409,9 +410,8 @@ void Server::Accept(std::size_t listener) {
                     });
                 return;
             }
-            boost::system::error_code pe;
-            const tcp::endpoint peer = socket.remote_endpoint(pe);
-            const std::string key = pe ? std::string("unknown") : GateKey(peer.address());
+            const tcp::endpoint peer = *peers_[listener];
+            const std::string key = GateKey(peer.address());
             if (!MakeRoom(key)) {
                 if (config_.counts != nullptr) ++config_.counts->refused;
                 NoteClientEvent("limit",
@@ -423,9 +423,8 @@ void Server::Accept(std::size_t listener) {
                 socket.close(ignored);
             } else {
                 const uint64_t id = next_id_++;
-                auto c = std::make_shared<Connection>(
-                    *this, std::move(socket), id,
-                    pe ? std::string("unknown") : peer.address().to_string(), key);
+                auto c = std::make_shared<Connection>(*this, std::move(socket), id,
+                                                      peer.address().to_string(), key);
                 connections_[id] = c;
                 c->Start();
             }
@@ -491,6 +490,29 @@ bool Server::MakeRoom(const std::string& key) {
 
 void Server::Remove(uint64_t id) {
     connections_.erase(id);
+}
+
+void Server::WakeAt(Clock::time_point at) {
+    if (stopped_ || (sweep_armed_ && sweep_at_ <= at)) return;
+    sweep_armed_ = true;
+    sweep_at_ = at;
+    sweep_timer_.expires_at(at);
+    sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) Sweep();  // aborted: set again for an earlier moment, or stopped
+    });
+}
+
+void Server::Sweep() {
+    sweep_armed_ = false;
+    const Clock::time_point now = Clock::now();
+    // Closing takes a client out of the map.
+    std::vector<std::shared_ptr<Connection>> all;
+    all.reserve(connections_.size());
+    for (const auto& [id, c] : connections_) all.push_back(c);
+    std::optional<Clock::time_point> next;
+    for (const std::shared_ptr<Connection>& c : all)
+        if (const auto at = c->Expire(now)) next = next ? std::min(*next, *at) : *at;
+    if (next) WakeAt(*next);
 }
 
 void Server::QueueCheck(const std::shared_ptr<Connection>& c, LoginCheck check) {
@@ -619,6 +641,7 @@ void Server::Shutdown() {
     for (auto& t : retry_timers_) t->cancel();
     gate_timer_.cancel();
     log_timer_.cancel();
+    sweep_timer_.cancel();
     log_.FlushAll(Clock::now());
     // Closing takes each out of the map.
     while (!connections_.empty()) {
