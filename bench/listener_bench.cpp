@@ -20,7 +20,7 @@
 // The client prints "us_per_session BYTES" on standard output: the
 // server's CPU time per session in microseconds and the bytes of one
 // session's answers. It fails (exit 1) when an answer is not whole or
-// differs from the first session's.
+// its lines differ from the first session's (values aside).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -171,16 +171,21 @@ std::string HttpScrape(const std::string& host, int port, const std::string& pat
     return in;
 }
 
-// The answer without what differs from one scrape to the next (the date
-// header, the records' ages): compared between sessions.
-std::string Steady(std::string s) {
+// The answer's shape, compared between sessions: every line without its
+// value (a variable's quoted value, a sample's number), and no Date or
+// Content-Length (a round between two sessions moves values, not lines).
+std::string Steady(const std::string& s) {
     std::string out;
     std::istringstream lines(s);
     std::string line;
-    while (std::getline(lines, line))
-        if (line.rfind("Date:", 0) != 0 && line.rfind("ups_record_age_seconds{", 0) != 0 &&
-            line.rfind("jx3_mqtt_unacknowledged", 0) != 0)
-            out += line + "\n";
+    while (std::getline(lines, line)) {
+        if (line.rfind("Date:", 0) == 0 || line.rfind("Content-Length:", 0) == 0) continue;
+        if (line.rfind("VAR ", 0) == 0)
+            line = line.substr(0, line.find('"'));
+        else if (line.rfind("# ", 0) != 0 && line.find('{') != std::string::npos)
+            line = line.substr(0, line.rfind(' '));
+        out += line + "\n";
+    }
     return out;
 }
 
