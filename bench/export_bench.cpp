@@ -56,15 +56,20 @@ void BM_MetricsPage(benchmark::State& state) {
         state.SkipWithError("the page does not hold the record's input voltage");
         return;
     }
+    // range(1): the readings kept from page to page, as the export keeps
+    // them; every UPS's record unchanged since the page before (a UPS
+    // scraped more often than its records come).
+    jx3metrics::ReadingCache cache;
+    jx3metrics::ReadingCache* kept = state.range(1) != 0 ? &cache : nullptr;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string page = jx3metrics::Render(upses, 1797000005);
+        const std::string page = jx3metrics::Render(upses, 1797000005, {}, kept);
         bytes += page.size();
         benchmark::DoNotOptimize(page.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_MetricsPage)->Arg(32)->ArgName("upses");
+BENCHMARK(BM_MetricsPage)->Args({32, 0})->Args({32, 1})->ArgNames({"upses", "kept"});
 
 }  // namespace
 

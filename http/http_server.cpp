@@ -24,6 +24,7 @@ struct HttpServer::Core {
     Core(asio::io_context& io, HttpLimits l, Handler h)
         : acceptor(io), retry(io), limits(l), handler(std::move(h)) {}
     tcp::acceptor acceptor;
+    tcp::endpoint peer;        // where the next accept puts its peer's address
     asio::steady_timer retry;  // after an accept error such as too many open files
     HttpLimits limits;
     Handler handler;
@@ -86,9 +87,11 @@ void Accept(const std::shared_ptr<HttpServer::Core>& core);
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(std::shared_ptr<HttpServer::Core> core, tcp::socket socket, std::string key)
+    Session(std::shared_ptr<HttpServer::Core> core, tcp::socket socket, std::string key,
+            const tcp::endpoint& peer)
         : core_(std::move(core)),
           key_(std::move(key)),
+          peer_(peer),
           stream_(beast::tcp_stream(std::move(socket))),
           // Room for a whole header and body at their limits, so that the
           // parser's limits, not the buffer's, decide.
@@ -180,9 +183,14 @@ class Session : public std::enable_shared_from_this<Session> {
             r.fields.emplace_back(std::move(name), std::string(f.value()));
         }
         r.body = req.body();
-        beast::error_code ignored;
-        r.local = stream_.next().socket().local_endpoint(ignored);
-        r.peer = stream_.next().socket().remote_endpoint(ignored);
+        // The connection's ends, asked of the kernel once per connection.
+        if (!local_known_) {
+            beast::error_code ignored;
+            local_ = stream_.next().socket().local_endpoint(ignored);
+            local_known_ = true;
+        }
+        r.local = local_;
+        r.peer = peer_;
         version_ = req.version() == 10 ? 10 : 11;
         keep_alive_ = req.keep_alive();
         head_ = req.method() == http::verb::head;
@@ -280,6 +288,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     std::shared_ptr<HttpServer::Core> core_;
     std::string key_;  // the client's address, as the per-address limit counts it
+    tcp::endpoint peer_;
+    tcp::endpoint local_;
+    bool local_known_ = false;
     jx3tls::MaybeTls<beast::tcp_stream> stream_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
@@ -308,10 +319,7 @@ namespace {
 
 // The address a client is counted by: IPv4 (also mapped into IPv6), or an
 // IPv6 /64 (one site's network, whose hosts may pick any address in it).
-std::string PeerKey(const tcp::socket& socket) {
-    beast::error_code ec;
-    const tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) return "unknown";
+std::string PeerKey(const tcp::endpoint& peer) {
     return jx3common::ClientAddressKey(peer.address());
 }
 
@@ -354,7 +362,8 @@ bool MakeRoom(HttpServer::Core& core, const std::string& key) {
 }
 
 void Accept(const std::shared_ptr<HttpServer::Core>& core) {
-    core->acceptor.async_accept([core](beast::error_code ec, tcp::socket socket) {
+    // The peer's address comes with the accept itself (no getpeername).
+    core->acceptor.async_accept(core->peer, [core](beast::error_code ec, tcp::socket socket) {
         if (core->closed) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly rather
@@ -365,7 +374,7 @@ void Accept(const std::shared_ptr<HttpServer::Core>& core) {
             });
             return;
         }
-        const std::string key = PeerKey(socket);
+        const std::string key = PeerKey(core->peer);
         if (!MakeRoom(*core, key)) {
             ++core->refused;
             core->Note(core->told_refused, "HTTP: " + std::to_string(core->limits.max_clients) +
@@ -376,7 +385,7 @@ void Accept(const std::shared_ptr<HttpServer::Core>& core) {
             Accept(core);
             return;
         }
-        std::make_shared<Session>(core, std::move(socket), key)->Start();
+        std::make_shared<Session>(core, std::move(socket), key, core->peer)->Start();
         Accept(core);
     });
 }

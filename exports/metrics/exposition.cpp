@@ -136,6 +136,50 @@ std::string FamilyHelp(std::string_view metric) {
 
 namespace {
 
+// What each reading's samples begin with ("ups_input_voltage_volts{") and
+// put after the UPS's label (",phase=\"L1-N\"} " or "} "), made once: the
+// page has a sample per reading and UPS.
+struct SampleParts {
+    std::string head;
+    std::string tail;
+};
+const std::array<SampleParts, jx3model::kReadingCount>& ReadingParts() {
+    static const std::array<SampleParts, jx3model::kReadingCount> parts = [] {
+        std::array<SampleParts, jx3model::kReadingCount> out;
+        for (std::size_t i = 0; i < jx3model::kReadingCount; ++i) {
+            out[i].head = std::string(kReadings[i].metric) + "{";
+            const std::string_view phase = kReadings[i].phase;
+            out[i].tail = phase.empty() ? "} " : ",phase=\"" + EscapeLabelValue(phase) + "\"} ";
+        }
+        return out;
+    }();
+    return parts;
+}
+
+// Each family's HELP and TYPE lines, by the family's first reading.
+const std::array<std::string, jx3model::kReadingCount>& ReadingHeads() {
+    static const std::array<std::string, jx3model::kReadingCount> heads = [] {
+        std::array<std::string, jx3model::kReadingCount> out;
+        for (std::size_t i = 0; i < jx3model::kReadingCount; ++i)
+            if (kFamilyOf[i] == i)
+                Family(out[i], kReadings[i].metric, FamilyHelp(kReadings[i].metric), "gauge");
+        return out;
+    }();
+    return heads;
+}
+
+// Whether `word` is one of the space-separated words of `words`.
+bool HasWord(std::string_view words, std::string_view word) {
+    std::size_t at = 0;
+    while (at <= words.size()) {
+        std::size_t end = words.find(' ', at);
+        if (end == std::string_view::npos) end = words.size();
+        if (words.substr(at, end - at) == word) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 // What each family's piece of the page sees.
 struct Page {
     const std::vector<UpsMetrics>& upses;
@@ -145,24 +189,25 @@ struct Page {
     // A stale UPS's readings are not shown: nobody is reading them now.
     std::vector<bool> shown;
     bool any_shown = false;
+    ReadingCache* cache = nullptr;
 };
 
 // The gauges of the readings table, one family per metric; a reading the
 // UPS did not give has no sample.
 void ReadingFamilies(std::string& out, const Page& p) {
     if (!p.any_shown) return;
+    ReadingCache own;
+    ReadingCache& cache = p.cache != nullptr ? *p.cache : own;
+    cache.Reserve(p.upses.size());  // the pointers below stay valid
+    std::vector<const ReadingCache::Ups*> of(p.upses.size(), nullptr);
+    for (std::size_t u = 0; u < p.upses.size(); ++u)
+        if (p.shown[u]) of[u] = &cache.Of(u, p.upses[u], p.labels[u]);
+    const auto& heads = ReadingHeads();
     for (std::size_t i = 0; i < jx3model::kReadingCount; ++i) {
         if (kFamilyOf[i] != i) continue;
-        const char* metric = kReadings[i].metric;
-        Family(out, metric, FamilyHelp(metric), "gauge");
-        for (std::size_t u = 0; u < p.upses.size(); ++u) {
-            if (!p.shown[u]) continue;
-            const UpsMetrics& m = p.upses[u];
-            for (std::size_t k = i; k < jx3model::kReadingCount; ++k)
-                if (kFamilyOf[k] == i && m.snapshot->readings[k].present)
-                    Sample(out, metric, p.labels[u], kReadings[k].phase,
-                           SampleValue(kReadings[k], m.record.data()));
-        }
+        out.append(heads[i]);
+        for (const ReadingCache::Ups* c : of)
+            if (c != nullptr) out.append(c->text, c->begin[i], c->end[i] - c->begin[i]);
     }
 }
 
@@ -189,15 +234,14 @@ void Status(std::string& out, const Page& p) {
     Family(out, "ups_status", "1 while the UPS status holds the flag, else 0", "gauge");
     for (std::size_t u = 0; u < p.upses.size(); ++u) {
         if (!p.shown[u] || p.upses[u].live.status.empty()) continue;
-        jx3engine::UpsState words;
-        words.status = p.upses[u].live.status;
+        const std::string_view words = p.upses[u].live.status;
         for (const char* flag : kStatusFlags)
             out.append("ups_status{")
                 .append(p.labels[u])
                 .append(",flag=\"")
                 .append(flag)
                 .append("\"} ")
-                .append(words.HasFlag(flag) ? "1" : "0")
+                .append(HasWord(words, flag) ? "1" : "0")
                 .append("\n");
     }
 }
@@ -363,9 +407,41 @@ constexpr Piece kPieces[] = {
 
 }  // namespace
 
+const ReadingCache::Ups& ReadingCache::Of(std::size_t index, const UpsMetrics& ups,
+                                          std::string_view label) {
+    Reserve(index + 1);
+    Ups& c = upses_[index];
+    std::array<bool, jx3model::kReadingCount> present{};
+    for (std::size_t k = 0; k < jx3model::kReadingCount; ++k)
+        present[k] = ups.snapshot->readings[k].present;
+    if (!c.text.empty() && c.name == ups.name && c.record == ups.record && c.present == present)
+        return c;
+    c.name = ups.name;
+    c.record = ups.record;
+    c.present = present;
+    c.text.clear();
+    const auto& parts = ReadingParts();
+    for (std::size_t i = 0; i < jx3model::kReadingCount; ++i) {
+        if (kFamilyOf[i] != i) continue;
+        c.begin[i] = static_cast<uint32_t>(c.text.size());
+        for (std::size_t k = i; k < jx3model::kReadingCount; ++k) {
+            if (kFamilyOf[k] != i || !present[k]) continue;
+            const ReadingRow& r = kReadings[k];
+            c.text.append(parts[k].head).append(label).append(parts[k].tail);
+            jx3model::AppendDecimal(
+                c.text, jx3model::NumberOf(r, ups.record.data()),
+                jx3model::PointOf(jx3model::FieldOf(r).conv) + (IsRatio(r) ? 2 : 0),
+                jx3model::Fraction::Trimmed);
+            c.text.push_back('\n');
+        }
+        c.end[i] = static_cast<uint32_t>(c.text.size());
+    }
+    return c;
+}
+
 std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
-                   const std::vector<ServerCounters>& servers) {
-    Page p{upses, now, servers, {}, {}, false};
+                   const std::vector<ServerCounters>& servers, ReadingCache* cache) {
+    Page p{upses, now, servers, {}, {}, false, cache};
     p.labels.reserve(upses.size());
     for (const UpsMetrics& u : upses) {
         p.labels.push_back(LabelOf(u.name));

@@ -3,6 +3,7 @@
 // time of the last record, and counters of rounds and port reopens.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -91,11 +92,38 @@ std::string RenderBroker(const BrokerMetrics& broker);
 // The families of the database writes, without a label.
 std::string RenderStore(const StoreMetrics& store);
 
+// What a page keeps from one scrape to the next: each UPS's reading
+// samples, made again only for a UPS whose record (or name) changed since,
+// so that a UPS scraped more often than its records come is written once
+// per record.
+class ReadingCache {
+  public:
+    struct Ups {
+        std::string name;
+        std::vector<unsigned char> record;
+        std::array<bool, jx3model::kReadingCount> present{};
+        std::string text;  // every sample line, by family
+        // Each family's lines in `text`, by the family's first reading.
+        std::array<uint32_t, jx3model::kReadingCount> begin{}, end{};
+    };
+    // The entry of the UPS at `index`, made again when it no longer fits.
+    const Ups& Of(std::size_t index, const UpsMetrics& ups, std::string_view label);
+    // Room for `count` UPSes: entries already given out stay where they are
+    // while Of is asked for no index beyond.
+    void Reserve(std::size_t count) {
+        if (upses_.size() < count) upses_.resize(count);
+    }
+
+  private:
+    std::vector<Ups> upses_;
+};
+
 // The whole page, families in table order, UPSes in the given order. A
 // family without a sample (no record yet, or every UPS stale) is left out.
 // `now`: seconds since the epoch, for the records' age. The servers'
-// counters follow, when there are servers.
+// counters follow, when there are servers. `cache`: kept by the caller
+// from page to page; null, none kept.
 std::string Render(const std::vector<UpsMetrics>& upses, std::time_t now,
-                   const std::vector<ServerCounters>& servers = {});
+                   const std::vector<ServerCounters>& servers = {}, ReadingCache* cache = nullptr);
 
 }  // namespace jx3metrics

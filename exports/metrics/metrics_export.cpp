@@ -94,7 +94,8 @@ class MetricsExport : public jx3engine::HostObserver {
         std::vector<ServerCounters> servers;
         for (const auto& [name, counts] : host_.client_counts())
             servers.push_back(ServerCounters{name, counts.login_failures, counts.refused});
-        std::string page = Render(upses_, std::time(nullptr), servers) + RenderStore(store_);
+        std::string page = Render(upses_, std::time(nullptr), servers, &readings_);
+        page += RenderStore(store_);
         const jx3engine::BrokerAcks& acks = host_.Acks();
         if (acks.used)
             page +=
@@ -117,6 +118,7 @@ class MetricsExport : public jx3engine::HostObserver {
     std::vector<bool> port_failed_;  // closed after a failure, not yet open again
     std::vector<UpsMetrics> upses_;
     StoreMetrics store_;
+    mutable ReadingCache readings_;  // from page to page
     MetricsHttpServer server_;
 };
 

@@ -127,7 +127,7 @@ void Session::End() {
 }
 
 Reply Session::Handle(std::string_view line, Clock::time_point now) {
-    std::vector<std::string> w;
+    std::vector<std::string>& w = words_;  // its room kept from line to line
     if (!SplitWords(line, &w)) return Err("INVALID-ARGUMENT");
     if (w.empty()) return {};
     const std::string& cmd = w[0];
@@ -199,9 +199,9 @@ Reply Session::List(const std::vector<std::string>& w, Clock::time_point now) {
     Reply r;
     if (what == "VAR") {
         if (!registry_.Fresh(*ups, now)) return Err("DATA-STALE");
-        r.text = "BEGIN LIST " + head + "\n";
-        for (const Variable& v : registry_.Variables(*ups))
-            r.text += "VAR " + ups->info.name + " " + v.name + " " + Quote(v.value) + "\n";
+        const std::string& lines = registry_.VarLines(*ups);
+        r.text.reserve(lines.size() + 2 * head.size() + 32);
+        r.text.append("BEGIN LIST ").append(head).append("\n").append(lines);
     } else if (what == "CLIENT") {
         // Who watches a UPS, and from where, is for its own users.
         if (!logged_in() || login_user_ == nullptr || !login_user_->Allows(ups->info.name))
@@ -276,8 +276,8 @@ Reply Session::Get(const std::vector<std::string>& w, Clock::time_point now) {
     if (what == "VAR") {
         if (!registry_.Fresh(*ups, now)) return Err("DATA-STALE");
         if (info)
-            for (const Variable& v : registry_.Variables(*ups))
-                if (v.name == var) return Line("VAR " + name + " " + var + " " + Quote(v.value));
+            if (const Variable* v = registry_.FindVariable(*ups, var))
+                return Line("VAR " + name + " " + var + " " + Quote(v->value));
         return Err("VAR-NOT-SUPPORTED");
     }
     if (!info) return Err("VAR-NOT-SUPPORTED");

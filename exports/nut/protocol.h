@@ -113,7 +113,8 @@ class Session {
     // that waits for the check.
     const User* checked_user_ = nullptr;
     std::vector<std::string> pending_request_;
-    bool tracking_ = false;  // SET TRACKING ON
+    bool tracking_ = false;           // SET TRACKING ON
+    std::vector<std::string> words_;  // of the request being answered
 };
 
 }  // namespace jx3nut

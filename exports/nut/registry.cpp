@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/time_text.h"
+#include "exports/nut/protocol.h"
 #include "exports/nut/version.h"
 #include "model/jx3_50m_readings.h"
 #include "model/jx3_50m_snapshot.h"
@@ -138,6 +139,7 @@ void Registry::SetUpses(const std::vector<jx3engine::UpsInfo>& upses) {
     for (const jx3engine::UpsInfo& u : upses) {
         ordered.push_back(std::move(*Entry(u)));
         ordered.back().info = u;
+        ordered.back().served.made = false;
     }
     upses_ = std::move(ordered);
 }
@@ -146,12 +148,14 @@ void Registry::SetSelfTest(const jx3engine::UpsInfo& ups, const jx3engine::SelfT
     UpsEntry& e = *Entry(ups);
     e.info = ups;
     e.self_test = status;
+    e.served.made = false;
 }
 
 void Registry::SetState(const jx3engine::UpsInfo& ups, const jx3engine::UpsState& state) {
     UpsEntry& e = *Entry(ups);
     e.info = ups;
     e.state = state;
+    e.served.made = false;
 }
 
 bool Registry::ForceShutdown(const UpsEntry& ups) const {
@@ -159,7 +163,9 @@ bool Registry::ForceShutdown(const UpsEntry& ups) const {
 }
 
 void Registry::SetAlarm(std::string text) {
+    if (text == alarm_) return;
     alarm_ = std::move(text);
+    for (UpsEntry& e : upses_) e.served.made = false;
 }
 
 const UpsEntry* Registry::Find(std::string_view name) const {
@@ -172,7 +178,36 @@ bool Registry::Fresh(const UpsEntry& ups, Clock::time_point) const {
     return ups.state.fresh && ups.state.has_record;
 }
 
-std::vector<Variable> Registry::Variables(const UpsEntry& ups) const {
+const UpsEntry::Served& Registry::Served(const UpsEntry& ups) const {
+    UpsEntry::Served& s = ups.served;
+    if (s.made) return s;
+    s.variables = MakeVariables(ups);
+    s.var_lines.clear();
+    for (const Variable& v : s.variables) {
+        s.var_lines.append("VAR ").append(ups.info.name).append(" ").append(v.name).append(" ");
+        s.var_lines.append(Quote(v.value)).append("\n");
+    }
+    s.made = true;
+    return s;
+}
+
+const std::vector<Variable>& Registry::Variables(const UpsEntry& ups) const {
+    return Served(ups).variables;
+}
+
+const Variable* Registry::FindVariable(const UpsEntry& ups, std::string_view name) const {
+    const std::vector<Variable>& vars = Served(ups).variables;
+    const auto it = std::lower_bound(
+        vars.begin(), vars.end(), name,
+        [](const Variable& v, std::string_view n) { return std::string_view(v.name) < n; });
+    return it != vars.end() && it->name == name ? &*it : nullptr;
+}
+
+const std::string& Registry::VarLines(const UpsEntry& ups) const {
+    return Served(ups).var_lines;
+}
+
+std::vector<Variable> Registry::MakeVariables(const UpsEntry& ups) const {
     std::vector<Variable> out;
     if (!ups.state.has_record || !jx3model::IsWholeRecord(ups.state.record.record)) return out;
     const jx3model::Snapshot& snap = ups.state.snapshot;

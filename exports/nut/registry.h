@@ -25,16 +25,26 @@ using Clock = std::chrono::steady_clock;
 // One user of LOGIN, from the settings.
 using User = jx3auth::User;
 
-struct UpsEntry {
-    jx3engine::UpsInfo info;
-    jx3engine::UpsState state;            // as the host last computed it
-    jx3engine::SelfTestStatus self_test;  // as the host last said
-};
-
 // One variable as the clients read it.
 struct Variable {
     std::string name;
     std::string value;
+};
+
+struct UpsEntry {
+    jx3engine::UpsInfo info;
+    jx3engine::UpsState state;            // as the host last computed it
+    jx3engine::SelfTestStatus self_test;  // as the host last said
+    // What the requests are answered from, made at the first request after
+    // the state (or the host's alarm) changed: a UPS is read far less
+    // often than its records come, or far more often, and either way each
+    // state is turned into variables at most once.
+    struct Served {
+        bool made = false;
+        std::vector<Variable> variables;  // by name
+        std::string var_lines;            // LIST VAR's lines, one per variable
+    };
+    mutable Served served;
 };
 
 // What GET TYPE and GET DESC say of a variable; none for a name not served.
@@ -104,7 +114,11 @@ class Registry {
     // time is the request's, kept for the sessions' one signature).
     bool Fresh(const UpsEntry& ups, Clock::time_point now) const;
     // Every variable of a UPS with a record, by name.
-    std::vector<Variable> Variables(const UpsEntry& ups) const;
+    const std::vector<Variable>& Variables(const UpsEntry& ups) const;
+    // The variable named `name`, or nullptr.
+    const Variable* FindVariable(const UpsEntry& ups, std::string_view name) const;
+    // LIST VAR's "VAR <ups> <name> <quoted value>" lines of every variable.
+    const std::string& VarLines(const UpsEntry& ups) const;
     std::string Description(const UpsEntry& ups) const;
 
     bool has_users() const { return !users_.empty(); }
@@ -123,6 +137,8 @@ class Registry {
 
   private:
     UpsEntry* Entry(const jx3engine::UpsInfo& ups);
+    const UpsEntry::Served& Served(const UpsEntry& ups) const;
+    std::vector<Variable> MakeVariables(const UpsEntry& ups) const;
 
     std::vector<User> users_;
     std::function<bool(const jx3engine::UpsInfo&)> force_shutdown_;

@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <ctime>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/log.h"
 #include "common/seconds.h"
@@ -51,9 +53,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                std::string key)
         : server_(server),
           socket_(std::move(socket)),
-          idle_(server.io_),
           answer_(server.io_),
-          request_(server.io_),
           session_(server.registry_, id, address),
           id_(id),
           address_(std::move(address)),
@@ -91,7 +91,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void Start() {
-        ArmIdle();
+        idle_at_ = Clock::now() + Idle();
         ArmRequest();
         Read();
     }
@@ -101,9 +101,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         closed_ = true;
         boost::system::error_code ignored;
         socket_.next().close(ignored);
-        idle_.cancel();
         answer_.cancel();
-        request_.cancel();
         if (ticket != 0) server_.CancelCheck(ticket);
         session_.End();
         server_.Remove(id_);  // may drop the last owner but one: the caller's handler holds us
@@ -145,7 +143,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     // Answers the whole lines received, until a login check, a close, or
     // output the client has yet to read.
     void Drain() {
-        std::string line;
+        std::string& line = line_;
         while (!closed_ && !checking_ && !closing_ && !upgrading_ && !Blocked()) {
             const LineAssembler::Status s = lines_.Next(&line);
             if (s == LineAssembler::Status::NeedMore) break;
@@ -154,10 +152,11 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
                 closing_ = true;
                 break;
             }
-            ArmIdle();
+            const Clock::time_point now = Clock::now();
+            idle_at_ = now + Idle();  // the timer looks at it when it fires
             answered_ = true;
-            last_request_ = Clock::now();
-            Reply r = session_.Handle(line, Clock::now());
+            last_request_ = now;
+            Reply r = session_.Handle(line, now);
             Send(r.text);
             if (r.close) closing_ = true;
             if (r.login) StartCheck(std::move(*r.login));
@@ -173,26 +172,52 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         // delayed for long, or behind unread answers) are the server's
         // wait, not the client's.
         if (lines_.held() == 0 || lines_.HasLine()) {
-            request_armed_ = false;
-            request_.cancel();
+            request_armed_ = false;  // the timer, when it fires, sees it
         } else if (!request_armed_) {
             ArmRequest();
         }
     }
 
-    void ArmRequest() {
-        request_armed_ = true;
-        request_.expires_after(kRequestTime);
-        request_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec || self->closed_ || !self->request_armed_) return;
-            self->server_.NoteClientEvent("slow " + self->key_,
-                                          "UPS network server: a client at " + self->address_ +
-                                              " sent no whole request within 2 s; closed",
-                                          "clients closed for sending no whole request within 2 s");
-            self->Close();
-        });
+    Clock::duration Idle() const {
+        return std::chrono::duration_cast<Clock::duration>(Seconds(server_.config_.idle_timeout));
     }
 
+    void ArmRequest() {
+        request_armed_ = true;
+        request_at_ = Clock::now() + kRequestTime;
+        Schedule();
+    }
+
+    // The server's one timer for every client's idle and request time:
+    // moving a deadline later (every request moves the idle one) costs
+    // nothing, as the timer fires at the earlier moment and finds what is
+    // left. Only a deadline earlier than every other client's sets it anew.
+    void Schedule() { server_.WakeAt(Deadline()); }
+    Clock::time_point Deadline() const {
+        return request_armed_ ? std::min(request_at_, idle_at_) : idle_at_;
+    }
+
+  public:
+    // At the server's timer: closes the client if a deadline has passed;
+    // else its next deadline.
+    std::optional<Clock::time_point> Expire(Clock::time_point now) {
+        if (closed_) return std::nullopt;
+        if (request_armed_ && now >= request_at_) {
+            server_.NoteClientEvent("slow " + key_,
+                                    "UPS network server: a client at " + address_ +
+                                        " sent no whole request within 2 s; closed",
+                                    "clients closed for sending no whole request within 2 s");
+            Close();
+            return std::nullopt;
+        }
+        if (now >= idle_at_) {
+            Close();
+            return std::nullopt;
+        }
+        return Deadline();
+    }
+
+  private:
     // Whatever came after STARTTLS in the clear is no client's: a client
     // waits for the answer before its handshake, so bytes already here were
     // put in by someone on the path, to be taken as sent over TLS. The
@@ -225,7 +250,6 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
             }
             self->upgrading_ = false;
             self->request_armed_ = false;
-            self->request_.cancel();
             self->Resume();
         });
     }
@@ -273,18 +297,11 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
             });
     }
 
-    void ArmIdle() {
-        idle_.expires_after(Seconds(server_.config_.idle_timeout));
-        idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!ec) self->Close();
-        });
-    }
-
     Server& server_;
     jx3tls::MaybeTls<tcp::socket> socket_;
-    asio::steady_timer idle_;
     asio::steady_timer answer_;
-    asio::steady_timer request_;
+    Clock::time_point idle_at_{};
+    Clock::time_point request_at_{};
     bool request_armed_ = false;
     bool answered_ = false;
     Clock::time_point since_ = Clock::now();
@@ -295,6 +312,7 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     std::string address_;
     std::string key_;
     std::array<char, 4096> rbuf_{};
+    std::string line_;  // the request being answered, its room kept
     std::string pending_;
     std::string inflight_;
     bool reading_ = false;
@@ -313,7 +331,8 @@ Server::Server(asio::io_context& io, ServerConfig config)
       gate_(config_.login_limits),
       gate_timer_(io),
       log_(config_.client_log_period),
-      log_timer_(io) {
+      log_timer_(io),
+      sweep_timer_(io) {
     registry_.SetCommands(config_.commands);
     // The checker's first task: before any check runs, the stand-in for
     // unknown users is the costliest configured hash, and that cost the
@@ -333,6 +352,7 @@ Server::Server(asio::io_context& io, ServerConfig config)
             throw std::system_error(ec.value(), std::generic_category(),
                                     "cannot listen on " + EndpointText(e));
         acceptors_.push_back(std::move(a));
+        peers_.push_back(std::make_unique<tcp::endpoint>());
         retry_timers_.push_back(std::make_unique<asio::steady_timer>(io_));
     }
     for (std::size_t i = 0; i < acceptors_.size(); ++i) {
@@ -375,7 +395,9 @@ std::vector<tcp::endpoint> Server::endpoints() const {
 }
 
 void Server::Accept(std::size_t listener) {
+    // The peer's address comes with the accept itself (no getpeername).
     acceptors_[listener]->async_accept(
+        *peers_[listener],
         [this, listener](const boost::system::error_code& ec, tcp::socket socket) {
             if (stopped_ || ec == asio::error::operation_aborted) return;
             if (ec) {
@@ -388,9 +410,8 @@ void Server::Accept(std::size_t listener) {
                     });
                 return;
             }
-            boost::system::error_code pe;
-            const tcp::endpoint peer = socket.remote_endpoint(pe);
-            const std::string key = pe ? std::string("unknown") : GateKey(peer.address());
+            const tcp::endpoint peer = *peers_[listener];
+            const std::string key = GateKey(peer.address());
             if (!MakeRoom(key)) {
                 if (config_.counts != nullptr) ++config_.counts->refused;
                 NoteClientEvent("limit",
@@ -402,9 +423,8 @@ void Server::Accept(std::size_t listener) {
                 socket.close(ignored);
             } else {
                 const uint64_t id = next_id_++;
-                auto c = std::make_shared<Connection>(
-                    *this, std::move(socket), id,
-                    pe ? std::string("unknown") : peer.address().to_string(), key);
+                auto c = std::make_shared<Connection>(*this, std::move(socket), id,
+                                                      peer.address().to_string(), key);
                 connections_[id] = c;
                 c->Start();
             }
@@ -425,8 +445,8 @@ std::size_t Server::ShareOfOneAddress() const {
 // answered for the longest goes first, so that connections that never send
 // anything cannot hold the clients that do out.
 bool Server::MakeRoom(const std::string& key) {
-    std::map<std::string, std::size_t> held;
-    for (const auto& [id, c] : connections_) ++held[c->key()];
+    std::size_t held = 0;  // of this address
+    for (const auto& [id, c] : connections_) held += c->key() == key ? 1 : 0;
     auto least_needed = [&](const std::string& of) {
         std::shared_ptr<Connection> pick;
         for (const auto& [id, c] : connections_) {
@@ -443,11 +463,11 @@ bool Server::MakeRoom(const std::string& key) {
         NoteClientEvent(kind, line, summary);
         c->Close();
     };
-    if (held[key] >= ShareOfOneAddress()) {
+    if (held >= ShareOfOneAddress()) {
         const std::shared_ptr<Connection> c = least_needed(key);
         if (!c) return false;
         close(c, "share",
-              "UPS network server: " + std::to_string(held[key]) + " clients from " + key +
+              "UPS network server: " + std::to_string(held) + " clients from " + key +
                   ", its share of the client limit; its client longest without a request (" +
                   c->address() + ") closed to make room",
               "clients closed to keep an address within its share of the client limit");
@@ -470,6 +490,29 @@ bool Server::MakeRoom(const std::string& key) {
 
 void Server::Remove(uint64_t id) {
     connections_.erase(id);
+}
+
+void Server::WakeAt(Clock::time_point at) {
+    if (stopped_ || (sweep_armed_ && sweep_at_ <= at)) return;
+    sweep_armed_ = true;
+    sweep_at_ = at;
+    sweep_timer_.expires_at(at);
+    sweep_timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) Sweep();  // aborted: set again for an earlier moment, or stopped
+    });
+}
+
+void Server::Sweep() {
+    sweep_armed_ = false;
+    const Clock::time_point now = Clock::now();
+    // Closing takes a client out of the map.
+    std::vector<std::shared_ptr<Connection>> all;
+    all.reserve(connections_.size());
+    for (const auto& [id, c] : connections_) all.push_back(c);
+    std::optional<Clock::time_point> next;
+    for (const std::shared_ptr<Connection>& c : all)
+        if (const auto at = c->Expire(now)) next = next ? std::min(*next, *at) : *at;
+    if (next) WakeAt(*next);
 }
 
 void Server::QueueCheck(const std::shared_ptr<Connection>& c, LoginCheck check) {
@@ -598,6 +641,7 @@ void Server::Shutdown() {
     for (auto& t : retry_timers_) t->cancel();
     gate_timer_.cancel();
     log_timer_.cancel();
+    sweep_timer_.cancel();
     log_.FlushAll(Clock::now());
     // Closing takes each out of the map.
     while (!connections_.empty()) {

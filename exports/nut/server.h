@@ -69,6 +69,10 @@ class Server : public jx3engine::HostObserver {
     bool MakeRoom(const std::string& key);
     std::size_t ShareOfOneAddress() const;
     void Remove(uint64_t id);
+    // The clients' idle and request deadlines: one timer, set for the
+    // earliest; at it, every client is looked at.
+    void WakeAt(Clock::time_point at);
+    void Sweep();
     void Shutdown();
 
     // The password checks: queued per client address (LoginGate), run one
@@ -108,8 +112,13 @@ class Server : public jx3engine::HostObserver {
     boost::asio::steady_timer log_timer_;
     bool log_timer_armed_ = false;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+    // Where each listener's next accept puts its peer's address.
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::endpoint>> peers_;
     std::vector<std::unique_ptr<boost::asio::steady_timer>> retry_timers_;
     std::map<uint64_t, std::shared_ptr<Connection>> connections_;
+    boost::asio::steady_timer sweep_timer_;
+    bool sweep_armed_ = false;
+    Clock::time_point sweep_at_{};  // what sweep_timer_ is set for, while armed
     uint64_t next_id_ = 1;
     bool stopped_ = false;
 };

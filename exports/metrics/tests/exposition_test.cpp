@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -350,6 +351,70 @@ TEST(Exposition, ReadingsTableFollowsPrometheusNaming) {
             EXPECT_EQ(FamilyHelp(metric), r.description);
         }
     }
+}
+
+// A cache kept from page to page gives the page a fresh render gives, as
+// records change, a reading goes missing, UPSes are renamed, go stale or
+// are added, whichever UPSes changed since the page before.
+TEST(Exposition, KeptReadingsGiveThePageAFreshRenderGives) {
+    const std::vector<unsigned char> base = KnownRecord();
+    std::vector<UpsMetrics> upses;
+    for (int k = 0; k < 3; ++k)
+        upses.push_back(
+            {"jx3-" + std::to_string(k + 1), {}, base, 1797591576, HostDecoding(base), {}, {}});
+    auto record_of = [](UpsMetrics& m, uint16_t voltage) {
+        SetRaw(m.record, "input.voltage", voltage);
+        m.snapshot = HostDecoding(m.record);
+    };
+    struct Step {
+        const char* what;
+        std::function<void(std::vector<UpsMetrics>&)> change;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [](std::vector<UpsMetrics>&) {}},
+        {"one record changed", [&](std::vector<UpsMetrics>& u) { record_of(u[1], 2301); }},
+        {"every record changed",
+         [&](std::vector<UpsMetrics>& u) {
+             for (UpsMetrics& m : u) record_of(m, 1999);
+         }},
+        {"a reading not given",
+         [](std::vector<UpsMetrics>& u) {
+             u[0].snapshot
+                 ->readings[jx3model::ReadingByName("input.L2-N.voltage") - jx3model::kReadings]
+                 .present = false;
+         }},
+        {"a UPS renamed", [](std::vector<UpsMetrics>& u) { u[2].name = "other \"one\""; }},
+        {"a UPS stale", [](std::vector<UpsMetrics>& u) { u[1].live.fresh = false; }},
+        {"a UPS added in front",
+         [&](std::vector<UpsMetrics>& u) {
+             u.insert(u.begin(),
+                      UpsMetrics{"jx3-0", {}, base, 1797591500, HostDecoding(base), {}, {}});
+             record_of(u[0], 2100);
+         }},
+        {"a UPS back and more added",
+         [&](std::vector<UpsMetrics>& u) {
+             u[2].live.fresh = true;
+             for (int k = 0; k < 40; ++k)
+                 u.push_back({"more-" + std::to_string(k),
+                              {},
+                              base,
+                              1797591576,
+                              HostDecoding(base),
+                              {},
+                              {}});
+         }},
+    };
+    ReadingCache cache;
+    for (const Step& step : steps) {
+        step.change(upses);
+        const std::string fresh = Render(upses, 1797591580);
+        EXPECT_EQ(Render(upses, 1797591580, {}, &cache), fresh) << step.what;
+        // Asked again with nothing changed: the kept lines alone.
+        EXPECT_EQ(Render(upses, 1797591580, {}, &cache), fresh) << step.what << ", again";
+    }
+    EXPECT_NE(
+        Render(upses, 1797591580, {}, &cache).find("ups_input_voltage_volts{ups=\"jx3-0\"} 210\n"),
+        std::string::npos);
 }
 
 }  // namespace

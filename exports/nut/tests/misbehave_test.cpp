@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "exports/nut/tests/nut_e2e.h"
 
@@ -125,6 +127,29 @@ TEST(Misbehaving, ClientsAreClosedAndTheRestServed) {
     {
         Client quiet(host.port);
         EXPECT_TRUE(quiet.WaitClosed());
+    }
+
+    // A monitor between its polls: once it has had a request answered, the
+    // 2 s for a whole request no longer run, the idle time (3 s here) runs
+    // from its last request, and a poll within it starts it again. Beside
+    // it clients come and go, each with deadlines of its own.
+    {
+        Client monitor(host.port);
+        Client quiet(host.port);
+        ASSERT_EQ(Ask(monitor, "NETVER"), std::vector<std::string>{"1.3"});
+        for (int poll = 0; poll < 2; ++poll) {
+            for (int i = 0; i < 5; ++i) {
+                Client passing(host.port);
+                EXPECT_EQ(Ask(passing, "GET VAR jx3-1 ups.status"), status);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            // 2.5 s since its last request: past the request time, within
+            // the idle time.
+            ASSERT_FALSE(monitor.closed()) << "poll " << poll;
+            EXPECT_EQ(Ask(monitor, "GET VAR jx3-1 ups.status"), status) << "poll " << poll;
+        }
+        EXPECT_TRUE(quiet.closed() || quiet.WaitClosed()) << "no request: closed at 2 s";
+        EXPECT_TRUE(monitor.WaitClosed()) << "idle: closed at 3 s";
     }
 
     // Through all of it the host kept polling.

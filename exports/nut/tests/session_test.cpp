@@ -298,6 +298,70 @@ TEST(Session, StatusFollowsThePowerSourceAndTheChargeLimit) {
     }
 }
 
+// What a UPS is answered with is made once per change and kept: each of
+// LIST VAR, GET VAR and NUMVARS follows a new record, the host's own alarm
+// coming and going, and a UPS renamed, whichever of them was asked before.
+TEST(Session, AnswersFollowEveryChangeOfWhatIsServed) {
+    Bench srv;
+    Session s(srv.reg, 1, "127.0.0.1");
+    auto listed = [&](const std::string& ups, const std::string& var) {
+        const std::string list = srv.Ask(s, "LIST VAR " + ups);
+        const std::string head = "VAR " + ups + " " + var + " ";
+        const std::size_t at = list.find("\n" + head);
+        return at == std::string::npos
+                   ? std::string("(none)")
+                   : list.substr(at + 1, list.find('\n', at + 1) - at - 1) + "\n";
+    };
+    auto count = [&](const std::string& ups) {
+        const std::string list = srv.Ask(s, "LIST VAR " + ups);
+        std::size_t n = 0;
+        for (std::size_t at = list.find("\nVAR "); at != std::string::npos;
+             at = list.find("\nVAR ", at + 1))
+            ++n;
+        return n;
+    };
+    auto expect_served = [&](const std::string& ups, const std::string& var,
+                             const std::string& line, const char* when) {
+        EXPECT_EQ(srv.Ask(s, "GET VAR " + ups + " " + var), line) << when;
+        EXPECT_EQ(listed(ups, var), line) << when;
+        EXPECT_EQ(srv.Ask(s, "GET NUMVARS " + ups),
+                  "NUMVARS " + ups + " " + std::to_string(count(ups)) + "\n")
+            << when;
+    };
+    expect_served("jx3-1", "input.voltage", "VAR jx3-1 input.voltage \"221.3\"\n", "first record");
+
+    // A new record with another input voltage.
+    std::vector<unsigned char> next = srv.record;
+    const jx3model::ReadingRow* v = jx3model::ReadingByName("input.voltage");
+    ASSERT_NE(v, nullptr);
+    next[jx3model::FieldOf(*v).offset] = 0x9A;  // 2202: 220.2 V
+    next[jx3model::FieldOf(*v).offset + 1] = 0x08;
+    srv.Published(srv.one, Rec(next, false, 1), srv.t0 + 1s, kWall0 + 1);
+    expect_served("jx3-1", "input.voltage", "VAR jx3-1 input.voltage \"220.2\"\n", "new record");
+    // (A record without the RT answer's text: its fields are served no more.)
+    EXPECT_EQ(srv.Ask(s, "GET VAR jx3-1 jx3.rt.field0"), "ERR VAR-NOT-SUPPORTED\n");
+    const std::size_t before = count("jx3-1");
+
+    // The host's own warning: ALARM joins the status, ups.alarm appears.
+    srv.reg.SetAlarm("Database writes failing: records held in memory");
+    expect_served("jx3-1", "ups.status", "VAR jx3-1 ups.status \"OL ALARM\"\n", "alarm set");
+    expect_served("jx3-1", "ups.alarm",
+                  "VAR jx3-1 ups.alarm \"Database writes failing: records held in memory\"\n",
+                  "alarm set");
+    EXPECT_EQ(count("jx3-1"), before + 1);
+    srv.reg.SetAlarm("");
+    expect_served("jx3-1", "ups.status", "VAR jx3-1 ups.status \"OL\"\n", "alarm cleared");
+    EXPECT_EQ(srv.Ask(s, "GET VAR jx3-1 ups.alarm"), "ERR VAR-NOT-SUPPORTED\n");
+    EXPECT_EQ(count("jx3-1"), before);
+
+    // Renamed at a reload: its lines carry the new name, the old one is gone.
+    jx3engine::UpsInfo renamed = srv.one;
+    renamed.name = "hall-a";
+    srv.reg.SetUpses({renamed, srv.two});
+    expect_served("hall-a", "input.voltage", "VAR hall-a input.voltage \"220.2\"\n", "renamed");
+    EXPECT_EQ(srv.Ask(s, "LIST VAR jx3-1"), "ERR UNKNOWN-UPS\n");
+}
+
 TEST(Session, ServesOnlyACurrentRecord) {
     Bench srv;
     Session s(srv.reg, 1, "127.0.0.1");
