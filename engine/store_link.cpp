@@ -1,5 +1,6 @@
 #include "engine/store_link.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
@@ -71,7 +72,11 @@ StoreLink::~StoreLink() {
 void StoreLink::StartThread() {
     StopThread();
     thread_stop_ = false;
-    store_thread_ = std::thread([this] { RunJobs(); });
+    store_thread_ = std::thread([this] {
+        // Named, so that a trace or top tells it from the loop.
+        pthread_setname_np(pthread_self(), "jx3-store");
+        RunJobs();
+    });
 }
 
 void StoreLink::StopThread() {
