@@ -110,9 +110,11 @@ void Host::Reconfigure(double interval, double round_timeout, const Json::Value&
     for (const auto& d : devices_.all()) {
         const uint32_t data_id = d->data_id();
         d->ReloadSignals(config_.settings, [&](const std::string& key) -> std::optional<bool> {
-            if (!store_.open()) return std::nullopt;
             try {
-                return store_.Read([&](jx3store::Store& s) { return s.AlarmRaised(data_id, key); });
+                return store_.Read([&](jx3store::Store& s) -> std::optional<bool> {
+                    if (!s.connected()) return std::nullopt;
+                    return s.AlarmRaised(data_id, key);
+                });
             } catch (const std::exception& e) {
                 // Taken as cleared: the next reading over the threshold
                 // raises it again.

@@ -152,17 +152,24 @@ void StoreLink::SendBatch(std::size_t max_rows) {
 bool StoreLink::Collect(std::vector<jx3store::HeldHistory>* written) {
     std::shared_ptr<BatchDone> done;
     std::unique_ptr<jx3store::RetentionBatch> retained;
+    std::unique_ptr<ReopenDone> reopened;
     std::string retention_error;
     bool retention_failed = false;
     {
         std::lock_guard<std::mutex> lock(jobs_mutex_);
         done = std::move(batch_done_);
+        reopened = std::move(reopen_done_);
         retained = std::move(retention_done_);
         retention_failed = retention_failed_;
         retention_failed_ = false;
         retention_error = std::move(retention_error_);
     }
     bool ended = false;
+    if (reopened) {
+        --jobs_out_;
+        reopen_out_ = false;
+        Reopened(reopened->error, reopened->migrated);
+    }
     if (done) {
         --jobs_out_;
         batch_out_ = false;
@@ -204,13 +211,10 @@ uint64_t StoreLink::settled() const {
     return writer_ ? writer_->settled() : UINT64_MAX;
 }
 
-bool StoreLink::open() const {
-    return store_ != nullptr && store_->connected();
-}
-
 void StoreLink::Open(jx3store::Store& store, std::size_t queue,
                      const jx3store::RetentionConfig& retention, const jx3model::LowLevels& low) {
     store_ = &store;
+    path_ = store.path();
     retention_config_ = retention;
     writer_ = std::make_unique<jx3store::StoreWriter>(store, queue);
     low_ = low;
@@ -258,7 +262,7 @@ void StoreLink::StartCheck() {
     writable_ = false;
     check_stop_ = false;
     const uint64_t generation = ++check_generation_;
-    check_thread_ = std::thread([this, generation, path = store_->path()] {
+    check_thread_ = std::thread([this, generation, path = path_] {
         const jx3store::IntegrityCheck c = jx3store::CheckIntegrity(path, check_stop_);
         if (check_stop_) return;
         boost::asio::post(io_, [this, generation, c] {
@@ -284,13 +288,13 @@ void StoreLink::Checked(uint64_t generation, bool whole, bool damaged, const std
     if (damaged) {
         // Not one more page written to it, nor its log copied in at the close.
         store_->KeepFileAsIs();
-        JX3_LOG_ERROR("database " << store_->path() << " is damaged (" << what
+        JX3_LOG_ERROR("database " << path_ << " is damaged (" << what
                                   << "); nothing is written to it, polling goes on and the "
                                      "records wait in memory (up to "
                                   << writer_->limit() << "); to recover, " << kRecoverHint);
     } else if (!whole) {
-        JX3_LOG_WARN("database " << store_->path() << ": its integrity could not be checked ("
-                                 << what << "); writing to it");
+        JX3_LOG_WARN("database " << path_ << ": its integrity could not be checked (" << what
+                                 << "); writing to it");
     }
     writable_ = !damaged && !lost_;
     Report();
@@ -299,12 +303,12 @@ void StoreLink::Checked(uint64_t generation, bool whole, bool damaged, const std
 
 void StoreLink::RememberFile() {
     struct stat st {};
-    if (::stat(store_->path().c_str(), &st) == 0) {
+    if (::stat(path_.c_str(), &st) == 0) {
         file_dev_ = st.st_dev;
         file_ino_ = st.st_ino;
     }
     wal_ino_ = 0;
-    if (::stat((store_->path() + "-wal").c_str(), &st) == 0) {
+    if (::stat((path_ + "-wal").c_str(), &st) == 0) {
         wal_dev_ = st.st_dev;
         wal_ino_ = st.st_ino;
     }
@@ -338,7 +342,7 @@ void StoreLink::WatchFile() {
     if (now - file_looked_at_ < jx3common::Seconds(kFileLook)) return;
     file_looked_at_ = now;
     struct stat st {};
-    if (::stat(store_->path().c_str(), &st) != 0) {
+    if (::stat(path_.c_str(), &st) != 0) {
         if (errno == ENOENT) Reopen("was deleted");
         return;
     }
@@ -346,7 +350,7 @@ void StoreLink::WatchFile() {
 }
 
 void StoreLink::Reopen(const char* what) {
-    const std::string path = store_->path();
+    const std::string path = path_;
     if (!lost_) {
         // Closed first: the old connection, closing, would remove the log
         // files by their names, which may be the new database's by now.
@@ -361,12 +365,29 @@ void StoreLink::Reopen(const char* what) {
                                  << " records held in memory are written there)");
     }
     SetStaleLogAside(path);
-    try {
-        jx3store::Store fresh(path);
-        store_->Swap(fresh);
-    } catch (const std::exception& e) {
+    // A new file is made and brought up to date, with its syncs, on the
+    // store's thread.
+    reopen_out_ = true;
+    Submit([this, path](jx3store::Store& s) {
+        auto done = std::make_unique<ReopenDone>();
+        try {
+            jx3store::Store fresh(path);
+            s.Swap(fresh);
+            done->migrated = s.migrated();
+        } catch (const std::exception& e) {
+            done->error = e.what();
+            if (done->error.empty()) done->error = "cannot open it";
+        }
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        reopen_done_ = std::move(done);
+    });
+}
+
+void StoreLink::Reopened(const std::string& error, const std::vector<std::string>& migrated) {
+    const std::string& path = path_;
+    if (!error.empty()) {
         // Tried again at the next look; the records wait meanwhile.
-        if (!state_.failing || state_.error != e.what()) Failed(e.what());
+        if (!state_.failing || state_.error != error) Failed(error);
         return;
     }
     lost_ = false;
@@ -375,14 +396,13 @@ void StoreLink::Reopen(const char* what) {
     writer_->Reopened();
     MakeRetention();
     state_file_ = std::make_unique<jx3store::StateFile>(jx3store::StateFilePath(path));
-    for (const std::string& step : store_->migrated())
+    for (const std::string& step : migrated)
         JX3_LOG("database " << path << " brought up to date: " << step);
     RememberFile();
     StartCheck();
     if (state_.failing) {
         state_.failing = false;
         state_.error.clear();
-        store_->SetBusyWait(kBusyWaitMs);
     }
     JX3_LOG("database " << path << " opened afresh");
     Report();

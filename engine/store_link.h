@@ -75,7 +75,6 @@ class StoreLink {
     void Open(jx3store::Store& store, std::size_t queue, const jx3store::RetentionConfig& retention,
               const jx3model::LowLevels& low);
     void Close();
-    bool open() const;
     // A read of the loop's on the connection the store's thread writes
     // with: it waits for the job under way (at the start, at a reload).
     template <typename F>
@@ -129,6 +128,8 @@ class StoreLink {
     // The file at the path is still the one open; else it is opened afresh.
     void WatchFile();
     void Reopen(const char* what);
+    // The fresh file opened on the store's thread (`error` empty), or not.
+    void Reopened(const std::string& error, const std::vector<std::string>& migrated);
     void RememberFile();
     void SetStaleLogAside(const std::string& path);
     void Failed(const std::string& error);
@@ -200,10 +201,17 @@ class StoreLink {
     std::unique_ptr<jx3store::RetentionBatch> retention_done_;
     std::string retention_error_;
     bool retention_failed_ = false;
+    struct ReopenDone {
+        std::string error;  // empty: opened
+        std::vector<std::string> migrated;
+    };
+    std::unique_ptr<ReopenDone> reopen_done_;
     // The loop's own count of jobs out; the loop stays alive for them.
     int jobs_out_ = 0;
     bool batch_out_ = false;
     bool retention_out_ = false;
+    bool reopen_out_ = false;
+    std::string path_;  // the database's, for the loop (the store's own may be swapped)
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
