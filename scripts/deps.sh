@@ -16,6 +16,7 @@ build_packages=(
 test_packages=(
     sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
+    strace  # which thread of a polling host syncs the disk (e2e.StoreThread)
     ccache  # CI's repeated builds (.ci/run)
     tzdata  # the store tests: a zone with daylight saving (Europe/Berlin)
     mosquitto mosquitto-clients libmosquitto-dev openssl
