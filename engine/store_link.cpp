@@ -34,11 +34,9 @@ constexpr int kRetryBusyWaitMs = 100;
 // Rows written per pass of the loop while a backlog is caught up.
 constexpr std::size_t kCatchUpRows = 1000;
 // Retention: a batch every kRetentionBusy while work is due, a look every
-// kRetentionIdle otherwise; a batch waits kRetentionWait while an answer
-// is being gathered.
+// kRetentionIdle otherwise.
 constexpr double kRetentionBusy = 0.2;
 constexpr double kRetentionIdle = 60.0;
-constexpr double kRetentionWait = 0.05;
 // The file at the database's path is looked at this often (a stat), so a
 // file deleted or replaced under the host is noticed within a round.
 constexpr double kFileLook = 0.1;
@@ -596,15 +594,12 @@ void StoreLink::ScheduleRetention(double after_s) {
     });
 }
 
-// One batch on the store's thread, between rounds' answers: a device
-// gathering an answer does not share the machine with it.
+// One batch on the store's thread, between the writes of the records. It
+// holds nothing of the loop, so it need not wait for the answers being
+// gathered (with many UPSes one nearly always is).
 void StoreLink::RetentionBatchNow() {
     if (Blocked()) {
         ScheduleRetention(kRetentionIdle);
-        return;
-    }
-    if (owner_.Gathering()) {
-        ScheduleRetention(kRetentionWait);
         return;
     }
     if (retention_out_) return;  // its outcome schedules the next

@@ -53,8 +53,6 @@ class StoreLink {
     class Owner {
       public:
         virtual ~Owner() = default;
-        // A device is gathering an answer: a retention batch waits.
-        virtual bool Gathering() const = 0;
         // How long the records of a pass may wait for their rows to be
         // written before they are shown without them, as while the writes
         // fail (seconds).
