@@ -410,9 +410,10 @@ void StoreLink::Close() {
     StopCheck();
     Drain();
     // The log copied into the file by the store's thread: the connection,
-    // closing after the host's run, finds nothing left to sync.
+    // closing after the host's run, finds nothing left to sync. Passive: a
+    // reader of the exports still open does not hold the stop.
     if (store_->connected() && !state_.damaged && !lost_)
-        Submit([](jx3store::Store& s) { s.Checkpoint(); });
+        Submit([](jx3store::Store& s) { s.CopyLog(); });
     StopThread();
     jobs_out_ = 0;
     work_.reset();
