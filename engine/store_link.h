@@ -1,13 +1,14 @@
 // The host's side of the database: the writes of each pass, held while the
 // database fails and tried again, the state file beside it, and the
-// retention's batches between rounds.
+// retention's batches.
 //
 // The loop never waits for the disk: the commits (each syncs the log),
 // the retention's batches and the checkpoints run on the store's thread,
 // one after another on the one connection, so a retention batch never
 // takes the write lock from under a commit. The loop hands each pass's
 // rows over and takes the outcome back at a later pass; while a batch is
-// out, the records waiting for its rows are not shown yet (settled()).
+// out, the records waiting for its rows are not shown yet (settled()), for
+// at most the owner's RecordWait.
 #pragma once
 
 #include <sys/types.h>
@@ -94,12 +95,11 @@ class StoreLink {
     uint64_t settled() const;
     // A batch or a retention batch is out on the store's thread.
     bool busy() const { return jobs_out_ > 0; }
-    // Waits for the store's thread's jobs (the host stops, or the file is
-    // opened afresh); their outcome is taken by the next Write.
+    // Waits for the store's thread's jobs (the host stops); their outcome
+    // is taken by the next Write.
     void Drain();
-    // After the pass's records were published: every row still held has
-    // been published without its row; the state told when it changed; a
-    // retry due even when no round ends.
+    // After the pass's records were published: the state told when it
+    // changed; a retry due even when no round ends.
     void Settle(bool attempted);
     // The last chance of the rows still held: written now, whatever the
     // retry time says, or named as lost (false).
