@@ -43,12 +43,14 @@ void EventLog::OnPortState(const UpsInfo& u, bool open) {
 std::string EventLog::LastPowerKind(uint32_t data_id) {
     if (!store_.open()) return "";
     try {
-        jx3common::Statement st(store_.store().db(),
-                                "SELECT kind FROM events WHERE data_id = ?1 AND kind IN"
-                                " ('on battery', 'back on line', 'low battery')"
-                                " ORDER BY at_unix DESC, seq DESC LIMIT 1");
-        st.Bind(1, static_cast<int64_t>(data_id));
-        return st.Step() ? st.ColumnText(0) : "";
+        return store_.Read([&](jx3store::Store& s) -> std::string {
+            jx3common::Statement st(s.db(),
+                                    "SELECT kind FROM events WHERE data_id = ?1 AND kind IN"
+                                    " ('on battery', 'back on line', 'low battery')"
+                                    " ORDER BY at_unix DESC, seq DESC LIMIT 1");
+            st.Bind(1, static_cast<int64_t>(data_id));
+            return st.Step() ? st.ColumnText(0) : "";
+        });
     } catch (const std::exception& e) {
         // Read as none: at worst a row the list already has comes again.
         StoreLink::ReadFailed(e);

@@ -130,9 +130,11 @@ void Host::Reconfigure(double interval, double round_timeout, const Json::Value&
     for (const auto& d : devices_.all()) {
         const uint32_t data_id = d->data_id();
         d->ReloadSignals(config_.settings, [&](const std::string& key) -> std::optional<bool> {
-            if (!store_.open()) return std::nullopt;
             try {
-                return store_.store().AlarmRaised(data_id, key);
+                return store_.Read([&](jx3store::Store& s) -> std::optional<bool> {
+                    if (!s.connected()) return std::nullopt;
+                    return s.AlarmRaised(data_id, key);
+                });
             } catch (const std::exception& e) {
                 // Taken as cleared: the next reading over the threshold
                 // raises it again.
@@ -220,8 +222,9 @@ bool Host::LoadAlarmStates() {
     try {
         for (const auto& d : devices_.all()) {
             const uint32_t data_id = d->data_id();
-            d->LoadAlarmStates(
-                [&](const std::string& key) { return store_.store().AlarmRaised(data_id, key); });
+            d->LoadAlarmStates([&](const std::string& key) {
+                return store_.Read([&](jx3store::Store& s) { return s.AlarmRaised(data_id, key); });
+            });
         }
     } catch (const jx3common::DbError& e) {
         if (ReadOfDamage(e, "the alarm states it holds")) return true;
@@ -245,7 +248,7 @@ bool Host::RestoreAll() {
 void Host::Restore(Device& d) {
     std::optional<jx3store::CachedRecord> cached;
     try {
-        cached = store_.store().LoadCache(d.data_id());
+        cached = store_.Read([&](jx3store::Store& s) { return s.LoadCache(d.data_id()); });
     } catch (const jx3common::DbError& e) {
         if (ReadOfDamage(e, "the cached record")) return;
         JX3_LOG_ERROR(e.what());
@@ -278,7 +281,8 @@ void Host::Restore(Device& d) {
 bool Host::LogRaisedAlarms() {
     try {
         for (const auto& d : devices_.all())
-            for (const jx3model::AlarmRow& a : store_.store().RaisedAlarms(d->data_id()))
+            for (const jx3model::AlarmRow& a :
+                 store_.Read([&](jx3store::Store& s) { return s.RaisedAlarms(d->data_id()); }))
                 JX3_LOG_WARN(UpsLabel(d->info().name, d->data_id())
                              << ": alarm still raised: " << jx3model::AlarmSummary(a));
     } catch (const jx3common::DbError& e) {
@@ -374,12 +378,18 @@ void Host::PollLoop() {
         if (publisher_.pending() || (store_.open() && !store_.writer().empty())) io_.poll();
         FlushLines();
     }
-    FlushLines();
+    // The batches still out on the store's thread are waited for, and
+    // their records shown, before the last write.
+    do {
+        store_.Drain();
+        FlushLines();
+    } while (store_.busy());
     publisher_.PrintHeldLines(devices_);
 }
 
-// Writes what the plug-in's calls queued since the last time, then
-// publishes the records and prints their lines, in the order they came.
+// Hands what the plug-in's calls queued since the last time to the store's
+// thread, then publishes the records whose rows are written and prints
+// their lines, in the order they came: the rest wait for their batch.
 // A write that fails stops nothing: the rows stay held (StoreWriter) and
 // the records go to the exports without a row (seq 0); once written they
 // are handed over again (OnStoredLate).
@@ -388,10 +398,11 @@ void Host::FlushLines() {
     const bool attempted = store_.Write(&written);
     std::map<uint64_t, int64_t> seq_of;
     publisher_.AnnounceStoredLate(written, devices_, config_.low, &seq_of);
-    publisher_.PublishPass(seq_of);
+    const uint64_t settled = store_.settled();
+    publisher_.PublishPass(seq_of, settled);
     store_.Settle(attempted);
     publisher_.Notify([](HostObserver& o) { o.OnLoopPass(); });
-    publisher_.PrintLines();
+    publisher_.PrintLines(settled);
 }
 
 // --- what the parts tell ----------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -112,7 +113,8 @@ class Host : public HostApi, DeviceEvents, StoreLink::Owner {
     }
     void CommandOutcome(const Device& d, const CommandEvent& e, const CommandDone& done) override;
     // StoreLink::Owner.
-    bool Gathering() const override { return devices_.AnyGathering(); }
+    // Less than the time without a record that makes a UPS stale.
+    double RecordWait() const override { return std::min(1.5 * config_.interval, 2.0); }
     void StoreStateChanged(const jx3store::StoreState& state) override;
 
     // A device of the plug-in's provider; its failures are PluginErrors.

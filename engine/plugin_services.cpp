@@ -78,7 +78,8 @@ int PluginServices::CheckThreshold(ZRNVDevice& dev, const std::string& key, cons
     events_.Alarm(d->info(), c->row, at);
     publisher_.Notify([&](HostObserver& o) { o.OnThreshold(d->info(), c->event); });
     JX3_LOG_WARN(c->warning);
-    publisher_.AddLine(jx3model::AlarmLine(c->row, value, c->threshold));
+    publisher_.AddLine(jx3model::AlarmLine(c->row, value, c->threshold),
+                       store_.writer().last_queued());
     return level;
 }
 
@@ -88,7 +89,7 @@ void PluginServices::TakePending(Device& d, Unnotified* u) {
     if (u != nullptr) {
         u->line = std::move(*line);
     } else {
-        publisher_.AddLine(std::move(*line));
+        publisher_.AddLine(std::move(*line), store_.writer().last_queued());
     }
     if (!d.restoring()) CountRecord(d);
 }

@@ -129,8 +129,11 @@ void Publisher::AnnounceStoredLate(std::vector<jx3store::HeldHistory>& written,
 
 // The one held before it shown first or dropped, and it shown or held in
 // turn, asking the UPS again at once.
-void Publisher::PublishPass(const std::map<uint64_t, int64_t>& seq_of) {
+void Publisher::PublishPass(const std::map<uint64_t, int64_t>& seq_of, uint64_t settled) {
+    std::size_t shown = 0;
     for (Unnotified& u : unnotified_) {
+        if (u.ticket > settled) break;
+        ++shown;
         const auto seq = seq_of.find(u.ticket);
         if (seq != seq_of.end()) u.record.seq = seq->second;
         Device& d = *u.device;
@@ -143,7 +146,8 @@ void Publisher::PublishPass(const std::map<uint64_t, int64_t>& seq_of) {
         }
         Publish(u);
     }
-    unnotified_.clear();
+    unnotified_.erase(unnotified_.begin(),
+                      unnotified_.begin() + static_cast<std::ptrdiff_t>(shown));
 }
 
 void Publisher::Publish(const Unnotified& u) {
@@ -152,23 +156,29 @@ void Publisher::Publish(const Unnotified& u) {
         states_->Published(u.device->info(), u.record, u.alarms, Clock::now(), u.wall_now);
         ScheduleStale();
     }
-    if (!u.line.empty()) unprinted_.push_back(u.line);
+    if (!u.line.empty()) unprinted_.push_back({0, u.line});
 }
 
 // No round will look again at a record still held, and its row is
 // written; its line is the run's last word on it.
 void Publisher::PrintHeldLines(const Devices& devices) {
     for (const auto& d : devices.all())
-        if (d->held() != nullptr && !d->held()->line.empty()) unprinted_.push_back(d->held()->line);
+        if (d->held() != nullptr && !d->held()->line.empty())
+            unprinted_.push_back({0, d->held()->line});
     PrintLines();
 }
 
 // A reader that stalls costs it lines, not the polling (the rows are
 // committed already).
-void Publisher::PrintLines() {
-    for (const std::string& line : unprinted_)
-        if (!out_.Write(line)) break;
-    unprinted_.clear();
+void Publisher::PrintLines(uint64_t settled) {
+    std::size_t done = 0;
+    bool stalled = false;
+    for (const auto& [after, line] : unprinted_) {
+        if (after > settled) break;
+        ++done;
+        if (!stalled && !out_.Write(line)) stalled = true;
+    }
+    unprinted_.erase(unprinted_.begin(), unprinted_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 }  // namespace jx3engine

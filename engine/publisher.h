@@ -54,17 +54,24 @@ class Publisher {
     // --- the records and the lines of a pass ---
     // A record the plug-in published; it stays here until the pass ends.
     Unnotified& Add(Unnotified u);
-    // A line for standard output, after the lines before it.
-    void AddLine(std::string line) { unprinted_.push_back(std::move(line)); }
+    // A line for standard output, after the lines before it, printed once
+    // the rows queued before it, up to row number `after`, are settled.
+    void AddLine(std::string line, uint64_t after = 0) {
+        unprinted_.push_back({after, std::move(line)});
+    }
     // The rows written late (their records were published without them)
     // go to the exports again, decoded with `low`; the others' seqs (by
     // ticket) are kept for this pass's records.
     void AnnounceStoredLate(std::vector<jx3store::HeldHistory>& written, const Devices& devices,
                             const jx3model::LowLevels& low, std::map<uint64_t, int64_t>* seq_of);
-    // This pass's records, each as its second look decided.
-    void PublishPass(const std::map<uint64_t, int64_t>& seq_of);
-    // Queued, never waited for.
-    void PrintLines();
+    // The records whose rows are settled (row numbers up to `settled`:
+    // written, or to be shown without them), in the order they came, each
+    // as its second look decided; the first still waiting for its row
+    // holds back those after it.
+    void PublishPass(const std::map<uint64_t, int64_t>& seq_of, uint64_t settled = UINT64_MAX);
+    // Queued, never waited for: the lines up to the first whose rows are
+    // not settled.
+    void PrintLines(uint64_t settled = UINT64_MAX);
     // This pass has records to publish or lines to print.
     bool pending() const { return !unnotified_.empty() || !unprinted_.empty(); }
     // The host stops: the lines of the records still held.
@@ -79,10 +86,10 @@ class Publisher {
     const Stopper& stopper_;
     jx3common::JsonOut& out_;
     std::vector<HostObserver*> observers_;
-    // Records of this pass not yet published.
+    // Records not yet published.
     std::vector<Unnotified> unnotified_;
-    // Lines whose rows are written but not yet printed.
-    std::vector<std::string> unprinted_;
+    // Lines not yet printed, each after the row number it waits for.
+    std::vector<std::pair<uint64_t, std::string>> unprinted_;
     // The one state of each UPS that the exports show, and when the next
     // fresh one turns stale.
     std::unique_ptr<UpsStates> states_;

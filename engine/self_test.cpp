@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "common/log.h"
 #include "common/time_text.h"
@@ -405,6 +408,77 @@ void WriteSelfTestFile(const std::string& path, const std::map<uint32_t, SelfTes
 
 namespace jx3engine {
 
+class SelfTestBook::FileWriter {
+  public:
+    explicit FileWriter(std::string path) : path_(std::move(path)), thread_([this] { Run(); }) {}
+    ~FileWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void Put(std::map<uint32_t, SelfTestSaved> all) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = std::move(all);
+            has_pending_ = true;
+        }
+        cv_.notify_all();
+    }
+    void Flush() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !has_pending_ && !writing_; });
+    }
+    // The last write's failure ("" none), to be logged by the loop.
+    std::string error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return has_pending_ || stop_; });
+            if (!has_pending_) return;  // stopping with nothing left
+            std::map<uint32_t, SelfTestSaved> all = std::move(pending_);
+            has_pending_ = false;
+            writing_ = true;
+            lock.unlock();
+            std::string error;
+            try {
+                WriteSelfTestFile(path_, all);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            lock.lock();
+            writing_ = false;
+            error_ = error;
+            cv_.notify_all();
+        }
+    }
+
+    const std::string path_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<uint32_t, SelfTestSaved> pending_;
+    bool has_pending_ = false;
+    bool writing_ = false;
+    bool stop_ = false;
+    std::string error_;
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
+SelfTestBook::SelfTestBook(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+SelfTestBook::~SelfTestBook() = default;
+
+void SelfTestBook::Flush() {
+    if (writer_) writer_->Flush();
+}
+
 void SelfTestBook::Start(const std::vector<UpsInfo>& upses,
                          const std::vector<SelfTestConfig>& configs, const std::string& file,
                          std::time_t now) {
@@ -566,15 +640,14 @@ void SelfTestBook::Save() {
     if (file_.empty()) return;
     std::map<uint32_t, SelfTestSaved> all;
     for (const Unit& u : units_) all[u.info.data_id] = {u.tracker.status(), u.last_run, u.since};
-    try {
-        WriteSelfTestFile(file_, all);
-        save_error_.clear();
-    } catch (const std::exception& e) {
-        if (save_error_ != e.what())
-            JX3_LOG_WARN(
-                e.what() << "; the self-tests' status lives in memory until a write succeeds");
-        save_error_ = e.what();
-    }
+    if (!writer_) writer_ = std::make_unique<FileWriter>(file_);
+    // The last write's outcome is said now, once per failure; this status
+    // goes to the file behind it.
+    const std::string error = writer_->error();
+    if (!error.empty() && error != save_error_)
+        JX3_LOG_WARN(error << "; the self-tests' status lives in memory until a write succeeds");
+    save_error_ = error;
+    writer_->Put(std::move(all));
 }
 
 }  // namespace jx3engine

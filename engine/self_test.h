@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -144,7 +145,11 @@ class SelfTestBook {
         // A status changed (after the event that changed it).
         std::function<void(const UpsInfo&, const SelfTestStatus&)> changed;
     };
-    explicit SelfTestBook(Hooks hooks) : hooks_(std::move(hooks)) {}
+    explicit SelfTestBook(Hooks hooks);
+    // What is still to be written goes to the file first.
+    ~SelfTestBook();
+    SelfTestBook(const SelfTestBook&) = delete;
+    SelfTestBook& operator=(const SelfTestBook&) = delete;
 
     // The UPSes with their settings (by position), the file ("" none) and
     // the time now: what the file kept is restored, a new schedule counts
@@ -159,6 +164,8 @@ class SelfTestBook {
     // Sends what the schedules have due at `now` (or says why not and
     // moves it to the next slot); the time of the next look.
     std::time_t Tick(std::time_t now);
+    // Waits until the file holds the last status handed to it.
+    void Flush();
 
   private:
     struct Unit {
@@ -176,10 +183,16 @@ class SelfTestBook {
     void Changed(Unit& u);
     void Save();
 
+    // The file is written on a thread of its own, the newest status
+    // replacing one not written yet: the host's loop never waits on the
+    // disk (the write ends in an fsync).
+    class FileWriter;
+
     Hooks hooks_;
     std::vector<Unit> units_;
     std::string file_;
     std::string save_error_;  // the last write's failure, logged once
+    std::unique_ptr<FileWriter> writer_;
 };
 
 // "Done and passed" and the others, and the SelfTestResult of such a word.

@@ -1,5 +1,6 @@
 #include "engine/store_link.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
@@ -33,11 +34,9 @@ constexpr int kRetryBusyWaitMs = 100;
 // Rows written per pass of the loop while a backlog is caught up.
 constexpr std::size_t kCatchUpRows = 1000;
 // Retention: a batch every kRetentionBusy while work is due, a look every
-// kRetentionIdle otherwise; a batch waits kRetentionWait while an answer
-// is being gathered.
+// kRetentionIdle otherwise.
 constexpr double kRetentionBusy = 0.2;
 constexpr double kRetentionIdle = 60.0;
-constexpr double kRetentionWait = 0.05;
 // The file at the database's path is looked at this often (a stat), so a
 // file deleted or replaced under the host is noticed within a round.
 constexpr double kFileLook = 0.1;
@@ -48,20 +47,172 @@ constexpr char kRecoverHint[] =
     "sqlite3's .recover (see docs/storage.md)";
 }  // namespace
 
+struct StoreLink::BatchDone {
+    jx3store::StoreBatch batch;
+    jx3store::StoreWriter::Result result;
+};
+
 StoreLink::StoreLink(boost::asio::io_context& io, const Stopper& stopper, Owner& owner)
-    : stopper_(stopper), owner_(owner), store_timer_(io), retention_timer_(io), io_(io) {}
+    : stopper_(stopper),
+      owner_(owner),
+      store_timer_(io),
+      retention_timer_(io),
+      wait_timer_(io),
+      io_(io) {}
 
 StoreLink::~StoreLink() {
     StopCheck();
+    StopThread();
 }
 
-bool StoreLink::open() const {
-    return store_ != nullptr && store_->connected();
+// --- the store's thread -----------------------------------------------------------
+
+void StoreLink::StartThread() {
+    StopThread();
+    thread_stop_ = false;
+    store_thread_ = std::thread([this] {
+        // Named, so that a trace or top tells it from the loop.
+        pthread_setname_np(pthread_self(), "jx3-store");
+        RunJobs();
+    });
+}
+
+void StoreLink::StopThread() {
+    if (!store_thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        thread_stop_ = true;
+    }
+    jobs_cv_.notify_all();
+    store_thread_.join();
+}
+
+void StoreLink::RunJobs() {
+    std::unique_lock<std::mutex> lock(jobs_mutex_);
+    for (;;) {
+        jobs_cv_.wait(lock, [this] { return thread_stop_ || !jobs_.empty(); });
+        // A stop comes after the jobs given before it.
+        if (jobs_.empty()) return;
+        std::function<void(jx3store::Store&)> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++jobs_running_;
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> db(db_mutex_);
+            job(*store_);
+        }
+        lock.lock();
+        --jobs_running_;
+        idle_cv_.notify_all();
+        // The loop takes the outcome in the pass this wakes it for.
+        boost::asio::post(io_, [] {});
+    }
+}
+
+void StoreLink::Submit(std::function<void(jx3store::Store&)> job) {
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    jobs_cv_.notify_one();
+    ++jobs_out_;
+    // The loop does not end for want of work while a job is out.
+    if (!work_) work_.emplace(io_.get_executor());
+}
+
+void StoreLink::Drain() {
+    std::unique_lock<std::mutex> lock(jobs_mutex_);
+    idle_cv_.wait(lock, [this] { return jobs_.empty() && jobs_running_ == 0; });
+}
+
+void StoreLink::SendBatch(std::size_t max_rows) {
+    auto done = std::make_shared<BatchDone>();
+    done->batch = writer_->Take(max_rows);
+    // Retries do not hold the store's thread for a lock another writer
+    // keeps.
+    const int busy_ms = state_.failing ? kRetryBusyWaitMs : kBusyWaitMs;
+    batch_out_ = true;
+    batch_sent_at_ = Clock::now();
+    // A pass once the records have waited long enough (Write).
+    wait_timer_.expires_after(jx3common::Seconds(owner_.RecordWait()));
+    wait_timer_.async_wait([](const boost::system::error_code&) {});
+    Submit([this, done, busy_ms](jx3store::Store& s) {
+        s.SetBusyWait(busy_ms);
+        done->result = jx3store::StoreWriter::WriteBatch(s, done->batch);
+        // The log may hold the room the write needs.
+        if (!done->result.ok && s.Checkpoint())
+            done->result = jx3store::StoreWriter::WriteBatch(s, done->batch);
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        batch_done_ = done;
+    });
+}
+
+bool StoreLink::Collect(std::vector<jx3store::HeldHistory>* written) {
+    std::shared_ptr<BatchDone> done;
+    std::unique_ptr<jx3store::RetentionBatch> retained;
+    std::unique_ptr<ReopenDone> reopened;
+    std::string retention_error;
+    bool retention_failed = false;
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        done = std::move(batch_done_);
+        reopened = std::move(reopen_done_);
+        retained = std::move(retention_done_);
+        retention_failed = retention_failed_;
+        retention_failed_ = false;
+        retention_error = std::move(retention_error_);
+    }
+    bool ended = false;
+    if (reopened) {
+        --jobs_out_;
+        reopen_out_ = false;
+        Reopened(reopened->error, reopened->migrated);
+    }
+    if (done) {
+        --jobs_out_;
+        batch_out_ = false;
+        jx3store::StoreWriter::Result r =
+            writer_->Finish(std::move(done->batch), std::move(done->result));
+        if (r.ok) {
+            *written = std::move(r.written);
+        } else {
+            Failed(r.error);
+        }
+        ended = true;
+    }
+    if (retained || retention_failed) {
+        --jobs_out_;
+        retention_out_ = false;
+        if (retention_failed) {
+            const auto now = Clock::now();
+            if (retention_logged_at_ == Clock::time_point{} ||
+                now - retention_logged_at_ >= jx3common::Seconds(kStoreLogEvery)) {
+                retention_logged_at_ = now;
+                JX3_LOG_WARN("retention: a batch failed, tried again later: " << retention_error);
+            }
+            ScheduleRetention(kRetentionIdle);
+        } else {
+            LogRetention(*retained);
+            // A batch that did something is followed by the next soon: what
+            // is due after it (thinning after the deletion by age) need not
+            // wait.
+            ScheduleRetention(retained->kind != jx3store::RetentionBatch::Kind::None
+                                  ? kRetentionBusy
+                                  : kRetentionIdle);
+        }
+    }
+    if (jobs_out_ == 0) work_.reset();
+    return ended;
+}
+
+uint64_t StoreLink::settled() const {
+    return writer_ ? writer_->settled() : UINT64_MAX;
 }
 
 void StoreLink::Open(jx3store::Store& store, std::size_t queue,
                      const jx3store::RetentionConfig& retention, const jx3model::LowLevels& low) {
     store_ = &store;
+    path_ = store.path();
     retention_config_ = retention;
     writer_ = std::make_unique<jx3store::StoreWriter>(store, queue);
     low_ = low;
@@ -89,6 +240,7 @@ void StoreLink::Open(jx3store::Store& store, std::size_t queue,
     RememberFile();
     StartCheck();
     state_file_->Write(state_, 0, true);
+    StartThread();
 }
 
 void StoreLink::MakeRetention() {
@@ -108,7 +260,7 @@ void StoreLink::StartCheck() {
     writable_ = false;
     check_stop_ = false;
     const uint64_t generation = ++check_generation_;
-    check_thread_ = std::thread([this, generation, path = store_->path()] {
+    check_thread_ = std::thread([this, generation, path = path_] {
         const jx3store::IntegrityCheck c = jx3store::CheckIntegrity(path, check_stop_);
         if (check_stop_) return;
         boost::asio::post(io_, [this, generation, c] {
@@ -134,13 +286,13 @@ void StoreLink::Checked(uint64_t generation, bool whole, bool damaged, const std
     if (damaged) {
         // Not one more page written to it, nor its log copied in at the close.
         store_->KeepFileAsIs();
-        JX3_LOG_ERROR("database " << store_->path() << " is damaged (" << what
+        JX3_LOG_ERROR("database " << path_ << " is damaged (" << what
                                   << "); nothing is written to it, polling goes on and the "
                                      "records wait in memory (up to "
                                   << writer_->limit() << "); to recover, " << kRecoverHint);
     } else if (!whole) {
-        JX3_LOG_WARN("database " << store_->path() << ": its integrity could not be checked ("
-                                 << what << "); writing to it");
+        JX3_LOG_WARN("database " << path_ << ": its integrity could not be checked (" << what
+                                 << "); writing to it");
     }
     writable_ = !damaged && !lost_;
     Report();
@@ -149,12 +301,12 @@ void StoreLink::Checked(uint64_t generation, bool whole, bool damaged, const std
 
 void StoreLink::RememberFile() {
     struct stat st {};
-    if (::stat(store_->path().c_str(), &st) == 0) {
+    if (::stat(path_.c_str(), &st) == 0) {
         file_dev_ = st.st_dev;
         file_ino_ = st.st_ino;
     }
     wal_ino_ = 0;
-    if (::stat((store_->path() + "-wal").c_str(), &st) == 0) {
+    if (::stat((path_ + "-wal").c_str(), &st) == 0) {
         wal_dev_ = st.st_dev;
         wal_ino_ = st.st_ino;
     }
@@ -188,7 +340,7 @@ void StoreLink::WatchFile() {
     if (now - file_looked_at_ < jx3common::Seconds(kFileLook)) return;
     file_looked_at_ = now;
     struct stat st {};
-    if (::stat(store_->path().c_str(), &st) != 0) {
+    if (::stat(path_.c_str(), &st) != 0) {
         if (errno == ENOENT) Reopen("was deleted");
         return;
     }
@@ -196,7 +348,7 @@ void StoreLink::WatchFile() {
 }
 
 void StoreLink::Reopen(const char* what) {
-    const std::string path = store_->path();
+    const std::string path = path_;
     if (!lost_) {
         // Closed first: the old connection, closing, would remove the log
         // files by their names, which may be the new database's by now.
@@ -211,12 +363,29 @@ void StoreLink::Reopen(const char* what) {
                                  << " records held in memory are written there)");
     }
     SetStaleLogAside(path);
-    try {
-        jx3store::Store fresh(path, low_);
-        store_->Swap(fresh);
-    } catch (const std::exception& e) {
+    // A new file is made and brought up to date, with its syncs, on the
+    // store's thread.
+    reopen_out_ = true;
+    Submit([this, path, low = low_](jx3store::Store& s) {
+        auto done = std::make_unique<ReopenDone>();
+        try {
+            jx3store::Store fresh(path, low);
+            s.Swap(fresh);
+            done->migrated = s.migrated();
+        } catch (const std::exception& e) {
+            done->error = e.what();
+            if (done->error.empty()) done->error = "cannot open it";
+        }
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        reopen_done_ = std::move(done);
+    });
+}
+
+void StoreLink::Reopened(const std::string& error, const std::vector<std::string>& migrated) {
+    const std::string& path = path_;
+    if (!error.empty()) {
         // Tried again at the next look; the records wait meanwhile.
-        if (!state_.failing || state_.error != e.what()) Failed(e.what());
+        if (!state_.failing || state_.error != error) Failed(error);
         return;
     }
     lost_ = false;
@@ -225,14 +394,13 @@ void StoreLink::Reopen(const char* what) {
     writer_->Reopened();
     MakeRetention();
     state_file_ = std::make_unique<jx3store::StateFile>(jx3store::StateFilePath(path));
-    for (const std::string& step : store_->migrated())
+    for (const std::string& step : migrated)
         JX3_LOG("database " << path << " brought up to date: " << step);
     RememberFile();
     StartCheck();
     if (state_.failing) {
         state_.failing = false;
         state_.error.clear();
-        store_->SetBusyWait(kBusyWaitMs);
     }
     JX3_LOG("database " << path << " opened afresh");
     Report();
@@ -240,6 +408,15 @@ void StoreLink::Reopen(const char* what) {
 
 void StoreLink::Close() {
     StopCheck();
+    Drain();
+    // The log copied into the file by the store's thread: the connection,
+    // closing after the host's run, finds nothing left to sync. Passive: a
+    // reader of the exports still open does not hold the stop.
+    if (store_->connected() && !state_.damaged && !lost_)
+        Submit([](jx3store::Store& s) { s.CopyLog(); });
+    StopThread();
+    jobs_out_ = 0;
+    work_.reset();
     state_file_->Write(state_, failing_since_, false);
     state_file_.reset();
     retention_.reset();
@@ -254,33 +431,43 @@ std::size_t StoreLink::held() const {
 // A write that fails stops nothing: the rows stay held (StoreWriter) and
 // are tried again.
 bool StoreLink::Write(std::vector<jx3store::HeldHistory>* written) {
-    WatchFile();
+    const bool ended = Collect(written);
+    // The file is looked at while the store's thread is idle: opening it
+    // afresh needs the connection.
+    if (!busy()) WatchFile();
+    // One batch at a time; what came meanwhile goes with the next. A batch
+    // that takes long (another writer's lock, a slow disk) holds the
+    // records no longer than the owner says: they are shown without their
+    // rows, which are handed over again once written.
+    if (batch_out_) {
+        if (Clock::now() - batch_sent_at_ >= jx3common::Seconds(owner_.RecordWait()))
+            writer_->AnnounceAll();
+        return ended;
+    }
     if (Blocked()) {
         // A retry every so often, for the file's look, not at every pass.
         const auto now = Clock::now();
         if (now >= retry_at_) retry_at_ = now + jx3common::Seconds(kStoreRetry);
-        return false;
+        // What waits for the retry is shown without its row.
+        writer_->AnnounceAll();
+        return ended;
     }
-    if (writer_->empty() || (state_.failing && Clock::now() < retry_at_)) return false;
-    // Catching up after a failure goes a chunk per pass, so that a long
-    // backlog does not hold the loop.
-    jx3store::StoreWriter::Result r = writer_->Write(
-        state_.failing || writer_->held() > kCatchUpRows ? kCatchUpRows : writer_->held());
-    // The log may hold the room the write needs.
-    if (!r.ok && store_->Checkpoint()) r = writer_->Write(kCatchUpRows);
-    if (r.ok) {
-        *written = std::move(r.written);
-    } else {
-        Failed(r.error);
+    if (writer_->empty()) return ended;
+    if (state_.failing && Clock::now() < retry_at_) {
+        writer_->AnnounceAll();
+        return ended;
     }
-    return true;
+    // Catching up after a failure goes a chunk per batch, so that a long
+    // backlog does not hold the records behind it.
+    SendBatch(state_.failing || writer_->held() > kCatchUpRows ? kCatchUpRows : writer_->held());
+    return ended;
 }
 
 void StoreLink::Settle(bool attempted) {
-    writer_->AnnounceAll();
-    if (attempted && state_.failing && writer_->empty()) Recovered();
+    if (attempted && state_.failing && writer_->empty() && !batch_out_) Recovered();
     if (attempted || state_.failing || Blocked()) Report();
-    if (!writer_->empty() || lost_) ScheduleRetry();
+    // The batch out wakes the loop when it ends; a pass then sends the next.
+    if ((!writer_->empty() && !batch_out_) || lost_) ScheduleRetry();
 }
 
 void StoreLink::Failed(const std::string& error) {
@@ -292,8 +479,6 @@ void StoreLink::Failed(const std::string& error) {
     if (!state_.failing) {
         state_.failing = true;
         failing_since_ = std::time(nullptr);
-        // Retries do not hold the loop for a lock another writer keeps.
-        if (store_->connected()) store_->SetBusyWait(kRetryBusyWaitMs);
         outage_failures_ = 0;
         outage_dropped_from_ = writer_->dropped();
         logged_at_ = now;
@@ -312,7 +497,6 @@ void StoreLink::Failed(const std::string& error) {
 
 void StoreLink::Recovered() {
     state_.failing = false;
-    store_->SetBusyWait(kBusyWaitMs);
     state_.error.clear();
     JX3_LOG("database writes again after "
             << outage_failures_ << " failed writes: every record held is written"
@@ -323,7 +507,9 @@ void StoreLink::Recovered() {
 }
 
 void StoreLink::Report() {
-    const std::size_t held = writer_->held();
+    // Rows on their way to the store's thread while the writes succeed
+    // are being written, as the rows of a commit under way were.
+    const std::size_t held = state_.failing || Blocked() ? writer_->held() : 0;
     const uint64_t dropped = writer_->dropped();
     if (held == state_.held && dropped == state_.dropped && state_.failing == reported_failing_ &&
         state_.failures == reported_failures_ && !report_)
@@ -361,6 +547,10 @@ void StoreLink::ReadFailed(const std::exception& e) {
 }
 
 bool StoreLink::WriteAtStop() {
+    // What the store's thread is doing ends first; its outcome counts.
+    Drain();
+    std::vector<jx3store::HeldHistory> written;
+    Collect(&written);
     if (writer_->empty()) return true;
     if (state_.checking && !lost_) {
         // The check is not waited for at the stop: the writes go in.
@@ -374,7 +564,19 @@ bool StoreLink::WriteAtStop() {
                                 : "it is damaged; to recover, " + std::string(kRecoverHint)));
         return false;
     }
-    jx3store::StoreWriter::Result r = writer_->Write(SIZE_MAX);
+    // On the store's thread too, and waited for: the host is stopping.
+    SendBatch(SIZE_MAX);
+    Drain();
+    std::shared_ptr<BatchDone> done;
+    {
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        done = std::move(batch_done_);
+    }
+    --jobs_out_;
+    batch_out_ = false;
+    if (jobs_out_ == 0) work_.reset();
+    jx3store::StoreWriter::Result r =
+        writer_->Finish(std::move(done->batch), std::move(done->result));
     if (r.ok) {
         if (state_.failing) Recovered();
         Report();
@@ -393,35 +595,35 @@ void StoreLink::ScheduleRetention(double after_s) {
     });
 }
 
-// One batch between rounds' answers: a device gathering an answer is not
-// kept waiting by it.
+// One batch on the store's thread, between the writes of the records. It
+// holds nothing of the loop, so it need not wait for the answers being
+// gathered (with many UPSes one nearly always is).
 void StoreLink::RetentionBatchNow() {
     if (Blocked()) {
         ScheduleRetention(kRetentionIdle);
         return;
     }
-    if (owner_.Gathering()) {
-        ScheduleRetention(kRetentionWait);
-        return;
-    }
-    jx3store::RetentionBatch b;
-    try {
-        b = retention_->RunBatch(static_cast<int64_t>(std::time(nullptr)));
-    } catch (const std::exception& e) {
-        const auto now = Clock::now();
-        if (retention_logged_at_ == Clock::time_point{} ||
-            now - retention_logged_at_ >= jx3common::Seconds(kStoreLogEvery)) {
-            retention_logged_at_ = now;
-            JX3_LOG_WARN("retention: a batch failed, tried again later: " << e.what());
+    if (retention_out_) return;  // its outcome schedules the next
+    retention_out_ = true;
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    Submit([this, now](jx3store::Store&) {
+        jx3store::RetentionBatch b;
+        std::string error;
+        bool failed = false;
+        try {
+            b = retention_->RunBatch(now);
+        } catch (const std::exception& e) {
+            failed = true;
+            error = e.what();
         }
-        ScheduleRetention(kRetentionIdle);
-        return;
-    }
-    LogRetention(b);
-    // A batch that did something is followed by the next soon: what is
-    // due after it (thinning after the deletion by age) need not wait.
-    ScheduleRetention(b.kind != jx3store::RetentionBatch::Kind::None ? kRetentionBusy
-                                                                     : kRetentionIdle);
+        std::lock_guard<std::mutex> lock(jobs_mutex_);
+        if (failed) {
+            retention_failed_ = true;
+            retention_error_ = std::move(error);
+        } else {
+            retention_done_ = std::make_unique<jx3store::RetentionBatch>(b);
+        }
+    });
 }
 
 void StoreLink::LogRetention(const jx3store::RetentionBatch& b) const {

@@ -1,18 +1,32 @@
 // The host's side of the database: the writes of each pass, held while the
 // database fails and tried again, the state file beside it, and the
-// retention's batches between rounds.
+// retention's batches.
+//
+// The loop never waits for the disk: the commits (each syncs the log),
+// the retention's batches and the checkpoints run on the store's thread,
+// one after another on the one connection, so a retention batch never
+// takes the write lock from under a commit. The loop hands each pass's
+// rows over and takes the outcome back at a later pass; while a batch is
+// out, the records waiting for its rows are not shown yet (settled()), for
+// at most the owner's RecordWait.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +43,7 @@ class Store;
 class StoreWriter;
 struct HeldHistory;
 struct RetentionBatch;
+struct StoreBatch;
 }  // namespace jx3store
 
 namespace jx3engine {
@@ -39,8 +54,10 @@ class StoreLink {
     class Owner {
       public:
         virtual ~Owner() = default;
-        // A device is gathering an answer: a retention batch waits.
-        virtual bool Gathering() const = 0;
+        // How long the records of a pass may wait for their rows to be
+        // written before they are shown without them, as while the writes
+        // fail (seconds).
+        virtual double RecordWait() const = 0;
         // The store's state changed (after the pass's records were published).
         virtual void StoreStateChanged(const jx3store::StoreState& state) = 0;
     };
@@ -57,17 +74,34 @@ class StoreLink {
     void Open(jx3store::Store& store, std::size_t queue, const jx3store::RetentionConfig& retention,
               const jx3model::LowLevels& low);
     void Close();
-    bool open() const;
-    jx3store::Store& store() { return *store_; }
+    // The database is open (between Open and Close).
+    bool open() const { return store_ != nullptr; }
+    // A read of the loop's on the connection the store's thread writes
+    // with: it waits for the job under way (at the start, at a reload).
+    template <typename F>
+    auto Read(F&& read) {
+        std::lock_guard<std::mutex> lock(db_mutex_);
+        return read(*store_);
+    }
     // The rows the plug-in's calls queue; written once per pass.
     jx3store::StoreWriter& writer() { return *writer_; }
 
-    // A pass's writes: what the calls queued since the last pass, unless the
-    // database fails and the retry is not due. Returns whether it tried.
+    // A pass's writes: the outcome of the batch the store's thread wrote
+    // since the last pass, if any (the rows written, or the failure), and
+    // what the calls queued since handed to it, unless the database fails
+    // and the retry is not due. Rows that wait for a retry are handed to
+    // the exports without theirs. Returns whether a write ended.
     bool Write(std::vector<jx3store::HeldHistory>* written);
-    // After the pass's records were published: every row still held has
-    // been published without its row; the state told when it changed; a
-    // retry due even when no round ends.
+    // What waits for its row may be shown up to this row number (see
+    // StoreWriter::settled).
+    uint64_t settled() const;
+    // A batch or a retention batch is out on the store's thread.
+    bool busy() const { return jobs_out_ > 0; }
+    // Waits for the store's thread's jobs (the host stops); their outcome
+    // is taken by the next Write.
+    void Drain();
+    // After the pass's records were published: the state told when it
+    // changed; a retry due even when no round ends.
     void Settle(bool attempted);
     // The last chance of the rows still held: written now, whatever the
     // retry time says, or named as lost (false).
@@ -94,6 +128,8 @@ class StoreLink {
     // The file at the path is still the one open; else it is opened afresh.
     void WatchFile();
     void Reopen(const char* what);
+    // The fresh file opened on the store's thread (`error` empty), or not.
+    void Reopened(const std::string& error, const std::vector<std::string>& migrated);
     void RememberFile();
     void SetStaleLogAside(const std::string& path);
     void Failed(const std::string& error);
@@ -102,6 +138,16 @@ class StoreLink {
     void ScheduleRetry();
     void RetentionBatchNow();
     void LogRetention(const jx3store::RetentionBatch& b) const;
+    // The store's thread: its jobs run in turn, each with the connection;
+    // at its end each wakes the loop, which takes the outcome (Collect).
+    void StartThread();
+    void StopThread();
+    void Submit(std::function<void(jx3store::Store&)> job);
+    void RunJobs();
+    // The outcomes the store's thread left: the written batch into
+    // `written` (true when a write ended), a retention batch logged.
+    bool Collect(std::vector<jx3store::HeldHistory>* written);
+    void SendBatch(std::size_t max_rows);
 
     using Clock = std::chrono::steady_clock;
     const Stopper& stopper_;
@@ -124,6 +170,8 @@ class StoreLink {
     Clock::time_point retention_logged_at_{};
     boost::asio::steady_timer store_timer_;
     boost::asio::steady_timer retention_timer_;
+    boost::asio::steady_timer wait_timer_;
+    Clock::time_point batch_sent_at_{};
     bool retry_scheduled_ = false;
     boost::asio::io_context& io_;
     std::thread check_thread_;
@@ -137,6 +185,34 @@ class StoreLink {
     dev_t wal_dev_ = 0;
     ino_t wal_ino_ = 0;  // 0: no log known
     Clock::time_point file_looked_at_{};
+
+    // The store's thread and what it shares with the loop (under
+    // jobs_mutex_): the jobs not begun, and the outcomes not taken yet.
+    std::thread store_thread_;
+    std::mutex db_mutex_;  // the connection, held for each job and each read of the loop's
+    std::mutex jobs_mutex_;
+    std::condition_variable jobs_cv_;
+    std::condition_variable idle_cv_;
+    std::deque<std::function<void(jx3store::Store&)>> jobs_;
+    bool thread_stop_ = false;
+    int jobs_running_ = 0;
+    struct BatchDone;  // a batch and its outcome, once written (or not)
+    std::shared_ptr<BatchDone> batch_done_;
+    std::unique_ptr<jx3store::RetentionBatch> retention_done_;
+    std::string retention_error_;
+    bool retention_failed_ = false;
+    struct ReopenDone {
+        std::string error;  // empty: opened
+        std::vector<std::string> migrated;
+    };
+    std::unique_ptr<ReopenDone> reopen_done_;
+    // The loop's own count of jobs out; the loop stays alive for them.
+    int jobs_out_ = 0;
+    bool batch_out_ = false;
+    bool retention_out_ = false;
+    bool reopen_out_ = false;
+    std::string path_;  // the database's, for the loop (the store's own may be swapped)
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
 }  // namespace jx3engine

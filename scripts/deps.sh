@@ -16,7 +16,7 @@ build_packages=(
 test_packages=(
     sqlite3 libgtest-dev libgmock-dev libbenchmark-dev
     binutils jq
-    strace  # bench/syscalls and its check (host.syscalls): the host's system calls per round
+    strace  # the host's system calls per round (bench/syscalls, host.syscalls) and which thread syncs (e2e.StoreThread)
     ccache  # CI's repeated builds (.ci/run)
     tzdata  # the store tests: a zone with daylight saving (Europe/Berlin)
     mosquitto mosquitto-clients libmosquitto-dev openssl

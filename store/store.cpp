@@ -469,6 +469,12 @@ bool Store::Checkpoint() {
     return rc == SQLITE_OK && log_frames == 0;
 }
 
+void Store::CopyLog() {
+    if (db_ && sqlite3_get_autocommit(db_->handle()) != 0)
+        sqlite3_wal_checkpoint_v2(db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+}
+
 void Store::SetBusyWait(int ms) {
     sqlite3_busy_timeout(db_->handle(), ms);
 }

@@ -88,6 +88,9 @@ class Store {
     // lacks, since it holds many versions of the same pages. Whether the
     // log is empty now; failures are not errors here.
     bool Checkpoint();
+    // Copies what of the log it can into the database without waiting for
+    // a reader or a writer (a passive checkpoint); failures are not errors.
+    void CopyLog();
     // How long a write waits for another writer's lock (5 s at the start).
     void SetBusyWait(int ms);
     // Rolls the open transaction back, if there is one (after a failed write).

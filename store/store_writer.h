@@ -4,6 +4,11 @@
 // stay queued and are written by a later attempt, oldest first, so that
 // polling and the exports never wait for the disk. The queue is bounded:
 // beyond its limit the oldest rows are dropped, and counted.
+//
+// The write itself may run on another thread: Take hands the oldest rows
+// over as a batch (the queue goes on taking rows meanwhile), WriteBatch
+// commits it on whichever thread owns the connection, and Finish takes the
+// outcome back; Write does the three at once.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +33,33 @@ struct HeldHistory {
     std::string look;        // the second look's mark, "" none
     bool announced = false;  // the exports had it, without a row, before it was written
     int64_t seq = 0;         // once written
+};
+
+struct HeldCache {
+    int data_type = 0;
+    std::string saved_at;
+    int64_t saved_unix = 0;
+    std::vector<unsigned char> record;
+    std::string annex;
+};
+
+struct HeldAlarm {
+    uint64_t order = 0;  // the writer's number of the row, shared with the history rows' tickets
+    jx3model::AlarmRow row;
+    int64_t at_unix = 0;
+};
+
+// The rows of one transaction, taken out of the writer's queue.
+struct StoreBatch {
+    std::deque<HeldHistory> history;
+    std::deque<HeldAlarm> alarms;
+    std::vector<EventRow> events;
+    std::vector<std::pair<int64_t, std::string>> marks;  // of rows written before, by seq
+    std::map<uint32_t, HeldCache> cache;
+    bool empty() const {
+        return history.empty() && alarms.empty() && events.empty() && marks.empty() &&
+               cache.empty();
+    }
 };
 
 class StoreWriter {
@@ -63,35 +95,46 @@ class StoreWriter {
     // it stays in the database and everything stays held.
     Result Write(std::size_t max_rows);
 
+    // Write in three steps, for a connection another thread owns. Take
+    // hands over what Write would write (one batch at a time); WriteBatch
+    // touches nothing of the writer and sets the seqs of the batch's
+    // history rows; Finish takes the batch back: written, or held again
+    // ahead of what was queued meanwhile.
+    StoreBatch Take(std::size_t max_rows);
+    static Result WriteBatch(Store& store, StoreBatch& batch);
+    Result Finish(StoreBatch batch, Result result);
+    bool in_flight() const { return in_flight_; }
+
+    // Every row with a number (ticket or alarm order) up to this one is
+    // written, or was handed to the exports without its row (AnnounceAll):
+    // what waits for its row may be shown up to here.
+    uint64_t settled() const;
+    // The number of the row queued last (0: none yet).
+    uint64_t last_queued() const { return next_ticket_ - 1; }
+
     // The database was opened afresh (its file gone or replaced): the marks
     // of rows written to the old file have no row to go to.
     void Reopened() { marks_.clear(); }
 
-    // Marks every held history row as handed to the exports without a row.
+    // Marks every held history row as handed to the exports without a row,
+    // those of a batch out too (once it is back).
     void AnnounceAll();
 
-    // History, alarm and event rows held, cache rows aside.
-    std::size_t held() const { return history_.size() + alarms_.size() + events_.size(); }
+    // History, alarm and event rows held (a batch out counts), cache rows
+    // aside.
+    std::size_t held() const {
+        return history_.size() + alarms_.size() + events_.size() + in_flight_rows_;
+    }
+    // Nothing queued beyond a batch that is out.
     bool empty() const {
-        return history_.empty() && alarms_.empty() && events_.empty() && cache_.empty();
+        return history_.empty() && alarms_.empty() && events_.empty() && cache_.empty() &&
+               marks_.empty();
     }
     // Rows dropped because the queue was full, since the start.
     uint64_t dropped() const { return dropped_; }
     std::size_t limit() const { return limit_; }
 
   private:
-    struct HeldCache {
-        int data_type = 0;
-        std::string saved_at;
-        int64_t saved_unix = 0;
-        std::vector<unsigned char> record;
-        std::string annex;
-    };
-    struct HeldAlarm {
-        uint64_t order = 0;  // where it stands among the history rows
-        jx3model::AlarmRow row;
-        int64_t at_unix = 0;
-    };
     void MakeRoom();
 
     Store& store_;
@@ -103,6 +146,15 @@ class StoreWriter {
     std::deque<HeldAlarm> alarms_;
     std::deque<EventRow> events_;
     std::map<uint32_t, HeldCache> cache_;
+    // The batch out: whether there is one, its first number and rows, and
+    // the second look's marks given meanwhile to its rows, by ticket.
+    bool in_flight_ = false;
+    uint64_t in_flight_first_ = 0;
+    uint64_t in_flight_last_ = 0;
+    std::size_t in_flight_rows_ = 0;
+    std::vector<std::pair<uint64_t, std::string>> in_flight_marks_;
+    bool in_flight_announced_ = false;
+    uint64_t announced_upto_ = 0;
 };
 
 }  // namespace jx3store

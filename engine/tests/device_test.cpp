@@ -53,7 +53,10 @@ struct SecondLookRig : DeviceEvents, HostObserver {
     void PortChanged(const Device&, bool) override {}
     void OnPublished(const UpsInfo&, const PublishedRecord& rec) override {
         for (std::size_t k = 0; k < records.size(); ++k)
-            if (records[k] == rec.record) shown.push_back(static_cast<int>(k));
+            if (records[k] == rec.record) {
+                shown.push_back(static_cast<int>(k));
+                seqs.push_back(rec.seq);
+            }
     }
 
     // The record of round k (its charge tells the rounds apart); returns
@@ -73,7 +76,7 @@ struct SecondLookRig : DeviceEvents, HostObserver {
         if (u.hold) device.HeldRowIs(u.ticket);
         if (restored) device.EndRestore();
         publisher.Add(std::move(u));
-        publisher.PublishPass({});
+        publisher.PublishPass({}, settled);
         if (!mark) return "";
         return std::string(mark->look) + " " + std::to_string(mark->ticket);
     }
@@ -86,7 +89,9 @@ struct SecondLookRig : DeviceEvents, HostObserver {
     jx3common::JsonOut out{-1};
     Publisher publisher{io, stopper, out};
     std::vector<std::vector<unsigned char>> records;
-    std::vector<int> shown;  // the rounds whose records the exports got, in order
+    std::vector<int> shown;         // the rounds whose records the exports got, in order
+    std::vector<int64_t> seqs;      // and their rows' seqs
+    uint64_t settled = UINT64_MAX;  // the rows written, by ticket (every one: all)
 };
 
 TEST(SecondLook, AStatusIsShownOnlyOnceTwoRoundsInARowSayIt) {
@@ -143,6 +148,29 @@ TEST(SecondLook, AStatusIsShownOnlyOnceTwoRoundsInARowSayIt) {
         EXPECT_EQ(rig.shown, c.shown);
         EXPECT_EQ(rig.device.held() != nullptr, c.held_at_end);
     }
+}
+
+// A record waits for its row: a pass shows those whose rows are written
+// (or given up on), in order and with their seqs; the first still waiting
+// holds back the ones after it.
+TEST(Publisher, ARecordWaitsForItsRowAndHoldsBackTheOnesAfterIt) {
+    SecondLookRig rig;
+    rig.settled = 0;
+    rig.Round("OL", true);  // restored: no row of its own to wait for
+    rig.Round("OL");        // tickets 2, 3 and 4
+    rig.Round("OL");
+    rig.Round("OL");
+    EXPECT_EQ(rig.shown, (std::vector<int>{0}));
+    // The batch of 2 and 3 is written: 4 waits for the next.
+    rig.publisher.PublishPass({{2, 12}, {3, 13}}, 3);
+    EXPECT_EQ(rig.shown, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(rig.seqs, (std::vector<int64_t>{0, 12, 13}));
+    // Given up on for now (the writes fail): shown without its row.
+    rig.publisher.PublishPass({}, 4);
+    EXPECT_EQ(rig.shown, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(rig.seqs.back(), 0);
+    rig.publisher.PublishPass({}, 4);
+    EXPECT_EQ(rig.shown.size(), 4u);  // each once
 }
 
 // The host's reader of the settings, as the plug-in's InitSetting reaches it.

@@ -22,7 +22,7 @@ namespace {
 
 class NoOwner : public StoreLink::Owner {
   public:
-    bool Gathering() const override { return false; }
+    double RecordWait() const override { return 1.0; }
     void StoreStateChanged(const jx3store::StoreState&) override {}
 };
 

@@ -586,6 +586,7 @@ TEST_F(Book, AFileThatIsNoneOfOursIsReplaced) {
     auto book = Make();
     book->Start({ups_}, {SelfTestConfig{}}, file_, At("2027-01-03 02:00:00"));
     EXPECT_EQ(book->Status(7)->result, SelfTestResult::NoTest);
+    book->Flush();
     EXPECT_EQ(ReadSelfTestFile(file_).count(7), 1u);
 }
 

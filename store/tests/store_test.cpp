@@ -752,6 +752,86 @@ TEST(StoreWriter, AFullQueueDropsTheOldestAndCountsThem) {
               "5,6,7");
 }
 
+// A batch taken out for another thread: what is queued meanwhile waits
+// behind it, a failed batch comes back ahead of it, and what waits for its
+// row is shown only up to the first row not written.
+TEST(StoreWriter, ABatchOutKeepsTheOrderThroughAFailureAndSettlesOnlyWhatIsWritten) {
+    TempDb t;
+    Store store(t.path());
+    StoreWriter w(store, 100);
+    const uint64_t first = w.AddHistory(1, "t1", 1, Record('A', 1).data(), 123);
+    const uint64_t second = w.AddHistory(1, "t2", 2, Record('B', 2).data(), 123);
+    EXPECT_EQ(w.settled(), first - 1);
+
+    jx3store::StoreBatch out = w.Take(1000);
+    EXPECT_TRUE(w.in_flight());
+    const uint64_t third = w.AddHistory(1, "t3", 3, Record('C', 3).data(), 123);
+    // The second look's mark of a row of the batch, given while it is out.
+    w.MarkHistory(second, 0, "confirmed");
+    EXPECT_EQ(w.held(), 3u);
+    EXPECT_EQ(w.settled(), first - 1);
+    // No second batch while one is out.
+    EXPECT_TRUE(w.Take(1000).empty());
+
+    // It fails (another writer's lock): back ahead of the third.
+    store.SetBusyWait(0);
+    {
+        Database other(t.path(), SQLITE_OPEN_READWRITE);
+        other.Exec("BEGIN IMMEDIATE");
+        StoreWriter::Result failed = w.Finish(out, StoreWriter::WriteBatch(store, out));
+        EXPECT_FALSE(failed.ok);
+        other.Exec("ROLLBACK");
+    }
+    EXPECT_FALSE(w.in_flight());
+    EXPECT_EQ(w.held(), 3u);
+    EXPECT_EQ(w.settled(), first - 1);
+
+    // Out again, and written: settled up to its last row, not the third's.
+    out = w.Take(2);
+    ASSERT_EQ(out.history.size(), 2u);
+    StoreWriter::Result ok = w.Finish(out, StoreWriter::WriteBatch(store, out));
+    ASSERT_TRUE(ok.ok) << ok.error;
+    ASSERT_EQ(ok.written.size(), 2u);
+    EXPECT_EQ(ok.written[0].ticket, first);
+    EXPECT_EQ(ok.written[1].ticket, second);
+    EXPECT_EQ(w.settled(), third - 1);
+    ASSERT_TRUE(w.Write(1000).ok);
+    EXPECT_EQ(w.settled(), third);
+    EXPECT_EQ(Query(t.path(),
+                    "SELECT group_concat(saved_unix || ':' || COALESCE(look, '-')) FROM"
+                    " (SELECT * FROM history ORDER BY seq)"),
+              "1:-,2:confirmed,3:-");
+}
+
+// A batch that takes long: its records are shown without their rows
+// (AnnounceAll while it is out), and once written they are the late ones;
+// a mark given meanwhile to a written row of it follows in the next write.
+TEST(StoreWriter, ABatchAnnouncedWhileOutComesBackAsWrittenLate) {
+    TempDb t;
+    Store store(t.path());
+    StoreWriter w(store, 2);
+    const uint64_t first = w.AddHistory(1, "t1", 1, Record('A', 1).data(), 123);
+    jx3store::StoreBatch out = w.Take(1000);
+    w.AnnounceAll();
+    EXPECT_EQ(w.settled(), first);
+    // The limit counts the batch out, and drops only rows still queued.
+    w.AddHistory(1, "t2", 2, Record('B', 2).data(), 123);
+    w.AddHistory(1, "t3", 3, Record('C', 3).data(), 123);
+    EXPECT_EQ(w.held(), 2u);
+    EXPECT_EQ(w.dropped(), 1u);
+    w.MarkHistory(first, 0, "contradicted");
+
+    StoreWriter::Result r = w.Finish(out, StoreWriter::WriteBatch(store, out));
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.written.size(), 1u);
+    EXPECT_TRUE(r.written[0].announced);
+    ASSERT_TRUE(w.Write(1000).ok);
+    EXPECT_EQ(Query(t.path(),
+                    "SELECT group_concat(saved_unix || ':' || COALESCE(look, '-')) FROM"
+                    " (SELECT * FROM history ORDER BY seq)"),
+              "1:contradicted,3:-");
+}
+
 // --- retention --------------------------------------------------------------------
 
 constexpr int64_t kDay = 86400;
