@@ -389,6 +389,8 @@ void StoreLink::Reopened(const std::string& error, const std::vector<std::string
         return;
     }
     lost_ = false;
+    // The damage found was the old file's; the new one is being checked.
+    state_.damaged = false;
     ++state_.reopened;
     report_ = true;
     writer_->Reopened();
