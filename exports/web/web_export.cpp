@@ -632,11 +632,12 @@ void WebExport::Events(const Request& req, const jx3auth::User* user, const Resp
     Read(
         [names = std::move(names), since, until, limit](jx3engine::HistoryView& view) {
             std::vector<Event> events;
-            for (const auto& [id, name] : names) {
+            for (const auto& entry : names) {
                 jx3engine::HistoryRange range;
-                range.data_id = id;
+                range.data_id = entry.first;
                 range.since = since;
                 range.until = until;
+                const std::string& name = entry.second;
                 view.Events(range, limit + 1, [&](const jx3engine::StoredEvent& e) {
                     events.push_back({e.at, name, e.kind, e.detail});
                 });
