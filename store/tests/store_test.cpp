@@ -778,7 +778,8 @@ TEST(StoreWriter, ABatchOutKeepsTheOrderThroughAFailureAndSettlesOnlyWhatIsWritt
     {
         Database other(t.path(), SQLITE_OPEN_READWRITE);
         other.Exec("BEGIN IMMEDIATE");
-        StoreWriter::Result failed = w.Finish(out, StoreWriter::WriteBatch(store, out));
+        StoreWriter::Result tried = StoreWriter::WriteBatch(store, out);
+        StoreWriter::Result failed = w.Finish(std::move(out), std::move(tried));
         EXPECT_FALSE(failed.ok);
         other.Exec("ROLLBACK");
     }
@@ -789,7 +790,8 @@ TEST(StoreWriter, ABatchOutKeepsTheOrderThroughAFailureAndSettlesOnlyWhatIsWritt
     // Out again, and written: settled up to its last row, not the third's.
     out = w.Take(2);
     ASSERT_EQ(out.history.size(), 2u);
-    StoreWriter::Result ok = w.Finish(out, StoreWriter::WriteBatch(store, out));
+    StoreWriter::Result written = StoreWriter::WriteBatch(store, out);
+    StoreWriter::Result ok = w.Finish(std::move(out), std::move(written));
     ASSERT_TRUE(ok.ok) << ok.error;
     ASSERT_EQ(ok.written.size(), 2u);
     EXPECT_EQ(ok.written[0].ticket, first);
@@ -821,7 +823,8 @@ TEST(StoreWriter, ABatchAnnouncedWhileOutComesBackAsWrittenLate) {
     EXPECT_EQ(w.dropped(), 1u);
     w.MarkHistory(first, 0, "contradicted");
 
-    StoreWriter::Result r = w.Finish(out, StoreWriter::WriteBatch(store, out));
+    StoreWriter::Result written = StoreWriter::WriteBatch(store, out);
+    StoreWriter::Result r = w.Finish(std::move(out), std::move(written));
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(r.written.size(), 1u);
     EXPECT_TRUE(r.written[0].announced);

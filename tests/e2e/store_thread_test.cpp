@@ -69,6 +69,12 @@ TEST(StoreThread, TheLoopMakesNoSyncCallWhileItPollsWritesAndThins) {
     std::vector<std::string> argv = {
         strace, "-f", "-qq", "--seccomp-bpf", "-e", "trace=fdatasync,fsync,sync_file_range",
         "-o",   trace};
+    // A leak checker cannot run under a tracer (a sanitized build's host
+    // would end in its fatal error): off for this run, the rest kept.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv.push_back("/usr/bin/env");
+    argv.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? asan : "") +
+                   (asan != nullptr && *asan != '\0' ? ":" : "") + "detect_leaks=0");
     for (std::string& a : HostArgs({"--port", sim.port, "--interval", "0.05", "--db", db}))
         argv.push_back(std::move(a));
     Process traced(argv);
