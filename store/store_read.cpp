@@ -215,7 +215,9 @@ void ReadEventRows(const std::string& path, const HistoryQuery& q, std::size_t n
         if (q.data_id) st.Bind(1, static_cast<int64_t>(*q.data_id));
         if (q.since) st.Bind(2, *q.since);
         if (q.until) st.Bind(3, *q.until);
-        st.Bind(4, static_cast<int64_t>(std::min<std::size_t>(newest, INT64_MAX)));
+        const uint64_t wanted = newest;  // size_t is 32 bits on some units
+        st.Bind(4, wanted > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                             : static_cast<int64_t>(wanted));
         std::vector<EventRow> rows;
         while (st.Step()) {
             EventRow e;
