@@ -36,10 +36,32 @@ std::string JsonText(std::string_view text) {
 }
 
 std::string JsonBytes(const unsigned char* bytes, std::size_t len) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < len && bytes[i] != 0; ++i) AppendChar(out, bytes[i], false);
-    out += '"';
+    std::string out(2 + 6 * len, '\0');
+    out.resize(static_cast<std::size_t>(WriteJsonBytes(out.data(), bytes, len) - out.data()));
     return out;
+}
+
+char* WriteJsonBytes(char* at, const unsigned char* bytes, std::size_t len) {
+    static const char kHex[] = "0123456789abcdef";
+    *at++ = '"';
+    for (std::size_t i = 0; i < len && bytes[i] != 0; ++i) {
+        const unsigned char c = bytes[i];
+        if (c == '"' || c == '\\') {
+            *at++ = '\\';
+            *at++ = static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            *at++ = '\\';
+            *at++ = 'u';
+            *at++ = '0';
+            *at++ = '0';
+            *at++ = kHex[c >> 4];
+            *at++ = kHex[c & 0x0F];
+        } else {
+            *at++ = static_cast<char>(c);
+        }
+    }
+    *at++ = '"';
+    return at;
 }
 
 }  // namespace jx3common

@@ -34,6 +34,27 @@ void AppendDecimal(std::string& out, int64_t number, int point, Fraction fractio
     out.append(buf, end);
 }
 
+char* WriteSmallDecimal(char* at, int32_t number, int point, Fraction fraction) {
+    // The readings' own case, by integer arithmetic with no loop: a history
+    // writes some forty of these a row.
+    if (number < 0) *at++ = '-';
+    const uint32_t magnitude =
+        number < 0 ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
+    if (point == 0) return std::to_chars(at, at + 10, magnitude).ptr;
+    const uint32_t scale = point == 1 ? 10 : 100;
+    const uint32_t frac = magnitude % scale;
+    at = std::to_chars(at, at + 10, magnitude / scale).ptr;
+    if (fraction == Fraction::Trimmed && frac == 0) return at;
+    *at++ = '.';
+    if (point == 1) {
+        *at++ = static_cast<char>('0' + frac);
+        return at;
+    }
+    *at++ = static_cast<char>('0' + frac / 10);
+    if (fraction == Fraction::Fixed || frac % 10 != 0) *at++ = static_cast<char>('0' + frac % 10);
+    return at;
+}
+
 std::string DecimalText(int64_t number, int point, Fraction fraction) {
     std::string out;
     AppendDecimal(out, number, point, fraction);
@@ -91,26 +112,39 @@ Reading ReadingOf(const jx3driver::FieldRow& field_row, const unsigned char* rec
     return r;
 }
 
-void AppendStampText(std::string& out, const unsigned char* s) {
+char* WriteStampText(char* at, const unsigned char* s) {
     // Built in place: an export of many rows spent most of its time in
     // formatting calls.
-    auto number = [&out](unsigned value, int width) {
+    auto number = [&at](unsigned value, int width) {
         char buf[8];
         char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-        for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
-        out.append(buf, end);
+        for (auto n = static_cast<int>(end - buf); n < width; ++n) *at++ = '0';
+        for (const char* p = buf; p < end; ++p) *at++ = *p;
     };
     number(static_cast<unsigned>(s[0] | (s[1] << 8)), 4);
-    out += '-';
+    *at++ = '-';
     number(s[2], 2);
-    out += '-';
+    *at++ = '-';
     number(s[3], 2);
-    out += ' ';
+    *at++ = ' ';
     number(s[4], 2);
-    out += ':';
+    *at++ = ':';
     number(s[5], 2);
-    out += ':';
+    *at++ = ':';
     number(s[6], 2);
+    return at;
+}
+
+void AppendStampText(std::string& out, const unsigned char* s) {
+    char buf[kStampTextRoom];
+    out.append(buf, WriteStampText(buf, s));
+}
+
+void AppendStampTime(std::string& out, const unsigned char* s) {
+    char buf[kStampTextRoom];
+    const char* end = WriteStampText(buf, s);
+    jx3common::AppendRfc3339OfLocalText(out,
+                                        std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 std::string StampText(const unsigned char* s) {
