@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
@@ -34,24 +35,58 @@ void AppendDecimal(std::string& out, int64_t number, int point, Fraction fractio
     out.append(buf, end);
 }
 
+namespace {
+
+// "00" to "99", two chars a number.
+constexpr char kTwoDigits[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546"
+    "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
+    "949596979899";
+
+// The whole numbers a record holds are mostly below 10000: written by the
+// pair of digits, the rest as to_chars writes them.
+char* WriteWhole(char* at, uint32_t value) {
+    if (value < 10) {
+        *at = static_cast<char>('0' + value);
+        return at + 1;
+    }
+    if (value < 100) {
+        std::memcpy(at, kTwoDigits + 2 * value, 2);
+        return at + 2;
+    }
+    if (value < 1000) {
+        *at = static_cast<char>('0' + value / 100);
+        std::memcpy(at + 1, kTwoDigits + 2 * (value % 100), 2);
+        return at + 3;
+    }
+    if (value < 10000) {
+        std::memcpy(at, kTwoDigits + 2 * (value / 100), 2);
+        std::memcpy(at + 2, kTwoDigits + 2 * (value % 100), 2);
+        return at + 4;
+    }
+    return std::to_chars(at, at + 10, value).ptr;
+}
+
+}  // namespace
+
 char* WriteSmallDecimal(char* at, int32_t number, int point, Fraction fraction) {
     // The readings' own case, by integer arithmetic with no loop: a history
     // writes some forty of these a row.
     if (number < 0) *at++ = '-';
     const uint32_t magnitude =
         number < 0 ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
-    if (point == 0) return std::to_chars(at, at + 10, magnitude).ptr;
+    if (point == 0) return WriteWhole(at, magnitude);
     const uint32_t scale = point == 1 ? 10 : 100;
     const uint32_t frac = magnitude % scale;
-    at = std::to_chars(at, at + 10, magnitude / scale).ptr;
+    at = WriteWhole(at, magnitude / scale);
     if (fraction == Fraction::Trimmed && frac == 0) return at;
     *at++ = '.';
     if (point == 1) {
         *at++ = static_cast<char>('0' + frac);
         return at;
     }
-    *at++ = static_cast<char>('0' + frac / 10);
-    if (fraction == Fraction::Fixed || frac % 10 != 0) *at++ = static_cast<char>('0' + frac % 10);
+    *at++ = kTwoDigits[2 * frac];
+    if (fraction == Fraction::Fixed || frac % 10 != 0) *at++ = kTwoDigits[2 * frac + 1];
     return at;
 }
 

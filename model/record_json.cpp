@@ -49,6 +49,14 @@ class LineBuffer {
         std::memcpy(at, text.data(), text.size());
         at_ = at + text.size();
     }
+    // A JSON string literal of `text`.
+    void PutJsonText(std::string_view text) {
+        if (2 + 6 * text.size() > kSize) {
+            jx3common::AppendJsonText(Flush(), text);
+            return;
+        }
+        Done(jx3common::WriteJsonText(Room(2 + 6 * text.size()), text));
+    }
     // What is gathered, to the string: before something is appended to it
     // directly.
     std::string& Flush() {
@@ -164,11 +172,11 @@ void AppendRecordLine(std::string& out, int data_type, uint32_t data_id,
     line.Put(info.restored ? "\",\"restored\":true" : "\",\"restored\":false");
     const Snapshot snap = jx3model::DecodeWords(record, info.annex, info.low);
     line.Put(",\"status\":");
-    jx3common::AppendJsonText(line.Flush(), snap.status);
+    line.PutJsonText(snap.status);
     line.Put(",\"alarm\":");
-    jx3common::AppendJsonText(line.Flush(), snap.alarm);
+    line.PutJsonText(snap.alarm);
     line.Put(",\"beeper\":");
-    jx3common::AppendJsonText(line.Flush(), snap.beeper);
+    line.PutJsonText(snap.beeper);
     line.Put(",\"readings\":{");
     // Each reading's text as Decode gives it, from the record itself.
     for (const Item& item : kReadingItems) {
