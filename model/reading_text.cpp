@@ -106,8 +106,10 @@ void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* re
     const jx3driver::Conv conv = FieldOf(r).conv;
     // An int x10 reading has no decimals of its own; only a value that
     // wrapped at 16 bits shows the fraction it has.
-    AppendDecimal(out, NumberOf(r, record), PointOf(conv),
-                  conv == jx3driver::Conv::IntX10 ? Fraction::Trimmed : Fraction::Fixed);
+    char buf[kSmallDecimalRoom];
+    out.append(buf, WriteSmallDecimal(
+                        buf, NumberOf(r, record), PointOf(conv),
+                        conv == jx3driver::Conv::IntX10 ? Fraction::Trimmed : Fraction::Fixed));
 }
 
 std::string TextOf(const ReadingRow& r, const unsigned char* record) {
