@@ -14,8 +14,14 @@ namespace jx3common {
 std::string JsonText(std::string_view text);
 // The same literal appended to `out` (a document built in one string).
 void AppendJsonText(std::string& out, std::string_view text);
+// The same literal written at `at`, which has room for 2 + 6 * text.size()
+// chars; gives the end of what it wrote.
+char* WriteJsonText(char* at, std::string_view text);
 // A JSON string literal of raw bytes, cut at the first zero byte; bytes that
 // are not printable ASCII are written as \u00XX.
 std::string JsonBytes(const unsigned char* bytes, std::size_t len);
+// The same literal written at `at`, which has room for 2 + 6 * len chars;
+// gives the end of what it wrote.
+char* WriteJsonBytes(char* at, const unsigned char* bytes, std::size_t len);
 
 }  // namespace jx3common

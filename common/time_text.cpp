@@ -131,12 +131,32 @@ bool SameZone(const HourOffset& h) {
 }  // namespace
 
 std::string Rfc3339OfLocalText(const std::string& local) {
+    std::string out;
+    AppendRfc3339OfLocalText(out, local);
+    return out;
+}
+
+void AppendRfc3339OfLocalText(std::string& out, std::string_view local) {
+    // In the kept hour only the minutes and seconds are left to check: the
+    // rest matched a text that parsed.
+    auto two = [&local](std::size_t at, char top) {
+        return local[at] >= '0' && local[at] <= top && local[at + 1] >= '0' && local[at + 1] <= '9';
+    };
     if (local.size() == 19 && !t_hour.hour.empty() && local.compare(0, 13, t_hour.hour) == 0 &&
-        IsLocalTimeText(local) && SameZone(t_hour))
-        return local.substr(0, 10) + "T" + local.substr(11) + t_hour.zone;
-    const std::optional<std::time_t> secs = LocalSecondsOf(local);
+        local[13] == ':' && local[16] == ':' && two(14, '5') && two(17, '5') && SameZone(t_hour)) {
+        out.append(local.data(), 10);
+        out += 'T';
+        out.append(local.data() + 11, 8);
+        out += t_hour.zone;
+        return;
+    }
+    const std::string text(local);
+    const std::optional<std::time_t> secs = LocalSecondsOf(text);
     std::tm tm{};
-    if (!secs || localtime_r(&*secs, &tm) == nullptr) return local;
+    if (!secs || localtime_r(&*secs, &tm) == nullptr) {
+        out += local;
+        return;
+    }
     const long off = tm.tm_gmtoff;
     const std::string zone = OffsetText(off);
     bool steady = true;
@@ -147,7 +167,7 @@ std::string Rfc3339OfLocalText(const std::string& local) {
     }
     if (steady) {
         const char* tz = std::getenv("TZ");
-        t_hour.hour = local.substr(0, 13);
+        t_hour.hour = text.substr(0, 13);
         t_hour.tz_set = tz != nullptr;
         t_hour.tz = tz != nullptr ? tz : "";
         t_hour.zone_reads = g_zone_reads;
@@ -155,7 +175,10 @@ std::string Rfc3339OfLocalText(const std::string& local) {
     }
     // The wall clock as stored: in the hour a clock set back repeats, the
     // offset is the one mktime chose.
-    return local.substr(0, 10) + "T" + local.substr(11) + zone;
+    out.append(local.data(), 10);
+    out += 'T';
+    out.append(local.data() + 11, 8);
+    out += zone;
 }
 
 std::optional<std::time_t> TimeArgSeconds(const std::string& arg) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace jx3common {
 
@@ -28,6 +29,9 @@ std::string LocalTimeTextOf(std::time_t secs);
 // local time, for JSON and MQTT. A text that is not a local time text is
 // given back as it is.
 std::string Rfc3339OfLocalText(const std::string& local);
+// The same text appended to `out`; with no allocation for a time in the
+// hour whose offset was kept (a history of many rows).
+void AppendRfc3339OfLocalText(std::string& out, std::string_view local);
 // Seconds since the epoch of a time given on the command line: ISO 8601
 // "YYYY-MM-DDTHH:MM:SS" (or a space for the "T"), local unless followed by
 // "Z" or an offset "+HH:MM", "+HHMM", "+HH"; or whole seconds since the

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/time_text.h"
 #include "driver/jx3_50m_data.h"
@@ -34,6 +35,61 @@ void AppendDecimal(std::string& out, int64_t number, int point, Fraction fractio
     out.append(buf, end);
 }
 
+namespace {
+
+// "00" to "99", two chars a number.
+constexpr char kTwoDigits[] =
+    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546"
+    "4748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293"
+    "949596979899";
+
+// The whole numbers a record holds are mostly below 10000: written by the
+// pair of digits, the rest as to_chars writes them.
+char* WriteWhole(char* at, uint32_t value) {
+    if (value < 10) {
+        *at = static_cast<char>('0' + value);
+        return at + 1;
+    }
+    if (value < 100) {
+        std::memcpy(at, kTwoDigits + 2 * value, 2);
+        return at + 2;
+    }
+    if (value < 1000) {
+        *at = static_cast<char>('0' + value / 100);
+        std::memcpy(at + 1, kTwoDigits + 2 * (value % 100), 2);
+        return at + 3;
+    }
+    if (value < 10000) {
+        std::memcpy(at, kTwoDigits + 2 * (value / 100), 2);
+        std::memcpy(at + 2, kTwoDigits + 2 * (value % 100), 2);
+        return at + 4;
+    }
+    return std::to_chars(at, at + 10, value).ptr;
+}
+
+}  // namespace
+
+char* WriteSmallDecimal(char* at, int32_t number, int point, Fraction fraction) {
+    // The readings' own case, by integer arithmetic with no loop: a history
+    // writes some forty of these a row.
+    if (number < 0) *at++ = '-';
+    const uint32_t magnitude =
+        number < 0 ? 0u - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
+    if (point == 0) return WriteWhole(at, magnitude);
+    const uint32_t scale = point == 1 ? 10 : 100;
+    const uint32_t frac = magnitude % scale;
+    at = WriteWhole(at, magnitude / scale);
+    if (fraction == Fraction::Trimmed && frac == 0) return at;
+    *at++ = '.';
+    if (point == 1) {
+        *at++ = static_cast<char>('0' + frac);
+        return at;
+    }
+    *at++ = kTwoDigits[2 * frac];
+    if (fraction == Fraction::Fixed || frac % 10 != 0) *at++ = kTwoDigits[2 * frac + 1];
+    return at;
+}
+
 std::string DecimalText(int64_t number, int point, Fraction fraction) {
     std::string out;
     AppendDecimal(out, number, point, fraction);
@@ -50,8 +106,10 @@ void AppendTextOf(std::string& out, const ReadingRow& r, const unsigned char* re
     const jx3driver::Conv conv = FieldOf(r).conv;
     // An int x10 reading has no decimals of its own; only a value that
     // wrapped at 16 bits shows the fraction it has.
-    AppendDecimal(out, NumberOf(r, record), PointOf(conv),
-                  conv == jx3driver::Conv::IntX10 ? Fraction::Trimmed : Fraction::Fixed);
+    char buf[kSmallDecimalRoom];
+    out.append(buf, WriteSmallDecimal(
+                        buf, NumberOf(r, record), PointOf(conv),
+                        conv == jx3driver::Conv::IntX10 ? Fraction::Trimmed : Fraction::Fixed));
 }
 
 std::string TextOf(const ReadingRow& r, const unsigned char* record) {
@@ -91,26 +149,39 @@ Reading ReadingOf(const jx3driver::FieldRow& field_row, const unsigned char* rec
     return r;
 }
 
-void AppendStampText(std::string& out, const unsigned char* s) {
+char* WriteStampText(char* at, const unsigned char* s) {
     // Built in place: an export of many rows spent most of its time in
     // formatting calls.
-    auto number = [&out](unsigned value, int width) {
+    auto number = [&at](unsigned value, int width) {
         char buf[8];
         char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-        for (auto n = static_cast<int>(end - buf); n < width; ++n) out += '0';
-        out.append(buf, end);
+        for (auto n = static_cast<int>(end - buf); n < width; ++n) *at++ = '0';
+        for (const char* p = buf; p < end; ++p) *at++ = *p;
     };
     number(static_cast<unsigned>(s[0] | (s[1] << 8)), 4);
-    out += '-';
+    *at++ = '-';
     number(s[2], 2);
-    out += '-';
+    *at++ = '-';
     number(s[3], 2);
-    out += ' ';
+    *at++ = ' ';
     number(s[4], 2);
-    out += ':';
+    *at++ = ':';
     number(s[5], 2);
-    out += ':';
+    *at++ = ':';
     number(s[6], 2);
+    return at;
+}
+
+void AppendStampText(std::string& out, const unsigned char* s) {
+    char buf[kStampTextRoom];
+    out.append(buf, WriteStampText(buf, s));
+}
+
+void AppendStampTime(std::string& out, const unsigned char* s) {
+    char buf[kStampTextRoom];
+    const char* end = WriteStampText(buf, s);
+    jx3common::AppendRfc3339OfLocalText(out,
+                                        std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 std::string StampText(const unsigned char* s) {

@@ -29,6 +29,11 @@ enum class Fraction : uint8_t {
 // appended to `out`. `point` is 0 to 18.
 void AppendDecimal(std::string& out, int64_t number, int point, Fraction fraction);
 std::string DecimalText(int64_t number, int point, Fraction fraction);
+// The same text of a 32-bit number at `point` 0 to 2 (a stored reading or
+// field) written at `at`, which has room for kSmallDecimalRoom chars;
+// gives the end of what it wrote.
+inline constexpr std::size_t kSmallDecimalRoom = 14;  // "-2147483648", "-21474836.48"
+char* WriteSmallDecimal(char* at, int32_t number, int point, Fraction fraction);
 
 // Where the decimal point of a stored number sits: 0, 1 (x10) or 2 (x100).
 int PointOf(jx3driver::Conv conv);
@@ -71,6 +76,12 @@ Reading ReadingOf(const jx3driver::FieldRow& field_row, const unsigned char* rec
 std::string StampText(const unsigned char* stamp);
 // The same text appended to `out` (an export of many rows).
 void AppendStampText(std::string& out, const unsigned char* stamp);
+// The same text written at `at`, which has room for kStampTextRoom chars
+// (every byte at its largest: "65535-255-255 255:255:255"); gives the end.
+inline constexpr std::size_t kStampTextRoom = 25;
+char* WriteStampText(char* at, const unsigned char* stamp);
+// StampTime appended to `out`.
+void AppendStampTime(std::string& out, const unsigned char* stamp);
 // The stamp as RFC 3339 with the host's zone offset, "2026-12-18T10:59:36+01:00",
 // for JSON and MQTT.
 std::string StampTime(const unsigned char* stamp);

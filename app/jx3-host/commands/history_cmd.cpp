@@ -8,6 +8,7 @@
 #include "driver/jx3_50m_data.h"
 #include "engine/host.h"
 #include "model/jx3_50m_readings.h"
+#include "model/reading_text.h"
 #include "model/record_json.h"
 
 namespace jx3app {
@@ -76,12 +77,14 @@ void AppendCsvRow(std::string& out, const jx3store::HistoryRow& row, const jx3mo
     AppendNumber(out, s[6], 2);
     out += ',';
     const jx3model::Annex* annex = row.annex ? &*row.annex : nullptr;
-    const jx3model::Snapshot snap = jx3model::Decode(rec, annex, low);
+    const jx3model::Snapshot snap = jx3model::DecodeWords(rec, annex, low);
     out += CsvField(snap.status);
-    // A reading the UPS did not give is an empty cell.
-    for (const jx3model::ReadingValue& v : snap.readings) {
+    // Each reading's text as Decode gives it, from the record itself; one
+    // the UPS did not give is an empty cell.
+    for (std::size_t k = 0; k < jx3model::kReadingCount; ++k) {
         out += ',';
-        out += v.text;
+        if (annex == nullptr || !annex->Absent(jx3model::kReadingFieldIndex[k]))
+            jx3model::AppendTextOf(out, jx3model::kReadings[k], rec);
     }
     out += ',';
     out += CsvField(snap.alarm);
