@@ -12,10 +12,11 @@
 //       N scrapes, each on a connection of its own (as curl makes them):
 //       GET PATH, the whole answer read, close. CAPTURE: the first
 //       answer, head and body, is written to CAPTURE.0.
-//   jx3-listener-bench floor nut|http CAPTURE
+//   jx3-listener-bench floor nut|line|http CAPTURE
 //       The floor: listens on a loopback port it prints, then answers the
 //       k-th request line of a connection (nut) with CAPTURE.k, closing
-//       after the last; or every request head (http) with CAPTURE.0.
+//       after the last; every request line (line: a GET VAR stream) or
+//       every request head (http) with CAPTURE.0, the connection kept.
 //
 // The client prints "us_per_session BYTES" on standard output: the
 // server's CPU time per session in microseconds and the bytes of one
@@ -238,16 +239,16 @@ void NonBlocking(int fd) {
 }
 
 int Floor(int argc, char** argv) {
-    if (argc < 4) Die("usage: floor nut|http CAPTURE");
+    if (argc < 4) Die("usage: floor nut|line|http CAPTURE");
     const std::string kind = argv[2];
     std::vector<std::string> answers;
     if (kind == "nut") {
         for (int i = 0; i < 3; ++i)
             answers.push_back(ReadFile(std::string(argv[3]) + "." + std::to_string(i)));
-    } else if (kind == "http") {
+    } else if (kind == "http" || kind == "line") {
         answers.push_back(ReadFile(std::string(argv[3]) + ".0"));
     } else {
-        Die("kind: nut or http");
+        Die("kind: nut, line or http");
     }
     const int lfd = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
@@ -268,7 +269,7 @@ int Floor(int argc, char** argv) {
     ev.data.fd = lfd;
     epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
     std::map<int, Conn> conns;
-    const std::string delim = kind == "nut" ? "\n" : "\r\n\r\n";
+    const std::string delim = kind == "http" ? "\r\n\r\n" : "\n";
     epoll_event events[64];
     char buf[65536];
     for (;;) {

@@ -18,33 +18,6 @@ namespace jx3engine {
 
 namespace asio = boost::asio;
 
-namespace {
-// VMIN while parked: its largest value. An answer's rest is far fewer bytes.
-constexpr cc_t kParkedMin = 255;
-
-// The port's settings as the kernel holds them, and their change, in one
-// call each: the C library's tcsetattr reads them back before and after
-// (three calls). Where its termios begins as the kernel's does (these
-// machines), the kernel's own are read and written as they are; elsewhere
-// the library's calls do it.
-#if defined(__linux__) && \
-    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__))
-bool GetLineSettings(int fd, termios* t) {
-    return ::ioctl(fd, TCGETS, t) == 0;
-}
-bool SetLineSettings(int fd, const termios& t) {
-    return ::ioctl(fd, TCSETS, &t) == 0;
-}
-#else
-bool GetLineSettings(int fd, termios* t) {
-    return ::tcgetattr(fd, t) == 0;
-}
-bool SetLineSettings(int fd, const termios& t) {
-    return ::tcsetattr(fd, TCSANOW, &t) == 0;
-}
-#endif
-}  // namespace
-
 int OpenSerial(const std::string& path, int baud, std::string* error, bool* taken) {
     const speed_t speed = jx3common::TtySpeed(baud);
     if (speed == B0) {
@@ -106,9 +79,6 @@ std::string TtyLine::Open(const std::string& path, int baud, bool* taken) {
     std::string error;
     const int fd = OpenSerial(path, baud, &error, taken);
     if (fd < 0) return error;
-    raw_ = termios{};
-    have_raw_ = GetLineSettings(fd, &raw_);
-    vmin_parked_ = false;
     boost::system::error_code ec;
     port_.assign(fd, ec);
     if (ec) {
@@ -119,10 +89,6 @@ std::string TtyLine::Open(const std::string& path, int baud, bool* taken) {
 }
 
 void TtyLine::Close() {
-    // The next program on the line finds the settings this host made, not
-    // those of a parked port.
-    if (vmin_parked_ && port_.is_open()) SetLineSettings(port_.native_handle(), raw_);
-    vmin_parked_ = false;
     boost::system::error_code ignored;
     port_.close(ignored);
     if (parked_fd_ >= 0) ::close(parked_fd_);
@@ -233,33 +199,17 @@ void TtyLine::FlushInput() {
     ::tcflush(fd(), TCIFLUSH);
 }
 
-// Parked, the port does not become readable until VMIN bytes are in: a
-// trickling answer's bytes wait in it and wake no one. The loop keeps it in
-// its wait set (no removal and addition, no change of its mode when it is
-// back), and nothing but this one setting changes on the line.
+// Parked, the port is off the loop's wait set: a pseudo-terminal or tty
+// wakes whoever waits on it for every byte it receives, whether it then
+// reports itself readable or not (VMIN does not stop that: the loop is
+// woken inside epoll_wait for each byte and sleeps again). Two epoll_ctl
+// calls per answer instead of a wake-up per byte.
 void TtyLine::Park() {
     if (parked()) return;
-    if (have_raw_) {
-        termios t = raw_;
-        t.c_cc[VMIN] = kParkedMin;
-        t.c_cc[VTIME] = 0;
-        if (SetLineSettings(fd(), t)) {
-            vmin_parked_ = true;
-            return;
-        }
-    }
     parked_fd_ = port_.release();
 }
 
 bool TtyLine::Unpark(std::string* error) {
-    if (vmin_parked_) {
-        vmin_parked_ = false;
-        if (!SetLineSettings(fd(), raw_)) {
-            *error = std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
     if (parked_fd_ < 0) return true;
     const int fd = parked_fd_;
     parked_fd_ = -1;

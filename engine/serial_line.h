@@ -74,22 +74,17 @@ class TtyLine : public SerialLine {
     void FlushInput() override;
     void Park() override;
     bool Unpark(std::string* error) override;
-    bool parked() const override { return vmin_parked_ || parked_fd_ >= 0; }
+    bool parked() const override { return parked_fd_ >= 0; }
 
   private:
     int fd() { return parked_fd_ >= 0 ? parked_fd_ : port_.native_handle(); }
     void WriteRest(WriteHandler handler);
 
     boost::asio::io_context& io_;
-    // The port is opened and set up by the host itself, so that it can be
-    // parked: it stays in the loop's wait set, but with VMIN at its most a
-    // few bytes more do not make it readable (a pseudo-terminal or tty
-    // wakes whoever waits on it for every byte, read or not). Where the
-    // settings cannot be changed, it is taken off the wait set instead.
+    // Parked, the port's descriptor is taken off the loop's wait set and
+    // kept here: a pseudo-terminal or tty wakes whoever waits on it for
+    // every byte, readable or not.
     boost::asio::posix::stream_descriptor port_;
-    termios raw_{};  // the settings made at the opening (VMIN 1), as the kernel has them
-    bool have_raw_ = false;
-    bool vmin_parked_ = false;
     int parked_fd_ = -1;
     std::array<unsigned char, 512> rbuf_{};
     std::string inflight_;  // what a write could not hand over at once

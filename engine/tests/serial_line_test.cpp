@@ -7,14 +7,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -162,6 +165,36 @@ TEST(TtyLine, AParkedPortKeepsWhatCameForTheReadAfterIt) {
     o.pty.Send("(NAK\r");
     o.RunUntil([&] { return r.got.size() >= 5; });
     EXPECT_EQ(r.got, "(NAK\r");
+}
+
+// A pseudo-terminal wakes whoever waits on it for every byte it receives,
+// readable or not: parked, the port must not be in the loop's wait, or a
+// trickling answer wakes the loop once per byte. The bytes come a couple of
+// milliseconds apart while the loop waits for a timer; what is counted is
+// the times this thread was put to sleep and woken.
+TEST(TtyLine, BytesTricklingIntoAParkedPortDoNotWakeTheLoop) {
+    Opened o;
+    o.line.Park();
+    ASSERT_TRUE(o.line.parked());
+    constexpr int kBytes = 60;
+    boost::asio::steady_timer done(o.io, std::chrono::milliseconds(kBytes * 2 + 100));
+    done.async_wait([](const boost::system::error_code&) {});
+    rusage before{};
+    ASSERT_EQ(::getrusage(RUSAGE_THREAD, &before), 0);
+    std::thread ups([&] {
+        for (int i = 0; i < kBytes; ++i) {
+            o.pty.Send("x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    o.io.restart();
+    o.io.run();
+    rusage after{};
+    ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
+    ups.join();
+    EXPECT_EQ(o.line.Waiting(), static_cast<std::size_t>(kBytes));
+    // The timer's wake, and a few the scheduler may add; one per byte is the fault.
+    EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, kBytes / 3);
 }
 
 // A host stopped while an answer trickled in leaves the line as it set it
