@@ -173,6 +173,9 @@ TEST(TtyLine, AParkedPortKeepsWhatCameForTheReadAfterIt) {
 // milliseconds apart while the loop waits for a timer; what is counted is
 // the times this thread was put to sleep and woken.
 TEST(TtyLine, BytesTricklingIntoAParkedPortDoNotWakeTheLoop) {
+#ifdef JX3_UNDER_EMULATOR
+    GTEST_SKIP() << "an emulator's context switches are not the program's";
+#endif
     Opened o;
     o.line.Park();
     ASSERT_TRUE(o.line.parked());
