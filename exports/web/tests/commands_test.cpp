@@ -16,24 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "exports/web/tests/web_calls.h"
 #include "http/tests/http_client.h"
 #include "tests/e2e/e2e_support.h"
 #include "tls/tests/test_pki.h"
 
 namespace {
 
+using web_calls::Answer;
+using web_calls::HashOf;
+using web_calls::Send;
+
 using e2e::TempDir;
 
 constexpr double kStart = 60.0;  // for a program to come up on a busy machine
 constexpr double kWait = 20.0;   // for one answer
-
-std::string HashOf(const std::string& password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$6$", 1000, nullptr, 0, setting, sizeof setting) == nullptr)
-        throw std::runtime_error("crypt_gensalt_rn");
-    crypt_data data{};
-    return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
 
 bool WaitUntil(const std::function<bool()>& f, double timeout_s) {
     const auto deadline = std::chrono::steady_clock::now() +
@@ -43,34 +40,6 @@ bool WaitUntil(const std::function<bool()>& f, double timeout_s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
-}
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    Json::Value json;
-    std::string set_cookie;
-};
-
-// One request on a connection of its own, the head's fields as given.
-Answer Send(uint16_t port, const std::string& method, const std::string& target,
-            const std::vector<std::string>& fields, const std::string& body = "") {
-    http_test::Conn c(port);
-    std::string req = method + " " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n";
-    for (const std::string& f : fields) req += f + "\r\n";
-    if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    Answer a;
-    if (!c.Send(req + "\r\n" + body)) return a;
-    const auto raw = c.ReadResponse(kWait);
-    if (!raw) return a;
-    const http_test::Response r = http_test::Parse(*raw);
-    a.status = r.status;
-    a.body = r.body;
-    a.set_cookie = http_test::Header(r, "Set-Cookie");
-    if (http_test::Header(r, "Content-Type") == "application/json") a.json = e2e::ParseJson(r.body);
-    return a;
 }
 
 // A user logged in with the form: the session's cookie and token.

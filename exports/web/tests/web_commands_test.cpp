@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "exports/web/tests/web_calls.h"
 #include "exports/web/web_export.h"
 #include "http/tests/http_client.h"
 #include "tests/e2e/e2e_support.h"
@@ -20,18 +21,13 @@
 namespace jx3web {
 namespace {
 
+using web_calls::Answer;
+using web_calls::HashOf;
+using web_calls::Send;
+
 namespace asio = boost::asio;
 using jx3engine::CommandError;
 
-constexpr double kWait = 20.0;
-
-std::string HashOf(const std::string& password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$6$", 1000, nullptr, 0, setting, sizeof setting) == nullptr)
-        throw std::runtime_error("crypt_gensalt_rn");
-    crypt_data data{};
-    return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
 
 // What the host's hooks were asked, and what they answer next.
 struct FakeHost {
@@ -113,33 +109,6 @@ class Served {
     std::thread thread_;
     std::unique_ptr<WebExport> web_;
 };
-
-struct Answer {
-    int status = 0;
-    std::string body;
-    Json::Value json;
-    std::string set_cookie;
-};
-
-Answer Send(uint16_t port, const std::string& method, const std::string& target,
-            const std::vector<std::string>& fields, const std::string& body = "") {
-    http_test::Conn c(port);
-    std::string req = method + " " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n";
-    for (const std::string& f : fields) req += f + "\r\n";
-    if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    Answer a;
-    if (!c.Send(req + "\r\n" + body)) return a;
-    const auto raw = c.ReadResponse(kWait);
-    if (!raw) return a;
-    const http_test::Response r = http_test::Parse(*raw);
-    a.status = r.status;
-    a.body = r.body;
-    a.set_cookie = http_test::Header(r, "Set-Cookie");
-    if (http_test::Header(r, "Content-Type") == "application/json") a.json = e2e::ParseJson(r.body);
-    return a;
-}
 
 struct Page {
     uint16_t port;

@@ -15,6 +15,7 @@
 #include "driver/jx3_50m_data.h"
 #include "driver/jx3_50m_fields.h"
 #include "engine/store_access.h"
+#include "exports/web/tests/web_calls.h"
 #include "exports/web/web_api.h"
 #include "exports/web/web_export.h"
 #include "http/tests/http_client.h"
@@ -25,6 +26,8 @@
 
 namespace jx3web {
 namespace {
+
+using web_calls::HashOf;
 
 namespace asio = boost::asio;
 using http_test::Conn;
@@ -246,14 +249,6 @@ const char* const kSchema =
     "CREATE TABLE thinned(id INTEGER PRIMARY KEY CHECK(id = 1), upto INTEGER NOT NULL);"
     "CREATE TABLE backfill(id INTEGER PRIMARY KEY CHECK(id = 1), below INTEGER NOT NULL);"
     "PRAGMA user_version = 2;";
-
-std::string HashOf(const std::string& password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$6$", 1000, nullptr, 0, setting, sizeof setting) == nullptr)
-        throw std::runtime_error("crypt_gensalt_rn");
-    crypt_data data{};
-    return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
 
 // The export on a loop thread of its own, as the host runs it, with two
 // UPSes and a database holding rack-a's history, read as the host reads it.
